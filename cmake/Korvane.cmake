@@ -24,8 +24,9 @@ function(korvane_library name)
   endif()
 endfunction()
 
-# korvane_test(NAME SOURCES src... LIBS lib... [LABELS ...])
-# A GoogleTest binary whose cases are registered with CTest one by one.
+# korvane_test(NAME SOURCES src... LIBS lib...)
+# A GoogleTest binary whose cases are registered with CTest one by one,
+# labelled with the binary's name (ctest -L NAME runs one binary).
 function(korvane_test name)
   if(NOT KORVANE_BUILD_TESTS)
     return()
@@ -37,12 +38,8 @@ function(korvane_test name)
   target_compile_definitions(${name} PRIVATE
     KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(labels ${ARG_LABELS})
-  if(NOT labels)
-    set(labels unit)
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels};${name}" TIMEOUT 300)
+    PROPERTIES LABELS ${name} TIMEOUT 300)
 endfunction()
