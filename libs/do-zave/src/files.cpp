@@ -1,0 +1,172 @@
+#include "do_zave/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace do_zave {
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+std::string temp_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".{}.{:016x}.tmp", ::getpid(), rng());
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The OS would silently cut such a path at the NUL and act on another file.
+bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+
+IoError nul_error() { return IoError::custom("file name contained an unexpected NUL byte"); }
+
+}  // namespace
+
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  if (has_nul(path)) return std::unexpected(nul_error());
+  std::filesystem::path dir = path.parent_path();
+  // The temporary file lives beside the target so the rename stays within one
+  // file system; a leading dot keeps it out of directory listings.
+  std::filesystem::path tmp = dir / ("." + path.filename().string() + temp_suffix());
+  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  if (file.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto fail = [&](int code) {
+    ::close(file.release());
+    ::unlink(tmp.c_str());
+    return std::unexpected(IoError::from_errno(code));
+  };
+  if (!write_all(file.fd, bytes)) return fail(errno);
+  if (::fsync(file.fd) != 0) return fail(errno);
+  if (::close(file.release()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(IoError::from_errno(code));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(IoError::from_errno(code));
+  }
+  // Make the rename itself durable; a failure here cannot be undone and the
+  // new content is already in place, so it is not reported.
+  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(nul_error());
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(out)) return std::unexpected(IoError::custom("stream did not contain valid UTF-8"));
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+bool is_dir(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (has_nul(path)) return std::unexpected(nul_error());
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int code = errno;
+  if (code != ENOENT) {
+    if (is_dir(path)) return {};
+    return std::unexpected(IoError::from_errno(code));
+  }
+  // A parent is missing: make it first ("a/b/" has parent "a/b", handled as
+  // "a/b" already existing once it is made).
+  std::filesystem::path parent = path.parent_path();
+  if (parent == path) return std::unexpected(IoError::custom("failed to create whole tree"));
+  if (auto r = create_dir_all(parent); !r) return r;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  code = errno;
+  if (is_dir(path)) return {};
+  return std::unexpected(IoError::from_errno(code));
+}
+
+bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace do_zave

@@ -1,0 +1,97 @@
+#include "do_zave/project.hpp"
+
+#include <sys/stat.h>
+
+
+#include <fmt/format.h>
+
+#include "do_zave/files.hpp"
+#include "toml_support.hpp"
+
+namespace do_zave {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSubdirs[] = {"anchors", "anchors/captures", "scripts", "logs"};
+
+}  // namespace
+
+fs::path anchors_toml_path(const fs::path& root) { return root / "anchors" / "anchors.toml"; }
+
+std::expected<Project, ProjectError> open_project_dir(const fs::path& root) {
+  const fs::path file = root / "project.toml";
+  auto text = read_text_file(file);
+  if (!text) return std::unexpected(ProjectError{"read " + file.string(), text.error().message()});
+  auto meta = project_meta_from_toml(*text);
+  if (!meta) return std::unexpected(ProjectError{"parse " + file.string(), meta.error().message});
+  // Only a readable project gets its directories back; failures here do not
+  // stop the open (a read-only project is still usable for running scripts).
+  for (const char* sub : kSubdirs) (void)create_dir_all(root / sub);
+  return Project{root, std::move(*meta)};
+}
+
+std::expected<Project, ProjectError> create_project_dir(const fs::path& root, std::string name) {
+  Project project{root, ProjectMeta{std::move(name)}};
+  if (auto r = create_dir_all(root); !r) {
+    return std::unexpected(ProjectError{"create root " + root.string(), r.error().message()});
+  }
+  for (const char* sub : kSubdirs) {
+    if (auto r = create_dir_all(root / sub); !r) return std::unexpected(ProjectError{"", r.error().message()});
+  }
+  if (auto w = write_project_toml(project); !w) return std::unexpected(std::move(w.error()));
+  return project;
+}
+
+std::expected<void, ProjectError> write_project_toml(const Project& project) {
+  auto text = project_meta_to_toml_string(project.meta);
+  if (!text) return std::unexpected(ProjectError{"", text.error().message});
+  auto w = write_file_atomic(project.root / "project.toml", *text);
+  if (!w) return std::unexpected(ProjectError{"", w.error().message()});
+  return {};
+}
+
+std::optional<fs::path> first_existing_project(const std::vector<fs::path>& paths) {
+  for (const fs::path& p : paths) {
+    if (contains_nul(p.native())) continue;
+    struct stat st {};
+    if (::stat((p / "project.toml").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, SerializeError> project_meta_to_toml_string(const ProjectMeta& meta) {
+  return "name = " + detail::toml_quote(meta.name) + "\n";
+}
+
+std::expected<ProjectMeta, DeserializeError> project_meta_from_toml(std::string_view text) {
+  auto doc = detail::parse_toml_document(text);
+  if (!doc) return std::unexpected(DeserializeError{std::move(doc.error())});
+  const toml::node* name = doc->get("name");
+  if (name == nullptr) return std::unexpected(DeserializeError{"missing field `name`"});
+  auto value = detail::read_toml_string(*name);
+  if (!value) return std::unexpected(DeserializeError{detail::render_toml_error(text, value.error())});
+  return ProjectMeta{std::move(*value)};
+}
+
+std::expected<std::string, SerializeError> recent_projects_to_toml_string(const RecentProjects& recents) {
+  std::vector<std::string> items;
+  items.reserve(recents.paths.size());
+  for (const fs::path& p : recents.paths) {
+    if (!is_valid_utf8(p.native())) return std::unexpected(invalid_utf8_path_error());
+    items.push_back(detail::toml_quote(p.native()));
+  }
+  return "paths = " + detail::toml_array(items) + "\n";
+}
+
+std::expected<RecentProjects, DeserializeError> recent_projects_from_toml(std::string_view text) {
+  auto doc = detail::parse_toml_document(text);
+  if (!doc) return std::unexpected(DeserializeError{std::move(doc.error())});
+  const toml::node* paths = doc->get("paths");
+  if (paths == nullptr) return std::unexpected(DeserializeError{"missing field `paths`"});
+  auto list = detail::read_toml_seq<fs::path>(*paths, detail::read_toml_path);
+  if (!list) return std::unexpected(DeserializeError{detail::render_toml_error(text, list.error())});
+  return RecentProjects{std::move(*list)};
+}
+
+}  // namespace do_zave
