@@ -1,0 +1,85 @@
+#pragma once
+// The steps of the matcher, public so that each one can be checked on its own.
+// Nothing here throws: every OpenCV exception is caught where the call is made
+// and turned into a StrategyError.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+#include "do_zave/error.hpp"
+#include "do_zave/types.hpp"
+#include "qv_runtime/backends.hpp"
+
+namespace qv_match::strategies {
+
+// A failed strategy: OpenCV's message and status code.
+struct StrategyError {
+  std::string message;
+  int code = cv::Error::StsError;
+  // "message (code)", the form the debug log shows.
+  std::string text() const;
+};
+
+using StrategyResult = std::expected<qv_runtime::MatchHit, StrategyError>;
+template <typename T>
+using StepResult = std::expected<T, StrategyError>;
+
+// Packed RGBA -> owning 8-bit BGR matrix (alpha dropped, not blended).
+StepResult<cv::Mat> rgba_to_bgr_mat(const do_zave::RgbaImage& image);
+
+// Whether a search runs through the pyramid, and with how many levels.
+struct PyramidPlan {
+  bool use = false;
+  int levels = 0;
+  friend bool operator==(const PyramidPlan&, const PyramidPlan&) = default;
+};
+PyramidPlan pyramid_plan(int haystack_cols, int haystack_rows, int needle_cols, int needle_rows);
+
+// The full-size window around a coarse location (x0, y0) that the refine step
+// searches: the needle's box with a 16-pixel margin, clipped to the haystack.
+cv::Rect refine_window(int x0, int y0, int haystack_cols, int haystack_rows, int needle_cols, int needle_rows);
+
+// The TM_CCOEFF_NORMED map of matchTemplate. Large searches run in bands of
+// rows: OpenCV normalises the map over integral images of the whole haystack,
+// a pass that is bound by memory on a screenshot; bands keep it in cache and
+// run side by side. The map equals a single call up to float rounding.
+StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle);
+
+struct BestLocation {
+  cv::Point location;
+  float score = 0;
+};
+// Maximum of a matchTemplate result map. Non-finite entries of a continuous
+// float map are overwritten with -1 first; the score is clamped to -1..1.
+StepResult<BestLocation> best_of_result(cv::Mat& result);
+
+StepResult<cv::Mat> edge_prepare(const cv::Mat& bgr);
+StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, do_zave::MatchStrategy strategy);
+StrategyResult ncc_strategy(const cv::Mat& haystack_bgr, const cv::Mat& needle_bgr, bool equalize,
+                            do_zave::MatchStrategy strategy);
+StrategyResult orb_strategy(const cv::Mat& haystack_bgr, const cv::Mat& needle_bgr);
+StrategyResult run_strategy(do_zave::MatchStrategy strategy, const cv::Mat& haystack_bgr, const cv::Mat& needle_bgr);
+
+// ORB's ratio test: the first neighbour of each list of at least two, when it
+// is strictly closer than 0.75 times the second.
+std::vector<cv::DMatch> lowe_filter(const std::vector<std::vector<cv::DMatch>>& knn);
+// ORB's result from the good matches: the box spanned by the matched haystack
+// points, scored good matches / needle key points.
+StrategyResult orb_hit_from_matches(const std::vector<cv::DMatch>& good,
+                                    const std::vector<cv::KeyPoint>& haystack_keypoints,
+                                    std::size_t needle_keypoint_count);
+
+// Runs the strategies in order, returning the first hit that reaches the
+// threshold; the matcher passes run_strategy on its converted images.
+using StrategyRunner = std::function<StrategyResult(do_zave::MatchStrategy)>;
+do_zave::CoreResult<qv_runtime::MatchHit> select_hit(std::span<const do_zave::MatchStrategy> strategies,
+                                                     float threshold, const StrategyRunner& run);
+
+}  // namespace qv_match::strategies

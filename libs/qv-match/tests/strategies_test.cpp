@@ -1,0 +1,274 @@
+#include "qv_match/strategies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "frames.hpp"
+#include "qv_log/log.hpp"
+
+namespace {
+
+using do_zave::CoreError;
+using do_zave::MatchStrategy;
+using qv_runtime::MatchHit;
+using namespace qv_match::strategies;
+using namespace qv_match::testing;
+
+cv::Mat grey_of(const RgbaImage& img) {
+  cv::Mat bgr = rgba_to_bgr_mat(img).value();
+  cv::Mat grey;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+TEST(PyramidPlan, DecisionTable) {
+  struct Case {
+    int hw, hh, nw, nh;
+    PyramidPlan plan;
+  };
+  const Case cases[] = {
+      {799, 1080, 64, 64, {false, 0}},    {800, 399, 64, 64, {false, 0}},  {800, 400, 32, 32, {true, 1}},
+      {800, 400, 31, 32, {false, 0}},     {800, 400, 32, 31, {false, 0}},  {1920, 1080, 128, 127, {true, 1}},
+      {1920, 1080, 127, 128, {true, 1}},  {1920, 1080, 128, 128, {true, 2}}, {1920, 1080, 64, 64, {true, 1}},
+      {1920, 1080, 128, 44, {true, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hw << "x" << c.hh << " / " << c.nw << "x" << c.nh);
+    EXPECT_EQ(pyramid_plan(c.hw, c.hh, c.nw, c.nh), c.plan);
+  }
+}
+
+TEST(PyramidPlan, RefineWindowAddsAMarginAndStaysInside) {
+  // 32x32 needle: the window is at most 64x64.
+  EXPECT_EQ(refine_window(500, 300, 1920, 1080, 32, 32), cv::Rect(484, 284, 64, 64));
+  EXPECT_EQ(refine_window(0, 10, 1920, 1080, 32, 32), cv::Rect(0, 0, 48, 58));
+  EXPECT_EQ(refine_window(1888, 1048, 1920, 1080, 32, 32), cv::Rect(1872, 1032, 48, 48));
+}
+
+TEST(PyramidMatch, SmallNeedleIsFoundThroughHalfSizeAndRefined) {
+  qv_log::ScopedCapture capture;
+  const RgbaImage screen = textured_noise(1920, 1080, 31);
+  struct Case {
+    int x, y, size;
+  };
+  for (const Case c : {Case{517, 263, 32}, Case{3, 1040, 32}, Case{900, 500, 128}, Case{1700, 20, 160}}) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " size " << c.size);
+    const cv::Mat hay = grey_of(screen);
+    const cv::Mat needle = hay(cv::Rect(c.x, c.y, c.size, c.size)).clone();
+    auto hit = pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc);
+    ASSERT_TRUE(hit.has_value()) << hit.error().text();
+    EXPECT_EQ(hit->x, c.x);
+    EXPECT_EQ(hit->y, c.y);
+    EXPECT_EQ(hit->w, std::uint32_t(c.size));
+    EXPECT_GE(hit->score, 0.999f);
+  }
+  EXPECT_TRUE(capture.sink().find("pyramid match failed, falling back").empty());
+}
+
+TEST(PyramidMatch, SmallHaystackIsSearchedAtFullSize) {
+  // 799 columns: no pyramid, the answer must still be exact.
+  const RgbaImage screen = textured_noise(799, 1080, 32);
+  const cv::Mat hay = grey_of(screen);
+  const cv::Mat needle = hay(cv::Rect(401, 777, 40, 33)).clone();
+  auto hit = pyramid_match(hay, needle, MatchStrategy::EqualizedNcc);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->x, 401);
+  EXPECT_EQ(hit->y, 777);
+  EXPECT_EQ(hit->w, 40u);
+  EXPECT_EQ(hit->h, 33u);
+  EXPECT_EQ(hit->strategy, MatchStrategy::EqualizedNcc);
+}
+
+TEST(PyramidMatch, MismatchedImagesAreAStrategyErrorAfterTheFallBack) {
+  qv_log::ScopedCapture capture;
+  // A colour needle against a grey haystack: OpenCV refuses every stage.
+  const cv::Mat hay(1080, 1920, CV_8UC1, cv::Scalar(0));
+  const cv::Mat needle(40, 40, CV_8UC3, cv::Scalar(0, 0, 0));
+  auto hit = pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc);
+  ASSERT_FALSE(hit.has_value());
+  EXPECT_NE(hit.error().code, 0);
+  const auto fallback = capture.sink().find("pyramid match failed, falling back", "qv_match::strategies");
+  ASSERT_EQ(fallback.size(), 1u);
+  ASSERT_EQ(fallback[0].fields.size(), 1u);
+  EXPECT_EQ(fallback[0].fields[0].name, "error");
+  EXPECT_TRUE(fallback[0].fields[0].value.ends_with(")"));
+}
+
+TEST(CorrelationMap, BandsGiveTheSameMapAsOneSearch) {
+  const cv::Mat hay = grey_of(textured_noise(1920, 1080, 51));
+  for (const cv::Size size : {cv::Size(64, 64), cv::Size(128, 44), cv::Size(20, 300)}) {
+    SCOPED_TRACE(::testing::Message() << size);
+    const cv::Mat needle = hay(cv::Rect(cv::Point(700, 400), size)).clone();
+    cv::Mat expected;
+    cv::matchTemplate(hay, needle, expected, cv::TM_CCOEFF_NORMED);
+    auto map = correlation_map(hay, needle);
+    ASSERT_TRUE(map.has_value()) << map.error().text();
+    ASSERT_EQ(map->size(), expected.size());
+    ASSERT_EQ(map->type(), CV_32FC1);
+    EXPECT_LT(cv::norm(*map, expected, cv::NORM_INF), 1e-4);
+  }
+}
+
+TEST(BestOfResult, NonFiniteValuesNeverWin) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> values;  // 2 rows x 3 columns
+    cv::Point location;
+    float score;
+  };
+  const Case cases[] = {
+      {"plain", {0.1f, 0.7f, 0.3f, 0.2f, 0.5f, 0.6f}, {1, 0}, 0.7f},
+      {"nan and inf", {nan, inf, 0.25f, -inf, nan, 0.1f}, {2, 0}, 0.25f},
+      {"all nan", {nan, nan, nan, nan, nan, nan}, {0, 0}, -1.0f},
+      {"above one", {0.2f, 1.0000004f, 0.3f, 0.2f, 0.5f, 0.6f}, {1, 0}, 1.0f},
+      {"below minus one", {-1.5f, -1.5f, -1.5f, -1.5f, -1.5f, -1.5f}, {0, 0}, -1.0f},
+      {"first maximum in row order", {0.4f, 0.9f, 0.2f, 0.9f, 0.9f, 0.1f}, {1, 0}, 0.9f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat map = cv::Mat(c.values, true).reshape(1, 2);
+    auto best = best_of_result(map);
+    ASSERT_TRUE(best.has_value());
+    EXPECT_EQ(best->location, c.location);
+    EXPECT_EQ(best->score, c.score);
+    EXPECT_TRUE(std::isfinite(best->score));
+  }
+}
+
+TEST(BestOfResult, NonContinuousMapWithInfinityScoresZero) {
+  cv::Mat big(4, 4, CV_32FC1, cv::Scalar(0.1f));
+  big.at<float>(1, 1) = std::numeric_limits<float>::infinity();
+  cv::Mat view = big(cv::Rect(0, 0, 2, 2));
+  ASSERT_FALSE(view.isContinuous());
+  auto best = best_of_result(view);
+  ASSERT_TRUE(best.has_value());
+  EXPECT_EQ(best->score, 0.0f);
+}
+
+TEST(Conversion, RgbaBecomesOwnedBgrWithAlphaDropped) {
+  RgbaImage img(2, 2, {1, 2, 3, 0, 10, 20, 30, 255, 40, 50, 60, 7, 70, 80, 90, 128});
+  auto bgr = rgba_to_bgr_mat(img);
+  ASSERT_TRUE(bgr.has_value());
+  EXPECT_EQ(bgr->type(), CV_8UC3);
+  EXPECT_EQ(bgr->cols, 2);
+  EXPECT_EQ(bgr->rows, 2);
+  img.data.assign(img.data.size(), 0);  // the matrix must not alias the image
+  EXPECT_EQ(bgr->at<cv::Vec3b>(0, 0), cv::Vec3b(3, 2, 1));
+  EXPECT_EQ(bgr->at<cv::Vec3b>(0, 1), cv::Vec3b(30, 20, 10));
+  EXPECT_EQ(bgr->at<cv::Vec3b>(1, 0), cv::Vec3b(60, 50, 40));
+  EXPECT_EQ(bgr->at<cv::Vec3b>(1, 1), cv::Vec3b(90, 80, 70));
+}
+
+TEST(EdgeBased, FindsRenderedRectanglesByTheirOutlines) {
+  RgbaImage screen = rectangles(1280, 720, 41, 300);
+  // A busy patch, so that no other spot has nearly the same outlines.
+  paste(screen, rectangles(80, 60, 8, 12), 600, 300);
+  // Inverted colours: the grey values change, the outlines stay where they were.
+  RgbaImage needle = cut(screen, 600, 300, 80, 60);
+  for (std::size_t i = 0; i < needle.data.size(); ++i) {
+    if (i % 4 != 3) needle.data[i] = std::uint8_t(255 - needle.data[i]);
+  }
+  const cv::Mat hay_bgr = rgba_to_bgr_mat(screen).value();
+  const cv::Mat needle_bgr = rgba_to_bgr_mat(needle).value();
+  auto edges = edge_prepare(hay_bgr);
+  ASSERT_TRUE(edges.has_value());
+  EXPECT_EQ(edges->type(), CV_8UC1);
+  EXPECT_GT(cv::countNonZero(*edges), 0);
+  auto hit = run_strategy(MatchStrategy::EdgeBased, hay_bgr, needle_bgr);
+  ASSERT_TRUE(hit.has_value()) << hit.error().text();
+  EXPECT_EQ(hit->x, 600);
+  EXPECT_EQ(hit->y, 300);
+  EXPECT_EQ(hit->strategy, MatchStrategy::EdgeBased);
+}
+
+// --- strategy selection, with scripted strategy outcomes -------------------
+
+MatchHit scored(MatchStrategy s, float score) {
+  MatchHit h;
+  h.x = 10 + int(s);
+  h.score = score;
+  h.strategy = s;
+  return h;
+}
+
+struct Script {
+  std::map<MatchStrategy, StrategyResult> outcomes;
+  std::vector<MatchStrategy> calls;
+  StrategyRunner runner() {
+    return [this](MatchStrategy s) {
+      calls.push_back(s);
+      return outcomes.at(s);
+    };
+  }
+};
+
+constexpr auto G = MatchStrategy::GrayscaleNcc;
+constexpr auto E = MatchStrategy::EqualizedNcc;
+constexpr auto B = MatchStrategy::EdgeBased;
+
+TEST(SelectHit, FirstStrategyReachingTheThresholdWins) {
+  Script script{{{E, scored(E, 0.80f)}, {G, scored(G, 0.90f)}, {B, scored(B, 0.99f)}}, {}};
+  const MatchStrategy order[] = {E, G, B};
+  auto hit = select_hit(order, 0.85f, script.runner());
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->strategy, G);
+  EXPECT_EQ(hit->x, 10 + int(G));
+  EXPECT_EQ(script.calls, (std::vector<MatchStrategy>{E, G}));  // B never runs
+}
+
+TEST(SelectHit, ScoreEqualToTheThresholdIsEnough) {
+  Script script{{{G, scored(G, 0.85f)}}, {}};
+  const MatchStrategy order[] = {G};
+  EXPECT_TRUE(select_hit(order, 0.85f, script.runner()).has_value());
+}
+
+TEST(SelectHit, OutcomesWithoutAHit) {
+  const StrategyError boom{"boom", -2};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<MatchStrategy, StrategyResult>> steps;
+    CoreError expected;
+  };
+  const Case cases[] = {
+      {"best of two below", {{E, scored(E, 0.80f)}, {G, scored(G, 0.70f)}}, CoreError::below_threshold(0.80f, 0.85f)},
+      {"later better", {{E, scored(E, 0.30f)}, {G, scored(G, 0.70f)}}, CoreError::below_threshold(0.70f, 0.85f)},
+      {"failure then score", {{E, std::unexpected(boom)}, {G, scored(G, -0.2f)}},
+       CoreError::below_threshold(-0.2f, 0.85f)},
+      {"all failed", {{E, std::unexpected(boom)}, {G, std::unexpected(boom)}}, CoreError::match("all strategies failed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    std::vector<MatchStrategy> order;
+    for (const auto& [s, r] : c.steps) {
+      script.outcomes.emplace(s, r);
+      order.push_back(s);
+    }
+    auto r = select_hit(order, 0.85f, script.runner());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(script.calls, order);
+  }
+}
+
+TEST(SelectHit, FailuresAreLoggedWithMessageAndCode) {
+  qv_log::ScopedCapture capture;
+  Script script{{{E, std::unexpected(StrategyError{"kaputt", -215})}}, {}};
+  const MatchStrategy order[] = {E};
+  (void)select_hit(order, 0.5f, script.runner());
+  const auto failed = capture.sink().find("strategie fehlgeschlagen", "qv_match");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields[0].value, "EqualizedNcc");
+  EXPECT_EQ(failed[0].fields[1].value, "kaputt (-215)");
+  EXPECT_TRUE(capture.sink().find("ergebnis").empty());
+}
+
+}  // namespace
