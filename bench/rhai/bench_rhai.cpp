@@ -1,0 +1,80 @@
+// Runs each workload in our interpreter and in python3 (timed inside each
+// process, so interpreter start-up does not count) and prints the ratios.
+// Best of three runs each. Build in Release to measure.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "qv_rhai/engine.hpp"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+double run_rhai(const std::string& script, std::string* result) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    qv_rhai::Engine engine;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = engine.eval(script);
+    auto t1 = std::chrono::steady_clock::now();
+    *result = r ? r->to_display() : r.error().message;
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+double run_python(const std::string& path, std::string* result) {
+  std::string cmd =
+      "python3 -c \"import io,sys,time,contextlib\n"
+      "src=open(sys.argv[1]).read()\nbest=1e9\n"
+      "for _ in range(3):\n"
+      "  out=io.StringIO()\n"
+      "  t=time.perf_counter()\n"
+      "  with contextlib.redirect_stdout(out): exec(compile(src,'w','exec'),{'__name__':'__main__'})\n"
+      "  best=min(best,time.perf_counter()-t)\n"
+      "print(out.getvalue().strip()); print(best)\" " +
+      path;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[256];
+  std::string text;
+  while (fgets(buf, sizeof buf, p)) text += buf;
+  if (pclose(p) != 0) return -1;
+  auto nl = text.find('\n');
+  if (nl == std::string::npos) return -1;
+  *result = text.substr(0, nl);
+  return std::stod(text.substr(nl + 1));
+}
+
+}  // namespace
+
+int main() {
+  const char* names[] = {"fib", "loop", "sieve"};
+  const char* titles[] = {"fib(28) x5", "while loop 1M", "prime sieve 1M"};
+  std::printf("%-16s %10s %10s %8s\n", "workload", "rhai [s]", "python [s]", "ratio");
+  int worst = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::string dir = BENCH_RHAI_DIR;
+    std::string rr, pr;
+    double tr = run_rhai(read_file(dir + "/" + names[i] + ".rhai"), &rr);
+    double tp = run_python(dir + "/" + names[i] + ".py", &pr);
+    if (tp <= 0) {
+      std::printf("%-16s %10.3f %10s %8s\n", titles[i], tr, "n/a", "n/a");
+      continue;
+    }
+    double ratio = tr / tp;
+    std::printf("%-16s %10.3f %10.3f %7.2fx%s\n", titles[i], tr, tp, ratio,
+                rr == pr ? "" : ("  (results differ: " + rr + " vs " + pr + ")").c_str());
+    if (ratio > 1.0) worst = 1;
+  }
+  std::printf("target: ratio <= 1.00x on each workload%s\n", worst ? " (missed)" : " (met)");
+  return 0;
+}

@@ -1,0 +1,7 @@
+fn fib(n) {
+  if n < 2 { return n; }
+  fib(n - 1) + fib(n - 2)
+}
+let total = 0;
+for i in 0..5 { total += fib(28); }
+total

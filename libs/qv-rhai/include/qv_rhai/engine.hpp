@@ -1,0 +1,157 @@
+// The Rhai engine: compile and evaluate scripts, register native functions.
+//
+//   qv_rhai::Engine engine;                       // standard library included
+//   engine.register_fn("move_to", {Kind::Int, Kind::Int},
+//       [](qv_rhai::NativeContext&, std::span<qv_rhai::Value> a) -> qv_rhai::NativeResult {
+//         return qv_rhai::Value();                  // or NativeResult::error("text")
+//       });
+//   auto r = engine.eval("move_to(1, 2);");     // std::expected<Value, EvalError>
+//   if (!r) std::puts(r.error().message.c_str());  // "Runtime error: ... (line 1, position 1)"
+//
+// No exception leaves this interface. An Engine and its values belong to one
+// thread; only the progress hook's stop decision may come from elsewhere (the
+// hook usually reads an atomic flag that another thread sets).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv_rhai/value.hpp"
+
+namespace qv_rhai {
+
+class Engine;
+struct Program;
+
+// What a native function hands back: a value, a runtime error (its value is
+// usually the message string; the engine adds the call position) or the exit
+// signal (ends the script as a success; try/catch does not catch it).
+class NativeResult {
+ public:
+  enum class Status : std::uint8_t { Ok, Error, Exit };
+  NativeResult() = default;
+  NativeResult(Value v) : value_(std::move(v)) {}
+  static NativeResult error(std::string message) {
+    NativeResult r{Value(std::move(message))};
+    r.status_ = Status::Error;
+    return r;
+  }
+  static NativeResult error_value(Value v) {
+    NativeResult r{std::move(v)};
+    r.status_ = Status::Error;
+    return r;
+  }
+  static NativeResult exit(Value v = Value()) {
+    NativeResult r{std::move(v)};
+    r.status_ = Status::Exit;
+    return r;
+  }
+  Status status() const { return status_; }
+  bool ok() const { return status_ == Status::Ok; }
+  Value& value() { return value_; }
+
+ private:
+  Value value_;
+  Status status_ = Status::Ok;
+};
+
+// Handed to every native call: lets a native call back into script
+// functions (e.g. the callback of `map`) and tells where it was called from.
+class NativeContext {
+ public:
+  virtual ~NativeContext() = default;
+  // Calls a function pointer (closure or named function) with arguments.
+  virtual NativeResult call_fn(const Value& fn_ptr, std::span<const Value> args) = 0;
+  virtual std::string_view fn_name() const = 0;
+  virtual int line() const = 0;
+  virtual int position() const = 0;
+  virtual Engine& engine() = 0;
+};
+
+// A native function. For a method call `x.f(a)` args[0] is the receiver
+// itself and may be changed in place (that is how `push` works); for a plain
+// call `f(x, a)` args are temporaries.
+using NativeFn = std::function<NativeResult(NativeContext&, std::span<Value>)>;
+
+enum class ErrorKind : std::uint8_t {
+  Syntax,          // "Syntax error: ..."
+  Runtime,         // thrown values, native errors, arithmetic errors
+  FunctionNotFound,
+  VariableNotFound,
+  IndexOutOfBounds,
+  TypeMismatch,
+  StackOverflow,   // not catchable
+  Terminated,      // progress hook asked to stop; not catchable
+};
+
+struct EvalError {
+  ErrorKind kind = ErrorKind::Runtime;
+  // The full rendering, e.g. "Runtime error: boom (line 1, position 1)".
+  std::string message;
+  // The error's value: the thrown value for Runtime, the bare message for the others.
+  Value value;
+  int line = 0;      // 1-based; 0 when unknown
+  int position = 0;  // 1-based character column
+};
+
+// A compiled script; owned by the engine that compiled it.
+class Ast {
+ public:
+  Ast();
+  ~Ast();
+  Ast(Ast&&) noexcept;
+  Ast& operator=(Ast&&) noexcept;
+  std::shared_ptr<Program> program;
+};
+
+class Engine {
+ public:
+  Engine();  // with the standard library
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Registers a native function. Overloads under one name are told apart by
+  // arity and parameter kinds (Kind::Any matches every value); there is no
+  // implicit conversion (a float never matches Kind::Int). A registration
+  // with the same name and kinds as an earlier one replaces it. Script
+  // functions of the same name and arity take precedence.
+  void register_fn(std::string name, std::vector<Kind> params, NativeFn fn);
+
+  // Limits. Defaults: expression depth 64 / 64, call depth 64, no operation limit.
+  void set_max_expr_depths(int top_level, int in_functions);
+  void set_max_call_levels(int levels);
+
+  // Called with the running operation count at every statement, loop
+  // iteration and function call; returning true stops the script with the
+  // non-catchable "Script terminated" error.
+  void on_progress(std::function<bool(std::uint64_t)> hook);
+  // Redirect `print` (display text, no newline added) and `debug`
+  // (debug text plus the call position). Defaults write lines to stdout:
+  // print "text\n", debug "L:P | text\n".
+  void on_print(std::function<void(std::string_view)> fn);
+  void on_debug(std::function<void(std::string_view text, int line, int position)> fn);
+
+  std::expected<Ast, EvalError> compile(std::string_view script);
+  // Evaluates in a fresh, empty scope. Success carries the script's final
+  // value (or the value of a top-level `return`, or of the exit signal).
+  std::expected<Value, EvalError> eval_ast(const Ast& ast);
+  std::expected<Value, EvalError> eval(std::string_view script);
+  // Whether the last evaluation ended through the exit signal.
+  bool exited() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv_rhai

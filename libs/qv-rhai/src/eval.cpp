@@ -1,0 +1,1509 @@
+// Tree-walking evaluator over the slot-resolved tree.
+#include <pthread.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "internal.hpp"
+
+namespace qv_rhai {
+
+namespace {
+
+enum class Flow : std::uint8_t { Normal, Break, Continue, Return };
+struct FlowSignal {
+  Flow f;
+};
+struct ExitSignal {
+  Value v;
+};
+
+bool catchable(ErrorKind k) { return k != ErrorKind::Terminated && k != ErrorKind::StackOverflow; }
+
+// Frames come from chunks that never move, so slot pointers stay valid
+// while deeper calls push frames of their own.
+class FrameStack {
+ public:
+  struct Mark {
+    std::size_t chunk, used;
+  };
+  Mark mark() const { return {cur_, used_}; }
+  [[gnu::always_inline]] Value* push(std::size_t n) {
+    if (chunks_.empty()) add_chunk(n);
+    if (used_ + n > caps_[cur_]) {
+      ++cur_;
+      if (cur_ == chunks_.size()) add_chunk(n);
+      if (caps_[cur_] < n) {
+        chunks_[cur_] = std::make_unique<Value[]>(n);
+        caps_[cur_] = n;
+      }
+      used_ = 0;
+    }
+    Value* p = chunks_[cur_].get() + used_;
+    used_ += n;
+    return p;
+  }
+  void pop(Value* base, std::size_t n, Mark m) {
+    for (std::size_t i = 0; i < n; ++i) base[i] = Value();
+    cur_ = m.chunk;
+    used_ = m.used;
+  }
+
+ private:
+  void add_chunk(std::size_t n) {
+    std::size_t cap = std::max<std::size_t>(n, 16384);
+    chunks_.push_back(std::make_unique<Value[]>(cap));
+    caps_.push_back(cap);
+  }
+  std::vector<std::unique_ptr<Value[]>> chunks_;
+  std::vector<std::size_t> caps_;
+  std::size_t cur_ = 0, used_ = 0;
+};
+
+// Small argument buffer: most calls have few arguments.
+class ArgBuf {
+ public:
+  explicit ArgBuf(std::size_t n) : n_(n) {
+    if (n > kInline) heap_.resize(n);
+  }
+  Value* data() { return n_ > kInline ? heap_.data() : inline_; }
+  std::size_t size() const { return n_; }
+  Value& operator[](std::size_t i) { return data()[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 6;
+  Value inline_[kInline];
+  std::vector<Value> heap_;
+  std::size_t n_;
+};
+
+std::string fmt_pos(Pos p) { return "line " + std::to_string(p.line) + ", position " + std::to_string(p.col); }
+
+std::string arr_bounds_text(std::int64_t i, std::size_t n) {
+  if (n == 0) return "Array index " + std::to_string(i) + " out of bounds: array is empty";
+  return "Array index " + std::to_string(i) + " out of bounds: only " + std::to_string(n) +
+         (n == 1 ? " element in array" : " elements in array");
+}
+std::string str_bounds_text(std::int64_t i, std::size_t n) {
+  if (n == 0) return "String index " + std::to_string(i) + " out of bounds: string is empty";
+  return "String index " + std::to_string(i) + " out of bounds: only " + std::to_string(n) +
+         (n == 1 ? " character in string" : " characters in string");
+}
+
+class Interp final : public NativeContext {
+ public:
+  Interp(Engine::Impl& e, const Program& p) : E(e), P(p) {
+    pthread_attr_t attr;
+    char probe;
+    stack_here_ = &probe;
+    stack_limit_ = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
+        // Keep a generous margin below the lowest usable address.
+        stack_limit_ = static_cast<char*>(addr) + std::min<std::size_t>(size / 4, 1u << 20);
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+
+  Value run() {
+    const FnDef* m = P.main;
+    FrameStack::Mark mk = frames_.mark();
+    Value* fr = frames_.push(std::max<std::uint32_t>(m->nslots, 1));
+    slots_ = fr;
+    Value out;
+    struct Pop {
+      Interp& I;
+      Value* fr;
+      std::size_t n;
+      FrameStack::Mark mk;
+      ~Pop() { I.frames_.pop(fr, n, mk); }
+    } pop{*this, fr, std::max<std::uint32_t>(m->nslots, 1), mk};
+    try {
+      Flow f = exec(m->body, out);
+      if (f == Flow::Return) out = std::move(flow_value_);
+    } catch (FlowSignal& s) {
+      if (s.f == Flow::Return) out = std::move(flow_value_);
+    }
+    return out;
+  }
+
+  // ---- NativeContext ----
+  NativeResult call_fn(const Value& fp, std::span<const Value> args) override {
+    if (!fp.is_fn_ptr()) return NativeResult::error("Function pointer expected, got " + std::string(fp.type_name()));
+    try {
+      std::vector<Value> a(args.begin(), args.end());
+      return call_fnptr(fp, a.data(), a.size(), nullptr, cur_pos_);
+    } catch (ScriptError& e) {
+      std::string text = e.text;
+      pending_error_ = std::move(e);
+      return NativeResult::error(text);
+    } catch (ExitSignal& x) {
+      return NativeResult::exit(std::move(x.v));
+    }
+  }
+  std::string_view fn_name() const override { return cur_name_; }
+  int line() const override { return static_cast<int>(cur_pos_.line); }
+  int position() const override { return static_cast<int>(cur_pos_.col); }
+  Engine& engine() override { return *E.owner; }
+
+ private:
+  Engine::Impl& E;
+  const Program& P;
+  FrameStack frames_;
+  Value* slots_ = nullptr;
+  Value* this_ptr_ = nullptr;
+  int level_ = 0;
+  std::uint64_t ops_ = 0;
+  std::unordered_map<std::string, Value> globals_;
+  Value flow_value_;
+  std::string_view cur_name_;
+  Pos cur_pos_;
+  std::optional<ScriptError> pending_error_;
+  char* stack_here_;
+  char* stack_limit_;
+
+  // ---- errors ----
+  [[noreturn]] static void fail(ErrorKind k, std::string text, Pos pos) {
+    Value v(text);
+    throw ScriptError{k, std::move(v), std::move(text), pos, {}};
+  }
+  [[noreturn]] static void rt(std::string text, Pos pos) { fail(ErrorKind::Runtime, std::move(text), pos); }
+  [[noreturn]] static void not_found(std::string_view name, const Value* args, std::size_t n, Pos pos) {
+    std::string s = "Function not found: " + std::string(name) + " (";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) s += ", ";
+      s += args[i].type_name();
+    }
+    s += ")";
+    fail(ErrorKind::FunctionNotFound, s, pos);
+  }
+  [[noreturn]] static void mismatch(std::string_view expected, const Value& got, Pos pos) {
+    fail(ErrorKind::TypeMismatch,
+         "Data type incorrect: " + std::string(got.type_name()) + " (expecting " + std::string(expected) + ")", pos);
+  }
+
+  void tick(Pos pos) {
+    ++ops_;
+    if (E.progress) [[unlikely]] {
+      if (E.progress(ops_)) fail(ErrorKind::Terminated, "Script terminated", pos);
+    }
+  }
+  void check_stack(Pos pos) {
+    char probe;
+    if (stack_limit_ && &probe < stack_limit_) fail(ErrorKind::StackOverflow, "Stack overflow", pos);
+  }
+
+  bool truthy(const Node* cond) {
+    if (cond->k == NK::Binary) {
+      auto* b = static_cast<const BinNode*>(cond);
+      if (b->op >= Op::Eq) {
+        Value x = get(b->a);
+        Value y = get(b->b);
+        if (x.is_int() && y.is_int()) {
+          std::int64_t xi = x.as_int(), yi = y.as_int();
+          switch (b->op) {
+            case Op::Lt: return xi < yi;
+            case Op::Le: return xi <= yi;
+            case Op::Gt: return xi > yi;
+            case Op::Ge: return xi >= yi;
+            case Op::Eq: return xi == yi;
+            default: return xi != yi;
+          }
+        }
+        Value c = binop(b->op, x, y, b->pos);
+        if (!c.is_bool()) mismatch("bool", c, cond->pos);
+        return c.as_bool();
+      }
+    }
+    Value c = eval(cond);
+    if (!c.is_bool()) mismatch("bool", c, cond->pos);
+    return c.as_bool();
+  }
+
+  // ---- arithmetic ----
+  static Value int_op(Op op, std::int64_t a, std::int64_t b, Pos pos) {
+    std::int64_t r;
+    auto txt = [&](std::string_view name, std::string_view sym) {
+      return std::string(name) + ": " + std::to_string(a) + " " + std::string(sym) + " " + std::to_string(b);
+    };
+    switch (op) {
+      case Op::Add:
+        if (__builtin_add_overflow(a, b, &r)) rt(txt("Addition overflow", "+"), pos);
+        return Value(r);
+      case Op::Sub:
+        if (__builtin_sub_overflow(a, b, &r)) rt(txt("Subtraction overflow", "-"), pos);
+        return Value(r);
+      case Op::Mul:
+        if (__builtin_mul_overflow(a, b, &r)) rt(txt("Multiplication overflow", "*"), pos);
+        return Value(r);
+      case Op::Div:
+        if (b == 0) rt(txt("Division by zero", "/"), pos);
+        if (a == std::numeric_limits<std::int64_t>::min() && b == -1) rt(txt("Division overflow", "/"), pos);
+        return Value(a / b);
+      case Op::Mod:
+        if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1))
+          rt(txt("Modulo division by zero or overflow", "%"), pos);
+        return Value(a % b);
+      case Op::Pow: {
+        if (b < 0) rt(txt("Integer raised to a negative power", "**"), pos);
+        std::int64_t result = 1, base = a;
+        std::int64_t e = b;
+        while (e > 0) {
+          if (e & 1) {
+            if (__builtin_mul_overflow(result, base, &result)) rt(txt("Exponential overflow", "**"), pos);
+          }
+          e >>= 1;
+          if (e > 0 && __builtin_mul_overflow(base, base, &base)) rt(txt("Exponential overflow", "**"), pos);
+        }
+        return Value(result);
+      }
+      case Op::Shl:
+        if (b < 0) rt(txt("Left-shift by a negative number", "<<"), pos);
+        if (b >= 64) rt(txt("Left-shift overflow", "<<"), pos);
+        return Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << b));
+      case Op::Shr:
+        if (b < 0) rt(txt("Right-shift by a negative number", ">>"), pos);
+        if (b >= 64) rt(txt("Right-shift overflow", ">>"), pos);
+        return Value(a >> b);
+      case Op::BitAnd: return Value(a & b);
+      case Op::BitOr: return Value(a | b);
+      case Op::BitXor: return Value(a ^ b);
+      case Op::Eq: return Value(a == b);
+      case Op::Ne: return Value(a != b);
+      case Op::Lt: return Value(a < b);
+      case Op::Le: return Value(a <= b);
+      case Op::Gt: return Value(a > b);
+      case Op::Ge: return Value(a >= b);
+      case Op::None: break;
+    }
+    return Value();
+  }
+
+  static std::optional<Value> float_op(Op op, double a, double b) {
+    switch (op) {
+      case Op::Add: return Value(a + b);
+      case Op::Sub: return Value(a - b);
+      case Op::Mul: return Value(a * b);
+      case Op::Div: return Value(a / b);
+      case Op::Mod: return Value(std::fmod(a, b));
+      case Op::Pow: return Value(std::pow(a, b));
+      case Op::Eq: return Value(a == b);
+      case Op::Ne: return Value(a != b);
+      case Op::Lt: return Value(a < b);
+      case Op::Le: return Value(a <= b);
+      case Op::Gt: return Value(a > b);
+      case Op::Ge: return Value(a >= b);
+      default: return std::nullopt;
+    }
+  }
+
+  template <class T>
+  static Value compare(Op op, const T& a, const T& b) {
+    switch (op) {
+      case Op::Eq: return Value(a == b);
+      case Op::Ne: return Value(a != b);
+      case Op::Lt: return Value(a < b);
+      case Op::Le: return Value(a <= b);
+      case Op::Gt: return Value(a > b);
+      case Op::Ge: return Value(a >= b);
+      default: return Value();
+    }
+  }
+  static bool is_cmp(Op op) { return op >= Op::Eq; }
+
+ public:
+  static Value binop(Op op, const Value& a, const Value& b, Pos pos) {
+    Kind ka = a.kind(), kb = b.kind();
+    if (ka == Kind::Int && kb == Kind::Int) [[likely]]
+      return int_op(op, a.as_int(), b.as_int(), pos);
+    bool na = ka == Kind::Int || ka == Kind::Float, nb = kb == Kind::Int || kb == Kind::Float;
+    if (na && nb) {
+      double x = ka == Kind::Int ? static_cast<double>(a.as_int()) : a.as_float();
+      double y = kb == Kind::Int ? static_cast<double>(b.as_int()) : b.as_float();
+      if (auto r = float_op(op, x, y)) return *r;
+      not_found(op_text(op), std::array<Value, 2>{a, b}.data(), 2, pos);
+    }
+    if (op == Op::Add) {
+      if (ka == Kind::String || kb == Kind::String || (ka == Kind::Char && kb == Kind::Char)) {
+        std::string s;
+        if (ka == Kind::String) {
+          s.reserve(a.as_string().size() + 16);
+          s = a.as_string();
+        } else {
+          s = a.to_display();
+        }
+        if (kb == Kind::String) {
+          s += b.as_string();
+        } else {
+          s += b.to_display();
+        }
+        return Value(std::move(s));
+      }
+      if (ka == Kind::Array && kb == Kind::Array) {
+        Array r = a.as_array();
+        r.insert(r.end(), b.as_array().begin(), b.as_array().end());
+        return Value(std::move(r));
+      }
+      if (ka == Kind::Map && kb == Kind::Map) {
+        Map r = a.as_map();
+        for (auto& [k, v] : b.as_map()) r.insert_or_assign(k, v);
+        return Value(std::move(r));
+      }
+    }
+    if (is_cmp(op)) {
+      if (ka == Kind::String && kb == Kind::String) return compare(op, a.as_string(), b.as_string());
+      if (ka == Kind::Char && kb == Kind::Char) return compare(op, a.as_char(), b.as_char());
+      if (ka == Kind::Bool && kb == Kind::Bool) return compare(op, a.as_bool(), b.as_bool());
+      if (ka == Kind::Timestamp && kb == Kind::Timestamp) return compare(op, a.as_int(), b.as_int());
+      if ((ka == Kind::String && kb == Kind::Char) || (ka == Kind::Char && kb == Kind::String)) {
+        std::string x = a.to_display(), y = b.to_display();
+        return compare(op, x, y);
+      }
+      if (op == Op::Eq) return Value(a.equals(b));
+      if (op == Op::Ne) return Value(!a.equals(b));
+      // Ordering values of different or unordered kinds is false.
+      return Value(false);
+    }
+    if (ka == Kind::Bool && kb == Kind::Bool) {
+      if (op == Op::BitAnd) return Value(a.as_bool() && b.as_bool());
+      if (op == Op::BitOr) return Value(a.as_bool() || b.as_bool());
+      if (op == Op::BitXor) return Value(a.as_bool() != b.as_bool());
+    }
+    if (ka == Kind::Timestamp && kb == Kind::Timestamp && op == Op::Sub)
+      return Value(static_cast<double>(a.as_int() - b.as_int()) / 1e9);
+    Value args[2] = {a, b};
+    not_found(op_text(op), args, 2, pos);
+  }
+
+ private:
+  // ---- indexing ----
+  static std::int64_t norm_index(std::int64_t i, std::size_t n) {
+    return i < 0 ? i + static_cast<std::int64_t>(n) : i;
+  }
+
+  Value index_get(const Value& t, const Value& k, Pos pos) {
+    switch (t.kind()) {
+      case Kind::Array: {
+        if (!k.is_int()) mismatch("i64", k, pos);
+        auto& a = t.as_array();
+        std::int64_t i = norm_index(k.as_int(), a.size());
+        if (i < 0 || i >= static_cast<std::int64_t>(a.size()))
+          fail(ErrorKind::IndexOutOfBounds, arr_bounds_text(k.as_int(), a.size()), pos);
+        return a[static_cast<std::size_t>(i)];
+      }
+      case Kind::Map: {
+        if (!k.is_string() && !k.is_char()) mismatch("string", k, pos);
+        auto& m = t.as_map();
+        auto it = k.is_string() ? m.find(k.as_string()) : m.find(k.to_display());
+        return it == m.end() ? Value() : it->second;
+      }
+      case Kind::String: {
+        if (!k.is_int()) mismatch("i64", k, pos);
+        std::string_view s = t.as_string();
+        std::size_t n = t.char_count();
+        std::int64_t i = norm_index(k.as_int(), n);
+        if (i < 0 || i >= static_cast<std::int64_t>(n))
+          fail(ErrorKind::IndexOutOfBounds, str_bounds_text(k.as_int(), n), pos);
+        std::size_t off = n == s.size() ? static_cast<std::size_t>(i) : utf8_offset(s, static_cast<std::size_t>(i));
+        return Value(utf8_next(s, off));
+      }
+      case Kind::Int: {
+        if (!k.is_int()) mismatch("i64", k, pos);
+        std::int64_t b = norm_index(k.as_int(), 64);
+        if (b < 0 || b >= 64) fail(ErrorKind::IndexOutOfBounds, "Bit-field index " + std::to_string(k.as_int()) + " out of bounds: only 64 bits in number", pos);
+        return Value(((t.as_int() >> b) & 1) != 0);
+      }
+      default: {
+        Value args[2] = {t, k};
+        not_found("index$get$", args, 2, pos);
+      }
+    }
+  }
+
+  Value prop_get(const Value& t, const std::string& name, Pos pos) {
+    if (t.is_map()) {
+      auto& m = t.as_map();
+      auto it = m.find(name);
+      return it == m.end() ? Value() : it->second;
+    }
+    if (t.is_fn_ptr()) {
+      if (name == "name") return Value(t.as_fn_ptr().name);
+      if (name == "is_anonymous") return Value(t.as_fn_ptr().closure != nullptr);
+    }
+    // A property of another kind is a getter: the function of that name.
+    Value arg = t;
+    return call_native(name, &arg, 1, pos, true);
+  }
+
+  // ---- l-values ----
+  struct Step {
+    const Node* node;
+    Value key;
+  };
+
+  // Root storage of an assignable chain (a variable or `this`).
+  Value* root_ptr(const Node* root) {
+    if (root->k == NK::Local) {
+      Value* p = &slots_[static_cast<const LocalNode*>(root)->slot];
+      return p->is_shared() ? &p->shared_inner() : p;
+    }
+    if (root->k == NK::This) {
+      if (!this_ptr_) fail(ErrorKind::VariableNotFound, "'this' not bound", root->pos);
+      return this_ptr_;
+    }
+    if (root->k == NK::Unresolved)
+      fail(ErrorKind::VariableNotFound, "Variable not found: " + static_cast<const NameNode*>(root)->name, root->pos);
+    return nullptr;
+  }
+
+  static bool is_lvalue_chain(const Node* n) {
+    while (n->k == NK::Index || n->k == NK::Prop) {
+      n = n->k == NK::Index ? static_cast<const IndexNode*>(n)->target : static_cast<const PropNode*>(n)->target;
+    }
+    return n->k == NK::Local || n->k == NK::This;
+  }
+
+  // Evaluates the keys of a chain (left to right) without touching storage.
+  const Node* collect(const Node* n, std::vector<Step>& steps) {
+    if (n->k == NK::Index) {
+      auto* in = static_cast<const IndexNode*>(n);
+      const Node* root = collect(in->target, steps);
+      steps.push_back({n, eval(in->index)});
+      return root;
+    }
+    if (n->k == NK::Prop) {
+      auto* pn = static_cast<const PropNode*>(n);
+      const Node* root = collect(pn->target, steps);
+      steps.push_back({n, Value()});
+      return root;
+    }
+    return n;
+  }
+
+  // Walks the chain; returns null when `quiet` and a step is missing.
+  Value* navigate(Value* p, const std::vector<Step>& steps, std::size_t count, bool create, bool quiet) {
+    for (std::size_t s = 0; s < count && p; ++s) {
+      const Step& st = steps[s];
+      if (st.node->k == NK::Prop) {
+        auto* pn = static_cast<const PropNode*>(st.node);
+        if (!p->is_map()) {
+          if (quiet) return nullptr;
+          Value args[1] = {*p};
+          not_found(pn->name, args, 1, pn->pos);
+        }
+        Map& m = p->map_mut();
+        auto it = m.find(pn->name);
+        if (it == m.end()) {
+          if (!create) return nullptr;
+          it = m.emplace(pn->name, Value()).first;
+        }
+        p = &it->second;
+      } else {
+        const Value& k = st.key;
+        Pos pos = st.node->pos;
+        if (p->is_array()) {
+          if (!k.is_int()) {
+            if (quiet) return nullptr;
+            mismatch("i64", k, pos);
+          }
+          Array& a = p->array_mut();
+          std::int64_t i = norm_index(k.as_int(), a.size());
+          if (i < 0 || i >= static_cast<std::int64_t>(a.size())) {
+            if (quiet) return nullptr;
+            fail(ErrorKind::IndexOutOfBounds, arr_bounds_text(k.as_int(), a.size()), pos);
+          }
+          p = &a[static_cast<std::size_t>(i)];
+        } else if (p->is_map()) {
+          if (!k.is_string()) {
+            if (quiet) return nullptr;
+            mismatch("string", k, pos);
+          }
+          Map& m = p->map_mut();
+          auto it = m.find(k.as_string());
+          if (it == m.end()) {
+            if (!create) return nullptr;
+            it = m.emplace(k.as_std_string(), Value()).first;
+          }
+          p = &it->second;
+        } else {
+          if (quiet) return nullptr;
+          Value args[2] = {*p, k};
+          not_found("index$set$", args, 2, pos);
+        }
+      }
+    }
+    return p;
+  }
+
+  void apply(Value* p, Op op, Value rhs, Pos pos) {
+    if (op == Op::None) {
+      *p = std::move(rhs);
+      return;
+    }
+    if (op == Op::Add) {
+      if (p->is_string() && (rhs.is_string() || rhs.is_char() || (!rhs.is_array() && !rhs.is_map()))) {
+        if (rhs.is_string()) {
+          p->string_mut() += rhs.as_string();
+        } else {
+          p->string_mut() += rhs.to_display();
+        }
+        return;
+      }
+      if (p->is_array()) {
+        Array& a = p->array_mut();
+        if (rhs.is_array()) {
+          const Array& b = rhs.as_array();
+          if (&a == &b) {
+            Array copy = b;
+            a.insert(a.end(), copy.begin(), copy.end());
+          } else {
+            a.insert(a.end(), b.begin(), b.end());
+          }
+        } else {
+          a.push_back(std::move(rhs));
+        }
+        return;
+      }
+      if (p->is_map() && rhs.is_map()) {
+        Map src = rhs.as_map();
+        Map& m = p->map_mut();
+        for (auto& [k, v] : src) m.insert_or_assign(k, v);
+        return;
+      }
+    }
+    *p = binop(op, *p, rhs, pos);
+  }
+
+  void assign(const AssignNode* a) {
+    Value rhs = get(a->rhs);
+    const Node* l = a->lhs;
+    if (l->k == NK::Local) {
+      Value* p = &slots_[static_cast<const LocalNode*>(l)->slot];
+      if (p->is_shared()) p = &p->shared_inner();
+      if (a->op == Op::None) {
+        *p = std::move(rhs);
+      } else if (p->is_int() && rhs.is_int()) {
+        *p = int_op(a->op, p->as_int(), rhs.as_int(), a->pos);
+      } else {
+        apply(p, a->op, std::move(rhs), a->pos);
+      }
+      return;
+    }
+    if (l->k == NK::Index) {
+      auto* in = static_cast<const IndexNode*>(l);
+      // Fast path: arr[i] = v on a variable.
+      if (in->target->k == NK::Local) {
+        Value key = get(in->index);
+        Value* p = root_ptr(in->target);
+        if (p->is_array() && key.is_int()) {
+          Array& arr = p->array_mut();
+          std::int64_t i = norm_index(key.as_int(), arr.size());
+          if (i < 0 || i >= static_cast<std::int64_t>(arr.size()))
+            fail(ErrorKind::IndexOutOfBounds, arr_bounds_text(key.as_int(), arr.size()), in->pos);
+          apply(&arr[static_cast<std::size_t>(i)], a->op, std::move(rhs), a->pos);
+          return;
+        }
+        if (p->is_string()) {
+          assign_char(p, key, a->op, std::move(rhs), in->pos, a->pos);
+          return;
+        }
+        std::vector<Step> steps{{l, std::move(key)}};
+        apply(navigate(p, steps, 1, true, false), a->op, std::move(rhs), a->pos);
+        return;
+      }
+    }
+    if (l->k == NK::This) {
+      apply(root_ptr(l), a->op, std::move(rhs), a->pos);
+      return;
+    }
+    std::vector<Step> steps;
+    const Node* root = collect(l, steps);
+    Value* base = root_ptr(root);
+    if (!base) fail(ErrorKind::Runtime, "Assignment to an unsupported target", a->pos);
+    Value* parent = navigate(base, steps, steps.size() - 1, true, false);
+    if (steps.back().node->k == NK::Index && parent->is_string()) {
+      assign_char(parent, steps.back().key, a->op, std::move(rhs), steps.back().node->pos, a->pos);
+      return;
+    }
+    Value* p = navigate(parent, std::vector<Step>{steps.back()}, 1, true, false);
+    apply(p, a->op, std::move(rhs), a->pos);
+  }
+
+  // s[i] = 'c' replaces one character of a string variable.
+  void assign_char(Value* p, const Value& key, Op op, Value rhs, Pos ipos, Pos apos) {
+    if (!key.is_int()) mismatch("i64", key, ipos);
+    std::size_t n = p->char_count();
+    std::int64_t i = norm_index(key.as_int(), n);
+    if (i < 0 || i >= static_cast<std::int64_t>(n))
+      fail(ErrorKind::IndexOutOfBounds, str_bounds_text(key.as_int(), n), ipos);
+    if (op != Op::None) rhs = binop(op, index_get(*p, key, ipos), rhs, apos);
+    if (!rhs.is_char()) mismatch("char", rhs, apos);
+    std::string& s = p->string_mut();
+    std::size_t off = utf8_offset(s, static_cast<std::size_t>(i));
+    std::size_t end = off;
+    utf8_next(s, end);
+    std::string c;
+    utf8_append(c, rhs.as_char());
+    s.replace(off, end - off, c);
+  }
+
+  // ---- calls ----
+  const Overload* find_native(std::string_view name, const Value* args, std::size_t n, CallCache* cache) {
+    std::uint64_t sig = kind_sig(args, n);
+    if (cache && cache->engine_gen == E.generation && cache->sig == sig && n < 16) return cache->ov;
+    auto it = E.natives.find(std::string(name));
+    const Overload* found = nullptr;
+    if (it != E.natives.end()) {
+      for (auto& ov : it->second) {
+        if (ov.params.size() != n) continue;
+        bool ok = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          Kind want = ov.params[i];
+          if (want != Kind::Any && want != args[i].kind()) {
+            ok = false;
+            break;
+          }
+        }
+        if (ok) {
+          found = &ov;
+          break;
+        }
+      }
+    }
+    if (cache && n < 16) {
+      cache->engine_gen = E.generation;
+      cache->sig = sig;
+      cache->ov = found;
+    }
+    return found;
+  }
+
+  Value invoke(const Overload* ov, std::string_view name, Value* args, std::size_t n, Pos pos) {
+    tick(pos);
+    std::string_view saved_name = cur_name_;
+    Pos saved_pos = cur_pos_;
+    cur_name_ = name;
+    cur_pos_ = pos;
+    struct Restore {
+      Interp& I;
+      std::string_view n;
+      Pos p;
+      ~Restore() {
+        I.cur_name_ = n;
+        I.cur_pos_ = p;
+      }
+    } restore{*this, saved_name, saved_pos};
+    NativeResult r;
+    try {
+      r = ov->fn(*this, std::span<Value>(args, n));
+    } catch (ScriptError& e) {
+      if (e.pos.line == 0) e.pos = pos;
+      throw;
+    } catch (ExitSignal&) {
+      throw;
+    } catch (FlowSignal&) {
+      throw;
+    } catch (std::exception& e) {
+      rt(std::string("native function failed: ") + e.what(), pos);
+    }
+    switch (r.status()) {
+      case NativeResult::Status::Ok:
+        if (pending_error_ && !catchable(pending_error_->kind)) {
+          ScriptError e = std::move(*pending_error_);
+          pending_error_.reset();
+          throw e;
+        }
+        pending_error_.reset();
+        return std::move(r.value());
+      case NativeResult::Status::Error: {
+        if (pending_error_) {
+          ScriptError e = std::move(*pending_error_);
+          pending_error_.reset();
+          throw e;
+        }
+        Value v = std::move(r.value());
+        std::string text = v.to_display();
+        throw ScriptError{ErrorKind::Runtime, std::move(v), std::move(text), pos, {}};
+      }
+      case NativeResult::Status::Exit: throw ExitSignal{std::move(r.value())};
+    }
+    return Value();
+  }
+
+  Value call_native(std::string_view name, Value* args, std::size_t n, Pos pos, bool method,
+                    CallCache* cache = nullptr) {
+    const Overload* ov = find_native(name, args, n, cache);
+    if (ov) return invoke(ov, name, args, n, pos);
+    if (n >= 1 && args[0].is_fn_ptr()) {
+      if (name == "call") return call_fnptr(args[0], args + 1, n - 1, nullptr, pos);
+      if (name == "curry") {
+        FnPtrData d = args[0].as_fn_ptr();
+        for (std::size_t i = 1; i < n; ++i) d.curried.push_back(args[i]);
+        return Value::fn_ptr(std::move(d));
+      }
+    }
+    if (method && n >= 1 && args[0].is_map()) {
+      // An object map holding a function pointer acts as a method.
+      auto& m = args[0].as_map();
+      auto it = m.find(name);
+      if (it != m.end() && it->second.is_fn_ptr()) {
+        Value fp = it->second;
+        return call_fnptr(fp, args + 1, n - 1, &args[0], pos);
+      }
+    }
+    not_found(name, args, n, pos);
+  }
+
+ public:
+  Value call_fnptr(const Value& fp, Value* args, std::size_t n, Value* this_ptr, Pos pos) {
+    const FnPtrData& d = fp.as_fn_ptr();
+    std::size_t total = d.curried.size() + n;
+    ArgBuf all(total);
+    for (std::size_t i = 0; i < d.curried.size(); ++i) all[i] = d.curried[i];
+    for (std::size_t i = 0; i < n; ++i) all[d.curried.size() + i] = std::move(args[i]);
+    if (d.closure) {
+      auto* f = static_cast<const FnDef*>(d.closure);
+      if (f->nparams != total) {
+        not_found(d.name, all.data(), total, pos);
+      }
+      return call_script(f, all.data(), total, this_ptr, pos, &d.captured);
+    }
+    if (const FnDef* f = P.find_fn(d.name, total)) return call_script(f, all.data(), total, this_ptr, pos, nullptr);
+    return call_native(d.name, all.data(), total, pos, false);
+  }
+
+ private:
+  // A call of a script function by name: the arguments are evaluated
+  // straight into the callee's frame.
+  Value call_script_direct(const CallNode* c) {
+    const FnDef* f = c->script;
+    std::size_t nslots = std::max<std::uint32_t>(f->nslots, 1);
+    FrameStack::Mark mk = frames_.mark();
+    Value* fr = frames_.push(nslots);
+    struct Pending {
+      Interp& I;
+      Value* fr;
+      std::size_t n;
+      FrameStack::Mark mk;
+      bool armed = true;
+      ~Pending() {
+        if (armed) I.frames_.pop(fr, n, mk);
+      }
+    } pending{*this, fr, nslots, mk};
+    for (std::size_t i = 0; i < c->args.size(); ++i) fr[i] = get(c->args[i]);
+    pending.armed = false;
+    return enter(f, fr, nslots, mk, nullptr, c->pos, nullptr);
+  }
+
+  Value call_script(const FnDef* f, Value* args, std::size_t n, Value* this_ptr, Pos pos,
+                    const std::vector<Value>* captured) {
+    std::size_t nslots = std::max<std::uint32_t>(f->nslots, 1);
+    FrameStack::Mark mk = frames_.mark();
+    Value* fr = frames_.push(nslots);
+    for (std::size_t i = 0; i < n; ++i) fr[i] = std::move(args[i]);
+    return enter(f, fr, nslots, mk, this_ptr, pos, captured);
+  }
+
+  Value enter(const FnDef* f, Value* fr, std::size_t nslots, FrameStack::Mark mk, Value* this_ptr, Pos pos,
+              const std::vector<Value>* captured) {
+    struct Early {
+      Interp& I;
+      Value* fr;
+      std::size_t n;
+      FrameStack::Mark mk;
+      bool armed = true;
+      ~Early() {
+        if (armed) I.frames_.pop(fr, n, mk);
+      }
+    } early{*this, fr, nslots, mk};
+    if (level_ >= E.max_call_levels) fail(ErrorKind::StackOverflow, "Stack overflow", pos);
+    check_stack(pos);
+    tick(pos);
+    early.armed = false;
+    if (captured)
+      for (std::size_t j = 0; j < f->capture_slots.size() && j < captured->size(); ++j)
+        fr[f->capture_slots[j]] = (*captured)[j];
+    struct Frame {
+      Interp& I;
+      Value* saved_slots;
+      Value* saved_this;
+      Value* fr;
+      std::size_t n;
+      FrameStack::Mark mk;
+      ~Frame() {
+        I.frames_.pop(fr, n, mk);
+        I.slots_ = saved_slots;
+        I.this_ptr_ = saved_this;
+        --I.level_;
+      }
+    } guard{*this, slots_, this_ptr_, fr, nslots, mk};
+    slots_ = fr;
+    this_ptr_ = this_ptr;
+    ++level_;
+    Value out;
+    try {
+      Flow fl = exec(f->body, out);
+      if (fl == Flow::Return) out = std::move(flow_value_);
+    } catch (FlowSignal& s) {
+      if (s.f == Flow::Return) out = std::move(flow_value_);
+    } catch (ScriptError& e) {
+      if (e.kind != ErrorKind::Terminated) {
+        e.trace += f->is_closure ? "\nin closure call" : "\nin call to function '" + f->name + "'";
+        e.trace += " (" + fmt_pos(pos) + ")";
+      }
+      throw;
+    }
+    return out;
+  }
+
+  Value call(const CallNode* c) {
+    std::size_t n = c->args.size();
+    if (c->script) return call_script_direct(c);
+    ArgBuf args(n);
+    for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
+    if (c->script) return call_script(c->script, args.data(), n, nullptr, c->pos, nullptr);
+    return call_native(c->name, args.data(), n, c->pos, false, &c->cache);
+  }
+
+  Value dispatch_method(const CallNode* c, Value* args, std::size_t n) {
+    if (c->script) return call_script(c->script, args + 1, n - 1, &args[0], c->pos, nullptr);
+    return call_native(c->name, args, n, c->pos, true, &c->cache);
+  }
+
+  Value method_call(const CallNode* c) {
+    std::size_t n = c->args.size() + 1;
+    ArgBuf args(n);
+    const Node* t = c->target;
+    if (t->k == NK::Local || t->k == NK::This) {
+      for (std::size_t i = 1; i < n; ++i) args[i] = eval(c->args[i - 1]);
+      Value* p = root_ptr(t);
+      if (c->safe && p->is_unit()) return Value();
+      // The receiver moves into the argument list so in-place changes
+      // (push, trim, this-mutation) reach the variable without a copy.
+      args[0] = std::move(*p);
+      struct Back {
+        Value* p;
+        Value& v;
+        ~Back() { *p = std::move(v); }
+      } back{p, args[0]};
+      return dispatch_method(c, args.data(), n);
+    }
+    if (is_lvalue_chain(t)) {
+      std::vector<Step> steps;
+      const Node* root = collect(t, steps);
+      for (std::size_t i = 1; i < n; ++i) args[i] = eval(c->args[i - 1]);
+      Value* base = root_ptr(root);
+      Value* p = navigate(base, steps, steps.size(), false, true);
+      if (!p) {
+        args[0] = eval(t);
+        if (c->safe && args[0].is_unit()) return Value();
+        return dispatch_method(c, args.data(), n);
+      }
+      if (c->safe && p->is_unit()) return Value();
+      args[0] = std::move(*p);
+      struct Back {
+        Interp& I;
+        const Node* root;
+        std::vector<Step>& steps;
+        Value& v;
+        ~Back() {
+          Value* b = I.root_ptr_quiet(root);
+          Value* q = b ? I.navigate(b, steps, steps.size(), false, true) : nullptr;
+          if (q) *q = std::move(v);
+        }
+      } back{*this, root, steps, args[0]};
+      return dispatch_method(c, args.data(), n);
+    }
+    args[0] = eval(t);
+    if (c->safe && args[0].is_unit()) return Value();
+    for (std::size_t i = 1; i < n; ++i) args[i] = eval(c->args[i - 1]);
+    return dispatch_method(c, args.data(), n);
+  }
+
+  Value* root_ptr_quiet(const Node* root) {
+    if (root->k == NK::Local) {
+      Value* p = &slots_[static_cast<const LocalNode*>(root)->slot];
+      return p->is_shared() ? &p->shared_inner() : p;
+    }
+    if (root->k == NK::This) return this_ptr_;
+    return nullptr;
+  }
+
+  // ---- expressions ----
+  // Leaves are read inline; everything else goes through eval().
+  [[gnu::always_inline]] Value get(const Node* n) {
+    if (n->k == NK::Local) {
+      const Value& v = slots_[static_cast<const LocalNode*>(n)->slot];
+      if (v.is_shared()) [[unlikely]]
+        return v.shared_inner();
+      return v;
+    }
+    if (n->k == NK::Const) return static_cast<const ConstNode*>(n)->v;
+    if (n->k == NK::Binary) return eval_binary(static_cast<const BinNode*>(n));
+    if (n->k == NK::Call) return call(static_cast<const CallNode*>(n));
+    return eval(n);
+  }
+
+  // Kept small and separate from eval() so the hot arithmetic path does
+  // not pay for eval()'s large frame.
+  Value eval_binary(const BinNode* b) {
+    check_stack(b->pos);
+    Value x = get(b->a);
+    Value y = get(b->b);
+    if (x.is_int() && y.is_int()) [[likely]] {
+      std::int64_t xi = x.as_int(), yi = y.as_int(), r;
+      switch (b->op) {
+        case Op::Add:
+          if (!__builtin_add_overflow(xi, yi, &r)) return Value(r);
+          break;
+        case Op::Sub:
+          if (!__builtin_sub_overflow(xi, yi, &r)) return Value(r);
+          break;
+        case Op::Mul:
+          if (!__builtin_mul_overflow(xi, yi, &r)) return Value(r);
+          break;
+        case Op::Lt: return Value(xi < yi);
+        case Op::Le: return Value(xi <= yi);
+        case Op::Gt: return Value(xi > yi);
+        case Op::Ge: return Value(xi >= yi);
+        case Op::Eq: return Value(xi == yi);
+        case Op::Ne: return Value(xi != yi);
+        default: break;
+      }
+      return int_op(b->op, xi, yi, b->pos);
+    }
+    return binop(b->op, x, y, b->pos);
+  }
+
+  Value eval(const Node* n) {
+    // Left-leaning chains (a + b + c ..., a.b.c ...) are not limited by the
+    // parser's depth; the stack guard catches absurd ones.
+    check_stack(n->pos);
+    switch (n->k) {
+      case NK::Const: return static_cast<const ConstNode*>(n)->v;
+      case NK::Local: {
+        const Value& v = slots_[static_cast<const LocalNode*>(n)->slot];
+        if (v.is_shared()) [[unlikely]]
+          return v.shared_inner();
+        return v;
+      }
+      case NK::This:
+        if (!this_ptr_) fail(ErrorKind::VariableNotFound, "'this' not bound", n->pos);
+        return *this_ptr_;
+      case NK::GlobalConst: {
+        auto& name = static_cast<const NameNode*>(n)->name;
+        auto it = globals_.find(name);
+        if (it == globals_.end()) fail(ErrorKind::VariableNotFound, "Variable not found: global::" + name, n->pos);
+        return it->second;
+      }
+      case NK::Unresolved:
+        fail(ErrorKind::VariableNotFound, "Variable not found: " + static_cast<const NameNode*>(n)->name, n->pos);
+      case NK::Neg: {
+        Value a = eval(static_cast<const UnaryNode*>(n)->a);
+        if (a.is_int()) {
+          if (a.as_int() == std::numeric_limits<std::int64_t>::min())
+            rt("Negation overflow: -" + std::to_string(a.as_int()), n->pos);
+          return Value(-a.as_int());
+        }
+        if (a.is_float()) return Value(-a.as_float());
+        not_found("-", &a, 1, n->pos);
+      }
+      case NK::Plus: {
+        Value a = eval(static_cast<const UnaryNode*>(n)->a);
+        if (a.is_int() || a.is_float()) return a;
+        not_found("+", &a, 1, n->pos);
+      }
+      case NK::Not: {
+        Value a = eval(static_cast<const UnaryNode*>(n)->a);
+        if (a.is_bool()) return Value(!a.as_bool());
+        not_found("!", &a, 1, n->pos);
+      }
+      case NK::Binary: return eval_binary(static_cast<const BinNode*>(n));
+      case NK::And:
+      case NK::Or: {
+        auto* b = static_cast<const BinNode*>(n);
+        Value x = eval(b->a);
+        if (!x.is_bool()) mismatch("bool", x, b->a->pos);
+        if (n->k == NK::And ? !x.as_bool() : x.as_bool()) return x;
+        Value y = eval(b->b);
+        if (!y.is_bool()) mismatch("bool", y, b->b->pos);
+        return y;
+      }
+      case NK::Coalesce: {
+        auto* b = static_cast<const BinNode*>(n);
+        Value x = eval(b->a);
+        if (!x.is_unit()) return x;
+        return eval(b->b);
+      }
+      case NK::In: {
+        auto* b = static_cast<const BinNode*>(n);
+        Value args[2];
+        args[1] = eval(b->a);
+        args[0] = eval(b->b);
+        Value r = call_native("contains", args, 2, b->pos, false);
+        if (b->flag && r.is_bool()) return Value(!r.as_bool());
+        return r;
+      }
+      case NK::MakeRange: {
+        auto* b = static_cast<const BinNode*>(n);
+        Value x = eval(b->a), y = eval(b->b);
+        if (!x.is_int()) mismatch("i64", x, b->a->pos);
+        if (!y.is_int()) mismatch("i64", y, b->b->pos);
+        return Value::range(x.as_int(), y.as_int(), b->flag);
+      }
+      case NK::Index: {
+        auto* in = static_cast<const IndexNode*>(n);
+        if (in->target->k == NK::Local) {
+          // Read in place: no copy of the array for arr[i].
+          const Value* t = &slots_[static_cast<const LocalNode*>(in->target)->slot];
+          if (t->is_shared()) t = &t->shared_inner();
+          Value k = get(in->index);
+          if (t->is_array() && k.is_int()) {
+            auto& a = t->as_array();
+            std::int64_t i = norm_index(k.as_int(), a.size());
+            if (i >= 0 && i < static_cast<std::int64_t>(a.size())) return a[static_cast<std::size_t>(i)];
+          }
+          Value tv = *t;
+          if (in->safe && tv.is_unit()) return Value();
+          return index_get(tv, k, in->pos);
+        }
+        Value t = eval(in->target);
+        if (in->safe && t.is_unit()) return Value();
+        Value k = eval(in->index);
+        return index_get(t, k, in->pos);
+      }
+      case NK::Prop: {
+        auto* pn = static_cast<const PropNode*>(n);
+        Value t = eval(pn->target);
+        if (pn->safe && t.is_unit()) return Value();
+        return prop_get(t, pn->name, pn->pos);
+      }
+      case NK::Call: return call(static_cast<const CallNode*>(n));
+      case NK::MethodCall: return method_call(static_cast<const CallNode*>(n));
+      case NK::ArrayLit: {
+        auto* l = static_cast<const ListNode*>(n);
+        Array a;
+        a.reserve(l->items.size());
+        for (auto* it : l->items) a.push_back(eval(it));
+        return Value(std::move(a));
+      }
+      case NK::MapLit: {
+        auto* l = static_cast<const MapLitNode*>(n);
+        Map m;
+        for (auto& [k, v] : l->items) m.insert_or_assign(k, eval(v));
+        return Value(std::move(m));
+      }
+      case NK::Interp: {
+        auto* l = static_cast<const ListNode*>(n);
+        std::string s;
+        for (auto* it : l->items) {
+          Value v = eval(it);
+          if (v.is_string()) {
+            s += v.as_string();
+          } else {
+            s += v.to_display();
+          }
+        }
+        return Value(std::move(s));
+      }
+      case NK::Closure: {
+        auto* cn = static_cast<const ClosureNode*>(n);
+        FnPtrData d;
+        d.name = cn->fn->name;
+        d.closure = cn->fn;
+        for (std::uint32_t s : cn->outer_slots) {
+          Value& v = slots_[s];
+          if (!v.is_shared()) v = Value::make_shared(std::move(v));
+          d.captured.push_back(v);
+        }
+        return Value::fn_ptr(std::move(d));
+      }
+      default: {
+        Value out;
+        Flow f = exec(n, out);
+        if (f != Flow::Normal) throw FlowSignal{f};
+        return out;
+      }
+    }
+  }
+
+  Flow body(const Node* b) {
+    Value tmp;
+    try {
+      return exec(b, tmp);
+    } catch (FlowSignal& s) {
+      return s.f;
+    }
+  }
+
+  // Loop flow: true = leave the loop with `out` set.
+  bool loop_flow(Flow f, Value& out, Flow& ret) {
+    if (f == Flow::Break) {
+      out = std::move(flow_value_);
+      return true;
+    }
+    if (f == Flow::Return) {
+      ret = Flow::Return;
+      return true;
+    }
+    return false;
+  }
+
+  // The common statements are handled here without a call of exec().
+  Flow exec_block(const ListNode* b, Value& out) {
+    check_stack(b->pos);
+    out = Value();
+    for (const Node* s : b->items) {
+      tick(s->pos);
+      switch (s->k) {
+        case NK::Return: {
+          auto* f = static_cast<const FlowNode*>(s);
+          flow_value_ = f->value ? get(f->value) : Value();
+          return Flow::Return;
+        }
+        case NK::If: {
+          auto* i = static_cast<const IfNode*>(s);
+          const Node* branch = truthy(i->cond) ? i->then : i->els;
+          if (!branch) {
+            out = Value();
+            break;
+          }
+          Flow f = branch->k == NK::Block ? exec_block(static_cast<const ListNode*>(branch), out) : exec(branch, out);
+          if (f != Flow::Normal) return f;
+          break;
+        }
+        case NK::Assign:
+          assign(static_cast<const AssignNode*>(s));
+          out = Value();
+          break;
+        case NK::Binary:
+        case NK::Call:
+        case NK::Local:
+        case NK::Const: out = get(s); break;
+        case NK::MethodCall: out = eval(s); break;
+        default: {
+          Flow f = exec(s, out);
+          if (f != Flow::Normal) return f;
+        }
+      }
+    }
+    return Flow::Normal;
+  }
+
+  Flow exec(const Node* n, Value& out) {
+    switch (n->k) {
+      case NK::Block: return exec_block(static_cast<const ListNode*>(n), out);
+      case NK::Let: {
+        auto* l = static_cast<const LetNode*>(n);
+        Value v = l->init ? get(l->init) : Value();
+        if (!l->global_name.empty()) globals_[l->global_name] = v;
+        slots_[l->slot] = std::move(v);
+        out = Value();
+        return Flow::Normal;
+      }
+      case NK::Assign:
+        assign(static_cast<const AssignNode*>(n));
+        out = Value();
+        return Flow::Normal;
+      case NK::If: {
+        auto* i = static_cast<const IfNode*>(n);
+        if (truthy(i->cond)) return exec(i->then, out);
+        if (i->els) return exec(i->els, out);
+        out = Value();
+        return Flow::Normal;
+      }
+      case NK::While: {
+        auto* l = static_cast<const LoopNode*>(n);
+        out = Value();
+        Flow ret = Flow::Normal;
+        while (true) {
+          tick(n->pos);
+          if (!truthy(l->cond)) break;
+          if (loop_flow(body(l->body), out, ret)) break;
+        }
+        return ret;
+      }
+      case NK::Loop: {
+        auto* l = static_cast<const LoopNode*>(n);
+        out = Value();
+        Flow ret = Flow::Normal;
+        while (true) {
+          tick(n->pos);
+          if (loop_flow(body(l->body), out, ret)) break;
+        }
+        return ret;
+      }
+      case NK::DoWhile: {
+        auto* l = static_cast<const LoopNode*>(n);
+        out = Value();
+        Flow ret = Flow::Normal;
+        while (true) {
+          tick(n->pos);
+          if (loop_flow(body(l->body), out, ret)) break;
+          if (truthy(l->cond) == l->until) break;
+        }
+        return ret;
+      }
+      case NK::For: return exec_for(static_cast<const ForNode*>(n), out);
+      case NK::Switch: return exec_switch(static_cast<const SwitchNode*>(n), out);
+      case NK::Try: {
+        auto* t = static_cast<const TryNode*>(n);
+        try {
+          return exec(t->body, out);
+        } catch (ScriptError& e) {
+          if (!catchable(e.kind)) throw;
+          if (t->slot >= 0) slots_[t->slot] = catch_value(e);
+          return exec(t->handler, out);
+        }
+      }
+      case NK::Break:
+      case NK::Return: {
+        auto* f = static_cast<const FlowNode*>(n);
+        flow_value_ = f->value ? get(f->value) : Value();
+        return n->k == NK::Break ? Flow::Break : Flow::Return;
+      }
+      case NK::Continue: return Flow::Continue;
+      case NK::Throw: {
+        auto* f = static_cast<const FlowNode*>(n);
+        Value v = f->value ? eval(f->value) : Value();
+        std::string text = v.to_display();
+        throw ScriptError{ErrorKind::Runtime, std::move(v), std::move(text), n->pos, {}};
+      }
+      case NK::Nop: out = Value(); return Flow::Normal;
+      default: out = eval(n); return Flow::Normal;
+    }
+  }
+
+  static Value catch_value(const ScriptError& e) {
+    if (e.kind == ErrorKind::Runtime) return e.value;
+    Map m;
+    m.emplace("message", Value(e.text));
+    m.emplace("line", Value(static_cast<std::int64_t>(e.pos.line)));
+    m.emplace("position", Value(static_cast<std::int64_t>(e.pos.col)));
+    return Value(std::move(m));
+  }
+
+  Flow exec_for(const ForNode* f, Value& out) {
+    out = Value();
+    Flow ret = Flow::Normal;
+    std::int64_t count = 0;
+    auto step = [&](Value v) -> bool {
+      tick(f->pos);
+      slots_[f->var] = std::move(v);
+      if (f->idx >= 0) slots_[f->idx] = Value(count);
+      ++count;
+      Flow fl = body(f->body);
+      return loop_flow(fl, out, ret);
+    };
+    auto int_range = [&](std::int64_t s, std::int64_t e, bool incl, std::int64_t st) {
+      if (st == 0) rt("Step value cannot be zero", f->pos);
+      if (st > 0) {
+        for (std::int64_t i = s; incl ? i <= e : i < e;) {
+          if (step(Value(i))) return;
+          if (__builtin_add_overflow(i, st, &i)) return;
+        }
+      } else {
+        for (std::int64_t i = s; incl ? i >= e : i > e;) {
+          if (step(Value(i))) return;
+          if (__builtin_add_overflow(i, st, &i)) return;
+        }
+      }
+    };
+    if (f->iter->k == NK::MakeRange) {
+      auto* b = static_cast<const BinNode*>(f->iter);
+      Value x = eval(b->a), y = eval(b->b);
+      if (!x.is_int()) mismatch("i64", x, b->a->pos);
+      if (!y.is_int()) mismatch("i64", y, b->b->pos);
+      int_range(x.as_int(), y.as_int(), b->flag, 1);
+      return ret;
+    }
+    Value it = eval(f->iter);
+    switch (it.kind()) {
+      case Kind::Range: {
+        auto r = it.as_range();
+        int_range(r.start, r.end, r.inclusive, r.step);
+        break;
+      }
+      case Kind::Array: {
+        Value hold = it;  // keeps the elements alive while the loop changes the variable
+        const Array& a = hold.as_array();
+        for (std::size_t i = 0; i < a.size(); ++i)
+          if (step(a[i])) break;
+        break;
+      }
+      case Kind::String: {
+        Value hold = it;
+        std::string_view s = hold.as_string();
+        std::size_t i = 0;
+        while (i < s.size())
+          if (step(Value(utf8_next(s, i)))) break;
+        break;
+      }
+      default: fail(ErrorKind::TypeMismatch, "For loop expects iterable type", f->iter->pos);
+    }
+    return ret;
+  }
+
+  Flow exec_switch(const SwitchNode* sw, Value& out) {
+    Value v = eval(sw->subject);
+    for (auto& c : sw->cases) {
+      bool match = c.wildcard;
+      if (!match && c.is_range) {
+        match = v.is_int() && v.as_int() >= c.lo && (c.inclusive ? v.as_int() <= c.hi : v.as_int() < c.hi);
+      } else if (!match) {
+        for (auto& cv : c.values)
+          if (cv.kind() == v.kind() && cv.equals(v)) {
+            match = true;
+            break;
+          }
+      }
+      if (!match) continue;
+      if (c.guard && !truthy(c.guard)) continue;
+      return exec(c.body, out);
+    }
+    out = Value();
+    return Flow::Normal;
+  }
+
+  friend std::expected<Value, EvalError> qv_rhai::run_program(Engine::Impl& e, const Program& prog);
+};
+
+EvalError to_eval_error(const ScriptError& e) {
+  EvalError r;
+  r.kind = e.kind;
+  r.value = e.value;
+  r.line = static_cast<int>(e.pos.line);
+  r.position = static_cast<int>(e.pos.col);
+  std::string head;
+  switch (e.kind) {
+    case ErrorKind::Runtime: head = e.text.empty() ? "Runtime error" : "Runtime error: " + e.text; break;
+    default: head = e.text; break;
+  }
+  if (e.pos.line) head += " (" + fmt_pos(e.pos) + ")";
+  r.message = head + e.trace;
+  return r;
+}
+
+}  // namespace
+
+Value binop_for_lib(Op op, const Value& a, const Value& b) { return Interp::binop(op, a, b, Pos{}); }
+
+std::expected<Value, EvalError> run_program(Engine::Impl& e, const Program& prog) {
+  Interp in(e, prog);
+  e.exited = false;
+  const Program* saved = e.current;
+  e.current = &prog;
+  struct Restore {
+    Engine::Impl& e;
+    const Program* p;
+    ~Restore() { e.current = p; }
+  } restore{e, saved};
+  try {
+    return in.run();
+  } catch (ScriptError& err) {
+    return std::unexpected(to_eval_error(err));
+  } catch (ExitSignal& x) {
+    e.exited = true;
+    return std::move(x.v);
+  } catch (FlowSignal&) {
+    return Value();
+  } catch (std::bad_alloc&) {
+    EvalError r;
+    r.message = "Runtime error: out of memory";
+    return std::unexpected(r);
+  }
+}
+
+// ---- Engine ----
+Ast::Ast() = default;
+Ast::~Ast() = default;
+Ast::Ast(Ast&&) noexcept = default;
+Ast& Ast::operator=(Ast&&) noexcept = default;
+
+void Engine::Impl::add(std::string name, std::vector<Kind> params, NativeFn fn, bool user) {
+  auto& list = natives[name];
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->params == params && (user || !it->user)) {
+      list.erase(it);
+      break;
+    }
+  }
+  Overload ov{std::move(params), std::move(fn), user};
+  // Registered functions come before the standard library's.
+  if (user) {
+    auto pos = list.begin();
+    while (pos != list.end() && pos->user) ++pos;
+    list.insert(pos, std::move(ov));
+  } else {
+    list.push_back(std::move(ov));
+  }
+  ++generation;
+}
+
+Engine::Engine() : impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+  impl_->print = [](std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+  impl_->debug = [](std::string_view s, int line, int pos) {
+    std::printf("%d:%d | %.*s\n", line, pos, static_cast<int>(s.size()), s.data());
+    std::fflush(stdout);
+  };
+  register_stdlib(*impl_);
+}
+Engine::~Engine() = default;
+
+void Engine::register_fn(std::string name, std::vector<Kind> params, NativeFn fn) {
+  impl_->add(std::move(name), std::move(params), std::move(fn), true);
+}
+void Engine::set_max_expr_depths(int top_level, int in_functions) {
+  impl_->limits.max_depth = top_level <= 0 ? 1 << 20 : top_level;
+  impl_->limits.max_fn_depth = in_functions <= 0 ? 1 << 20 : in_functions;
+}
+void Engine::set_max_call_levels(int levels) { impl_->max_call_levels = levels; }
+void Engine::on_progress(std::function<bool(std::uint64_t)> hook) { impl_->progress = std::move(hook); }
+void Engine::on_print(std::function<void(std::string_view)> fn) { impl_->print = std::move(fn); }
+void Engine::on_debug(std::function<void(std::string_view, int, int)> fn) { impl_->debug = std::move(fn); }
+bool Engine::exited() const { return impl_->exited; }
+
+std::expected<Ast, EvalError> Engine::compile(std::string_view script) {
+  try {
+    Ast ast;
+    ast.program = parse_program(script, impl_->limits);
+    return ast;
+  } catch (SyntaxError& e) {
+    EvalError r;
+    r.kind = ErrorKind::Syntax;
+    r.value = Value(e.msg);
+    r.line = static_cast<int>(e.pos.line);
+    r.position = static_cast<int>(e.pos.col);
+    r.message = "Syntax error: " + e.msg + " (" + fmt_pos(e.pos) + ")";
+    return std::unexpected(r);
+  } catch (std::bad_alloc&) {
+    EvalError r;
+    r.kind = ErrorKind::Syntax;
+    r.message = "Syntax error: out of memory";
+    return std::unexpected(r);
+  }
+}
+
+std::expected<Value, EvalError> Engine::eval_ast(const Ast& ast) {
+  if (!ast.program) return Value();
+  return run_program(*impl_, *ast.program);
+}
+
+std::expected<Value, EvalError> Engine::eval(std::string_view script) {
+  auto ast = compile(script);
+  if (!ast) return std::unexpected(ast.error());
+  return eval_ast(*ast);
+}
+
+}  // namespace qv_rhai

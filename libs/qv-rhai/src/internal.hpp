@@ -1,0 +1,316 @@
+// Internal structures shared by lexer, parser, evaluator and library.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qv_rhai/engine.hpp"
+#include "qv_rhai/value.hpp"
+
+namespace qv_rhai {
+
+namespace detail {
+struct StrObj final : Obj {
+  std::string s;
+  mutable std::int64_t nchars = -1;  // cached character count
+  explicit StrObj(std::string v) : s(std::move(v)) {}
+};
+struct ArrObj final : Obj {
+  Array a;
+};
+struct MapObj final : Obj {
+  Map m;
+};
+struct FnObj final : Obj {
+  FnPtrData d;
+};
+struct RangeObj final : Obj {
+  std::int64_t start = 0, end = 0, step = 1;
+  bool inclusive = false;
+};
+struct SharedObj final : Obj {
+  Value v;
+};
+}  // namespace detail
+
+struct Pos {
+  std::uint32_t line = 0, col = 0;
+};
+
+// ---- UTF-8 helpers ----
+void utf8_append(std::string& out, char32_t c);
+// Decodes one scalar at s[i], advancing i; invalid bytes give U+FFFD.
+char32_t utf8_next(std::string_view s, std::size_t& i);
+std::size_t utf8_count(std::string_view s);
+// Byte offset of character index `ci` (ci <= count), or npos.
+std::size_t utf8_offset(std::string_view s, std::size_t ci);
+
+std::string format_float(double f);
+std::string debug_quote(std::string_view s);
+
+// ---- AST ----
+enum class NK : std::uint8_t {
+  Const,
+  Local,
+  This,
+  GlobalConst,
+  Unresolved,
+  Neg,
+  Not,
+  Plus,
+  Binary,
+  And,
+  Or,
+  Coalesce,
+  In,
+  MakeRange,
+  Index,
+  Prop,
+  Call,
+  MethodCall,
+  ArrayLit,
+  MapLit,
+  Closure,
+  Interp,
+  Block,
+  If,
+  While,
+  Loop,
+  DoWhile,
+  For,
+  Switch,
+  Try,
+  Let,
+  Assign,
+  Break,
+  Continue,
+  Return,
+  Throw,
+  Nop,
+};
+
+enum class Op : std::uint8_t {
+  None,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Pow,
+  Shl,
+  Shr,
+  BitAnd,
+  BitOr,
+  BitXor,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+};
+std::string_view op_text(Op op);
+
+struct Node {
+  NK k;
+  Pos pos;
+  explicit Node(NK kind, Pos p) : k(kind), pos(p) {}
+  virtual ~Node() = default;
+};
+
+struct ConstNode : Node {
+  Value v;
+  ConstNode(Pos p, Value val) : Node(NK::Const, p), v(std::move(val)) {}
+};
+struct LocalNode : Node {
+  std::uint32_t slot;
+  std::string name;
+  LocalNode(Pos p, std::uint32_t s, std::string n) : Node(NK::Local, p), slot(s), name(std::move(n)) {}
+};
+struct NameNode : Node {  // GlobalConst, Unresolved, This
+  std::string name;
+  NameNode(NK k, Pos p, std::string n) : Node(k, p), name(std::move(n)) {}
+};
+struct UnaryNode : Node {
+  Node* a;
+  UnaryNode(NK k, Pos p, Node* x) : Node(k, p), a(x) {}
+};
+struct BinNode : Node {  // Binary, And, Or, Coalesce, In, MakeRange
+  Op op = Op::None;
+  bool flag = false;  // In: negated; MakeRange: inclusive
+  Node* a;
+  Node* b;
+  BinNode(NK k, Pos p, Op o, Node* x, Node* y) : Node(k, p), op(o), a(x), b(y) {}
+};
+struct IndexNode : Node {
+  Node* target;
+  Node* index;
+  bool safe = false;  // ?[
+  IndexNode(Pos p, Node* t, Node* i) : Node(NK::Index, p), target(t), index(i) {}
+};
+struct PropNode : Node {
+  Node* target;
+  std::string name;
+  bool safe = false;  // ?.
+  PropNode(Pos p, Node* t, std::string n) : Node(NK::Prop, p), target(t), name(std::move(n)) {}
+};
+
+struct FnDef;
+struct Overload {
+  std::vector<Kind> params;
+  NativeFn fn;
+  bool user = false;
+};
+struct CallCache {
+  std::uint64_t engine_gen = 0;
+  std::uint64_t sig = ~0ull;
+  const Overload* ov = nullptr;
+};
+
+struct CallNode : Node {  // Call and MethodCall
+  std::string name;
+  Node* target = nullptr;  // MethodCall receiver
+  std::vector<Node*> args;
+  FnDef* script = nullptr;  // resolved script function (arity == args.size())
+  bool safe = false;        // ?.
+  mutable CallCache cache;
+  CallNode(NK k, Pos p, std::string n) : Node(k, p), name(std::move(n)) {}
+};
+
+struct ListNode : Node {  // ArrayLit, Interp, Block
+  std::vector<Node*> items;
+  ListNode(NK k, Pos p) : Node(k, p) {}
+};
+struct MapLitNode : Node {
+  std::vector<std::pair<std::string, Node*>> items;
+  explicit MapLitNode(Pos p) : Node(NK::MapLit, p) {}
+};
+struct ClosureNode : Node {
+  FnDef* fn;
+  std::vector<std::uint32_t> outer_slots;  // slots of the enclosing frame to capture
+  std::vector<bool> outer_is_this;
+  ClosureNode(Pos p, FnDef* f) : Node(NK::Closure, p), fn(f) {}
+};
+struct IfNode : Node {
+  Node* cond;
+  Node* then;
+  Node* els;
+  IfNode(Pos p, Node* c, Node* t, Node* e) : Node(NK::If, p), cond(c), then(t), els(e) {}
+};
+struct LoopNode : Node {  // While, Loop, DoWhile
+  Node* cond = nullptr;
+  Node* body = nullptr;
+  bool until = false;
+  LoopNode(NK k, Pos p) : Node(k, p) {}
+};
+struct ForNode : Node {
+  std::uint32_t var;
+  std::int64_t idx = -1;
+  Node* iter;
+  Node* body;
+  ForNode(Pos p, std::uint32_t v, Node* it, Node* b) : Node(NK::For, p), var(v), iter(it), body(b) {}
+};
+struct SwitchCase {
+  std::vector<Value> values;
+  bool is_range = false;
+  std::int64_t lo = 0, hi = 0;
+  bool inclusive = false;
+  bool wildcard = false;
+  Node* guard = nullptr;
+  Node* body = nullptr;
+};
+struct SwitchNode : Node {
+  Node* subject;
+  std::vector<SwitchCase> cases;
+  SwitchNode(Pos p, Node* s) : Node(NK::Switch, p), subject(s) {}
+};
+struct TryNode : Node {
+  Node* body;
+  std::int64_t slot = -1;
+  Node* handler;
+  TryNode(Pos p, Node* b, Node* h) : Node(NK::Try, p), body(b), handler(h) {}
+};
+struct LetNode : Node {
+  std::uint32_t slot;
+  Node* init;
+  std::string global_name;  // top-level constants, reachable as global::NAME
+  LetNode(Pos p, std::uint32_t s, Node* i) : Node(NK::Let, p), slot(s), init(i) {}
+};
+struct AssignNode : Node {
+  Op op;
+  Node* lhs;
+  Node* rhs;
+  AssignNode(Pos p, Op o, Node* l, Node* r) : Node(NK::Assign, p), op(o), lhs(l), rhs(r) {}
+};
+struct FlowNode : Node {  // Break, Continue, Return, Throw
+  Node* value;
+  FlowNode(NK k, Pos p, Node* v) : Node(k, p), value(v) {}
+};
+
+struct FnDef {
+  std::string name;
+  std::uint32_t nparams = 0;
+  std::uint32_t nslots = 0;
+  Node* body = nullptr;
+  Pos pos;
+  bool is_closure = false;
+  std::vector<std::uint32_t> capture_slots;  // slots that receive captured cells
+};
+
+struct Program {
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::unique_ptr<FnDef>> fns;
+  std::unordered_map<std::string, std::vector<FnDef*>> by_name;  // script functions
+  FnDef* main = nullptr;
+  FnDef* find_fn(std::string_view name, std::size_t arity) const;
+};
+
+// Thrown inside the engine; turned into EvalError at the API border.
+struct ScriptError {
+  ErrorKind kind;
+  Value value;       // thrown value or message string
+  std::string text;  // rendering without position
+  Pos pos;
+  std::string trace;  // "\nin call to function 'f' (line, position)" parts
+};
+
+struct SyntaxError {
+  std::string msg;
+  Pos pos;
+};
+
+struct ParseLimits {
+  int max_depth = 64;
+  int max_fn_depth = 64;
+};
+std::shared_ptr<Program> parse_program(std::string_view src, const ParseLimits& limits);
+
+struct Engine::Impl {
+  Engine* owner = nullptr;
+  std::unordered_map<std::string, std::vector<Overload>> natives;
+  std::uint64_t generation = 1;
+  ParseLimits limits;
+  int max_call_levels = 64;
+  std::function<bool(std::uint64_t)> progress;
+  std::function<void(std::string_view)> print;
+  std::function<void(std::string_view, int, int)> debug;
+  bool exited = false;
+  const Program* current = nullptr;  // program being evaluated (for is_def_fn)
+
+  void add(std::string name, std::vector<Kind> params, NativeFn fn, bool user);
+};
+
+void register_stdlib(Engine::Impl& e);
+std::expected<Value, EvalError> run_program(Engine::Impl& e, const Program& prog);
+
+// Kinds signature packing: 4 bits per argument.
+inline std::uint64_t kind_sig(const Value* args, std::size_t n) {
+  std::uint64_t s = n;
+  for (std::size_t i = 0; i < n && i < 15; ++i) s |= std::uint64_t(args[i].kind()) << (4 * (i + 1));
+  return s;
+}
+
+}  // namespace qv_rhai

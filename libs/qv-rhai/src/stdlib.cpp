@@ -1,0 +1,917 @@
+// The standard library: string, array, map, math and conversion functions.
+// Strings are measured and indexed in characters, never bytes.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "internal.hpp"
+
+namespace qv_rhai {
+
+Value binop_for_lib(Op op, const Value& a, const Value& b);
+
+namespace {
+
+using K = Kind;
+using Args = std::span<Value>;
+#define NF []([[maybe_unused]] NativeContext & ctx, [[maybe_unused]] Args a) -> NativeResult
+#define NF_NOCTX [](NativeContext&, [[maybe_unused]] Args a) -> NativeResult
+
+[[noreturn]] void lib_fail(ErrorKind k, std::string text) {
+  Value v(text);
+  throw ScriptError{k, std::move(v), std::move(text), Pos{}, {}};
+}
+[[noreturn]] void lib_rt(std::string text) { lib_fail(ErrorKind::Runtime, std::move(text)); }
+
+// Propagates the error of a callback made through ctx.call_fn.
+struct CallbackError {
+  NativeResult r;
+};
+Value callback(NativeContext& ctx, const Value& fp, std::initializer_list<Value> args) {
+  std::vector<Value> v(args);
+  NativeResult r = ctx.call_fn(fp, v);
+  if (!r.ok()) throw CallbackError{std::move(r)};
+  return std::move(r.value());
+}
+
+// Number of parameters a callback accepts (for `map(|x, i| ...)` forms).
+std::size_t fn_arity(NativeContext& ctx, const Value& fp) {
+  const FnPtrData& d = fp.as_fn_ptr();
+  if (d.closure) return static_cast<const FnDef*>(d.closure)->nparams - d.curried.size();
+  auto* prog = ctx.engine().impl().current;
+  if (prog && prog->find_fn(d.name, d.curried.size() + 2) && !prog->find_fn(d.name, d.curried.size() + 1)) return 2;
+  return 1;
+}
+
+// Wraps a callback-using body so a failing callback ends the native call.
+template <class F>
+NativeResult guarded(F&& f) {
+  try {
+    return f();
+  } catch (CallbackError& e) {
+    return std::move(e.r);
+  }
+}
+
+Value call_with_index(NativeContext& ctx, const Value& fp, const Value& x, std::size_t i, std::size_t arity) {
+  if (arity >= 2) return callback(ctx, fp, {x, Value(static_cast<std::int64_t>(i))});
+  return callback(ctx, fp, {x});
+}
+
+bool want_bool(const Value& v, std::string_view fn) {
+  if (!v.is_bool()) lib_fail(ErrorKind::TypeMismatch, "Data type incorrect: " + std::string(v.type_name()) + " (expecting bool) in " + std::string(fn));
+  return v.as_bool();
+}
+
+// ---- strings ----
+std::string char_str(char32_t c) {
+  std::string s;
+  utf8_append(s, c);
+  return s;
+}
+std::string_view text_of(const Value& v, std::string& tmp) {
+  if (v.is_string()) return v.as_string();
+  tmp = char_str(v.as_char());
+  return tmp;
+}
+
+std::size_t clamp_start(std::int64_t start, std::size_t n) {
+  if (start < 0) {
+    std::int64_t s = static_cast<std::int64_t>(n) + start;
+    return s < 0 ? 0 : static_cast<std::size_t>(s);
+  }
+  return static_cast<std::size_t>(start);
+}
+
+std::string substr_chars(std::string_view s, std::size_t n, std::int64_t start, std::int64_t len) {
+  std::size_t st = clamp_start(start, n);
+  if (st >= n || len <= 0) return "";
+  std::size_t l = static_cast<std::size_t>(len);
+  if (l > n - st) l = n - st;
+  std::size_t b = utf8_offset(s, st);
+  std::size_t e = utf8_offset(s, st + l);
+  return std::string(s.substr(b, e - b));
+}
+
+std::int64_t index_of_str(std::string_view s, std::size_t n, std::string_view needle, std::int64_t start) {
+  std::size_t st = clamp_start(start, n);
+  if (st >= n) return needle.empty() && st == n && start >= 0 ? -1 : -1;
+  std::size_t b = utf8_offset(s, st);
+  std::size_t found = s.find(needle, b);
+  if (found == std::string_view::npos) return -1;
+  return static_cast<std::int64_t>(utf8_count(s.substr(0, found)));
+}
+
+char32_t upper_of(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    bool odd_lower = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_lower) return (c % 2 == 0) ? c - 1 : c;
+    return (c % 2 == 1) ? c - 1 : c;
+  }
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
+  if (c == 0x3C2) return 0x3A3;
+  if (c >= 0x430 && c <= 0x44F) return c - 32;
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  return c;
+}
+char32_t lower_of(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    bool odd_lower = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_lower) return (c % 2 == 1) ? c + 1 : c;
+    return (c % 2 == 0) ? c + 1 : c;
+  }
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+std::string map_case(std::string_view s, bool upper) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = utf8_next(s, i);
+    if (upper && c == 0xDF) {
+      out += "SS";
+      continue;
+    }
+    utf8_append(out, upper ? upper_of(c) : lower_of(c));
+  }
+  return out;
+}
+
+bool is_ws(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+std::string trim_str(std::string_view s, bool start, bool end) {
+  std::size_t b = 0, e = s.size();
+  if (start) {
+    while (b < e) {
+      std::size_t j = b;
+      if (!is_ws(utf8_next(s, j))) break;
+      b = j;
+    }
+  }
+  if (end) {
+    while (e > b) {
+      std::size_t k = e - 1;
+      while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+      std::size_t j = k;
+      if (!is_ws(utf8_next(s, j))) break;
+      e = k;
+    }
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+// Methods that change a string in place also return the new text, so both
+// `s.trim();` and `let t = s.trim();` work.
+NativeResult set_string(Value& target, std::string s) {
+  Value v(std::move(s));
+  target = v;
+  return v;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t f = s.find(from, i);
+    if (f == std::string_view::npos) break;
+    out.append(s.substr(i, f - i));
+    out.append(to);
+    i = f + from.size();
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+Array split_str(std::string_view s, std::string_view sep) {
+  Array out;
+  if (sep.empty()) {
+    // Rust's split("") yields "", each character, "".
+    out.push_back(Value(""));
+    std::size_t i = 0;
+    while (i < s.size()) {
+      std::size_t b = i;
+      utf8_next(s, i);
+      out.push_back(Value(s.substr(b, i - b)));
+    }
+    out.push_back(Value(""));
+    return out;
+  }
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t f = s.find(sep, i);
+    if (f == std::string_view::npos) break;
+    out.push_back(Value(s.substr(i, f - i)));
+    i = f + sep.size();
+  }
+  out.push_back(Value(s.substr(i)));
+  return out;
+}
+
+// ---- numbers ----
+double num(const Value& v) { return v.is_int() ? static_cast<double>(v.as_int()) : v.as_float(); }
+
+NativeResult parse_int_text(std::string_view text, int radix) {
+  std::string_view t = text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  std::string why;
+  if (radix < 2 || radix > 36) lib_rt("Invalid radix: '" + std::to_string(radix) + "'");
+  if (t.empty()) {
+    why = "cannot parse integer from empty string";
+  } else {
+    std::string_view d = t;
+    if (d.front() == '+') d.remove_prefix(1);
+    std::int64_t v = 0;
+    auto r = std::from_chars(d.data(), d.data() + d.size(), v, radix);
+    if (r.ec == std::errc() && r.ptr == d.data() + d.size() && !d.empty() && d.front() != '+') return Value(v);
+    if (r.ec == std::errc::result_out_of_range)
+      why = t.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type";
+    else
+      why = "invalid digit found in string";
+  }
+  lib_rt("Error parsing integer number '" + std::string(text) + "': " + why);
+}
+
+std::int64_t float_to_int(double f) {
+  if (std::isnan(f) || f >= 9223372036854775808.0 || f < -9223372036854775808.0)
+    lib_rt("Integer overflow: to_int(" + format_float(f) + ")");
+  return static_cast<std::int64_t>(std::trunc(f));
+}
+
+std::int64_t now_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void sort_values(NativeContext& ctx, Array& arr, const Value* cmp) {
+  if (cmp) {
+    std::stable_sort(arr.begin(), arr.end(), [&](const Value& x, const Value& y) {
+      Value r = callback(ctx, *cmp, {x, y});
+      if (r.is_int()) return r.as_int() < 0;
+      if (r.is_bool()) return r.as_bool();
+      lib_fail(ErrorKind::TypeMismatch, "Data type incorrect: " + std::string(r.type_name()) + " (expecting i64)");
+    });
+    return;
+  }
+  if (arr.empty()) return;
+  Kind k = arr[0].kind();
+  for (auto& v : arr) {
+    bool ok = v.kind() == k || ((v.is_int() || v.is_float()) && (k == Kind::Int || k == Kind::Float));
+    if (!ok) lib_rt("Cannot sort an array of mixed types: " + std::string(arr[0].type_name()) + " and " + std::string(v.type_name()));
+  }
+  if (k != Kind::Int && k != Kind::Float && k != Kind::String && k != Kind::Char && k != Kind::Bool && k != Kind::Unit)
+    lib_rt("Cannot sort an array of " + std::string(arr[0].type_name()));
+  std::stable_sort(arr.begin(), arr.end(), [](const Value& x, const Value& y) {
+    Value r = binop_for_lib(Op::Lt, x, y);
+    return r.is_bool() && r.as_bool();
+  });
+}
+
+std::size_t arr_index(std::int64_t i, std::size_t n, bool* ok) {
+  std::int64_t j = i < 0 ? i + static_cast<std::int64_t>(n) : i;
+  *ok = j >= 0 && j < static_cast<std::int64_t>(n);
+  return *ok ? static_cast<std::size_t>(j) : 0;
+}
+
+Array extract(const Array& a, std::int64_t start, std::int64_t len) {
+  std::size_t n = a.size();
+  std::size_t st = clamp_start(start, n);
+  if (st >= n || len <= 0) return {};
+  std::size_t l = std::min<std::size_t>(static_cast<std::size_t>(len), n - st);
+  return Array(a.begin() + static_cast<std::ptrdiff_t>(st), a.begin() + static_cast<std::ptrdiff_t>(st + l));
+}
+
+bool valid_fn_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void register_stdlib(Engine::Impl& e) {
+  auto fn = [&e](const char* name, std::vector<Kind> params, NativeFn f) { e.add(name, std::move(params), std::move(f), false); };
+
+  // ---- core ----
+  fn("print", {K::Any}, NF {
+    auto& impl = ctx.engine().impl();
+    if (impl.print) impl.print(a[0].is_string() ? std::string(a[0].as_string()) : a[0].to_display());
+    return Value();
+  });
+  fn("debug", {K::Any}, NF {
+    auto& impl = ctx.engine().impl();
+    if (impl.debug) impl.debug(a[0].to_debug(), ctx.line(), ctx.position());
+    return Value();
+  });
+  fn("type_of", {K::Any}, NF_NOCTX { return Value(a[0].type_name()); });
+  fn("to_string", {K::Any}, NF_NOCTX { return Value(a[0].to_display()); });
+  fn("to_debug", {K::Any}, NF_NOCTX { return Value(a[0].to_debug()); });
+  fn("Fn", {K::String}, NF_NOCTX {
+    if (!valid_fn_name(a[0].as_string())) lib_rt("Function name is not valid: " + a[0].as_std_string());
+    FnPtrData d;
+    d.name = a[0].as_std_string();
+    return Value::fn_ptr(std::move(d));
+  });
+  fn("is_def_fn", {K::String, K::Int}, NF {
+    auto* prog = ctx.engine().impl().current;
+    std::int64_t n = a[1].as_int();
+    bool found = prog && n >= 0 && prog->find_fn(a[0].as_string(), static_cast<std::size_t>(n));
+    return Value(found);
+  });
+  fn("is_def_var", {K::String}, NF_NOCTX { return Value(false); });
+  fn("exit", {}, NF_NOCTX { return NativeResult::exit(); });
+  fn("exit", {K::Any}, NF_NOCTX { return NativeResult::exit(a[0]); });
+  fn("timestamp", {}, NF_NOCTX { return Value::timestamp(now_nanos()); });
+  fn("elapsed", {K::Timestamp}, NF_NOCTX {
+    return Value(static_cast<double>(now_nanos() - a[0].as_timestamp()) / 1e9);
+  });
+  fn("range", {K::Int, K::Int}, NF_NOCTX { return Value::range(a[0].as_int(), a[1].as_int(), false); });
+  fn("range", {K::Int, K::Int, K::Int}, NF_NOCTX {
+    if (a[2].as_int() == 0) lib_rt("Step value cannot be zero");
+    return Value::range(a[0].as_int(), a[1].as_int(), false, a[2].as_int());
+  });
+  fn("range", {K::Range, K::Int}, NF_NOCTX {
+    auto r = a[0].as_range();
+    if (a[1].as_int() == 0) lib_rt("Step value cannot be zero");
+    return Value::range(r.start, r.end, r.inclusive, a[1].as_int());
+  });
+
+  // ---- conversions ----
+  fn("to_int", {K::Int}, NF_NOCTX { return a[0]; });
+  fn("to_int", {K::Float}, NF_NOCTX { return Value(float_to_int(a[0].as_float())); });
+  fn("to_int", {K::Char}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_char())); });
+  fn("to_int", {K::Bool}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_bool() ? 1 : 0)); });
+  fn("to_float", {K::Int}, NF_NOCTX { return Value(static_cast<double>(a[0].as_int())); });
+  fn("to_float", {K::Float}, NF_NOCTX { return a[0]; });
+  fn("to_char", {K::Int}, NF_NOCTX {
+    std::int64_t c = a[0].as_int();
+    if (c < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) lib_rt("Invalid character code: " + std::to_string(c));
+    return Value(static_cast<char32_t>(c));
+  });
+  fn("parse_int", {K::String}, NF_NOCTX { return parse_int_text(a[0].as_string(), 10); });
+  fn("parse_int", {K::String, K::Int}, NF_NOCTX {
+    return parse_int_text(a[0].as_string(), static_cast<int>(std::clamp<std::int64_t>(a[1].as_int(), -1, 99)));
+  });
+  fn("parse_float", {K::String}, NF_NOCTX {
+    std::string t = trim_str(a[0].as_string(), true, true);
+    double v = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+      std::string_view tv = t;
+      if (tv == "inf" || tv == "+inf" || tv == "infinity") return Value(std::numeric_limits<double>::infinity());
+      if (tv == "-inf" || tv == "-infinity") return Value(-std::numeric_limits<double>::infinity());
+      if (tv == "NaN") return Value(std::nan(""));
+      lib_rt("Error parsing floating-point number '" + a[0].as_std_string() + "': invalid float literal");
+    }
+    return Value(v);
+  });
+  fn("to_hex", {K::Int}, NF_NOCTX {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + 32, static_cast<std::uint64_t>(a[0].as_int()), 16);
+    return Value(std::string(buf, r.ptr));
+  });
+  fn("to_octal", {K::Int}, NF_NOCTX {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + 32, static_cast<std::uint64_t>(a[0].as_int()), 8);
+    return Value(std::string(buf, r.ptr));
+  });
+  fn("to_binary", {K::Int}, NF_NOCTX {
+    char buf[72];
+    auto r = std::to_chars(buf, buf + 72, static_cast<std::uint64_t>(a[0].as_int()), 2);
+    return Value(std::string(buf, r.ptr));
+  });
+
+  // ---- math: every float function also takes an integer ----
+  auto math1 = [&](const char* name, double (*f)(double)) {
+    fn(name, {K::Float}, [f](NativeContext&, Args a) -> NativeResult { return Value(f(a[0].as_float())); });
+    fn(name, {K::Int}, [f](NativeContext&, Args a) -> NativeResult {
+      return Value(f(static_cast<double>(a[0].as_int())));
+    });
+  };
+  math1("sqrt", [](double x) { return std::sqrt(x); });
+  math1("ln", [](double x) { return std::log(x); });
+  math1("log", [](double x) { return std::log10(x); });
+  math1("exp", [](double x) { return std::exp(x); });
+  math1("sin", [](double x) { return std::sin(x); });
+  math1("cos", [](double x) { return std::cos(x); });
+  math1("tan", [](double x) { return std::tan(x); });
+  math1("asin", [](double x) { return std::asin(x); });
+  math1("acos", [](double x) { return std::acos(x); });
+  math1("atan", [](double x) { return std::atan(x); });
+  math1("sinh", [](double x) { return std::sinh(x); });
+  math1("cosh", [](double x) { return std::cosh(x); });
+  math1("tanh", [](double x) { return std::tanh(x); });
+  math1("asinh", [](double x) { return std::asinh(x); });
+  math1("acosh", [](double x) { return std::acosh(x); });
+  math1("atanh", [](double x) { return std::atanh(x); });
+  math1("to_degrees", [](double x) { return x * 180.0 / M_PI; });
+  math1("to_radians", [](double x) { return x * M_PI / 180.0; });
+  // Rounding keeps an integer as it is.
+  for (auto [name, f] : std::initializer_list<std::pair<const char*, double (*)(double)>>{
+           {"floor", [](double x) { return std::floor(x); }},
+           {"ceiling", [](double x) { return std::ceil(x); }},
+           {"round", [](double x) { return std::round(x); }},
+           {"int", [](double x) { return std::trunc(x); }},
+       }) {
+    auto fp = f;
+    fn(name, {K::Float}, [fp](NativeContext&, Args a) -> NativeResult { return Value(fp(a[0].as_float())); });
+    fn(name, {K::Int}, NF_NOCTX { return a[0]; });
+  }
+  fn("fraction", {K::Float}, NF_NOCTX { return Value(a[0].as_float() - std::trunc(a[0].as_float())); });
+  fn("fraction", {K::Int}, NF_NOCTX { return Value(0.0); });
+  for (K x : {K::Int, K::Float})
+    for (K y : {K::Int, K::Float}) {
+      fn("log", {x, y}, NF_NOCTX { return Value(std::log(num(a[0])) / std::log(num(a[1]))); });
+      fn("atan", {x, y}, NF_NOCTX { return Value(std::atan2(num(a[0]), num(a[1]))); });
+      fn("hypot", {x, y}, NF_NOCTX { return Value(std::hypot(num(a[0]), num(a[1]))); });
+      if (x == K::Int && y == K::Int) {
+        fn("pow", {x, y}, NF_NOCTX { return binop_for_lib(Op::Pow, a[0], a[1]); });
+        fn("min", {x, y}, NF_NOCTX { return Value(std::min(a[0].as_int(), a[1].as_int())); });
+        fn("max", {x, y}, NF_NOCTX { return Value(std::max(a[0].as_int(), a[1].as_int())); });
+      } else {
+        fn("pow", {x, y}, NF_NOCTX { return Value(std::pow(num(a[0]), num(a[1]))); });
+        fn("min", {x, y}, NF_NOCTX { return Value(std::fmin(num(a[0]), num(a[1]))); });
+        fn("max", {x, y}, NF_NOCTX { return Value(std::fmax(num(a[0]), num(a[1]))); });
+      }
+    }
+  fn("abs", {K::Int}, NF_NOCTX {
+    std::int64_t v = a[0].as_int();
+    if (v == std::numeric_limits<std::int64_t>::min()) lib_rt("Negation overflow: -" + std::to_string(v));
+    return Value(v < 0 ? -v : v);
+  });
+  fn("abs", {K::Float}, NF_NOCTX { return Value(std::fabs(a[0].as_float())); });
+  fn("sign", {K::Int}, NF_NOCTX { return Value(static_cast<std::int64_t>((a[0].as_int() > 0) - (a[0].as_int() < 0))); });
+  fn("sign", {K::Float}, NF_NOCTX {
+    double v = a[0].as_float();
+    if (std::isnan(v)) lib_rt("Cannot get the sign of NaN");
+    return Value(static_cast<std::int64_t>((v > 0) - (v < 0)));
+  });
+  fn("is_nan", {K::Float}, NF_NOCTX { return Value(std::isnan(a[0].as_float())); });
+  fn("is_finite", {K::Float}, NF_NOCTX { return Value(std::isfinite(a[0].as_float())); });
+  fn("is_infinite", {K::Float}, NF_NOCTX { return Value(std::isinf(a[0].as_float())); });
+  fn("is_zero", {K::Int}, NF_NOCTX { return Value(a[0].as_int() == 0); });
+  fn("is_zero", {K::Float}, NF_NOCTX { return Value(a[0].as_float() == 0.0); });
+  fn("is_odd", {K::Int}, NF_NOCTX { return Value((a[0].as_int() & 1) != 0); });
+  fn("is_even", {K::Int}, NF_NOCTX { return Value((a[0].as_int() & 1) == 0); });
+  fn("PI", {}, NF_NOCTX { return Value(M_PI); });
+  fn("E", {}, NF_NOCTX { return Value(M_E); });
+
+  // ---- strings ----
+  fn("len", {K::String}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].char_count())); });
+  fn("bytes", {K::String}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_string().size())); });
+  fn("is_empty", {K::String}, NF_NOCTX { return Value(a[0].as_string().empty()); });
+  fn("sub_string", {K::String, K::Int}, NF_NOCTX {
+    std::size_t n = a[0].char_count();
+    return Value(substr_chars(a[0].as_string(), n, a[1].as_int(), static_cast<std::int64_t>(n)));
+  });
+  fn("sub_string", {K::String, K::Int, K::Int}, NF_NOCTX {
+    return Value(substr_chars(a[0].as_string(), a[0].char_count(), a[1].as_int(), a[2].as_int()));
+  });
+  fn("sub_string", {K::String, K::Range}, NF_NOCTX {
+    auto r = a[1].as_range();
+    std::int64_t len = r.end - r.start + (r.inclusive ? 1 : 0);
+    return Value(substr_chars(a[0].as_string(), a[0].char_count(), r.start, len));
+  });
+  for (K nk : {K::String, K::Char}) {
+    fn("index_of", {K::String, nk}, NF_NOCTX {
+      std::string tmp;
+      return Value(index_of_str(a[0].as_string(), a[0].char_count(), text_of(a[1], tmp), 0));
+    });
+    fn("index_of", {K::String, nk, K::Int}, NF_NOCTX {
+      std::string tmp;
+      return Value(index_of_str(a[0].as_string(), a[0].char_count(), text_of(a[1], tmp), a[2].as_int()));
+    });
+    fn("contains", {K::String, nk}, NF_NOCTX {
+      std::string tmp;
+      return Value(a[0].as_string().find(text_of(a[1], tmp)) != std::string_view::npos);
+    });
+    fn("starts_with", {K::String, nk}, NF_NOCTX {
+      std::string tmp;
+      return Value(a[0].as_string().starts_with(text_of(a[1], tmp)));
+    });
+    fn("ends_with", {K::String, nk}, NF_NOCTX {
+      std::string tmp;
+      return Value(a[0].as_string().ends_with(text_of(a[1], tmp)));
+    });
+    fn("split", {K::String, nk}, NF_NOCTX {
+      std::string tmp;
+      return Value(split_str(a[0].as_string(), text_of(a[1], tmp)));
+    });
+    fn("remove", {K::String, nk}, NF_NOCTX {
+      std::string tmp;
+      return set_string(a[0], replace_all(a[0].as_string(), text_of(a[1], tmp), ""));
+    });
+    for (K rk : {K::String, K::Char}) {
+      fn("replace", {K::String, nk, rk}, NF_NOCTX {
+        std::string t1, t2;
+        return set_string(a[0], replace_all(a[0].as_string(), text_of(a[1], t1), text_of(a[2], t2)));
+      });
+    }
+  }
+  fn("split", {K::String}, NF_NOCTX {
+    Array out;
+    std::string_view s = a[0].as_string();
+    std::size_t i = 0;
+    while (i < s.size()) {
+      std::size_t j = i;
+      if (is_ws(utf8_next(s, j))) {
+        i = j;
+        continue;
+      }
+      std::size_t b = i;
+      while (i < s.size()) {
+        std::size_t k = i;
+        if (is_ws(utf8_next(s, k))) break;
+        i = k;
+      }
+      out.push_back(Value(s.substr(b, i - b)));
+    }
+    return Value(std::move(out));
+  });
+  fn("split", {K::String, K::Int}, NF_NOCTX {
+    std::string_view s = a[0].as_string();
+    std::size_t n = a[0].char_count();
+    std::size_t at = clamp_start(a[1].as_int(), n);
+    if (at > n) at = n;
+    std::size_t off = utf8_offset(s, at);
+    return Value(Array{Value(s.substr(0, off)), Value(s.substr(off))});
+  });
+  fn("to_upper", {K::String}, NF_NOCTX { return Value(map_case(a[0].as_string(), true)); });
+  fn("to_lower", {K::String}, NF_NOCTX { return Value(map_case(a[0].as_string(), false)); });
+  fn("to_upper", {K::Char}, NF_NOCTX { return Value(upper_of(a[0].as_char())); });
+  fn("to_lower", {K::Char}, NF_NOCTX { return Value(lower_of(a[0].as_char())); });
+  fn("make_upper", {K::String}, NF_NOCTX { return set_string(a[0], map_case(a[0].as_string(), true)); });
+  fn("make_lower", {K::String}, NF_NOCTX { return set_string(a[0], map_case(a[0].as_string(), false)); });
+  fn("trim", {K::String}, NF_NOCTX { return set_string(a[0], trim_str(a[0].as_string(), true, true)); });
+  fn("trim_start", {K::String}, NF_NOCTX { return set_string(a[0], trim_str(a[0].as_string(), true, false)); });
+  fn("trim_end", {K::String}, NF_NOCTX { return set_string(a[0], trim_str(a[0].as_string(), false, true)); });
+  fn("clear", {K::String}, NF_NOCTX { return set_string(a[0], ""); });
+  fn("truncate", {K::String, K::Int}, NF_NOCTX {
+    std::int64_t l = a[1].as_int();
+    if (l < 0) l = 0;
+    return set_string(a[0], substr_chars(a[0].as_string(), a[0].char_count(), 0, l));
+  });
+  fn("crop", {K::String, K::Int}, NF_NOCTX {
+    std::size_t n = a[0].char_count();
+    return set_string(a[0], substr_chars(a[0].as_string(), n, a[1].as_int(), static_cast<std::int64_t>(n)));
+  });
+  fn("crop", {K::String, K::Int, K::Int}, NF_NOCTX {
+    return set_string(a[0], substr_chars(a[0].as_string(), a[0].char_count(), a[1].as_int(), a[2].as_int()));
+  });
+  for (K pk : {K::Char, K::String}) {
+    fn("pad", {K::String, K::Int, pk}, NF_NOCTX {
+      std::string s(a[0].as_string());
+      std::string tmp;
+      std::string_view padding = text_of(a[2], tmp);
+      std::int64_t want = a[1].as_int();
+      std::size_t n = a[0].char_count();
+      if (padding.empty() || want <= static_cast<std::int64_t>(n)) return set_string(a[0], s);
+      std::size_t pn = utf8_count(padding);
+      while (static_cast<std::int64_t>(n) < want) {
+        std::size_t take = std::min<std::size_t>(pn, static_cast<std::size_t>(want) - n);
+        s += padding.substr(0, utf8_offset(padding, take));
+        n += take;
+      }
+      return set_string(a[0], std::move(s));
+    });
+  }
+  fn("get", {K::String, K::Int}, NF_NOCTX {
+    std::size_t n = a[0].char_count();
+    bool ok;
+    std::size_t i = arr_index(a[1].as_int(), n, &ok);
+    if (!ok) return Value();
+    std::string_view s = a[0].as_string();
+    std::size_t off = utf8_offset(s, i);
+    return Value(utf8_next(s, off));
+  });
+  auto chars = NF_NOCTX {
+    Array out;
+    std::string_view s = a[0].as_string();
+    std::size_t i = 0;
+    while (i < s.size()) out.push_back(Value(utf8_next(s, i)));
+    return Value(std::move(out));
+  };
+  fn("chars", {K::String}, chars);
+  fn("to_chars", {K::String}, chars);
+  fn("reverse", {K::String}, NF_NOCTX {
+    std::string_view s = a[0].as_string();
+    std::vector<char32_t> cs;
+    std::size_t i = 0;
+    while (i < s.size()) cs.push_back(utf8_next(s, i));
+    std::string out;
+    for (auto it = cs.rbegin(); it != cs.rend(); ++it) utf8_append(out, *it);
+    return set_string(a[0], std::move(out));
+  });
+
+  // ---- arrays ----
+  fn("len", {K::Array}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_array().size())); });
+  fn("is_empty", {K::Array}, NF_NOCTX { return Value(a[0].as_array().empty()); });
+  fn("push", {K::Array, K::Any}, NF_NOCTX {
+    a[0].array_mut().push_back(a[1]);
+    return Value();
+  });
+  fn("append", {K::Array, K::Array}, NF_NOCTX {
+    Array src = a[1].as_array();
+    Array& d = a[0].array_mut();
+    d.insert(d.end(), src.begin(), src.end());
+    return Value();
+  });
+  fn("pop", {K::Array}, NF_NOCTX {
+    if (a[0].as_array().empty()) return Value();
+    Array& d = a[0].array_mut();
+    Value v = std::move(d.back());
+    d.pop_back();
+    return v;
+  });
+  fn("shift", {K::Array}, NF_NOCTX {
+    if (a[0].as_array().empty()) return Value();
+    Array& d = a[0].array_mut();
+    Value v = std::move(d.front());
+    d.erase(d.begin());
+    return v;
+  });
+  fn("insert", {K::Array, K::Int, K::Any}, NF_NOCTX {
+    Array& d = a[0].array_mut();
+    std::int64_t i = a[1].as_int();
+    std::int64_t n = static_cast<std::int64_t>(d.size());
+    if (i < 0) i = std::max<std::int64_t>(0, i + n);
+    if (i >= n) {
+      d.push_back(a[2]);
+    } else {
+      d.insert(d.begin() + i, a[2]);
+    }
+    return Value();
+  });
+  fn("remove", {K::Array, K::Int}, NF_NOCTX {
+    bool ok;
+    std::size_t i = arr_index(a[1].as_int(), a[0].as_array().size(), &ok);
+    if (!ok) return Value();
+    Array& d = a[0].array_mut();
+    Value v = std::move(d[i]);
+    d.erase(d.begin() + static_cast<std::ptrdiff_t>(i));
+    return v;
+  });
+  fn("get", {K::Array, K::Int}, NF_NOCTX {
+    bool ok;
+    std::size_t i = arr_index(a[1].as_int(), a[0].as_array().size(), &ok);
+    return ok ? a[0].as_array()[i] : Value();
+  });
+  fn("set", {K::Array, K::Int, K::Any}, NF_NOCTX {
+    bool ok;
+    std::size_t i = arr_index(a[1].as_int(), a[0].as_array().size(), &ok);
+    if (ok) a[0].array_mut()[i] = a[2];
+    return Value();
+  });
+  fn("clear", {K::Array}, NF_NOCTX {
+    a[0].array_mut().clear();
+    return Value();
+  });
+  fn("truncate", {K::Array, K::Int}, NF_NOCTX {
+    std::int64_t l = std::max<std::int64_t>(0, a[1].as_int());
+    if (static_cast<std::size_t>(l) < a[0].as_array().size()) a[0].array_mut().resize(static_cast<std::size_t>(l));
+    return Value();
+  });
+  fn("pad", {K::Array, K::Int, K::Any}, NF_NOCTX {
+    std::int64_t l = a[1].as_int();
+    if (l > static_cast<std::int64_t>(a[0].as_array().size())) {
+      if (l > (std::int64_t(1) << 32)) lib_rt("Size of array too large");
+      a[0].array_mut().resize(static_cast<std::size_t>(l), a[2]);
+    }
+    return Value();
+  });
+  fn("reverse", {K::Array}, NF_NOCTX {
+    Array& d = a[0].array_mut();
+    std::reverse(d.begin(), d.end());
+    return Value();
+  });
+  fn("contains", {K::Array, K::Any}, NF_NOCTX {
+    for (auto& v : a[0].as_array())
+      if (v.equals(a[1])) return Value(true);
+    return Value(false);
+  });
+  fn("index_of", {K::Array, K::Any}, NF {
+    const Array& arr = a[0].as_array();
+    if (a[1].is_fn_ptr()) {
+      return guarded([&]() -> NativeResult {
+        for (std::size_t i = 0; i < arr.size(); ++i)
+          if (want_bool(callback(ctx, a[1], {arr[i]}), "index_of")) return Value(static_cast<std::int64_t>(i));
+        return Value(std::int64_t(-1));
+      });
+    }
+    for (std::size_t i = 0; i < arr.size(); ++i)
+      if (arr[i].equals(a[1])) return Value(static_cast<std::int64_t>(i));
+    return Value(std::int64_t(-1));
+  });
+  fn("extract", {K::Array, K::Int}, NF_NOCTX {
+    return Value(extract(a[0].as_array(), a[1].as_int(), static_cast<std::int64_t>(a[0].as_array().size())));
+  });
+  fn("extract", {K::Array, K::Int, K::Int}, NF_NOCTX { return Value(extract(a[0].as_array(), a[1].as_int(), a[2].as_int())); });
+  fn("extract", {K::Array, K::Range}, NF_NOCTX {
+    auto r = a[1].as_range();
+    return Value(extract(a[0].as_array(), r.start, r.end - r.start + (r.inclusive ? 1 : 0)));
+  });
+  fn("sort", {K::Array}, NF {
+    Array& d = a[0].array_mut();
+    sort_values(ctx, d, nullptr);
+    return Value();
+  });
+  auto sort_fn = NF {
+    Value cmp = a[1];
+    return guarded([&]() -> NativeResult {
+      Array copy = a[0].as_array();
+      sort_values(ctx, copy, &cmp);
+      a[0].array_mut() = std::move(copy);
+      return Value();
+    });
+  };
+  fn("sort", {K::Array, K::FnPtr}, sort_fn);
+  fn("sort_by", {K::Array, K::FnPtr}, sort_fn);
+  fn("map", {K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      Value hold = a[0];
+      const Array& arr = hold.as_array();
+      std::size_t ar = fn_arity(ctx, a[1]);
+      Array out;
+      out.reserve(arr.size());
+      for (std::size_t i = 0; i < arr.size(); ++i) out.push_back(call_with_index(ctx, a[1], arr[i], i, ar));
+      return Value(std::move(out));
+    });
+  });
+  fn("filter", {K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      Value hold = a[0];
+      const Array& arr = hold.as_array();
+      std::size_t ar = fn_arity(ctx, a[1]);
+      Array out;
+      for (std::size_t i = 0; i < arr.size(); ++i)
+        if (want_bool(call_with_index(ctx, a[1], arr[i], i, ar), "filter")) out.push_back(arr[i]);
+      return Value(std::move(out));
+    });
+  });
+  fn("for_each", {K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      Value hold = a[0];
+      const Array& arr = hold.as_array();
+      std::size_t ar = fn_arity(ctx, a[1]);
+      for (std::size_t i = 0; i < arr.size(); ++i) call_with_index(ctx, a[1], arr[i], i, ar);
+      return Value();
+    });
+  });
+  auto some_all = [&](const char* name, bool want_all) {
+    fn(name, {K::Array, K::FnPtr}, [want_all](NativeContext& ctx, Args a) -> NativeResult {
+      return guarded([&]() -> NativeResult {
+        Value hold = a[0];
+        const Array& arr = hold.as_array();
+        std::size_t ar = fn_arity(ctx, a[1]);
+        for (std::size_t i = 0; i < arr.size(); ++i) {
+          bool r = want_bool(call_with_index(ctx, a[1], arr[i], i, ar), want_all ? "all" : "some");
+          if (want_all && !r) return Value(false);
+          if (!want_all && r) return Value(true);
+        }
+        return Value(want_all);
+      });
+    });
+  };
+  some_all("some", false);
+  some_all("all", true);
+  fn("find", {K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      Value hold = a[0];
+      const Array& arr = hold.as_array();
+      std::size_t ar = fn_arity(ctx, a[1]);
+      for (std::size_t i = 0; i < arr.size(); ++i)
+        if (want_bool(call_with_index(ctx, a[1], arr[i], i, ar), "find")) return arr[i];
+      return Value();
+    });
+  });
+  fn("reduce", {K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      Value hold = a[0];
+      Value acc;
+      for (auto& v : hold.as_array()) acc = callback(ctx, a[1], {acc, v});
+      return acc;
+    });
+  });
+  fn("reduce", {K::Array, K::FnPtr, K::Any}, NF {
+    return guarded([&]() -> NativeResult {
+      Value hold = a[0];
+      Value acc = a[2];
+      for (auto& v : hold.as_array()) acc = callback(ctx, a[1], {acc, v});
+      return acc;
+    });
+  });
+  fn("retain", {K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      Array keep, gone;
+      for (auto& v : a[0].as_array()) (want_bool(callback(ctx, a[1], {v}), "retain") ? keep : gone).push_back(v);
+      a[0].array_mut() = std::move(keep);
+      return Value(std::move(gone));
+    });
+  });
+  fn("dedup", {K::Array}, NF_NOCTX {
+    Array& d = a[0].array_mut();
+    Array out;
+    for (auto& v : d)
+      if (out.empty() || !out.back().equals(v)) out.push_back(v);
+    d = std::move(out);
+    return Value();
+  });
+  fn("splice", {K::Array, K::Int, K::Int, K::Array}, NF_NOCTX {
+    Array ins = a[3].as_array();
+    Array& d = a[0].array_mut();
+    std::size_t st = std::min(clamp_start(a[1].as_int(), d.size()), d.size());
+    std::size_t l = a[2].as_int() <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(a[2].as_int()), d.size() - st);
+    d.erase(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
+    d.insert(d.begin() + static_cast<std::ptrdiff_t>(st), ins.begin(), ins.end());
+    return Value();
+  });
+
+  // ---- maps ----
+  fn("len", {K::Map}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_map().size())); });
+  fn("is_empty", {K::Map}, NF_NOCTX { return Value(a[0].as_map().empty()); });
+  fn("keys", {K::Map}, NF_NOCTX {
+    Array out;
+    for (auto& [k, v] : a[0].as_map()) out.push_back(Value(k));
+    return Value(std::move(out));
+  });
+  fn("values", {K::Map}, NF_NOCTX {
+    Array out;
+    for (auto& [k, v] : a[0].as_map()) out.push_back(v);
+    return Value(std::move(out));
+  });
+  fn("contains", {K::Map, K::String}, NF_NOCTX { return Value(a[0].as_map().count(a[1].as_string()) > 0); });
+  fn("contains", {K::Map, K::Char}, NF_NOCTX { return Value(a[0].as_map().count(char_str(a[1].as_char())) > 0); });
+  fn("remove", {K::Map, K::String}, NF_NOCTX {
+    if (!a[0].as_map().count(a[1].as_string())) return Value();
+    Map& m = a[0].map_mut();
+    auto it = m.find(a[1].as_string());
+    Value v = std::move(it->second);
+    m.erase(it);
+    return v;
+  });
+  fn("get", {K::Map, K::String}, NF_NOCTX {
+    auto& m = a[0].as_map();
+    auto it = m.find(a[1].as_string());
+    return it == m.end() ? Value() : it->second;
+  });
+  fn("set", {K::Map, K::String, K::Any}, NF_NOCTX {
+    a[0].map_mut().insert_or_assign(a[1].as_std_string(), a[2]);
+    return Value();
+  });
+  fn("clear", {K::Map}, NF_NOCTX {
+    a[0].map_mut().clear();
+    return Value();
+  });
+  auto mixin = NF_NOCTX {
+    Map src = a[1].as_map();
+    Map& m = a[0].map_mut();
+    for (auto& [k, v] : src) m.insert_or_assign(k, v);
+    return Value();
+  };
+  fn("mixin", {K::Map, K::Map}, mixin);
+  fn("fill_with", {K::Map, K::Map}, NF_NOCTX {
+    Map src = a[1].as_map();
+    Map& m = a[0].map_mut();
+    for (auto& [k, v] : src) m.emplace(k, v);
+    return Value();
+  });
+
+  // ---- ranges ----
+  fn("contains", {K::Range, K::Int}, NF_NOCTX {
+    auto r = a[0].as_range();
+    std::int64_t x = a[1].as_int();
+    return Value(x >= r.start && (r.inclusive ? x <= r.end : x < r.end));
+  });
+  fn("start", {K::Range}, NF_NOCTX { return Value(a[0].as_range().start); });
+  fn("end", {K::Range}, NF_NOCTX { return Value(a[0].as_range().end); });
+  fn("len", {K::Range}, NF_NOCTX {
+    auto r = a[0].as_range();
+    std::int64_t n = r.end - r.start + (r.inclusive ? 1 : 0);
+    return Value(n < 0 ? std::int64_t(0) : n);
+  });
+  fn("is_inclusive", {K::Range}, NF_NOCTX { return Value(a[0].as_range().inclusive); });
+
+  // ---- function pointers ----
+  fn("name", {K::FnPtr}, NF_NOCTX { return Value(a[0].as_fn_ptr().name); });
+  fn("is_anonymous", {K::FnPtr}, NF_NOCTX { return Value(a[0].as_fn_ptr().closure != nullptr); });
+}
+
+}  // namespace qv_rhai

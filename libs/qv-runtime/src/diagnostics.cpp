@@ -1,0 +1,113 @@
+#include <fmt/format.h>
+
+#include "image_io.hpp"
+#include "qv_log/log.hpp"
+#include "qv_runtime/runtime.hpp"
+
+namespace qv_runtime {
+namespace {
+
+constexpr std::string_view kTarget = "qv_runtime";
+// At this threshold every computed score comes back as a hit, so the true
+// best score can be read.
+constexpr float kNoThreshold = -1.0f;
+
+struct LoadedSample {
+  RgbaImage image;
+  std::size_t index = 0;
+};
+
+// Best score of one strategy for one sample; 0 when the match fails.
+float best_raise(AnchorMatcher& matcher, const CapturedFrame& frame, const RgbaImage& image, MatchStrategy s,
+                 float best) {
+  const MatchStrategy one[] = {s};
+  auto r = matcher.match_template(frame, image, one, kNoThreshold);
+  if (r && r->score > best) return r->score;  // a NaN score never replaces a number
+  return best;
+}
+
+}  // namespace
+
+CoreResult<AnchorTestResult> Runtime::test_anchor(std::string_view name) const {
+  abort_requested_->store(false, std::memory_order_relaxed);
+  auto anchor = get_anchor(name);
+  if (!anchor) return std::unexpected(std::move(anchor.error()));
+  auto frame = capture_screen0();
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  forget_position(name);
+
+  std::vector<LoadedSample> loaded;
+  for (std::size_t i = 0; i < anchor->samples.size(); ++i) {
+    const std::filesystem::path full = anchors_dir_ / anchor->samples[i].path;
+    auto img = detail::load_image_by_extension(full);
+    if (!img) {
+      qv_log::warn(kTarget, "asset load failed (test)",
+                   {qv_log::field("path", full.string()), qv_log::field("error", img.error())});
+      continue;
+    }
+    loaded.push_back(LoadedSample{std::move(*img), i});
+  }
+
+  AnchorTestResult result;
+  result.threshold = anchor->threshold;
+  for (const MatchStrategy s : anchor->strategies) {
+    StrategyScore entry{std::string(do_zave::strategy_name(s)), 0.0f, false, false};
+    if (matcher_->supports_strategy(s)) {
+      float best = 0.0f;
+      for (const auto& l : loaded) best = best_raise(*matcher_, *frame, l.image, s, best);
+      entry.score = best;
+      entry.found = best >= anchor->threshold;
+      entry.available = true;
+    }
+    result.per_strategy.push_back(std::move(entry));
+  }
+  for (const auto& l : loaded) {
+    float best = 0.0f;
+    for (const MatchStrategy s : anchor->strategies) {
+      if (matcher_->supports_strategy(s)) best = best_raise(*matcher_, *frame, l.image, s, best);
+    }
+    result.per_sample.push_back(
+        SampleScore{sample_path_text(anchor->samples[l.index].path), best, best >= anchor->threshold});
+  }
+
+  const auto fill = [&](const MatchHit& hit) {
+    result.score = hit.score;
+    result.x = hit.x;
+    result.y = hit.y;
+    result.w = hit.w;
+    result.h = hit.h;
+    result.strategy = std::string(do_zave::strategy_name(hit.strategy));
+  };
+  if (auto hit = locate(*anchor, *frame)) {
+    result.found = true;
+    result.matched = true;
+    fill(*hit);
+    return result;
+  }
+  Anchor relaxed = *anchor;
+  relaxed.threshold = kNoThreshold;
+  if (auto hit = locate(relaxed, *frame)) {
+    result.matched = true;
+    fill(*hit);
+  }
+  // No cached position may outlive a test in which the real locate missed.
+  forget_position(name);
+  return result;
+}
+
+CoreResult<MoveTestResult> Runtime::move_test(std::string_view name) const {
+  abort_requested_->store(false, std::memory_order_relaxed);
+  auto anchor = get_anchor(name);
+  if (!anchor) return std::unexpected(std::move(anchor.error()));
+  const float threshold = anchor->threshold;
+  auto frame = capture_screen0();
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto hit = locate(*anchor, *frame);
+  if (!hit) return MoveTestResult{false, 0, 0, 0.0f, threshold};
+  const auto pt = click_point(*hit, *anchor);
+  log_click_diagnosis(*this, name, *hit, pt, *frame, "move-test");
+  if (auto r = input_->move_to(pt.first, pt.second); !r) return std::unexpected(std::move(r.error()));
+  return MoveTestResult{true, pt.first, pt.second, hit->score, threshold};
+}
+
+}  // namespace qv_runtime

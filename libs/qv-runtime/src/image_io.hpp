@@ -1,0 +1,29 @@
+#pragma once
+// Image files of the engine: samples decoded by the decoder their extension
+// names, and PNG encoding for saved regions and OCR input.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "do_zave/types.hpp"
+
+namespace qv_runtime::detail {
+
+// Reads and decodes the file into RGBA (8 bits a channel). The error is a
+// plain text (operating-system or decoder message).
+std::expected<do_zave::RgbaImage, std::string> load_image_by_extension(const std::filesystem::path& path);
+
+// Decodes bytes that must be of the format the extension names ("png", "jpg"...).
+std::expected<do_zave::RgbaImage, std::string> decode_image(const std::vector<std::uint8_t>& bytes,
+                                                            std::string extension);
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const do_zave::RgbaImage& image);
+
+// Copies the w x h area at (x, y), which must lie inside the image.
+do_zave::RgbaImage crop(const do_zave::RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                        std::uint32_t h);
+
+}  // namespace qv_runtime::detail

@@ -1,0 +1,236 @@
+#include "script_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "do_zave/error.hpp"
+
+namespace qv_runtime::script_api {
+namespace {
+
+constexpr std::string_view kNulDetail = "file name contained an unexpected NUL byte";
+constexpr std::string_view kUtf8Detail = "stream did not contain valid UTF-8";
+constexpr std::string_view kWholeBuffer = "failed to write whole buffer";
+
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
+std::size_t valid_seq(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + 1 >= s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+// Longest prefix of an invalid sequence that could still start a valid one,
+// so that it is replaced by a single U+FFFD.
+std::size_t invalid_len(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : ((b & 0xC0) != 0x80)) break;
+  }
+  return k;
+}
+
+UnitResult write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_detail(errno));
+    }
+    if (n == 0) return std::unexpected(std::string(kWholeBuffer));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void create_parent_dirs(const std::string& path) {
+  const auto parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);  // a real failure shows in the open that follows
+}
+
+// Truncating write used by write_file and write_csv; the detail on failure.
+UnitResult replace_file(const std::string& path, std::string_view text) {
+  create_parent_dirs(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error_detail(errno));
+  auto r = write_all(fd, text);
+  ::close(fd);
+  return r;
+}
+
+std::expected<std::string, std::string> read_detail(std::string_view path) {
+  if (has_nul(path)) return std::unexpected(std::string(kNulDetail));
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_detail(errno));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(os_error_detail(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(data)) return std::unexpected(std::string(kUtf8Detail));
+  return data;
+}
+
+}  // namespace
+
+std::string os_error_detail(int err) { return do_zave::IoError::from_errno(err).message(); }
+
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_seq(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_seq(bytes, i);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += invalid_len(bytes, i);
+    }
+  }
+  return out;
+}
+
+TextResult read_file_text(std::string_view path) {
+  auto r = read_detail(path);
+  if (!r) return std::unexpected(fmt::format("read_file {}: {}", path, r.error()));
+  return r;
+}
+
+UnitResult write_file_text(std::string_view path, std::string_view text) {
+  if (has_nul(path)) return std::unexpected(fmt::format("write_file {}: {}", path, kNulDetail));
+  auto r = replace_file(std::string(path), text);
+  if (!r) return std::unexpected(fmt::format("write_file {}: {}", path, r.error()));
+  return {};
+}
+
+UnitResult append_file_text(std::string_view path, std::string_view text) {
+  if (has_nul(path)) return std::unexpected(fmt::format("append_file {}: {}", path, kNulDetail));
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format("append_file {}: {}", path, os_error_detail(errno)));
+  auto r = write_all(fd, text);
+  ::close(fd);
+  if (!r) return std::unexpected(fmt::format("append_file write {}: {}", path, r.error()));
+  return {};
+}
+
+bool file_exists_at(std::string_view path) {
+  if (has_nul(path)) return false;
+  struct stat st{};
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+std::expected<std::vector<std::string>, std::string> list_dir_entries(std::string_view path) {
+  if (has_nul(path)) return std::unexpected(fmt::format("list_dir {}: {}", path, kNulDetail));
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("list_dir {}: {}", path, os_error_detail(errno)));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("list_dir {}: {}", path, os_error_detail(e)));
+  }
+  const bool ends_with_slash = !p.empty() && p.back() == '/';
+  std::vector<std::string> out;
+  while (const dirent* ent = ::readdir(dir)) {
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    std::string joined = p;
+    if (!ends_with_slash) joined += '/';
+    joined += lossy_utf8(name);
+    out.push_back(std::move(joined));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::expected<CsvTable, std::string> read_csv_file(std::string_view path, char32_t delimiter) {
+  auto r = read_detail(path);
+  if (!r) return std::unexpected(fmt::format("read_csv {}: {}", path, r.error()));
+  return parse_csv(*r, delimiter);
+}
+
+UnitResult write_csv_file(std::string_view path, const CsvTable& rows, char32_t delimiter) {
+  if (has_nul(path)) return std::unexpected(fmt::format("write_csv {}: {}", path, kNulDetail));
+  const std::string text = write_csv_text(rows, delimiter);
+  auto r = replace_file(std::string(path), text);
+  if (!r) return std::unexpected(fmt::format("write_csv {}: {}", path, r.error()));
+  return {};
+}
+
+}  // namespace qv_runtime::script_api

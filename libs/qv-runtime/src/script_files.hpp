@@ -1,0 +1,33 @@
+#pragma once
+// File bodies of the script API. Every failure is the full text the script
+// sees, e.g. "read_file a.txt: No such file or directory (os error 2)".
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "csv_table.hpp"
+
+namespace qv_runtime::script_api {
+
+using TextResult = std::expected<std::string, std::string>;
+using UnitResult = std::expected<void, std::string>;
+
+// "{strerror} (os error {n})".
+std::string os_error_detail(int err);
+
+TextResult read_file_text(std::string_view path);
+UnitResult write_file_text(std::string_view path, std::string_view text);
+UnitResult append_file_text(std::string_view path, std::string_view text);
+bool file_exists_at(std::string_view path);
+std::expected<std::vector<std::string>, std::string> list_dir_entries(std::string_view path);
+std::expected<CsvTable, std::string> read_csv_file(std::string_view path, char32_t delimiter);
+// Rows already checked and turned into display texts by the caller.
+UnitResult write_csv_file(std::string_view path, const CsvTable& rows, char32_t delimiter);
+
+// Replaces each invalid UTF-8 sequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace qv_runtime::script_api

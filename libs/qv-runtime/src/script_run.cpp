@@ -1,0 +1,38 @@
+// One script run: a fresh engine with the script API bound to this runtime,
+// the progress hook on the abort flag, and the outcome reduced to success or
+// one error.
+
+#if __has_include("qv_rhai/engine.hpp")
+
+#include <fmt/format.h>
+
+#include "qv_rhai/engine.hpp"
+#include "qv_runtime/runtime.hpp"
+#include "qv_runtime/script_api.hpp"
+
+namespace qv_runtime {
+
+VoidResult Runtime::run_script(std::string_view script) const {
+  clear_abort();
+  set_anchor_missed(false);
+
+  qv_rhai::Engine engine;  // standard library; print and debug write to stdout
+  engine.set_max_expr_depths(64, 64);
+  script_api::register_script_api(engine, *this);
+  // Read between operations only: a running native call finishes first.
+  engine.on_progress([rt = *this](std::uint64_t) { return rt.is_abort_requested(); });
+
+  auto ast = engine.compile(script);
+  if (!ast) return std::unexpected(CoreError::other(fmt::format("script error: {}", ast.error().message)));
+  auto result = engine.eval_ast(*ast);
+  if (!result) return std::unexpected(CoreError::other(fmt::format("script error: {}", result.error().message)));
+  return {};
+}
+
+namespace script_api {
+VoidResult run_script(const Runtime& runtime, std::string_view script) { return runtime.run_script(script); }
+}  // namespace script_api
+
+}  // namespace qv_runtime
+
+#endif

@@ -1,0 +1,197 @@
+#include "script_system.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qv_log/log.hpp"
+#include "script_files.hpp"
+
+extern char** environ;
+
+namespace qv_runtime::script_api {
+namespace {
+
+constexpr std::string_view kTarget = "qv_runtime::script_api";
+
+// Spawns `argv[0]` from PATH with stdin on /dev/null. When `out`/`err` are
+// given they receive the read ends of pipes for stdout / stderr; otherwise the
+// stream is inherited. Returns the child pid or an errno.
+std::expected<pid_t, int> spawn(const std::vector<std::string>& args, int* out, int* err) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (out && ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (err && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_all();
+    return std::unexpected(e);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (err) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The child starts with no blocked signals and default SIGPIPE handling,
+  // whatever the calling thread has set up for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    close_all();
+    return std::unexpected(rc);
+  }
+  if (out) {
+    ::close(out_pipe[1]);
+    *out = out_pipe[0];
+  }
+  if (err) {
+    ::close(err_pipe[1]);
+    *err = err_pipe[0];
+  }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+// Reads both pipes together until both are at their end, so a child that
+// fills one of them never blocks on the other.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
+  std::array<std::string*, 2> dst{&out, &err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        dst[k]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+}
+
+std::string signal_name(int sig) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  if (const char* abbrev = ::sigabbrev_np(sig)) return fmt::format(" (SIG{})", abbrev);
+#endif
+  (void)sig;
+  return {};
+}
+
+}  // namespace
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return fmt::format("signal: {}{}{}", sig, signal_name(sig), WCOREDUMP(status) ? " (core dumped)" : "");
+  }
+  return fmt::format("unknown wait status: {}", status);
+}
+
+std::expected<std::string, std::string> run_shell_command(std::string_view command) {
+  int out_fd = -1, err_fd = -1;
+  auto pid = spawn({"sh", "-c", std::string(command)}, &out_fd, &err_fd);
+  if (!pid) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(pid.error())));
+  std::string out, err;
+  drain(out_fd, err_fd, out, err);
+  const int status = wait_child(*pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return lossy_utf8(out);
+  return std::unexpected(
+      fmt::format("shell command failed (status {}): {}", wait_status_text(status), lossy_utf8(err)));
+}
+
+std::expected<void, std::string> open_url_with(std::string_view url) {
+  auto pid = spawn({"xdg-open", std::string(url)}, nullptr, nullptr);
+  if (!pid) return std::unexpected(fmt::format("xdg-open spawn: {}", os_error_detail(pid.error())));
+  const int status = wait_child(*pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return std::unexpected(fmt::format("xdg-open exit {}", wait_status_text(status)));
+}
+
+void send_notification(std::string_view title, std::string_view body) {
+  auto pid = spawn({"notify-send", "--app-name=Korvane", std::string(title), std::string(body)}, nullptr, nullptr);
+  if (!pid) {
+    qv_log::warn(kTarget, "notify: notify-send konnte nicht gestartet werden — Benachrichtigung übersprungen",
+                 {qv_log::Field{"error", os_error_detail(pid.error())}});
+    return;
+  }
+  // Reap the child in the background so no zombie is left behind.
+  std::thread([p = *pid] { wait_child(p); }).detach();
+}
+
+std::string env_var_value(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos || name.find('=') != std::string_view::npos) return {};
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return {};
+  std::string_view value(v);
+  if (!valid_utf8(value)) return {};
+  return std::string(value);
+}
+
+std::int64_t random_between(std::int64_t a, std::int64_t b) {
+  thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
+  return std::uniform_int_distribution<std::int64_t>(lo, hi)(gen);
+}
+
+std::int64_t now_timestamp_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace qv_runtime::script_api

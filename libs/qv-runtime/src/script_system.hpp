@@ -1,0 +1,44 @@
+#pragma once
+// System bodies of the script API: external programs, environment, random
+// numbers and the clock. Failures are the full texts the script sees.
+
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qv_runtime::script_api {
+
+// "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+std::string wait_status_text(int status);
+
+// sh -c: stdout on success; "run_shell spawn: {}" or
+// "shell command failed (status {}): {stderr}".
+std::expected<std::string, std::string> run_shell_command(std::string_view command);
+// xdg-open URL, waiting: "xdg-open spawn: {}", "xdg-open exit {}".
+std::expected<void, std::string> open_url_with(std::string_view url);
+// notify-send without waiting; a start failure only logs a warning.
+void send_notification(std::string_view title, std::string_view body);
+
+// Empty for an unset variable, a non-UTF-8 value or an unusable name.
+std::string env_var_value(std::string_view name);
+// Uniform over [min(a,b), max(a,b)].
+std::int64_t random_between(std::int64_t a, std::int64_t b);
+std::int64_t now_timestamp_ms();
+
+// Formats the broken-down local time with strftime-style specifiers; fails
+// on an unknown specifier or a lone trailing '%'.
+struct LocalTime {
+  std::tm tm{};
+  std::int64_t epoch_seconds = 0;
+  std::uint32_t nanos = 0;
+  long utc_offset_seconds = 0;
+};
+LocalTime local_now();
+std::expected<std::string, std::monostate> format_local_time(const LocalTime& t, std::string_view format);
+// "now_str: ungültiges Datumsformat '{}'" on failure.
+std::expected<std::string, std::string> now_string(std::string_view format);
+
+}  // namespace qv_runtime::script_api

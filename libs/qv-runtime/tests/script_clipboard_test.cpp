@@ -1,0 +1,204 @@
+// The clipboard layer against a real X server and xclip as the other
+// program. Each test process starts an Xvfb of its own: the clipboard is
+// display-wide, so tests running in parallel on one display would take it
+// from each other.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../src/clipboard.hpp"
+#include "qv_log/log.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace sa = qv_runtime::script_api;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// xclip owning the clipboard in the foreground (-quiet), as our child, so
+// that the test can end it instead of leaving it behind.
+class XclipOwner {
+ public:
+  XclipOwner(const std::string& data, const std::string& target) {
+    int in[2];
+    if (::pipe(in) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::execlp("xclip", "xclip", "-quiet", "-i", "-selection", "clipboard", "-t", target.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    [[maybe_unused]] auto n = ::write(in[1], data.data(), data.size());
+    ::close(in[1]);
+  }
+  ~XclipOwner() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An Xvfb for this process; DISPLAY points at it while it runs.
+class PrivateDisplay {
+ public:
+  static bool ensure() {
+    static PrivateDisplay display;
+    return display.ok_;
+  }
+
+ private:
+  PrivateDisplay() {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "64x64x24", "-nolisten", "tcp", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ok_ = true;
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+void require_display_and_xclip() {
+  if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip not installed";
+  if (!PrivateDisplay::ensure()) GTEST_SKIP() << "Xvfb not available";
+}
+
+class ScriptClipboard : public ::testing::Test {
+ protected:
+  void SetUp() override { require_display_and_xclip(); }
+};
+
+TEST_F(ScriptClipboard, WriteThenReadAndOtherProgramsSeeIt) {
+  ASSERT_TRUE(sa::clipboard_write_text("\xC3\xA4 x"));
+  EXPECT_EQ(sa::clipboard_read_text(), "\xC3\xA4 x");
+  EXPECT_EQ(run("xclip -o -selection clipboard"), "\xC3\xA4 x");
+  EXPECT_EQ(run("xclip -o -selection clipboard -t TARGETS").find("UTF8_STRING") != std::string::npos, true);
+
+  // Text from another program.
+  XclipOwner other("von xclip \xC3\xB6", "UTF8_STRING");
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    auto r = sa::clipboard_read_text();
+    if (r && *r == "von xclip \xC3\xB6") {
+      got = *r;
+      break;
+    }
+    ::usleep(20000);
+  }
+  EXPECT_EQ(got, "von xclip \xC3\xB6");
+
+  // Taking it back: written text wins again, the empty text too.
+  ASSERT_TRUE(sa::clipboard_write_text(""));
+  EXPECT_EQ(sa::clipboard_read_text(), "");
+}
+
+TEST_F(ScriptClipboard, LargeTextGoesIncrementally) {
+  std::string big(700 * 1024, 'a');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = 'z';
+  ASSERT_TRUE(sa::clipboard_write_text(big));
+  EXPECT_EQ(sa::clipboard_read_text(), big);
+  EXPECT_EQ(run("xclip -o -selection clipboard"), big);
+}
+
+TEST_F(ScriptClipboard, NonTextContentIsNotAvailable) {
+  // A PNG-only owner: xclip offering image/png only.
+  XclipOwner png("\x89PNG", "image/png");
+  std::string err;
+  for (int i = 0; i < 100; ++i) {
+    auto r = sa::clipboard_read_text();
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    ::usleep(20000);
+  }
+  EXPECT_EQ(err,
+            "clipboard read: The clipboard contents were not available in the requested format or the clipboard is "
+            "empty.");
+}
+
+class ScriptClipboardEngine : public qv_runtime::testing::RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    require_display_and_xclip();
+  }
+};
+
+TEST_F(ScriptClipboardEngine, WriteAndReadThroughAScript) {
+  auto rt = make_runtime();
+  qv_log::ScopedCapture cap;
+  ASSERT_TRUE(rt.run_script("clipboard_write(\"\\u00e4 x\"); log_info(clipboard_read());"));
+  std::vector<std::string> lines;
+  for (const auto& r : cap.sink().records()) {
+    if (r.target == "script") lines.push_back(r.message);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"\xC3\xA4 x"});
+  EXPECT_EQ(run("xclip -o -selection clipboard"), "\xC3\xA4 x");
+}
+
+TEST(ScriptClipboardNoDisplay, InitFailsWithoutDisplay) {
+  const char* d = std::getenv("DISPLAY");
+  const std::string saved = d ? d : "";
+  ::unsetenv("DISPLAY");
+  auto r = sa::clipboard_read_text();
+  auto w = sa::clipboard_write_text("x");
+  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "clipboard init: The selected clipboard is not supported with the current system configuration.");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "clipboard init: The selected clipboard is not supported with the current system configuration.");
+}
+
+}  // namespace

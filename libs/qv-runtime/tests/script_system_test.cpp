@@ -1,0 +1,216 @@
+// System bodies of the script API against the real sh, fake helper programs
+// on a private PATH, and the local clock.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "../src/script_system.hpp"
+#include "qv_log/log.hpp"
+
+namespace sa = qv_runtime::script_api;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Puts executable scripts into a private directory that replaces PATH for
+// the duration of the test.
+class FakePath {
+ public:
+  FakePath() {
+    dir_ = fs::temp_directory_path() / ("korvane-fakepath-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~FakePath() {
+    ::setenv("PATH", old_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void add(const std::string& name, const std::string& body) {
+    const auto p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  // PATH without /usr/bin: only the fakes and the shell's directory.
+  void only_fakes() { ::setenv("PATH", (dir_.string() + ":/nonexistent").c_str(), 1); }
+  fs::path dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::string old_;
+};
+
+TEST(ScriptShell, OutputAndFailures) {
+  EXPECT_EQ(sa::run_shell_command("printf 'a\\n'"), "a\n");
+  EXPECT_EQ(sa::run_shell_command("true"), "");
+  EXPECT_EQ(sa::run_shell_command("cat"), "");  // stdin is the null device
+  EXPECT_EQ(sa::run_shell_command("printf '\\377x'"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(sa::run_shell_command("echo out; echo err >&2"), "out\n");
+
+  auto one = sa::run_shell_command("echo no >&2; exit 1");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "shell command failed (status exit status: 1): no\n");
+  auto silent = sa::run_shell_command("exit 1");
+  EXPECT_EQ(silent.error(), "shell command failed (status exit status: 1): ");
+  auto killed = sa::run_shell_command("kill -9 $$");
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error(), "shell command failed (status signal: 9 (SIGKILL)): ");
+}
+
+TEST(ScriptShell, LargeOutputOnBothStreams) {
+  // 1 MiB on each stream: reading one pipe after the other would deadlock.
+  auto r = sa::run_shell_command(
+      "head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero | tr '\\0' e >&2; exit 3");
+  ASSERT_FALSE(r);
+  const std::string prefix = "shell command failed (status exit status: 3): ";
+  ASSERT_EQ(r.error().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(r.error().size(), prefix.size() + 1048576);
+  auto ok = sa::run_shell_command("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 1048576u);
+}
+
+TEST(ScriptShell, StatusTexts) {
+  EXPECT_EQ(sa::wait_status_text(3 << 8), "exit status: 3");
+  EXPECT_EQ(sa::wait_status_text(9), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(sa::wait_status_text(6 | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+}
+
+TEST(ScriptPrograms, OpenUrl) {
+  FakePath path;
+  path.add("xdg-open", "[ \"$1\" = 'https://example.invalid/a b' ] && exit 0; exit 4");
+  EXPECT_TRUE(sa::open_url_with("https://example.invalid/a b"));
+  auto four = sa::open_url_with("other");
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error(), "xdg-open exit exit status: 4");
+  path.only_fakes();
+  fs::remove(path.dir() / "xdg-open");
+  auto missing = sa::open_url_with("x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "xdg-open spawn: No such file or directory (os error 2)");
+}
+
+TEST(ScriptPrograms, NotifyNeverFails) {
+  FakePath path;
+  const auto marker = path.dir() / "args";
+  path.add("notify-send", "printf '%s|' \"$@\" > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+                              marker.string() + "'");
+  {
+    qv_log::ScopedCapture cap;
+    sa::send_notification("Titel", "Text mit Leerzeichen");
+    EXPECT_TRUE(cap.sink().records().empty());
+  }
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(marker);
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args, "--app-name=Korvane|Titel|Text mit Leerzeichen|");
+
+  path.only_fakes();
+  fs::remove(path.dir() / "notify-send");
+  qv_log::ScopedCapture cap;
+  sa::send_notification("a", "b");
+  const auto recs = cap.sink().records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, qv_log::Level::Warn);
+  EXPECT_EQ(recs[0].target, "qv_runtime::script_api");
+  EXPECT_EQ(recs[0].message, "notify: notify-send konnte nicht gestartet werden — Benachrichtigung übersprungen");
+  ASSERT_EQ(recs[0].fields.size(), 1u);
+  EXPECT_EQ(recs[0].fields[0].name, "error");
+  EXPECT_EQ(recs[0].fields[0].value, "No such file or directory (os error 2)");
+}
+
+TEST(ScriptEnv, Variables) {
+  ::setenv("KORVANE_TEST_VAR", "wert ä", 1);
+  EXPECT_EQ(sa::env_var_value("KORVANE_TEST_VAR"), "wert ä");
+  ::setenv("KORVANE_TEST_VAR", "", 1);
+  EXPECT_EQ(sa::env_var_value("KORVANE_TEST_VAR"), "");
+  ::setenv("KORVANE_TEST_VAR", "\xFF", 1);
+  EXPECT_EQ(sa::env_var_value("KORVANE_TEST_VAR"), "");
+  ::unsetenv("KORVANE_TEST_VAR");
+  EXPECT_EQ(sa::env_var_value("KORVANE_TEST_VAR"), "");
+  EXPECT_EQ(sa::env_var_value(std::string("PA\0TH", 5)), "");
+  EXPECT_EQ(sa::env_var_value(""), "");
+}
+
+TEST(ScriptRandom, BoundsInclusiveInEitherOrder) {
+  std::set<std::int64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const auto v = sa::random_between(5, 1);
+    ASSERT_GE(v, 1);
+    ASSERT_LE(v, 5);
+    seen.insert(v);
+    const auto w = sa::random_between(1, 5);
+    ASSERT_GE(w, 1);
+    ASSERT_LE(w, 5);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(sa::random_between(3, 3), 3);
+  std::set<std::int64_t> full;
+  for (int i = 0; i < 8; ++i) full.insert(sa::random_between(INT64_MIN, INT64_MAX));
+  EXPECT_GT(full.size(), 1u);
+}
+
+TEST(ScriptTime, Formats) {
+  sa::LocalTime t;
+  // 2024-03-05 (a Tuesday) 07:08:09.012345678 at +01:00.
+  t.tm.tm_year = 124;
+  t.tm.tm_mon = 2;
+  t.tm.tm_mday = 5;
+  t.tm.tm_hour = 7;
+  t.tm.tm_min = 8;
+  t.tm.tm_sec = 9;
+  t.tm.tm_wday = 2;
+  t.tm.tm_yday = 64;
+  t.nanos = 12345678;
+  t.utc_offset_seconds = 3600;
+  t.epoch_seconds = 1709618889;
+  const std::vector<std::pair<std::string, std::string>> ok = {
+      {"%Y-%m-%d_%H-%M-%S", "2024-03-05_07-08-09"},
+      {"%d.%m.%Y %H:%M", "05.03.2024 07:08"},
+      {"%a %A %b %B %h", "Tue Tuesday Mar March Mar"},
+      {"%e|%-d|%_m|%k|%I%p|%l%P", " 5|5| 3| 7|07AM| 7am"},
+      {"%j %U %W %V %G %u %w", "065 09 10 10 2024 2 2"},
+      {"%D %F %T %R", "03/05/24 2024-03-05 07:08:09 07:08"},
+      {"%c", "Tue Mar  5 07:08:09 2024"},
+      {"%z %:z %Z", "+0100 +01:00 +01:00"},
+      {"%.3f %.f %f %s", ".012 .012345678 012345678 1709618889"},
+      {"100%% %n%t", "100% \n\t"},
+      {"plain text", "plain text"},
+      {"", ""},
+  };
+  for (const auto& [f, want] : ok) {
+    auto r = sa::format_local_time(t, f);
+    ASSERT_TRUE(r) << f;
+    EXPECT_EQ(*r, want) << f;
+  }
+  for (const char* bad : {"%Q", "%", "abc%", "%-a", "%E", "%:x", "%.2f"}) {
+    EXPECT_FALSE(sa::format_local_time(t, bad)) << bad;
+  }
+  EXPECT_EQ(sa::now_string("%Q").error(), "now_str: ungültiges Datumsformat '%Q'");
+  EXPECT_EQ(sa::now_string("x %").error(), "now_str: ungültiges Datumsformat 'x %'");
+  auto now = sa::now_string("%Y-%m-%d_%H-%M-%S");
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(std::regex_match(*now, std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)"))) << *now;
+}
+
+TEST(ScriptTime, TimestampFollowsWallClock) {
+  const auto a = sa::now_timestamp_ms();
+  const auto sys = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto b = sa::now_timestamp_ms();
+  EXPECT_LE(a, sys);
+  EXPECT_LE(sys, b);
+}
+
+}  // namespace
