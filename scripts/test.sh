@@ -11,6 +11,24 @@ echo "== build (dev)"
 echo "== test (dev)"
 "$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$jobs" --timeout 600
 
+# A bounded fuzzing run of the script interpreter (parser and evaluator).
+if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/dev/null; then
+  echo "== fuzz (qv-rhai, 60 s)"
+  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF -DKORVANE_RHAI_FUZZ=ON >/dev/null
+  cmake --build "$root/build/fuzz" --target qv-rhai-fuzz
+  corpus="$(mktemp -d /tmp/korvane-rhai-corpus.XXXXXX)"
+  cp "$root"/libs/qv-rhai/fuzz/corpus/* "$corpus"/
+  if ! "$root/build/fuzz/libs/qv-rhai/qv-rhai-fuzz" -max_total_time=60 -rss_limit_mb=2048 -timeout=10 \
+      -print_final_stats=1 "$corpus" >"$corpus.log" 2>&1; then
+    tail -n 40 "$corpus.log" >&2
+    echo "fuzz: the interpreter failed on an input (see above)" >&2
+    exit 1
+  fi
+  tail -n 5 "$corpus.log"
+  rm -rf "$corpus" "$corpus.log"
+fi
+
 # The modules that parse outside input also run their tests under the
 # address and undefined-behaviour sanitizers.
 asan_targets=()

@@ -1,6 +1,7 @@
 // Runs each workload in our interpreter and in python3 (timed inside each
 // process, so interpreter start-up does not count) and prints the ratios.
 // Best of three runs each. Build in Release to measure.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,10 +19,13 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-double run_rhai(const std::string& script, std::string* result) {
+double run_rhai(const std::string& script, std::string* result, bool hook = false) {
   double best = 1e9;
+  std::atomic<bool> abort{false};
   for (int i = 0; i < 3; ++i) {
     qv_rhai::Engine engine;
+    // Korvane always installs a hook that reads its abort flag.
+    if (hook) engine.on_progress([&abort](std::uint64_t) { return abort.load(std::memory_order_relaxed); });
     auto t0 = std::chrono::steady_clock::now();
     auto r = engine.eval(script);
     auto t1 = std::chrono::steady_clock::now();
@@ -74,6 +78,8 @@ int main() {
     std::printf("%-16s %10.3f %10.3f %7.2fx%s\n", titles[i], tr, tp, ratio,
                 rr == pr ? "" : ("  (results differ: " + rr + " vs " + pr + ")").c_str());
     if (ratio > 1.0) worst = 1;
+    double th = run_rhai(read_file(dir + "/" + names[i] + ".rhai"), &rr, true);
+    std::printf("%-16s %10.3f %10s %7.2fx  (with an abort-flag progress hook)\n", "", th, "", th / tp);
   }
   std::printf("target: ratio <= 1.00x on each workload%s\n", worst ? " (missed)" : " (met)");
   return 0;

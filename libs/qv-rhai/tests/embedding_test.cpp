@@ -27,7 +27,7 @@ struct Recorder {
 };
 
 // An engine with a few natives shaped like the script API.
-struct ApiEngine : ::testing::Test {
+struct RhaiApi : ::testing::Test {
   Engine engine;
   Recorder rec;
   std::vector<std::string> printed;
@@ -92,7 +92,7 @@ struct ApiEngine : ::testing::Test {
   }
 };
 
-TEST_F(ApiEngine, NativesMatchByArityAndKindWithoutConversion) {
+TEST_F(RhaiApi, NativesMatchByArityAndKindWithoutConversion) {
   struct {
     const char* script;
     const char* expected;
@@ -123,7 +123,7 @@ TEST_F(ApiEngine, NativesMatchByArityAndKindWithoutConversion) {
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"move_to 100 0", "click OK"}));
 }
 
-TEST_F(ApiEngine, NativeErrorsAreCaughtAsTheirMessageAndRenderedWithPosition) {
+TEST_F(RhaiApi, NativeErrorsAreCaughtAsTheirMessageAndRenderedWithPosition) {
   EXPECT_EQ(eval_text("let w = \"\";\ntry { click(\"Nope\"); } catch (e) { w = e; }\nw"),
             "\"anchor `Nope` not found in asset library\"");
   EXPECT_EQ(eval_text("\n  click(\"Nope\");"),
@@ -136,7 +136,7 @@ TEST_F(ApiEngine, NativeErrorsAreCaughtAsTheirMessageAndRenderedWithPosition) {
   EXPECT_EQ(r.error().position, 1);
 }
 
-TEST_F(ApiEngine, ExitSignalEndsTheScriptAsSuccessAndIsNotCaught) {
+TEST_F(RhaiApi, ExitSignalEndsTheScriptAsSuccessAndIsNotCaught) {
   auto r = engine.eval("let n = 0; try { loop { n += 1; if n == 3 { exit_script(\"bye\"); } } } catch { click(\"catch\"); } click(\"after\");");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(engine.exited());
@@ -150,12 +150,12 @@ TEST_F(ApiEngine, ExitSignalEndsTheScriptAsSuccessAndIsNotCaught) {
   EXPECT_FALSE(engine.exited());
 }
 
-TEST_F(ApiEngine, PrintAndDebugAreRedirected) {
+TEST_F(RhaiApi, PrintAndDebugAreRedirected) {
   ASSERT_TRUE(engine.eval("print(1.0); print(\"x\"); print([1, \"a\"]);\n  debug(\"hi\");"));
   EXPECT_EQ(printed, (std::vector<std::string>{"1.0", "x", "[1, \"a\"]", "2:3 | \"hi\""}));
 }
 
-TEST_F(ApiEngine, NativeCallbacksIntoScriptFunctions) {
+TEST_F(RhaiApi, NativeCallbacksIntoScriptFunctions) {
   engine.register_fn("apply_twice", {Kind::FnPtr, Kind::Any}, [](NativeContext& ctx, std::span<Value> a) -> NativeResult {
     Value x = a[1];
     for (int i = 0; i < 2; ++i) {
