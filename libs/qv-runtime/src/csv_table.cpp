@@ -1,5 +1,7 @@
 #include "csv_table.hpp"
 
+#include "do_zave/utf8.hpp"
+
 namespace qv_runtime::script_api {
 namespace {
 
@@ -20,25 +22,7 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
-std::string utf8_encode(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
+std::string utf8_encode(char32_t cp) { return do_zave::utf8_encode(cp); }
 
 char32_t csv_delimiter_from(std::string_view text) {
   if (text.empty()) return U',';

@@ -1,5 +1,7 @@
 #include "json_value.hpp"
 
+#include "do_zave/utf8.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -144,23 +146,7 @@ class Reader {
     return v;
   }
 
-  static void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  static void put_utf8(std::string& out, char32_t cp) { do_zave::utf8_append(out, cp); }
 
   // i_ points at the opening quotation mark.
   std::expected<std::string, std::string> string() {

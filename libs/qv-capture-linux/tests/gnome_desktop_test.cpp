@@ -1,0 +1,178 @@
+// Capture on a real headless GNOME desktop (tests/desktop/with-gnome-desktop).
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "mutter_remote.hpp"
+#include "qv_capture_linux/portal_screenshot.hpp"
+#include "qv_capture_linux/screencast.hpp"
+
+using namespace qv_capture_linux;
+using namespace qv_capture_linux::screencast::pipewire_capture;
+namespace fs = std::filesystem;
+
+namespace {
+
+class GnomeDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KORVANE_GNOME_DESKTOP")) {
+      GTEST_SKIP() << "no headless GNOME desktop (run through tests/desktop/with-gnome-desktop)";
+    }
+  }
+};
+
+std::vector<fs::path> images_under_home() {
+  std::vector<fs::path> out;
+  const char* home = std::getenv("HOME");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".png") out.push_back(it->path());
+  }
+  return out;
+}
+
+// Share of pixels whose channels differ by at most 8 between an RGBA
+// screenshot and an RGBA screencast frame of the same size.
+double matching_share(const do_zave::RgbaImage& shot, const ScreencastFrame& frame) {
+  std::size_t same = 0;
+  const std::size_t n = std::size_t(shot.width) * shot.height;
+  for (std::size_t i = 0; i < n; ++i) {
+    bool ok = true;
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(int(shot.data[i * 4 + c]) - int(frame.data[i * 4 + c])) > 8) ok = false;
+    }
+    same += ok;
+  }
+  return n ? double(same) / double(n) : 0.0;
+}
+
+// One pixel of a fresh portal screenshot.
+std::optional<CapturedFrame> g_last_screen;
+
+std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
+  PortalScreenshotCapture cap;
+  auto f = cap.capture_screen(0);
+  if (f) g_last_screen = *f;
+  if (!f || static_cast<std::uint32_t>(x) >= f->image.width || static_cast<std::uint32_t>(y) >= f->image.height) {
+    return std::nullopt;
+  }
+  const std::uint8_t* p = f->image.pixel(x, y);
+  return std::array<int, 3>{p[0], p[1], p[2]};
+}
+
+// Starts `cap` on a thread, accepting the share dialog when it shows.
+bool start_accepting_dialog(ScreencastCapture& cap, korvane_desktop::MutterPointer& pointer) {
+  auto started = std::async(std::launch::async, [&] { return cap.start(); });
+  korvane_desktop::accept_share_dialog(pointer, screen_pixel, [&] {
+    return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  auto r = started.get();
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    // What the screen showed last, for the record.
+    if (g_last_screen) {
+      const auto& img = g_last_screen->image;
+      cv::Mat rgba(static_cast<int>(img.height), static_cast<int>(img.width), CV_8UC4,
+                   const_cast<std::uint8_t*>(img.data.data()));
+      cv::Mat bgr;
+      cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+      cv::imwrite("/tmp/korvane-share-dialog-failure.png", bgr);
+      std::fprintf(stderr, "last screen saved to /tmp/korvane-share-dialog-failure.png\n");
+    }
+  }
+  return r.has_value();
+}
+
+}  // namespace
+
+TEST_F(GnomeDesktopTest, ProbeFindsMonitorsAndMetadataCursors) { EXPECT_TRUE(probe_screencast_portal()); }
+
+TEST_F(GnomeDesktopTest, ScreenshotOfTheWholeDesktopAndItsFileIsGone) {
+  PortalScreenshotCapture cap;
+  auto frame = cap.capture_screen(0);
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->image.width, 1280u);
+  EXPECT_EQ(frame->image.height, 720u);
+  auto screens = cap.list_screens();
+  EXPECT_EQ(screens->at(0).width, 1280u);
+  EXPECT_EQ(screens->at(0).height, 720u);
+  EXPECT_TRUE(images_under_home().empty()) << images_under_home().front();
+}
+
+TEST_F(GnomeDesktopTest, ScreencastDeliversFramesAndFollowsThePointer) {
+  korvane_desktop::MutterPointer pointer;
+  ASSERT_TRUE(pointer.ok()) << pointer.error();
+  std::vector<std::string> tokens;
+  ScreencastCapture cap(std::nullopt, [&](const std::string& t) { tokens.push_back(t); });
+  ASSERT_TRUE(start_accepting_dialog(cap, pointer));
+  ASSERT_EQ(cap.monitors().size(), 1u);
+  EXPECT_EQ(cap.monitors()[0].width, 1280u);
+  EXPECT_TRUE(cap.monitors()[0].primary);
+
+  // The first frame within 2 s of the start.
+  const auto t0 = std::chrono::steady_clock::now();
+  CoreResult<ScreencastFrame> frame = std::unexpected(CoreError::other("none"));
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+    frame = cap.frame(0);
+    if (frame) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->width, 1280u);
+  EXPECT_EQ(frame->height, 720u);
+
+  // The pointer as the cursor metadata reports it.
+  for (auto [x, y] : {std::pair{100, 200}, std::pair{640, 360}, std::pair{1000, 50}}) {
+    ASSERT_TRUE(pointer.move(x, y));
+    bool seen = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!seen && std::chrono::steady_clock::now() < limit) {
+      auto c = cap.latest_cursor();
+      seen = c && c->stream == 0 && c->x == x && c->y == y;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << "cursor never reached " << x << "," << y;
+  }
+
+  // The screenshot shows what the stream shows (cursor aside: metadata mode
+  // keeps it out of the frames). A few tries, in case the clock ticks.
+  PortalScreenshotCapture shots;
+  double best = 0;
+  for (int i = 0; i < 3 && best < 0.97; ++i) {
+    auto shot = shots.capture_screen(0);
+    ASSERT_TRUE(shot) << shot.error().message();
+    auto latest = cap.frame(0);
+    ASSERT_TRUE(latest);
+    ASSERT_EQ(shot->image.width, latest->width);
+    ASSERT_EQ(shot->image.height, latest->height);
+    best = std::max(best, matching_share(shot->image, *latest));
+  }
+  EXPECT_GE(best, 0.97);
+
+  cap.stop();
+  ASSERT_EQ(tokens.size(), 1u) << "GNOME returns a restore token";
+
+  // The token brings the session back without the dialog.
+  ScreencastCapture again(tokens[0]);
+  auto restarted = std::async(std::launch::async, [&] { return again.start(); });
+  const bool without_dialog = restarted.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  if (!without_dialog) {
+    korvane_desktop::accept_share_dialog(pointer, screen_pixel, [&] {
+      return restarted.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  }
+  EXPECT_TRUE(without_dialog);
+  auto r = restarted.get();
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+}

@@ -1,0 +1,111 @@
+#pragma once
+// Pointer input through the desktop portal's RemoteDesktop service, keys
+// through the uinput keyboard. The portal conversation lives on one worker
+// thread ("qv-portal-input") with its own main context; the interface
+// operations hand each pointer request to it and wait for its reply.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qv_input_linux/uinput_backend.hpp"
+#include "qv_portal/portal.hpp"
+
+namespace qv_input_linux::portal {
+
+inline constexpr const char* kRemoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
+inline constexpr const char* kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
+
+// Device types of SelectDevices and the "devices" result of Start.
+inline constexpr std::uint32_t kDeviceKeyboard = 1;
+inline constexpr std::uint32_t kDevicePointer = 2;
+
+struct PortalProxies {
+  qv_portal::Proxy remote_desktop_proxy;
+  qv_portal::Proxy screencast_proxy;  // only its connection is used
+};
+
+struct RemoteDesktopSetup {
+  std::string session;  // object path of the portal session
+  std::uint32_t node_id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::string> restore_token;
+};
+
+// The proxies of RemoteDesktop and ScreenCast on the portal, or
+// "RemoteDesktop-Proxy (läuft xdg-desktop-portal?): {}" / "ScreenCast-Proxy: {}".
+std::expected<PortalProxies, std::string> create_portal_proxies(qv_portal::CallContext& ctx);
+
+// Two attempts: persist mode 2 with the stored token (if any), then persist
+// mode 0 without a token. The error is the text of the last failure.
+std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
+    qv_portal::CallContext& ctx, const qv_portal::Proxy& remote_desktop, const qv_portal::Proxy& screencast,
+    std::optional<std::string_view> restore_token);
+
+// Our own ScreenCast.SelectSources for one monitor on the session, waiting at
+// most 10 s for its Response once the call has been answered.
+std::expected<void, std::string> select_screencast_sources(qv_portal::CallContext& ctx,
+                                                           const qv_portal::Proxy& screencast,
+                                                           std::string_view session);
+
+// Wheel steps: vertical (axis 0) first, then horizontal (axis 1); zero axes
+// are not sent. The D-Bus error of the first failing call is returned as is.
+qv_portal::VoidResult portal_scroll_steps(qv_portal::CallContext& ctx, const qv_portal::Proxy& remote_desktop,
+                                          std::string_view session, std::int32_t dx, std::int32_t dy);
+
+// "qv_ss_{pid}_{n}" with n taken from the process-wide SelectSources counter.
+std::string next_select_sources_token();
+
+using TokenCallback = std::function<void(const std::string& token)>;
+
+struct CommandChannel;
+
+class PortalBackend final : public qv_runtime::InputBackend {
+ public:
+  // Starts the worker, waits (without limit) until it has set up the session,
+  // then creates the keyboard. `on_token` receives every new restore token on
+  // the worker thread, the first one before this returns.
+  static do_zave::CoreResult<std::unique_ptr<PortalBackend>> start(std::optional<std::string> stored_token,
+                                                                   TokenCallback on_token);
+  // Queues Shutdown for the worker; also run by the destructor.
+  void shutdown();
+  ~PortalBackend() override;
+
+  VoidResult move_to(std::int32_t x, std::int32_t y) override;
+  VoidResult click(MouseButton button) override;
+  VoidResult button_down(MouseButton button) override;
+  VoidResult button_up(MouseButton button) override;
+  VoidResult scroll(std::int32_t dx, std::int32_t dy) override;
+  VoidResult key_down(const Key& key) override;
+  VoidResult key_up(const Key& key) override;
+  VoidResult type_text(std::string_view text) override;
+  VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) override;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override;
+
+  struct Command;
+  PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::shared_ptr<CommandChannel> tx, std::uint32_t width,
+                std::uint32_t height);
+
+ private:
+  VoidResult request(Command command);
+
+  std::unique_ptr<UinputBackend> keyboard_;
+  std::mutex tx_mutex_;
+  std::shared_ptr<CommandChannel> tx_;  // counted as a sender while held
+  std::uint32_t stream_width_ = 0;
+  std::uint32_t stream_height_ = 0;
+};
+
+}  // namespace qv_input_linux::portal
+
+namespace qv_input_linux {
+using portal::PortalBackend;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The basic input backend: a virtual absolute mouse and a virtual keyboard on
+// /dev/uinput, typing through the German layout.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "do_zave/error.hpp"
+#include "qv_input_linux/uinput_device.hpp"
+#include "qv_runtime/backends.hpp"
+
+namespace qv_input_linux {
+
+using qv_runtime::Key;
+using qv_runtime::Modifier;
+using qv_runtime::MouseButton;
+using qv_runtime::VoidResult;
+
+inline constexpr const char* kMouseName = "Korvane Virtual Mouse";
+inline constexpr const char* kKeyboardName = "Korvane Virtual Keyboard";
+inline constexpr const char* kNoMouseText = "kein Maus-Device (keyboard-only Backend)";
+
+// BTN_LEFT / BTN_RIGHT / BTN_MIDDLE for the button.
+std::uint16_t button_code(MouseButton button);
+// KEY_LEFTSHIFT, KEY_LEFTCTRL, KEY_LEFTALT, KEY_RIGHTALT, KEY_LEFTMETA.
+std::uint16_t modifier_code(Modifier modifier);
+// The evdev key code of a key; a character gives the key of its first stroke
+// without that stroke's modifiers.
+do_zave::CoreResult<std::uint16_t> key_code_for(const Key& key);
+
+// A device with the mutex that serialises its emissions.
+struct GuardedDevice {
+  explicit GuardedDevice(VirtualDevice d) : device(std::move(d)) {}
+  std::mutex mutex;
+  VirtualDevice device;
+};
+
+// Creates "Korvane Virtual Keyboard" with every key code 1..255.
+do_zave::CoreResult<VirtualDevice> create_virtual_keyboard();
+
+class UinputBackend final : public qv_runtime::InputBackend {
+ public:
+  // Mouse with absolute axes 0..width-1 / 0..height-1 plus the keyboard;
+  // waits 300 ms so the desktop has picked the devices up.
+  static do_zave::CoreResult<std::unique_ptr<UinputBackend>> create(std::uint32_t width, std::uint32_t height);
+  // The keyboard alone (no mouse, width and height 0); also waits 300 ms.
+  static do_zave::CoreResult<std::unique_ptr<UinputBackend>> keyboard_only();
+
+  VoidResult move_to(std::int32_t x, std::int32_t y) override;
+  VoidResult click(MouseButton button) override;
+  VoidResult button_down(MouseButton button) override;
+  VoidResult button_up(MouseButton button) override;
+  VoidResult scroll(std::int32_t dx, std::int32_t dy) override;
+  VoidResult key_down(const Key& key) override;
+  VoidResult key_up(const Key& key) override;
+  VoidResult type_text(std::string_view text) override;
+  VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) override;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override;
+
+  UinputBackend(std::optional<VirtualDevice> mouse, VirtualDevice keyboard, std::uint32_t width,
+                std::uint32_t height);
+
+ private:
+  VoidResult emit_mouse(std::span<const InputEvent> events);
+  VoidResult emit_keyboard(std::span<const InputEvent> events);
+  VoidResult key_event(const Key& key, std::int32_t value);
+
+  std::unique_ptr<GuardedDevice> mouse_;  // absent in keyboard-only mode
+  GuardedDevice keyboard_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
+}  // namespace qv_input_linux

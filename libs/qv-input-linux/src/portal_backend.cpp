@@ -1,0 +1,316 @@
+// The RemoteDesktop input backend: a worker thread owns the portal session;
+// callers queue pointer commands and wait for one reply each.
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "qv_input_linux/portal.hpp"
+#include "qv_log/log.hpp"
+
+namespace qv_input_linux::portal {
+namespace {
+
+constexpr std::string_view kTarget = "qv_input_linux::portal";
+using do_zave::CoreError;
+using namespace std::chrono_literals;
+
+using CommandResult = std::expected<void, std::string>;
+using SetupReport = std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>;
+
+}  // namespace
+
+struct MoveCmd {
+  double x, y;
+};
+struct ButtonCmd {
+  std::uint32_t code;
+  bool pressed;
+};
+struct ScrollCmd {
+  std::int32_t dx, dy;
+};
+struct ShutdownCmd {};
+
+struct PortalBackend::Command {
+  std::variant<MoveCmd, ButtonCmd, ScrollCmd, ShutdownCmd> what;
+  std::optional<std::promise<CommandResult>> reply;  // none for Shutdown
+};
+
+// Unbounded FIFO with any number of senders and one receiver. Dropping the
+// receiver drops every queued command (their replies break); the receiver
+// sees the end once the last sender is gone.
+struct CommandChannel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<PortalBackend::Command> queue;
+  int senders = 0;
+  bool receiver_alive = true;
+
+  bool send(PortalBackend::Command cmd) {
+    std::lock_guard lock(mutex);
+    if (!receiver_alive) return false;
+    queue.push_back(std::move(cmd));
+    cv.notify_one();
+    return true;
+  }
+  std::optional<PortalBackend::Command> recv() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return !queue.empty() || senders == 0; });
+    if (queue.empty()) return std::nullopt;
+    auto cmd = std::move(queue.front());
+    queue.pop_front();
+    return cmd;
+  }
+  void add_sender() {
+    std::lock_guard lock(mutex);
+    ++senders;
+  }
+  void drop_sender() {
+    std::lock_guard lock(mutex);
+    --senders;
+    cv.notify_all();
+  }
+  void close_receiver() {
+    std::deque<PortalBackend::Command> dropped;
+    {
+      std::lock_guard lock(mutex);
+      receiver_alive = false;
+      dropped.swap(queue);
+    }
+  }
+};
+
+namespace {
+
+// Keeps the sender count while alive.
+struct SenderGuard {
+  explicit SenderGuard(std::shared_ptr<CommandChannel> c) : channel(std::move(c)) { channel->add_sender(); }
+  ~SenderGuard() {
+    if (channel) channel->drop_sender();
+  }
+  SenderGuard(SenderGuard&& o) noexcept : channel(std::move(o.channel)) {}
+  std::shared_ptr<CommandChannel> channel;
+};
+
+struct ReceiverGuard {
+  std::shared_ptr<CommandChannel> channel;
+  ~ReceiverGuard() { channel->close_receiver(); }
+};
+
+bool is_invalid_session(const std::string& text) {
+  return text.find("Invalid session") != std::string::npos || text.find("InvalidSession") != std::string::npos;
+}
+
+struct WorkerState {
+  qv_portal::CallContext& ctx;
+  PortalProxies& proxies;
+  RemoteDesktopSetup session;
+  std::optional<std::string> stored_token;
+  TokenCallback& on_token;
+};
+
+bool rebuild_portal_session(WorkerState& w) {
+  qv_log::warn(kTarget, "portal-session ungültig (Bildschirmfreigabe widerrufen?) — fordere Berechtigung erneut an");
+  auto fresh = setup_remote_desktop_session(w.ctx, w.proxies.remote_desktop_proxy, w.proxies.screencast_proxy,
+                                            w.stored_token ? std::optional<std::string_view>(*w.stored_token)
+                                                           : std::nullopt);
+  if (!fresh) {
+    qv_log::error(kTarget, "portal-session-neuaufbau fehlgeschlagen", {qv_log::field("error", fresh.error())});
+    return false;
+  }
+  // The stream size of the first setup stays the calibration; only the
+  // session and its node are replaced.
+  w.session.session = fresh->session;
+  w.session.node_id = fresh->node_id;
+  if (fresh->restore_token && w.on_token) w.on_token(*fresh->restore_token);
+  qv_log::info(kTarget, "portal-session neu aufgebaut");
+  return true;
+}
+
+CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
+  auto& rd = w.proxies.remote_desktop_proxy;
+  const std::string& session = w.session.session;
+  auto fail = [](std::string_view prefix, const qv_portal::Error& e) {
+    return std::unexpected(fmt::format("{}: {}", prefix, e.message));
+  };
+  if (const auto* m = std::get_if<MoveCmd>(&cmd.what)) {
+    GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
+                        g_variant_new_uint32(w.session.node_id), g_variant_new_double(m->x),
+                        g_variant_new_double(m->y)};
+    auto r = rd.call(w.ctx, "NotifyPointerMotionAbsolute", g_variant_new_tuple(args, 5));
+    if (!r) return fail("move", r.error());
+    return {};
+  }
+  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what)) {
+    GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
+                        g_variant_new_int32(static_cast<std::int32_t>(b->code)),
+                        g_variant_new_uint32(b->pressed ? 1u : 0u)};
+    auto r = rd.call(w.ctx, "NotifyPointerButton", g_variant_new_tuple(args, 4));
+    if (!r) return fail("button", r.error());
+    return {};
+  }
+  if (const auto* s = std::get_if<ScrollCmd>(&cmd.what)) {
+    auto r = portal_scroll_steps(w.ctx, rd, session, s->dx, s->dy);
+    if (!r) return fail("scroll", r.error());
+    return {};
+  }
+  return {};
+}
+
+void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<SetupReport> setup,
+                         std::optional<std::string> stored_token, TokenCallback on_token) {
+  pthread_setname_np(pthread_self(), "qv-portal-input");
+  ReceiverGuard rx{std::move(channel)};
+  try {
+    qv_portal::CallContext ctx;
+    auto proxies = create_portal_proxies(ctx);
+    if (!proxies) {
+      setup.set_value(std::unexpected(proxies.error()));
+      return;
+    }
+    auto first = setup_remote_desktop_session(
+        ctx, proxies->remote_desktop_proxy, proxies->screencast_proxy,
+        stored_token ? std::optional<std::string_view>(*stored_token) : std::nullopt);
+    if (!first) {
+      setup.set_value(std::unexpected(first.error()));
+      return;
+    }
+    // Stored before start() returns.
+    if (first->restore_token && on_token) on_token(*first->restore_token);
+    WorkerState w{ctx, *proxies, *first, std::move(stored_token), on_token};
+    setup.set_value(std::pair{first->width, first->height});
+
+    while (true) {
+      auto cmd = rx.channel->recv();
+      if (!cmd || std::holds_alternative<ShutdownCmd>(cmd->what)) {
+        qv_log::debug(kTarget, "portal-input-thread beendet — session wird geschlossen");
+        break;
+      }
+      CommandResult result = run_command(w, *cmd);
+      if (!result && is_invalid_session(result.error()) && rebuild_portal_session(w)) {
+        result = run_command(w, *cmd);
+      }
+      if (cmd->reply) cmd->reply->set_value(std::move(result));
+    }
+  } catch (const std::exception& e) {
+    // Nothing may escape a detached thread; a setup not yet reported breaks
+    // its promise and start() reports the early end.
+    qv_log::error(kTarget, "portal-input-thread abgebrochen", {qv_log::field("error", e.what())});
+  } catch (...) {
+    qv_log::error(kTarget, "portal-input-thread abgebrochen");
+  }
+}
+
+}  // namespace
+
+PortalBackend::PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::shared_ptr<CommandChannel> tx,
+                             std::uint32_t width, std::uint32_t height)
+    : keyboard_(std::move(keyboard)), tx_(std::move(tx)), stream_width_(width), stream_height_(height) {
+  tx_->add_sender();
+}
+
+do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::optional<std::string> stored_token,
+                                                                         TokenCallback on_token) {
+  auto channel = std::make_shared<CommandChannel>();
+  SenderGuard sender(channel);  // keeps the worker serving until the backend holds its own
+  std::promise<SetupReport> setup;
+  auto setup_result = setup.get_future();
+  try {
+    std::thread worker(portal_input_thread, channel, std::move(setup), std::move(stored_token), std::move(on_token));
+    worker.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(CoreError::input(fmt::format("portal-thread spawn: {}", os_error_text(e.code().value()))));
+  }
+
+  SetupReport report;
+  try {
+    report = setup_result.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(CoreError::input("Portal-Thread vor dem Setup beendet"));
+  }
+  if (!report) return std::unexpected(CoreError::input(fmt::format("RemoteDesktop-Portal: {}", report.error())));
+  auto [w, h] = *report;
+
+  auto keyboard = UinputBackend::keyboard_only();
+  if (!keyboard) return std::unexpected(keyboard.error());  // the sender goes, the worker ends
+  qv_log::info(kTarget, "RemoteDesktop-Portal-Eingabe aktiv", {qv_log::field("width", w), qv_log::field("height", h)});
+  return std::make_unique<PortalBackend>(std::move(*keyboard), channel, w, h);
+}
+
+void PortalBackend::shutdown() {
+  std::lock_guard lock(tx_mutex_);
+  if (tx_) tx_->send(Command{ShutdownCmd{}, std::nullopt});
+}
+
+PortalBackend::~PortalBackend() {
+  shutdown();
+  std::lock_guard lock(tx_mutex_);
+  if (tx_) {
+    tx_->drop_sender();
+    tx_.reset();
+  }
+}
+
+VoidResult PortalBackend::request(Command command) {
+  std::promise<CommandResult> reply;
+  auto result = reply.get_future();
+  command.reply = std::move(reply);
+  {
+    std::lock_guard lock(tx_mutex_);
+    if (!tx_ || !tx_->send(std::move(command))) {
+      return std::unexpected(CoreError::input("portal-thread nicht mehr erreichbar"));
+    }
+  }
+  CommandResult r;
+  try {
+    r = result.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(CoreError::input("portal-thread antwortet nicht"));
+  }
+  if (!r) return std::unexpected(CoreError::input(std::move(r.error())));
+  return {};
+}
+
+VoidResult PortalBackend::move_to(std::int32_t x, std::int32_t y) {
+  return request(Command{MoveCmd{static_cast<double>(x), static_cast<double>(y)}, std::nullopt});
+}
+
+VoidResult PortalBackend::click(MouseButton button) {
+  if (auto r = button_down(button); !r) return r;
+  std::this_thread::sleep_for(20ms);
+  return button_up(button);
+}
+
+VoidResult PortalBackend::button_down(MouseButton button) {
+  return request(Command{ButtonCmd{button_code(button), true}, std::nullopt});
+}
+
+VoidResult PortalBackend::button_up(MouseButton button) {
+  return request(Command{ButtonCmd{button_code(button), false}, std::nullopt});
+}
+
+VoidResult PortalBackend::scroll(std::int32_t dx, std::int32_t dy) {
+  if (dx == 0 && dy == 0) return {};
+  return request(Command{ScrollCmd{dx, dy}, std::nullopt});
+}
+
+VoidResult PortalBackend::key_down(const Key& key) { return keyboard_->key_down(key); }
+VoidResult PortalBackend::key_up(const Key& key) { return keyboard_->key_up(key); }
+VoidResult PortalBackend::type_text(std::string_view text) { return keyboard_->type_text(text); }
+VoidResult PortalBackend::press_combo(std::span<const Modifier> modifiers, const Key& key) {
+  return keyboard_->press_combo(modifiers, key);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> PortalBackend::calibration() {
+  return std::pair{stream_width_, stream_height_};
+}
+
+}  // namespace qv_input_linux::portal

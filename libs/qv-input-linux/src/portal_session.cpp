@@ -1,0 +1,207 @@
+// The portal side of the RemoteDesktop backend: proxies, the two-attempt
+// session setup with our own SelectSources, and wheel steps.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "qv_input_linux/portal.hpp"
+#include "qv_log/log.hpp"
+
+namespace qv_input_linux::portal {
+namespace {
+
+constexpr std::string_view kTarget = "qv_input_linux::portal";
+using qv_portal::Proxy;
+using qv_portal::Vardict;
+
+std::atomic<std::uint64_t> g_select_sources_counter{0};
+
+struct SetupAttempt {
+  std::uint32_t persist_mode;
+  std::optional<std::string_view> restore_token;
+};
+
+const char* persist_name(std::uint32_t mode) { return mode == 2 ? "ExplicitlyRevoked" : "DoNot"; }
+
+GVariant* session_arg(std::string_view session) {
+  return g_variant_new_object_path(std::string(session).c_str());
+}
+
+// One attempt at a session; the error is the attempt's failure text.
+std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContext& ctx, const Proxy& rd,
+                                                           const Proxy& sc, const SetupAttempt& attempt) {
+  // CreateSession
+  const std::string create_token = qv_portal::new_handle_token();
+  const std::string session_token = qv_portal::new_handle_token();
+  GVariant* create_opts =
+      Vardict().add_string("handle_token", create_token).add_string("session_handle_token", session_token).end();
+  auto created = qv_portal::request(ctx, rd, "CreateSession", g_variant_new_tuple(&create_opts, 1), create_token);
+  if (!created) return std::unexpected(fmt::format("create_session: {}", created.error().message));
+  if (created->code != 0) {
+    return std::unexpected(fmt::format("create_session: {}", qv_portal::response_error_text(created->code)));
+  }
+  std::string session;
+  if (auto handle = created->results.lookup("session_handle").as_string()) {
+    session = *handle;
+  } else {
+    auto unique = qv_portal::unique_name();
+    if (!unique) return std::unexpected(fmt::format("create_session: {}", unique.error().message));
+    session = qv_portal::session_path(*unique, session_token);
+  }
+  if (!g_variant_is_object_path(session.c_str())) {
+    return std::unexpected(fmt::format("create_session: ungültiger session_handle {}", session));
+  }
+
+  // SelectDevices: the response code is not examined.
+  const std::string devices_token = qv_portal::new_handle_token();
+  Vardict devices_opts;
+  devices_opts.add_u32("types", kDeviceKeyboard | kDevicePointer).add_u32("persist_mode", attempt.persist_mode);
+  if (attempt.restore_token) devices_opts.add_string("restore_token", *attempt.restore_token);
+  devices_opts.add_string("handle_token", devices_token);
+  GVariant* devices_args[] = {session_arg(session), devices_opts.end()};
+  auto selected = qv_portal::request(ctx, rd, "SelectDevices", g_variant_new_tuple(devices_args, 2), devices_token);
+  if (!selected) {
+    qv_log::warn(kTarget, "portal: select_devices fehlgeschlagen — nächster Versuch",
+                 {qv_log::field("error", selected.error().message),
+                  qv_log::field("persist", persist_name(attempt.persist_mode))});
+    return std::unexpected(fmt::format("select_devices: {}", selected.error().message));
+  }
+
+  if (auto sources = select_screencast_sources(ctx, sc, session); !sources) {
+    qv_log::warn(kTarget, "portal: select_sources fehlgeschlagen — nächster Versuch",
+                 {qv_log::field("error", sources.error())});
+    return std::unexpected(fmt::format("select_sources: {}", sources.error()));
+  }
+
+  // Start
+  const std::string start_token = qv_portal::new_handle_token();
+  GVariant* start_args[] = {session_arg(session), g_variant_new_string(""),
+                            Vardict().add_string("handle_token", start_token).end()};
+  auto started = qv_portal::request(ctx, rd, "Start", g_variant_new_tuple(start_args, 3), start_token);
+  if (!started) return std::unexpected(fmt::format("start: {}", started.error().message));
+  if (started->code != 0) {
+    return std::unexpected(
+        fmt::format("start-Response (abgelehnt?): {}", qv_portal::response_error_text(started->code)));
+  }
+  const qv_portal::Variant& results = started->results;
+  auto streams = results.lookup("streams");
+  if (!streams || !g_variant_is_of_type(streams.get(), G_VARIANT_TYPE("a(ua{sv})"))) {
+    return std::unexpected(std::string("kein ScreenCast-Stream in der Session"));
+  }
+  if (streams.n_children() == 0) return std::unexpected(std::string("leere Stream-Liste"));
+
+  // A session whose pointer was not granted would accept the setup and then
+  // refuse every motion; refuse it here so the caller can fall back.
+  if (auto devices = results.lookup("devices").as_u32(); devices && (*devices & kDevicePointer) == 0) {
+    return std::unexpected(fmt::format(
+        "kein Zeigegerät freigegeben (devices {}) — Fernsteuerung im Freigabe-Dialog erlauben", *devices));
+  }
+
+  auto first = streams.child(0);
+  RemoteDesktopSetup setup;
+  setup.session = session;
+  setup.node_id = first.child(0).as_u32().value_or(0);
+  setup.width = 1920;
+  setup.height = 1080;
+  auto size = first.child(1).lookup("size");
+  if (size && g_variant_is_of_type(size.get(), G_VARIANT_TYPE("(ii)"))) {
+    setup.width = static_cast<std::uint32_t>(std::max(0, *size.child(0).as_i32()));
+    setup.height = static_cast<std::uint32_t>(std::max(0, *size.child(1).as_i32()));
+  }
+  if (auto token = results.lookup("restore_token").as_string()) setup.restore_token = *token;
+  return setup;
+}
+
+}  // namespace
+
+std::string next_select_sources_token() {
+  const std::uint64_t n = g_select_sources_counter.fetch_add(1);
+  return fmt::format("qv_ss_{}_{}", static_cast<long long>(::getpid()), n);
+}
+
+std::expected<PortalProxies, std::string> create_portal_proxies(qv_portal::CallContext& ctx) {
+  auto rd = Proxy::create(ctx, qv_portal::kPortalBusName, qv_portal::kPortalObjectPath, kRemoteDesktopInterface);
+  if (!rd) return std::unexpected(fmt::format("RemoteDesktop-Proxy (läuft xdg-desktop-portal?): {}", rd.error().message));
+  auto sc = Proxy::create(ctx, qv_portal::kPortalBusName, qv_portal::kPortalObjectPath, kScreenCastInterface);
+  if (!sc) return std::unexpected(fmt::format("ScreenCast-Proxy: {}", sc.error().message));
+  return PortalProxies{std::move(*rd), std::move(*sc)};
+}
+
+std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
+    qv_portal::CallContext& ctx, const Proxy& remote_desktop, const Proxy& screencast,
+    std::optional<std::string_view> restore_token) {
+  const SetupAttempt attempts[] = {{2, restore_token}, {0, std::nullopt}};
+  std::string last_error = "kein Setup-Versuch ausgeführt";
+  for (const auto& attempt : attempts) {
+    auto setup = run_attempt(ctx, remote_desktop, screencast, attempt);
+    if (setup) return setup;
+    last_error = std::move(setup.error());
+  }
+  return std::unexpected(last_error);
+}
+
+std::expected<void, std::string> select_screencast_sources(qv_portal::CallContext& ctx, const Proxy& screencast,
+                                                           std::string_view session) {
+  const std::string token = next_select_sources_token();
+  const char* unique = g_dbus_connection_get_unique_name(screencast.bus());
+  if (unique == nullptr || *unique == '\0') return std::unexpected(std::string("kein unique bus name"));
+  const std::string path = qv_portal::request_path(unique, token);
+
+  auto request = Proxy::plain(qv_portal::kPortalBusName, path, qv_portal::kRequestInterface);
+  if (!request) return std::unexpected(fmt::format("request proxy: {}", request.error().message));
+
+  // Subscribed before the call goes out, so an early Response is not lost.
+  std::optional<qv_portal::Variant> response;
+  auto sub = request->subscribe(ctx, "Response", [&response](const qv_portal::Variant& body) {
+    if (!response) response = body;
+  });
+  if (!sub) return std::unexpected(fmt::format("subscribe response: {}", sub.error().message));
+
+  GVariant* args[] = {session_arg(session), Vardict()
+                                                .add_string("handle_token", token)
+                                                .add_u32("types", 1)
+                                                .add_bool("multiple", false)
+                                                .end()};
+  auto reply = qv_portal::call(ctx, screencast.bus(), qv_portal::kPortalBusName, qv_portal::kPortalObjectPath,
+                               kScreenCastInterface, "SelectSources", g_variant_new_tuple(args, 2));
+  if (!reply) return std::unexpected(fmt::format("SelectSources-Aufruf: {}", reply.error().message));
+
+  bool closed = false;
+  const bool arrived = ctx.wait(
+      [&] {
+        closed = !response && g_dbus_connection_is_closed(screencast.bus());
+        return response.has_value() || closed;
+      },
+      qv_portal::deadline_in(std::chrono::seconds(10)));
+  if (closed) return std::unexpected(std::string("Response-Stream vorzeitig beendet"));
+  if (!arrived) return std::unexpected(std::string("SelectSources: Timeout beim Warten auf Response"));
+  if (!g_variant_is_of_type(response->get(), G_VARIANT_TYPE("(ua{sv})"))) {
+    return std::unexpected(fmt::format("Response parsen: unerwarteter Typ {}", response->type_string()));
+  }
+  const std::uint32_t code = *response->child(0).as_u32();
+  if (code != 0) return std::unexpected(fmt::format("SelectSources Response-Code {}", code));
+  return {};
+}
+
+qv_portal::VoidResult portal_scroll_steps(qv_portal::CallContext& ctx, const Proxy& remote_desktop,
+                                          std::string_view session, std::int32_t dx, std::int32_t dy) {
+  auto axis = [&](std::uint32_t which, std::int32_t steps) -> qv_portal::VoidResult {
+    GVariant* args[] = {session_arg(session), Vardict().end(), g_variant_new_uint32(which),
+                        g_variant_new_int32(steps)};
+    auto r = remote_desktop.call(ctx, "NotifyPointerAxisDiscrete", g_variant_new_tuple(args, 4));
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  if (dy != 0) {
+    if (auto r = axis(0, dy); !r) return r;
+  }
+  if (dx != 0) {
+    if (auto r = axis(1, dx); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace qv_input_linux::portal

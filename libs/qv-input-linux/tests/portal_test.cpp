@@ -1,0 +1,535 @@
+// The RemoteDesktop backend against a scripted portal on a private bus.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "fake_remote_desktop.hpp"
+#include "fake_uinput.hpp"
+#include "private_bus.hpp"
+#include "qv_input_linux/portal.hpp"
+#include "qv_log/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv_input_linux::PortalBackend;
+using qv_input_linux::portal::RemoteDesktopSetup;
+using qv_input_test::AttemptScript;
+using qv_input_test::FakeRemoteDesktop;
+using qv_input_test::StreamSpec;
+using qv_input_test::TimedCall;
+using qv_portal::Variant;
+using qv_runtime::MouseButton;
+using Sources = AttemptScript::Sources;
+
+[[maybe_unused]] auto* const g_bus = ::testing::AddGlobalTestEnvironment(new qv_input_test::PrivateBus);
+
+constexpr const char* kInvalid = "org.freedesktop.DBus.Error.AccessDenied";
+
+std::string ss_token(std::uint64_t n) { return "qv_ss_" + std::to_string(getpid()) + "_" + std::to_string(n); }
+
+// The counter is process-wide: a test reads where it stands from the first
+// token it sees (0 when the test runs in a process of its own).
+std::uint64_t token_number(const std::string& token) {
+  return std::stoull(token.substr(token.rfind('_') + 1));
+}
+
+double as_double(const Variant& v) { return g_variant_get_double(v.get()); }
+std::uint32_t u32(const Variant& v) { return *v.as_u32(); }
+std::int32_t i32(const Variant& v) { return *v.as_i32(); }
+std::string str(const Variant& v) { return *v.as_string(); }
+
+std::vector<std::pair<std::string, std::string>> fields_of(const qv_log::Record& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : r.fields) out.emplace_back(f.name, f.value);
+  return out;
+}
+
+bool has_thread_named(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+class PortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      GTEST_SKIP() << "no session bus (run inside tests/with-test-env)";
+    }
+    portal = std::make_unique<FakeRemoteDesktop>();
+    ASSERT_TRUE(portal->ok()) << portal->error();
+  }
+
+  // Destroyed backends leave a detached worker that ends on its own; wait for
+  // it so that the process does not exit under its feet.
+  void TearDown() override {
+    for (int i = 0; i < 500 && has_thread_named("qv-portal-input"); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  do_zave::CoreResult<std::unique_ptr<PortalBackend>> start(std::optional<std::string> token = std::nullopt) {
+    return PortalBackend::start(std::move(token), [this](const std::string& t) {
+      std::lock_guard lock(tokens_mutex);
+      tokens.push_back(t);
+    });
+  }
+  std::unique_ptr<PortalBackend> started(std::optional<std::string> token = std::nullopt) {
+    auto b = start(std::move(token));
+    EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
+    return b ? std::move(*b) : nullptr;
+  }
+  std::vector<std::string> seen_tokens() {
+    std::lock_guard lock(tokens_mutex);
+    return tokens;
+  }
+
+  qv_input_test::ScopedFakeUinput uinput;
+  std::unique_ptr<FakeRemoteDesktop> portal;
+  std::mutex tokens_mutex;
+  std::vector<std::string> tokens;
+};
+
+TEST_F(PortalTest, FirstAttemptFailsAtSelectDevicesSecondSucceeds) {
+  qv_log::ScopedCapture capture;
+  AttemptScript bad;
+  bad.select_devices_fails = true;
+  AttemptScript good;
+  good.restore_token = "tok-new";
+  portal->script({bad, good});
+
+  auto b = started("tok-old");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(seen_tokens(), std::vector<std::string>{"tok-new"}) << "token stored before start returns";
+  EXPECT_EQ(b->calibration(), (std::pair<std::uint32_t, std::uint32_t>{1280, 720}));
+
+  auto creates = portal->calls_of("CreateSession");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0].params.child(0).keys(), (std::vector<std::string>{"handle_token", "session_handle_token"}));
+
+  auto devices = portal->calls_of("SelectDevices");
+  ASSERT_EQ(devices.size(), 2u);
+  Variant first = devices[0].params.child(1), second = devices[1].params.child(1);
+  EXPECT_EQ(first.keys(), (std::vector<std::string>{"types", "persist_mode", "restore_token", "handle_token"}));
+  EXPECT_EQ(u32(first.lookup("types")), 3u);
+  EXPECT_EQ(u32(first.lookup("persist_mode")), 2u);
+  EXPECT_EQ(str(first.lookup("restore_token")), "tok-old");
+  EXPECT_EQ(second.keys(), (std::vector<std::string>{"types", "persist_mode", "handle_token"}));
+  EXPECT_EQ(u32(second.lookup("persist_mode")), 0u);
+  EXPECT_NE(str(devices[0].params.child(0)), str(devices[1].params.child(0))) << "a fresh session per attempt";
+
+  auto starts = portal->calls_of("Start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(str(starts[0].params.child(1)), "");
+  EXPECT_EQ(str(starts[0].params.child(0)), str(devices[1].params.child(0)));
+
+  auto warns = capture.sink().find("portal: select_devices fehlgeschlagen — nächster Versuch", "qv_input_linux::portal");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, qv_log::Level::Warn);
+  EXPECT_EQ(fields_of(warns[0]),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"error", "org.freedesktop.DBus.Error.AccessDenied: SelectDevices verweigert"},
+                {"persist", "ExplicitlyRevoked"}}));
+  auto active = capture.sink().find("RemoteDesktop-Portal-Eingabe aktiv", "qv_input_linux::portal");
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(fields_of(active[0]),
+            (std::vector<std::pair<std::string, std::string>>{{"width", "1280"}, {"height", "720"}}));
+  EXPECT_TRUE(has_thread_named("qv-portal-input"));
+}
+
+TEST_F(PortalTest, WithoutStoredTokenNoRestoreTokenIsSentAndNoneComesBack) {
+  auto b = started();
+  ASSERT_TRUE(b);
+  auto devices = portal->calls_of("SelectDevices");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].params.child(1).keys(), (std::vector<std::string>{"types", "persist_mode", "handle_token"}));
+  EXPECT_EQ(u32(devices[0].params.child(1).lookup("persist_mode")), 2u);
+  EXPECT_TRUE(seen_tokens().empty());
+}
+
+TEST_F(PortalTest, RefusedTwiceFailsWithTheSecondAttemptsText) {
+  qv_log::ScopedCapture capture;
+  AttemptScript refused;
+  refused.start_code = 1;
+  AttemptScript other;
+  other.start_code = 2;
+  portal->script({refused, other});
+  auto b = start("tok");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().kind(), do_zave::CoreError::Kind::Input);
+  EXPECT_EQ(b.error().message(),
+            "input synthesis failed: RemoteDesktop-Portal: start-Response (abgelehnt?): Portal request didn't "
+            "succeed: Other");
+  EXPECT_EQ(portal->attempts(), 2);
+  for (const auto& r : capture.sink().records()) EXPECT_NE(r.level, qv_log::Level::Warn) << r.message;
+  EXPECT_TRUE(uinput->devices().empty()) << "no keyboard for a failed setup";
+}
+
+TEST_F(PortalTest, OwnSelectSourcesRequestAndItsCounter) {
+  qv_log::ScopedCapture capture;
+  AttemptScript code1;
+  code1.sources = Sources::Code;
+  code1.sources_code = 1;
+  AttemptScript early;
+  early.sources = Sources::ResponseFirst;  // the Response overtakes the method reply
+  portal->script({code1, early});
+  auto b = started();
+  ASSERT_TRUE(b);
+
+  auto sources = portal->calls_of("SelectSources");
+  ASSERT_EQ(sources.size(), 2u);
+  auto devices = portal->calls_of("SelectDevices");
+  const std::uint64_t base = token_number(str(sources[0].params.child(1).lookup("handle_token")));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(sources[i].interface, "org.freedesktop.portal.ScreenCast");
+    EXPECT_EQ(sources[i].path, "/org/freedesktop/portal/desktop");
+    EXPECT_EQ(sources[i].params.type_string(), "(oa{sv})");
+    EXPECT_EQ(str(sources[i].params.child(0)), str(devices[i].params.child(0)));
+    Variant opts = sources[i].params.child(1);
+    EXPECT_EQ(opts.keys(), (std::vector<std::string>{"handle_token", "types", "multiple"}));
+    EXPECT_EQ(str(opts.lookup("handle_token")), ss_token(base + i));
+    EXPECT_EQ(opts.lookup("types").type_string(), "u");
+    EXPECT_EQ(u32(opts.lookup("types")), 1u);
+    EXPECT_EQ(opts.lookup("multiple").as_bool(), false);
+  }
+  auto warns = capture.sink().find("portal: select_sources fehlgeschlagen — nächster Versuch", "qv_input_linux::portal");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(fields_of(warns[0]),
+            (std::vector<std::pair<std::string, std::string>>{{"error", "SelectSources Response-Code 1"}}));
+}
+
+TEST_F(PortalTest, SetupFailureTexts) {
+  struct Case {
+    const char* name;
+    AttemptScript script;
+    std::string text;
+  };
+  AttemptScript create, call_fails, bad_body, start_fails, no_streams, empty, no_pointer;
+  create.create_fails = true;
+  call_fails.sources = Sources::CallFails;
+  bad_body.sources = Sources::BadBody;
+  start_fails.start_fails = true;
+  no_streams.no_streams = true;
+  empty.streams.clear();
+  no_pointer.devices = 1;  // keyboard only: "Allow remote interaction" switched off
+  const Case cases[] = {
+      {"create", create, "create_session: org.freedesktop.DBus.Error.Failed: CreateSession kaputt"},
+      {"call", call_fails,
+       "select_sources: SelectSources-Aufruf: org.freedesktop.DBus.Error.InvalidArgs: Invalid session"},
+      {"body", bad_body, "select_sources: Response parsen: unerwarteter Typ (s)"},
+      {"start", start_fails, "start: org.freedesktop.DBus.Error.Failed: Start kaputt"},
+      {"no streams", no_streams, "kein ScreenCast-Stream in der Session"},
+      {"empty", empty, "leere Stream-Liste"},
+      {"no pointer", no_pointer,
+       "kein Zeigegerät freigegeben (devices 1) — Fernsteuerung im Freigabe-Dialog erlauben"},
+  };
+  qv_portal::CallContext ctx;
+  auto proxies = qv_input_linux::portal::create_portal_proxies(ctx);
+  ASSERT_TRUE(proxies.has_value()) << proxies.error();
+  for (const auto& c : cases) {
+    portal->script({c.script, c.script});
+    int before = portal->attempts();
+    auto r = qv_input_linux::portal::setup_remote_desktop_session(ctx, proxies->remote_desktop_proxy,
+                                                                  proxies->screencast_proxy, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.text) << c.name;
+    EXPECT_EQ(portal->attempts() - before, 2) << c.name;
+  }
+}
+
+TEST_F(PortalTest, SetupResultTakesTheFirstStream) {
+  struct Case {
+    std::vector<StreamSpec> streams;
+    std::optional<std::string> token;
+    RemoteDesktopSetup expected;
+  };
+  const Case cases[] = {
+      {{StreamSpec{7, std::pair{800, 600}}, StreamSpec{8, std::pair{1920, 1080}}}, "t1", {"", 7, 800, 600, "t1"}},
+      {{StreamSpec{9, std::nullopt}}, std::nullopt, {"", 9, 1920, 1080, std::nullopt}},
+      {{StreamSpec{10, std::pair{-5, 800}}}, std::nullopt, {"", 10, 0, 800, std::nullopt}},
+  };
+  qv_portal::CallContext ctx;
+  auto proxies = qv_input_linux::portal::create_portal_proxies(ctx);
+  ASSERT_TRUE(proxies.has_value()) << proxies.error();
+  for (const auto& c : cases) {
+    AttemptScript s;
+    s.streams = c.streams;
+    s.restore_token = c.token;
+    portal->script({s});
+    auto r = qv_input_linux::portal::setup_remote_desktop_session(ctx, proxies->remote_desktop_proxy,
+                                                                  proxies->screencast_proxy, "stored");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->node_id, c.expected.node_id);
+    EXPECT_EQ(r->width, c.expected.width);
+    EXPECT_EQ(r->height, c.expected.height);
+    EXPECT_EQ(r->restore_token, c.expected.restore_token);
+    EXPECT_EQ(r->session, str(portal->calls_of("Start").back().params.child(0)));
+  }
+}
+
+TEST_F(PortalTest, NoPortalOrNoRemoteDesktopInterface) {
+  portal->drop_remote_desktop();
+  auto r = start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().rfind("RemoteDesktop-Portal: RemoteDesktop-Proxy (läuft xdg-desktop-portal?): ", 0), 0u)
+      << r.error().text();
+
+  portal.reset();  // nobody owns the portal name any more
+  auto absent = start();
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().text().rfind("RemoteDesktop-Portal: RemoteDesktop-Proxy (läuft xdg-desktop-portal?): ", 0),
+            0u)
+      << absent.error().text();
+}
+
+TEST_F(PortalTest, PointerRequestsBecomeNotifications) {
+  AttemptScript s;
+  s.streams = {StreamSpec{57, std::pair{1920, 1080}}};
+  portal->script({s});
+  auto b = started();
+  ASSERT_TRUE(b);
+  const std::string session = str(portal->calls_of("Start").back().params.child(0));
+
+  ASSERT_TRUE(b->move_to(100, 200));
+  ASSERT_TRUE(b->move_to(-5, 7));
+  auto moves = portal->calls_of("NotifyPointerMotionAbsolute");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].params.type_string(), "(oa{sv}udd)");
+  EXPECT_EQ(str(moves[0].params.child(0)), session);
+  EXPECT_EQ(moves[0].params.child(1).n_children(), 0u);
+  EXPECT_EQ(u32(moves[0].params.child(2)), 57u);
+  EXPECT_EQ(as_double(moves[0].params.child(3)), 100.0);
+  EXPECT_EQ(as_double(moves[0].params.child(4)), 200.0);
+  EXPECT_EQ(as_double(moves[1].params.child(3)), -5.0);
+
+  ASSERT_TRUE(b->click(MouseButton::Right));
+  ASSERT_TRUE(b->button_down(MouseButton::Middle));
+  ASSERT_TRUE(b->button_up(MouseButton::Left));
+  auto buttons = portal->calls_of("NotifyPointerButton");
+  ASSERT_EQ(buttons.size(), 4u);
+  EXPECT_EQ(buttons[0].params.type_string(), "(oa{sv}iu)");
+  std::vector<std::pair<int, unsigned>> seen;
+  for (const auto& c : buttons) seen.emplace_back(i32(c.params.child(2)), u32(c.params.child(3)));
+  EXPECT_EQ(seen, (std::vector<std::pair<int, unsigned>>{{273, 1}, {273, 0}, {274, 1}, {272, 0}}));
+  EXPECT_GE(buttons[1].at - buttons[0].at, 20ms);
+
+  ASSERT_TRUE(b->scroll(0, 0));
+  ASSERT_TRUE(b->scroll(-2, 3));
+  ASSERT_TRUE(b->scroll(2, 0));
+  ASSERT_TRUE(b->scroll(0, -1));
+  auto axes = portal->calls_of("NotifyPointerAxisDiscrete");
+  std::vector<std::pair<unsigned, int>> steps;
+  for (const auto& c : axes) steps.emplace_back(u32(c.params.child(2)), i32(c.params.child(3)));
+  EXPECT_EQ(steps, (std::vector<std::pair<unsigned, int>>{{0, 3}, {1, -2}, {1, 2}, {0, -1}}));
+  EXPECT_EQ(b->calibration(), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+}
+
+TEST_F(PortalTest, RequestsFromSeveralThreadsEachGetTheirReply) {
+  auto b = started();
+  ASSERT_TRUE(b);
+  portal->fail_notifications({});
+  constexpr int kThreads = 4, kMoves = 10;
+  std::vector<std::future<bool>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&b, t] {
+      bool ok = true;
+      for (int i = 0; i < kMoves; ++i) ok = ok && b->move_to(t, i).has_value();
+      return ok;
+    }));
+  }
+  for (auto& w : workers) EXPECT_TRUE(w.get());
+  auto moves = portal->calls_of("NotifyPointerMotionAbsolute");
+  ASSERT_EQ(moves.size(), static_cast<std::size_t>(kThreads * kMoves));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : moves) {
+    int t = static_cast<int>(as_double(m.params.child(3)));
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(as_double(m.params.child(4)), next[t]++) << "each thread's moves arrive in its order";
+  }
+}
+
+TEST_F(PortalTest, NotificationFailuresCarryTheirPrefix) {
+  auto b = started();
+  ASSERT_TRUE(b);
+  portal->fail_notifications({{"org.freedesktop.DBus.Error.Failed", "Invalid position"},
+                              {"org.freedesktop.DBus.Error.Failed", "nope"},
+                              {"org.freedesktop.DBus.Error.Failed", "vertical"}});
+  auto m = b->move_to(-5, 5000);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "input synthesis failed: move: org.freedesktop.DBus.Error.Failed: Invalid position");
+  auto c = b->click(MouseButton::Left);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().text(), "button: org.freedesktop.DBus.Error.Failed: nope");
+  EXPECT_EQ(portal->calls_of("NotifyPointerButton").size(), 1u) << "no release after a failed press";
+  auto s = b->scroll(4, 3);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "scroll: org.freedesktop.DBus.Error.Failed: vertical");
+  EXPECT_EQ(portal->calls_of("NotifyPointerAxisDiscrete").size(), 1u) << "horizontal not sent after a failure";
+  EXPECT_TRUE(b->move_to(1, 1)) << "the worker keeps serving";
+  EXPECT_EQ(portal->attempts(), 1) << "no rebuild for other errors";
+}
+
+TEST_F(PortalTest, InvalidSessionRebuildsOnceAndRepeats) {
+  qv_log::ScopedCapture capture;
+  AttemptScript first;
+  first.restore_token = "tok-1";
+  AttemptScript second;
+  second.streams = {StreamSpec{77, std::pair{640, 480}}};
+  second.restore_token = "tok-2";
+  portal->script({first, second});
+  auto b = started("stored");
+  ASSERT_TRUE(b);
+  const std::string old_session = str(portal->calls_of("Start").back().params.child(0));
+
+  portal->fail_notifications({{kInvalid, "Invalid session"}});
+  ASSERT_TRUE(b->move_to(100, 200));
+  auto moves = portal->calls_of("NotifyPointerMotionAbsolute");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(str(moves[0].params.child(0)), old_session);
+  const std::string new_session = str(moves[1].params.child(0));
+  EXPECT_NE(new_session, old_session);
+  EXPECT_EQ(u32(moves[1].params.child(2)), 77u);
+  EXPECT_EQ(as_double(moves[1].params.child(3)), 100.0);
+  EXPECT_EQ(as_double(moves[1].params.child(4)), 200.0);
+
+  EXPECT_EQ(portal->attempts(), 2);
+  auto devices = portal->calls_of("SelectDevices");
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(str(devices[1].params.child(1).lookup("restore_token")), "stored") << "the token the worker started with";
+  auto sources = portal->calls_of("SelectSources");
+  ASSERT_EQ(sources.size(), 2u);
+  const std::uint64_t base = token_number(str(sources[0].params.child(1).lookup("handle_token")));
+  EXPECT_EQ(str(sources[0].params.child(1).lookup("handle_token")), ss_token(base));
+  EXPECT_EQ(str(sources[1].params.child(1).lookup("handle_token")), ss_token(base + 1)) << "counting across rebuilds";
+  EXPECT_EQ(seen_tokens(), (std::vector<std::string>{"tok-1", "tok-2"}));
+  EXPECT_EQ(b->calibration(), (std::pair<std::uint32_t, std::uint32_t>{1280, 720})) << "first size kept";
+  EXPECT_EQ(capture.sink()
+                .find("portal-session ungültig (Bildschirmfreigabe widerrufen?) — fordere Berechtigung erneut an",
+                      "qv_input_linux::portal")
+                .size(),
+            1u);
+  EXPECT_EQ(capture.sink().find("portal-session neu aufgebaut", "qv_input_linux::portal").size(), 1u);
+
+  // The repeat fails again: its own text is the result; the next command may rebuild again.
+  portal->fail_notifications({{kInvalid, "InvalidSession one"}, {kInvalid, "InvalidSession two"}});
+  auto r = b->button_down(MouseButton::Left);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "button: org.freedesktop.DBus.Error.AccessDenied: InvalidSession two");
+  EXPECT_EQ(portal->attempts(), 3);
+  portal->fail_notifications({{kInvalid, "Invalid session"}});
+  EXPECT_TRUE(b->scroll(0, 1));
+  EXPECT_EQ(portal->attempts(), 4);
+  auto axes = portal->calls_of("NotifyPointerAxisDiscrete");
+  ASSERT_EQ(axes.size(), 2u);
+  EXPECT_NE(str(axes[0].params.child(0)), str(axes[1].params.child(0)));
+}
+
+TEST_F(PortalTest, FailedRebuildKeepsTheOldSessionAndTheFirstError) {
+  qv_log::ScopedCapture capture;
+  AttemptScript ok;
+  AttemptScript broken;
+  broken.create_fails = true;
+  portal->script({ok, broken, broken});
+  auto b = started();
+  ASSERT_TRUE(b);
+  const std::string session = str(portal->calls_of("Start").back().params.child(0));
+
+  portal->fail_notifications({{kInvalid, "Invalid session"}});
+  auto r = b->move_to(3, 4);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "move: org.freedesktop.DBus.Error.AccessDenied: Invalid session");
+  EXPECT_EQ(portal->attempts(), 3);
+  EXPECT_EQ(portal->calls_of("NotifyPointerMotionAbsolute").size(), 1u) << "no repeat without a new session";
+  auto errors = capture.sink().find("portal-session-neuaufbau fehlgeschlagen", "qv_input_linux::portal");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, qv_log::Level::Error);
+  EXPECT_EQ(fields_of(errors[0]),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"error", "create_session: org.freedesktop.DBus.Error.Failed: CreateSession kaputt"}}));
+
+  ASSERT_TRUE(b->move_to(5, 6));
+  EXPECT_EQ(str(portal->calls_of("NotifyPointerMotionAbsolute").back().params.child(0)), session);
+}
+
+TEST_F(PortalTest, CommandsBehindShutdownAndAfterTheWorkerEnded) {
+  auto b = started();
+  ASSERT_TRUE(b);
+  portal->delay_notifications(300ms);
+  auto busy = std::async(std::launch::async, [&] { return b->move_to(1, 1); });
+  while (portal->calls_of("NotifyPointerMotionAbsolute").empty()) std::this_thread::sleep_for(1ms);
+  b->shutdown();
+  auto queued = b->move_to(2, 2);  // queued behind Shutdown while the worker is busy
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_EQ(queued.error().message(), "input synthesis failed: portal-thread antwortet nicht");
+  EXPECT_TRUE(busy.get().has_value()) << "the command before Shutdown is still served";
+  auto after = b->button_down(MouseButton::Left);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text(), "portal-thread nicht mehr erreichbar");
+  EXPECT_EQ(portal->calls_of("NotifyPointerMotionAbsolute").size(), 1u);
+  EXPECT_TRUE(b->scroll(0, 0)) << "nothing to scroll needs no worker";
+}
+
+TEST_F(PortalTest, KeysGoThroughTheUinputKeyboard) {
+  auto start_time = std::chrono::steady_clock::now();
+  auto b = started();
+  ASSERT_TRUE(b);
+  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 300ms);
+  ASSERT_EQ(uinput->devices().size(), 1u);
+  EXPECT_EQ(uinput->devices()[0].name, "Korvane Virtual Keyboard");
+  ASSERT_TRUE(b->type_text("Z"));
+  const qv_runtime::Modifier ctrl[] = {qv_runtime::Modifier::Ctrl};
+  ASSERT_TRUE(b->press_combo(ctrl, qv_runtime::Key::character(U'c')));
+  auto f13 = b->key_down(qv_runtime::Key::f(13));
+  ASSERT_FALSE(f13.has_value());
+  EXPECT_EQ(f13.error().text(), "F13 wird nicht unterstützt (gültig: F1..=F12)");
+  std::vector<std::vector<qv_input_linux::InputEvent>> keys;
+  for (const auto& r : uinput->reports("Korvane Virtual Keyboard")) keys.push_back(r.events);
+  EXPECT_EQ(keys, (std::vector<std::vector<qv_input_linux::InputEvent>>{
+                      {{EV_KEY, 42, 1}}, {{EV_KEY, 21, 1}}, {{EV_KEY, 21, 0}}, {{EV_KEY, 42, 0}},
+                      {{EV_KEY, 29, 1}}, {{EV_KEY, 46, 1}}, {{EV_KEY, 46, 0}}, {{EV_KEY, 29, 0}}}));
+  EXPECT_TRUE(portal->calls_of("NotifyKeyboardKeycode").empty());
+}
+
+TEST_F(PortalTest, KeyboardFailureAfterSetupIsReturned) {
+  uinput->fail_open(0, EACCES);
+  auto r = start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "input synthesis failed: Permission denied (os error 13)");
+}
+
+// A portal that never answers SelectSources on the path we listen on costs
+// the attempt ten seconds; the next attempt then runs.
+TEST_F(PortalTest, SelectSourcesResponseOnAnotherPathTimesOutAfterTenSeconds) {
+  qv_log::ScopedCapture capture;
+  AttemptScript wrong;
+  wrong.sources = Sources::WrongPath;
+  portal->script({wrong});
+  auto b = started();
+  ASSERT_TRUE(b);
+  auto sources = portal->calls_of("SelectSources");
+  ASSERT_EQ(sources.size(), 2u);
+  auto waited = sources[1].at - sources[0].at;
+  EXPECT_GE(waited, 10s);
+  EXPECT_LT(waited, 20s);
+  auto warns = capture.sink().find("portal: select_sources fehlgeschlagen — nächster Versuch", "qv_input_linux::portal");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(fields_of(warns[0]), (std::vector<std::pair<std::string, std::string>>{
+                                     {"error", "SelectSources: Timeout beim Warten auf Response"}}));
+}
+
+}  // namespace
