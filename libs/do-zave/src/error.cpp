@@ -5,29 +5,12 @@
 #include <fmt/format.h>
 
 #include "do_zave/error.hpp"
+#include "qv_log/log.hpp"
 
 namespace do_zave {
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quote(const std::string& s) { return qv_log::debug_quote(s); }
 
 // The kind names an I/O error's debug form shows for the common codes.
 const char* io_kind_name(int code) {
