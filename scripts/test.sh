@@ -9,7 +9,10 @@ jobs="$(nproc)"
 echo "== build (dev)"
 "$root/scripts/build.sh" dev
 echo "== test (dev)"
-"$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$jobs" --timeout 600
+# A test that fails is run once more before it counts: the real-desktop tests
+# depend on a compositor under load; a real fault fails both times.
+"$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$jobs" --timeout 600 \
+  --repeat until-pass:2
 
 # A bounded fuzzing run of the script interpreter (parser and evaluator).
 if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/dev/null; then

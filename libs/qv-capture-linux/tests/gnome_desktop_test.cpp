@@ -146,12 +146,16 @@ TEST_F(GnomeDesktopTest, ScreencastDeliversFramesAndFollowsThePointer) {
   }
 
   // The screenshot shows what the stream shows (cursor aside: metadata mode
-  // keeps it out of the frames). A few tries, in case the clock ticks.
+  // keeps it out of the frames). The stream only sends frames on damage, so
+  // the newest frame can still show the dimmed screen behind the closing share
+  // dialog or the screenshot flash: give the compositor time to settle and try
+  // again a few times.
   PortalScreenshotCapture shots;
   double best = 0;
-  for (int i = 0; i < 3 && best < 0.97; ++i) {
+  for (int i = 0; i < 6 && best < 0.97; ++i) {
     auto shot = shots.capture_screen(0);
     ASSERT_TRUE(shot) << shot.error().message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     auto latest = cap.frame(0);
     ASSERT_TRUE(latest);
     ASSERT_EQ(shot->image.width, latest->width);
