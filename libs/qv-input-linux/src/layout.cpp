@@ -186,38 +186,11 @@ std::string utf8_encode(char32_t ch) { return do_zave::utf8_encode(ch); }
 std::vector<char32_t> utf8_decode(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < text.size()) {
-    unsigned char b0 = byte(i);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (b0 < 0x80) {
-      len = 1, cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-      }
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(U'\uFFFD');
-      i += 1;
-      continue;
-    }
-    out.push_back(static_cast<char32_t>(cp));
-    i += len;
+  for (std::size_t i = 0; i < text.size();) {
+    const do_zave::Utf8Char c = do_zave::utf8_next(text, i);
+    out.push_back(c.cp);
+    // Every byte of an ill-formed sequence stands for one U+FFFD.
+    i += c.valid ? c.len : 1;
   }
   return out;
 }

@@ -5,6 +5,8 @@
 
 #include "clipboard.hpp"
 
+#include "do_zave/utf8.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -227,27 +229,6 @@ std::optional<std::string> utf8_to_latin1(std::string_view s) {
     }
   }
   return out;
-}
-
-bool valid_utf8_text(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
-                                  : (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (len == 3) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return false;
-    } else if (len == 4) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // ---- the owner side --------------------------------------------------------
@@ -515,7 +496,7 @@ std::expected<std::string, ClipboardError> read_text(Connection& conn) {
       return std::unexpected(got.error());
     }
     if (target == XCB_ATOM_STRING) return latin1_to_utf8(got->data);
-    if (!valid_utf8_text(got->data)) return std::unexpected(ClipboardError{ClipboardErrorKind::ConversionFailure, {}});
+    if (!do_zave::is_valid_utf8(got->data)) return std::unexpected(ClipboardError{ClipboardErrorKind::ConversionFailure, {}});
     return std::move(got->data);
   }
   return std::unexpected(ClipboardError{ClipboardErrorKind::ContentNotAvailable, {}});

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "do_zave/anchors_file.hpp"
+#include "do_zave/utf8.hpp"
 #include "qv_log/log.hpp"
 #include "text_util.hpp"
 
@@ -39,7 +40,7 @@ Clock::time_point saturating_deadline(Clock::time_point start, std::uint64_t ms)
 }
 
 std::uint64_t parse_position_cache_ttl(std::optional<std::string_view> raw) {
-  if (!raw || !detail::is_valid_utf8(*raw)) return kDefaultPositionCacheTtlMs;
+  if (!raw || !do_zave::is_valid_utf8(*raw)) return kDefaultPositionCacheTtlMs;
   std::string_view s = detail::trim_unicode_white_space(*raw);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return kDefaultPositionCacheTtlMs;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "do_zave/error.hpp"
+#include "do_zave/utf8.hpp"
 
 namespace qv_runtime::script_api {
 namespace {
@@ -22,63 +23,6 @@ constexpr std::string_view kUtf8Detail = "stream did not contain valid UTF-8";
 constexpr std::string_view kWholeBuffer = "failed to write whole buffer";
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
-std::size_t valid_seq(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + 1 >= s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-// Longest prefix of an invalid sequence that could still start a valid one,
-// so that it is replaced by a single U+FFFD.
-std::size_t invalid_len(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : ((b & 0xC0) != 0x80)) break;
-  }
-  return k;
-}
 
 UnitResult write_all(int fd, std::string_view text) {
   std::size_t done = 0;
@@ -130,38 +74,13 @@ std::expected<std::string, std::string> read_detail(std::string_view path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(data)) return std::unexpected(std::string(kUtf8Detail));
+  if (!do_zave::is_valid_utf8(data)) return std::unexpected(std::string(kUtf8Detail));
   return data;
 }
 
 }  // namespace
 
 std::string os_error_detail(int err) { return do_zave::IoError::from_errno(err).message(); }
-
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_seq(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_seq(bytes, i);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_len(bytes, i);
-    }
-  }
-  return out;
-}
 
 TextResult read_file_text(std::string_view path) {
   auto r = read_detail(path);
@@ -211,7 +130,7 @@ std::expected<std::vector<std::string>, std::string> list_dir_entries(std::strin
     if (name == "." || name == "..") continue;
     std::string joined = p;
     if (!ends_with_slash) joined += '/';
-    joined += lossy_utf8(name);
+    joined += do_zave::utf8_lossy(name);
     out.push_back(std::move(joined));
   }
   ::closedir(dir);

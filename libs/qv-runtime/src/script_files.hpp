@@ -26,8 +26,4 @@ std::expected<CsvTable, std::string> read_csv_file(std::string_view path, char32
 // Rows already checked and turned into display texts by the caller.
 UnitResult write_csv_file(std::string_view path, const CsvTable& rows, char32_t delimiter);
 
-// Replaces each invalid UTF-8 sequence with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace qv_runtime::script_api

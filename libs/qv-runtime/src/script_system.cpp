@@ -1,5 +1,7 @@
 #include "script_system.hpp"
 
+#include "do_zave/utf8.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -146,9 +148,9 @@ std::expected<std::string, std::string> run_shell_command(std::string_view comma
   std::string out, err;
   drain(out_fd, err_fd, out, err);
   const int status = wait_child(*pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return lossy_utf8(out);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return do_zave::utf8_lossy(out);
   return std::unexpected(
-      fmt::format("shell command failed (status {}): {}", wait_status_text(status), lossy_utf8(err)));
+      fmt::format("shell command failed (status {}): {}", wait_status_text(status), do_zave::utf8_lossy(err)));
 }
 
 std::expected<void, std::string> open_url_with(std::string_view url) {
@@ -175,7 +177,7 @@ std::string env_var_value(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return {};
   std::string_view value(v);
-  if (!valid_utf8(value)) return {};
+  if (!do_zave::is_valid_utf8(value)) return {};
   return std::string(value);
 }
 

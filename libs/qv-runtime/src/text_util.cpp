@@ -1,5 +1,7 @@
 #include "text_util.hpp"
 
+#include "do_zave/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -16,47 +18,10 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 char32_t decode_utf8(std::string_view s, std::size_t pos, std::size_t& len, bool& valid) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(pos);
-  valid = false;
-  len = 1;
-  if (c0 < 0x80) {
-    valid = true;
-    return c0;
-  }
-  std::size_t n = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 1, cp = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 2, cp = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 3, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (pos + n >= s.size()) return 0xFFFD;
-  for (std::size_t i = 1; i <= n; ++i) {
-    const unsigned char ci = b(pos + i);
-    if ((ci & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (ci & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  valid = true;
-  len = n + 1;
-  return cp;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    bool valid = false;
-    decode_utf8(s, i, len, valid);
-    if (!valid) return false;
-    i += len;
-  }
-  return true;
+  const do_zave::Utf8Char c = do_zave::utf8_next(s, pos);
+  valid = c.valid;
+  len = c.valid ? c.len : 1;
+  return c.cp;
 }
 
 std::string utf8_lossy(std::string_view s) {

@@ -9,8 +9,6 @@ namespace qv_runtime::detail {
 
 // Whether the code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
 // Decodes one code point at `pos`; invalid bytes decode as U+FFFD of length 1.
 char32_t decode_utf8(std::string_view s, std::size_t pos, std::size_t& len, bool& valid);
 // Replaces every invalid UTF-8 sequence by U+FFFD.

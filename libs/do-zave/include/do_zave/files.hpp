@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "do_zave/error.hpp"
+#include "do_zave/utf8.hpp"
 
 namespace do_zave {
 
@@ -29,9 +30,6 @@ std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
 
 // These three functions refuse a path with a NUL byte ("file name
 // contained an unexpected NUL byte") instead of acting on a shortened name.
-
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 // Whether a path or name from the page or a script carries a NUL byte (such
 // a value would silently name a different file in the OS call).
