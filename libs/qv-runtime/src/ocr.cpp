@@ -179,16 +179,20 @@ VoidResult Runtime::screenshot() const {
   return {};
 }
 
-CoreResult<std::string> Runtime::screenshot_region(std::string_view name, std::string_view path) const {
+CoreResult<RgbaImage> Runtime::crop_found(std::string_view name, std::string empty_region_error) const {
   auto hit = find(name);
   if (!hit) return std::unexpected(std::move(hit.error()));
   auto frame = capture_screen0();
   if (!frame) return std::unexpected(std::move(frame.error()));
   const HitArea area = hit_area(*hit, frame->image.width, frame->image.height);
-  if (area.empty()) {
-    return std::unexpected(CoreError::match(fmt::format("screenshot_region: empty region for anchor '{}'", name)));
-  }
-  const RgbaImage image = detail::crop(frame->image, area.left, area.top, area.width, area.height);
+  if (area.empty()) return std::unexpected(CoreError::match(std::move(empty_region_error)));
+  return detail::crop(frame->image, area.left, area.top, area.width, area.height);
+}
+
+CoreResult<std::string> Runtime::screenshot_region(std::string_view name, std::string_view path) const {
+  auto cropped = crop_found(name, fmt::format("screenshot_region: empty region for anchor '{}'", name));
+  if (!cropped) return std::unexpected(std::move(cropped.error()));
+  const RgbaImage& image = *cropped;
   const std::filesystem::path target = (!path.empty() && path.front() == '/')
                                            ? std::filesystem::path(path)
                                            : anchors_dir_ / std::filesystem::path(path);
@@ -224,15 +228,9 @@ CoreResult<std::string> Runtime::read_text(std::string_view name, std::string_vi
           lang)));
     }
   }
-  auto hit = find(name);
-  if (!hit) return std::unexpected(std::move(hit.error()));
-  auto frame = capture_screen0();
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  const HitArea area = hit_area(*hit, frame->image.width, frame->image.height);
-  if (area.empty()) {
-    return std::unexpected(CoreError::match(fmt::format("read_text: leere Region für Anchor '{}'", name)));
-  }
-  const RgbaImage image = detail::crop(frame->image, area.left, area.top, area.width, area.height);
+  auto cropped = crop_found(name, fmt::format("read_text: leere Region für Anchor '{}'", name));
+  if (!cropped) return std::unexpected(std::move(cropped.error()));
+  const RgbaImage& image = *cropped;
   const std::uint64_t n = g_ocr_counter.fetch_add(1);
   const std::filesystem::path tmp =
       temp_dir() / fmt::format("korvane_ocr_{}_{}_{}.png", ::getpid(), sanitize_ocr_name(name), n);

@@ -221,6 +221,9 @@ class Runtime {
   // get_anchor, capture screen 0, locate.
   CoreResult<Located> locate_road(std::string_view name) const;
   CoreResult<CapturedFrame> capture_screen0() const;
+  // Finds the anchor, takes a fresh screenshot and cuts the found box out of
+  // it; an empty box fails with `empty_region_error` as a Match error.
+  CoreResult<RgbaImage> crop_found(std::string_view name, std::string empty_region_error) const;
   void store_position(const std::string& name, const MatchHit& hit) const;
   void push_locate_event(const std::string& anchor, std::string_view path, bool found, float score,
                          std::string strategy, std::uint64_t duration_us,
