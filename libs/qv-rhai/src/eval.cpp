@@ -109,6 +109,12 @@ class Interp final : public NativeContext {
     }
   }
 
+  ~Interp() {
+    globals_.clear();
+    flow_value_ = Value();
+    break_cycles();
+  }
+
   Value run() {
     cur_prog_ = &P;
     const FnDef* m = P.main;
@@ -188,6 +194,77 @@ class Interp final : public NativeContext {
   const DynScope* dyn_ = nullptr;
   const DynScope* next_dyn_ = nullptr;  // handed to the next enter()
   std::vector<std::shared_ptr<Program>> evals_;  // programs compiled by eval(), alive for closures
+
+  // ---- closure cells ----
+  // A closure stored in a variable it captures (`let f; f = || f.call()`)
+  // forms a reference cycle. Every cell is tracked, and at the end of the
+  // run the cells that only the script's own values still reach are
+  // emptied, which frees the cycle.
+  std::vector<Value> cells_;
+  std::size_t cells_sweep_at_ = 1024;
+
+  void track_cell(const Value& cell) {
+    cells_.push_back(cell);
+    if (cells_.size() >= cells_sweep_at_) {
+      std::erase_if(cells_, [](const Value& c) { return c.obj()->refs == 1; });
+      cells_sweep_at_ = std::max<std::size_t>(1024, 2 * cells_.size());
+    }
+  }
+
+  void break_cycles() {
+    std::erase_if(cells_, [](const Value& c) { return c.obj()->refs == 1; });
+    if (cells_.empty()) return;
+    std::unordered_map<const detail::Obj*, std::size_t> index;
+    for (std::size_t i = 0; i < cells_.size(); ++i) index.emplace(cells_[i].obj(), i);
+    std::vector<std::uint32_t> internal(cells_.size(), 0);
+    std::vector<std::vector<std::size_t>> edges(cells_.size());
+    std::vector<const Value*> todo;
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+      todo.assign(1, &cells_[i].shared_inner());
+      while (!todo.empty()) {
+        const Value* v = todo.back();
+        todo.pop_back();
+        if (v->is_shared()) {
+          auto it = index.find(v->obj());
+          if (it != index.end()) {
+            edges[i].push_back(it->second);
+            ++internal[it->second];
+          }
+          continue;
+        }
+        // Only objects this cell owns alone are part of its contents;
+        // anything shared with other holders keeps what it reaches.
+        if (v->kind() < Kind::String || v->obj()->refs != 1) continue;
+        if (v->is_array()) {
+          for (auto& x : v->as_array()) todo.push_back(&x);
+        } else if (v->is_map()) {
+          for (auto& [k, x] : v->as_map()) todo.push_back(&x);
+        } else if (v->is_fn_ptr()) {
+          for (auto& x : v->as_fn_ptr().curried) todo.push_back(&x);
+          for (auto& x : v->as_fn_ptr().captured) todo.push_back(&x);
+        }
+      }
+    }
+    std::vector<bool> live(cells_.size(), false);
+    std::vector<std::size_t> queue;
+    for (std::size_t i = 0; i < cells_.size(); ++i)
+      if (cells_[i].obj()->refs - 1 > internal[i]) {
+        live[i] = true;
+        queue.push_back(i);
+      }
+    while (!queue.empty()) {
+      std::size_t i = queue.back();
+      queue.pop_back();
+      for (std::size_t j : edges[i])
+        if (!live[j]) {
+          live[j] = true;
+          queue.push_back(j);
+        }
+    }
+    for (std::size_t i = 0; i < cells_.size(); ++i)
+      if (!live[i]) cells_[i].shared_inner() = Value();
+    cells_.clear();
+  }
 
   // ---- errors ----
   [[noreturn]] static void fail(ErrorKind k, std::string text, Pos pos) {
@@ -1402,7 +1479,10 @@ class Interp final : public NativeContext {
         d.closure = cn->fn;
         for (std::uint32_t s : cn->outer_slots) {
           Value& v = slots_[s];
-          if (!v.is_shared()) v = Value::make_shared(std::move(v));
+          if (!v.is_shared()) {
+            v = Value::make_shared(std::move(v));
+            track_cell(v);
+          }
           d.captured.push_back(v);
         }
         return Value::fn_ptr(std::move(d));
