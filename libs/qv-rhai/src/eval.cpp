@@ -1042,7 +1042,7 @@ class Interp final : public NativeContext {
  private:
   // A call of a script function by name: the arguments are evaluated
   // straight into the callee's frame.
-  Value call_script_direct(const CallNode* c, const DynScope* dyn = nullptr) {
+  [[gnu::always_inline]] Value call_script_direct(const CallNode* c, const DynScope* dyn = nullptr) {
     const FnDef* f = c->script;
     std::size_t nslots = std::max<std::uint32_t>(f->nslots, 1);
     FrameStack::Mark mk = frames_.mark();
@@ -1131,14 +1131,18 @@ class Interp final : public NativeContext {
     return out;
   }
 
+  // Script function calls stay on a short path; the rest is out of line.
   Value call(const CallNode* c) {
+    if (c->script && !c->caller_scope) [[likely]]
+      return call_script_direct(c);
+    return call_other(c);
+  }
+
+  [[gnu::noinline]] Value call_other(const CallNode* c) {
     std::size_t n = c->args.size();
     if (c->script) {
-      if (c->caller_scope) [[unlikely]] {
-        DynScope d{slots_, &c->visible, dyn_};
-        return call_script_direct(c, &d);
-      }
-      return call_script_direct(c);
+      DynScope d{slots_, &c->visible, dyn_};
+      return call_script_direct(c, &d);
     }
     if (c->caller_scope) fail(ErrorKind::FunctionNotFound, "Function not found: " + c->name + "!", c->pos);
     if (c->is_eval && n == 1) return eval_text(c);
