@@ -1180,7 +1180,13 @@ class Interp final : public NativeContext {
     } catch (SyntaxError& e) {
       fail(ErrorKind::Syntax, "Syntax error: " + e.msg + " (" + fmt_pos(e.pos) + ")", c->pos);
     }
-    evals_.push_back(prog);
+    // Closures made by the text point into its tree; keep such a tree for
+    // the rest of the run, free the others when the text is done.
+    for (auto& f : prog->fns)
+      if (f->is_closure) {
+        evals_.push_back(prog);
+        break;
+      }
     const FnDef* m = prog->main;
     std::size_t nslots = std::max<std::uint32_t>(m->nslots, 1);
     FrameStack::Mark mk = frames_.mark();
