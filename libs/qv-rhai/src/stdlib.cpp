@@ -912,6 +912,106 @@ void register_stdlib(Engine::Impl& e) {
     d.insert(d.begin() + static_cast<std::ptrdiff_t>(st), ins.begin(), ins.end());
     return Value();
   });
+  // Element span of (start, len) or a range, clamped like extract.
+  auto span_of = [](const Array& arr, Args a, std::size_t at) -> std::pair<std::size_t, std::size_t> {
+    std::size_t n = arr.size();
+    std::int64_t start, len;
+    if (a[at].is_range()) {
+      auto r = a[at].as_range();
+      start = r.start;
+      __int128 l = static_cast<__int128>(r.end) - r.start + (r.inclusive ? 1 : 0);
+      len = static_cast<std::int64_t>(std::clamp<__int128>(l, 0, std::numeric_limits<std::int64_t>::max()));
+    } else {
+      start = a[at].as_int();
+      len = a[at + 1].as_int();
+    }
+    std::size_t st = std::min(clamp_start(start, n), n);
+    std::size_t l = len <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), n - st);
+    return {st, l};
+  };
+  auto drain_span = [span_of](NativeContext&, Args a) -> NativeResult {
+    auto [st, l] = span_of(a[0].as_array(), a, 1);
+    Array& d = a[0].array_mut();
+    Array out(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
+    d.erase(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
+    return Value(std::move(out));
+  };
+  fn("drain", {K::Array, K::Range}, drain_span);
+  fn("drain", {K::Array, K::Int, K::Int}, drain_span);
+  auto retain_span = [span_of](NativeContext&, Args a) -> NativeResult {
+    auto [st, l] = span_of(a[0].as_array(), a, 1);
+    Array& d = a[0].array_mut();
+    Array out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(st));
+    out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(st + l), d.end());
+    d = Array(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
+    return Value(std::move(out));
+  };
+  fn("retain", {K::Array, K::Range}, retain_span);
+  fn("retain", {K::Array, K::Int, K::Int}, retain_span);
+  fn("drain", {K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      Array keep, gone;
+      std::size_t ar = fn_arity(ctx, a[1]);
+      const Array src = a[0].as_array();
+      for (std::size_t i = 0; i < src.size(); ++i)
+        (want_bool(call_with_index(ctx, a[1], src[i], i, ar), "drain") ? gone : keep).push_back(src[i]);
+      a[0].array_mut() = std::move(keep);
+      return Value(std::move(gone));
+    });
+  });
+  fn("splice", {K::Array, K::Range, K::Array}, [span_of](NativeContext&, Args a) -> NativeResult {
+    auto [st, l] = span_of(a[0].as_array(), a, 1);
+    Array ins = a[2].as_array();
+    Array& d = a[0].array_mut();
+    d.erase(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
+    d.insert(d.begin() + static_cast<std::ptrdiff_t>(st), ins.begin(), ins.end());
+    return Value();
+  });
+  fn("chop", {K::Array, K::Int}, NF_NOCTX {
+    // keeps the last n elements
+    std::int64_t keep = std::max<std::int64_t>(0, a[1].as_int());
+    std::size_t n = a[0].as_array().size();
+    if (static_cast<std::size_t>(keep) < n) {
+      Array& d = a[0].array_mut();
+      d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n - static_cast<std::size_t>(keep)));
+    }
+    return Value();
+  });
+  fn("split", {K::Array, K::Int}, NF_NOCTX {
+    // cuts the array at the index; the tail is returned
+    std::size_t n = a[0].as_array().size();
+    std::size_t at = std::min(clamp_start(a[1].as_int(), n), n);
+    Array& d = a[0].array_mut();
+    Array tail(d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
+    d.resize(at);
+    return Value(std::move(tail));
+  });
+  fn("zip", {K::Array, K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      Value x = a[0], y = a[1];
+      std::size_t n = std::min(x.as_array().size(), y.as_array().size());
+      Array out;
+      out.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) out.push_back(callback(ctx, a[2], {x.as_array()[i], y.as_array()[i]}));
+      return Value(std::move(out));
+    });
+  });
+  fn("dedup", {K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      const Array src = a[0].as_array();
+      Array out;
+      for (auto& v : src)
+        if (out.empty() || !want_bool(callback(ctx, a[1], {out.back(), v}), "dedup")) out.push_back(v);
+      a[0].array_mut() = std::move(out);
+      return Value();
+    });
+  });
+  fn("sort_desc", {K::Array}, NF {
+    Array& d = a[0].array_mut();
+    sort_values(ctx, d, nullptr);
+    std::reverse(d.begin(), d.end());
+    return Value();
+  });
 
   // ---- maps ----
   fn("len", {K::Map}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_map().size())); });
@@ -956,6 +1056,25 @@ void register_stdlib(Engine::Impl& e) {
     return Value();
   };
   fn("mixin", {K::Map, K::Map}, mixin);
+  // filter / drain / retain with a |key, value| callback
+  for (int mode : {0, 1, 2}) {
+    static const char* names[] = {"filter", "drain", "retain"};
+    fn(names[mode], {K::Map, K::FnPtr}, [mode](NativeContext& ctx, Args a) -> NativeResult {
+      return guarded([&]() -> NativeResult {
+        Map hit, miss;
+        const Map src = a[0].as_map();
+        for (auto& [k, v] : src)
+          (want_bool(callback(ctx, a[1], {Value(k), v}), names[mode]) ? hit : miss).emplace(k, v);
+        if (mode == 0) return Value(std::move(hit));
+        if (mode == 1) {
+          a[0].map_mut() = std::move(miss);
+          return Value(std::move(hit));
+        }
+        a[0].map_mut() = std::move(hit);
+        return Value(std::move(miss));
+      });
+    });
+  }
   fn("fill_with", {K::Map, K::Map}, NF_NOCTX {
     Map src = a[1].as_map();
     Map& m = a[0].map_mut();
@@ -973,8 +1092,10 @@ void register_stdlib(Engine::Impl& e) {
   fn("end", {K::Range}, NF_NOCTX { return Value(a[0].as_range().end); });
   fn("len", {K::Range}, NF_NOCTX {
     auto r = a[0].as_range();
-    std::int64_t n = r.end - r.start + (r.inclusive ? 1 : 0);
-    return Value(n < 0 ? std::int64_t(0) : n);
+    __int128 span = static_cast<__int128>(r.end) - r.start + (r.inclusive ? (r.step > 0 ? 1 : -1) : 0);
+    __int128 n = span / r.step + (span % r.step != 0 ? 1 : 0);
+    if (n < 0) n = 0;
+    return Value(static_cast<std::int64_t>(std::min<__int128>(n, std::numeric_limits<std::int64_t>::max())));
   });
   fn("is_inclusive", {K::Range}, NF_NOCTX { return Value(a[0].as_range().inclusive); });
 
