@@ -1147,6 +1147,16 @@ class Interp final : public NativeContext {
     if (c->caller_scope) fail(ErrorKind::FunctionNotFound, "Function not found: " + c->name + "!", c->pos);
     if (c->is_eval && n == 1) return eval_text(c);
     ArgBuf args(n);
+    if (c->var_slot >= 0) {
+      // f(x) with a variable f holding a function pointer calls it
+      const Value& v = slots_[c->var_slot];
+      const Value& fp = v.is_shared() ? v.shared_inner() : v;
+      if (fp.is_fn_ptr()) {
+        Value hold = fp;
+        for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
+        return call_fnptr(hold, args.data(), n, nullptr, c->pos);
+      }
+    }
     const Node* first = n ? c->args[0] : nullptr;
     if (first && (first->k == NK::Local || first->k == NK::This)) {
       // A native called with a variable first works on that variable, as

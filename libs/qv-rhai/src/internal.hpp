@@ -188,6 +188,7 @@ struct CallNode : Node {  // Call and MethodCall
   bool is_eval = false;       // eval(...)
   bool typed = false;         // some method of this name is bound to a `this` type
   VisibleVars visible;        // caller's variables by name (f!(...) and eval)
+  std::int64_t var_slot = -1; // a variable of the same name (may hold a function pointer)
   mutable CallCache cache;
   CallNode(NK k, Pos p, std::string n) : Node(k, p), name(std::move(n)) {}
 };

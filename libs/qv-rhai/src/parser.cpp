@@ -808,6 +808,7 @@ struct Parser {
       }
       auto* c = make<CallNode>(NK::Call, pos, name);
       parse_args(c);
+      c->var_slot = resolve_in(scope, name, nullptr);
       if (name == "eval") {
         c->is_eval = true;
         c->visible = visible_now();

@@ -91,6 +91,11 @@ TEST(RhaiLanguage, FunctionPointersAndClosures) {
       {"let f = |a, b,| a - b; f.call(5, 2)", "3"},
       {"fn f(a, b,) { a + b } f(1, 2)", "3"},
       {"let f = || return 7; f.call()", "7"},
+      {"let f = |x| x * 2; f(3)", "6"},
+      {"let fact; fact = |n| if n < 2 { 1 } else { n * fact(n - 1) }; fact(5)", "120"},
+      {"let f = Fn(\"abs\"); f(-3)", "3"},
+      {"let len = 3; len([1])", "1"},
+      {"let f = 1; f(2)", "!Function not found: f (i64)"},
   });
 }
 
