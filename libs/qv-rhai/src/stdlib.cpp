@@ -341,6 +341,18 @@ std::int64_t set_bits(std::int64_t x, std::int64_t start, std::int64_t len, std:
   std::uint64_t u = static_cast<std::uint64_t>(x);
   return static_cast<std::int64_t>((u & ~m) | ((static_cast<std::uint64_t>(v) << b) & m));
 }
+// Number of integers in [lo, hi) or [lo, hi], without overflow.
+std::uint64_t span_count(std::int64_t lo, std::int64_t hi, bool inclusive) {
+  if (hi < lo || (hi == lo && !inclusive)) return 0;
+  std::uint64_t d = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  if (inclusive && d < std::numeric_limits<std::uint64_t>::max()) ++d;
+  return d;
+}
+std::int64_t span_len(std::int64_t lo, std::int64_t hi, bool inclusive) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(span_count(lo, hi, inclusive), std::numeric_limits<std::int64_t>::max()));
+}
+
 std::size_t blob_size(std::int64_t n) {
   if (n < 0) return 0;
   if (n > (std::int64_t(1) << 32)) lib_rt("Size of BLOB too large");
@@ -529,7 +541,7 @@ void register_stdlib(Engine::Impl& e) {
   });
   fn("sub_string", {K::String, K::Range}, NF_NOCTX {
     auto r = a[1].as_range();
-    std::int64_t len = r.end - r.start + (r.inclusive ? 1 : 0);
+    std::int64_t len = span_len(r.start, r.end, r.inclusive);
     return Value(substr_chars(a[0].as_string(), a[0].char_count(), r.start, len));
   });
   for (K nk : {K::String, K::Char}) {
@@ -771,7 +783,7 @@ void register_stdlib(Engine::Impl& e) {
   fn("extract", {K::Array, K::Int, K::Int}, NF_NOCTX { return Value(extract(a[0].as_array(), a[1].as_int(), a[2].as_int())); });
   fn("extract", {K::Array, K::Range}, NF_NOCTX {
     auto r = a[1].as_range();
-    return Value(extract(a[0].as_array(), r.start, r.end - r.start + (r.inclusive ? 1 : 0)));
+    return Value(extract(a[0].as_array(), r.start, span_len(r.start, r.end, r.inclusive)));
   });
   fn("sort", {K::Array}, NF {
     Array& d = a[0].array_mut();
@@ -919,8 +931,7 @@ void register_stdlib(Engine::Impl& e) {
     if (a[at].is_range()) {
       auto r = a[at].as_range();
       start = r.start;
-      __int128 l = static_cast<__int128>(r.end) - r.start + (r.inclusive ? 1 : 0);
-      len = static_cast<std::int64_t>(std::clamp<__int128>(l, 0, std::numeric_limits<std::int64_t>::max()));
+      len = span_len(r.start, r.end, r.inclusive);
     } else {
       start = a[at].as_int();
       len = a[at + 1].as_int();
@@ -1092,10 +1103,11 @@ void register_stdlib(Engine::Impl& e) {
   fn("end", {K::Range}, NF_NOCTX { return Value(a[0].as_range().end); });
   fn("len", {K::Range}, NF_NOCTX {
     auto r = a[0].as_range();
-    __int128 span = static_cast<__int128>(r.end) - r.start + (r.inclusive ? (r.step > 0 ? 1 : -1) : 0);
-    __int128 n = span / r.step + (span % r.step != 0 ? 1 : 0);
-    if (n < 0) n = 0;
-    return Value(static_cast<std::int64_t>(std::min<__int128>(n, std::numeric_limits<std::int64_t>::max())));
+    // number of steps from start towards end
+    std::uint64_t span = r.step > 0 ? span_count(r.start, r.end, r.inclusive) : span_count(r.end, r.start, r.inclusive);
+    std::uint64_t step = r.step > 0 ? static_cast<std::uint64_t>(r.step) : 0 - static_cast<std::uint64_t>(r.step);
+    std::uint64_t n = span / step + (span % step != 0 ? 1 : 0);
+    return Value(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
   });
   fn("is_inclusive", {K::Range}, NF_NOCTX { return Value(a[0].as_range().inclusive); });
 
@@ -1160,7 +1172,7 @@ void register_stdlib(Engine::Impl& e) {
   });
   fn("chars", {K::String, K::Range}, [chars_from](NativeContext&, Args a) -> NativeResult {
     auto r = a[1].as_range();
-    std::int64_t len = r.end - r.start + (r.inclusive ? 1 : 0);
+    std::int64_t len = span_len(r.start, r.end, r.inclusive);
     return chars_from(a[0], r.start, len);
   });
   fn("pop", {K::String}, NF_NOCTX {
@@ -1189,8 +1201,13 @@ void register_stdlib(Engine::Impl& e) {
     if (step == 0.0 || std::isnan(step)) lib_rt("Step value cannot be zero");
     double count = std::ceil((to - from) / step);
     if (!(count < double(1 << 24))) lib_rt("Size of range too large");
+    // by index, so a step too small to change a large value still ends
     Array out;
-    for (double x = from; step > 0 ? x < to : x > to; x += step) out.push_back(Value(x));
+    for (double i = 0; i < count; ++i) {
+      double x = from + i * step;
+      if (step > 0 ? x >= to : x <= to) break;
+      out.push_back(Value(x));
+    }
     return Value(std::move(out));
   });
   fn("get_bit", {K::Int, K::Int}, NF_NOCTX { return Value(((a[0].as_int() >> bit_index(a[1].as_int())) & 1) != 0); });
@@ -1203,7 +1220,7 @@ void register_stdlib(Engine::Impl& e) {
   fn("get_bits", {K::Int, K::Int, K::Int}, NF_NOCTX { return Value(get_bits(a[0].as_int(), a[1].as_int(), a[2].as_int())); });
   fn("get_bits", {K::Int, K::Range}, NF_NOCTX {
     auto r = a[1].as_range();
-    return Value(get_bits(a[0].as_int(), r.start, r.end - r.start + (r.inclusive ? 1 : 0)));
+    return Value(get_bits(a[0].as_int(), r.start, span_len(r.start, r.end, r.inclusive)));
   });
   fn("set_bits", {K::Int, K::Int, K::Int, K::Int}, NF_NOCTX {
     a[0] = Value(set_bits(a[0].as_int(), a[1].as_int(), a[2].as_int(), a[3].as_int()));
@@ -1211,7 +1228,7 @@ void register_stdlib(Engine::Impl& e) {
   });
   fn("set_bits", {K::Int, K::Range, K::Int}, NF_NOCTX {
     auto r = a[1].as_range();
-    a[0] = Value(set_bits(a[0].as_int(), r.start, r.end - r.start + (r.inclusive ? 1 : 0), a[2].as_int()));
+    a[0] = Value(set_bits(a[0].as_int(), r.start, span_len(r.start, r.end, r.inclusive), a[2].as_int()));
     return Value();
   });
 

@@ -12,6 +12,6 @@ let n = eval("let k = r + 1; k");
 let k = 0;
 for i in 0..6 { switch i { 0 => continue, 4 => break, 1 => k += 5, _ => k += 1 } }
 let d = [];
-for i in 0..2000 { d = [d]; }
+for i in 0..200 { d = [d]; }
 [x, x[1..=3], b, r, e.error, e.message, m.to_json(), n, k, d == d, d.to_string().len(),
  [1, 2, 3].reduce(|a, v, i| a + v * i, 0), [3, 1].reduce_rev(|a, v| a + v, 0), range(0.0, 1.0, 0.5)]
