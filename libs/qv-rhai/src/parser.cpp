@@ -205,11 +205,7 @@ struct Parser {
           auto it = pr->by_name.find(c->name);
           if (it == pr->by_name.end()) continue;
           for (auto* f : it->second)
-            if (!f->this_type.empty()) c->typed = true;
-          // An untyped method with this arity may be there too.
-          if (!c->script)
-            for (auto* f : it->second)
-              if (f->nparams == c->args.size() && f->this_type.empty()) c->script = f;
+            if (!f->this_type.empty()) c->typed = true;  // chosen by receiver type at run time
         }
     }
   }
