@@ -200,27 +200,20 @@ class Interp final : public NativeContext {
   // forms a reference cycle. Every cell is tracked, and at the end of the
   // run the cells that only the script's own values still reach are
   // emptied, which frees the cycle.
-  std::vector<Value> cells_;
-  std::size_t cells_sweep_at_ = 1024;
+  detail::CellRegistry cells_;
 
-  void track_cell(const Value& cell) {
-    cells_.push_back(cell);
-    if (cells_.size() >= cells_sweep_at_) {
-      std::erase_if(cells_, [](const Value& c) { return c.obj()->refs == 1; });
-      cells_sweep_at_ = std::max<std::size_t>(1024, 2 * cells_.size());
-    }
-  }
+  void track_cell(const Value& cell) { cells_.add(static_cast<detail::SharedObj*>(cell.obj())); }
 
   void break_cycles() {
-    std::erase_if(cells_, [](const Value& c) { return c.obj()->refs == 1; });
-    if (cells_.empty()) return;
+    auto& cells = cells_.cells;
+    if (cells.empty()) return;
     std::unordered_map<const detail::Obj*, std::size_t> index;
-    for (std::size_t i = 0; i < cells_.size(); ++i) index.emplace(cells_[i].obj(), i);
-    std::vector<std::uint32_t> internal(cells_.size(), 0);
-    std::vector<std::vector<std::size_t>> edges(cells_.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) index.emplace(cells[i], i);
+    std::vector<std::uint32_t> internal(cells.size(), 0);
+    std::vector<std::vector<std::size_t>> edges(cells.size());
     std::vector<const Value*> todo;
-    for (std::size_t i = 0; i < cells_.size(); ++i) {
-      todo.assign(1, &cells_[i].shared_inner());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      todo.assign(1, &cells[i]->v);
       while (!todo.empty()) {
         const Value* v = todo.back();
         todo.pop_back();
@@ -245,10 +238,10 @@ class Interp final : public NativeContext {
         }
       }
     }
-    std::vector<bool> live(cells_.size(), false);
+    std::vector<bool> live(cells.size(), false);
     std::vector<std::size_t> queue;
-    for (std::size_t i = 0; i < cells_.size(); ++i)
-      if (cells_[i].obj()->refs - 1 > internal[i]) {
+    for (std::size_t i = 0; i < cells.size(); ++i)
+      if (cells[i]->refs > internal[i]) {
         live[i] = true;
         queue.push_back(i);
       }
@@ -261,9 +254,16 @@ class Interp final : public NativeContext {
           queue.push_back(j);
         }
     }
-    for (std::size_t i = 0; i < cells_.size(); ++i)
-      if (!live[i]) cells_[i].shared_inner() = Value();
-    cells_.clear();
+    // Hold the unreachable cells while emptying them, then let them go.
+    std::vector<Value> dead;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+      if (!live[i]) {
+        ++cells[i]->refs;
+        dead.push_back(Value::from_obj(cells[i], Kind::Shared));
+      }
+    for (auto* c : cells) c->reg = nullptr;  // the survivors outlive this run
+    cells.clear();
+    for (auto& d : dead) d.shared_inner() = Value();
   }
 
   // ---- errors ----

@@ -31,9 +31,34 @@ struct RangeObj final : Obj {
   std::int64_t start = 0, end = 0, step = 1;
   bool inclusive = false;
 };
+struct SharedObj;
+// The closure cells of one evaluation, tracked without holding them: a cell
+// leaves the list when it is freed.
+struct CellRegistry {
+  std::vector<SharedObj*> cells;
+  void add(SharedObj* c);
+  void remove(SharedObj* c) noexcept;
+};
 struct SharedObj final : Obj {
   Value v;
+  CellRegistry* reg = nullptr;
+  std::size_t reg_index = 0;
+  ~SharedObj() override {
+    if (reg) reg->remove(this);
+  }
 };
+inline void CellRegistry::add(SharedObj* c) {
+  c->reg = this;
+  c->reg_index = cells.size();
+  cells.push_back(c);
+}
+inline void CellRegistry::remove(SharedObj* c) noexcept {
+  SharedObj* last = cells.back();
+  cells[c->reg_index] = last;
+  last->reg_index = c->reg_index;
+  cells.pop_back();
+  c->reg = nullptr;
+}
 struct BlobObj final : Obj {
   Blob b;
 };
