@@ -97,8 +97,6 @@ class Interp final : public NativeContext {
  public:
   Interp(Engine::Impl& e, const Program& p) : E(e), P(p) {
     pthread_attr_t attr;
-    char probe;
-    stack_here_ = &probe;
     stack_limit_ = 0;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* addr = nullptr;
@@ -111,7 +109,14 @@ class Interp final : public NativeContext {
     }
   }
 
+  ~Interp() {
+    globals_.clear();
+    flow_value_ = Value();
+    break_cycles();
+  }
+
   Value run() {
+    cur_prog_ = &P;
     const FnDef* m = P.main;
     FrameStack::Mark mk = frames_.mark();
     Value* fr = frames_.push(std::max<std::uint32_t>(m->nslots, 1));
@@ -147,6 +152,19 @@ class Interp final : public NativeContext {
       return NativeResult::exit(std::move(x.v));
     }
   }
+  NativeResult call_fn_this(const Value& fp, Value& self, std::span<const Value> args) override {
+    if (!fp.is_fn_ptr()) return NativeResult::error("Function pointer expected, got " + std::string(fp.type_name()));
+    try {
+      std::vector<Value> a(args.begin(), args.end());
+      return call_fnptr(fp, a.data(), a.size(), &self, cur_pos_);
+    } catch (ScriptError& e) {
+      std::string text = e.text;
+      pending_error_ = std::move(e);
+      return NativeResult::error(text);
+    } catch (ExitSignal& x) {
+      return NativeResult::exit(std::move(x.v));
+    }
+  }
   std::string_view fn_name() const override { return cur_name_; }
   int line() const override { return static_cast<int>(cur_pos_.line); }
   int position() const override { return static_cast<int>(cur_pos_.col); }
@@ -165,13 +183,94 @@ class Interp final : public NativeContext {
   std::string_view cur_name_;
   Pos cur_pos_;
   std::optional<ScriptError> pending_error_;
-  char* stack_here_;
+  const Program* cur_prog_ = nullptr;  // the program or eval text being run
   char* stack_limit_;
+  // Variables of a caller reachable by name: f!(...) and eval(...).
+  struct DynScope {
+    Value* slots;
+    const VisibleVars* names;
+    const DynScope* parent;
+  };
+  const DynScope* dyn_ = nullptr;
+  const DynScope* next_dyn_ = nullptr;  // handed to the next enter()
+  std::vector<std::shared_ptr<Program>> evals_;  // programs compiled by eval(), alive for closures
+
+  // ---- closure cells ----
+  // A closure stored in a variable it captures (`let f; f = || f.call()`)
+  // forms a reference cycle. Every cell is tracked, and at the end of the
+  // run the cells that only the script's own values still reach are
+  // emptied, which frees the cycle.
+  detail::CellRegistry cells_;
+
+  void track_cell(const Value& cell) { cells_.add(static_cast<detail::SharedObj*>(cell.obj())); }
+
+  void break_cycles() {
+    auto& cells = cells_.cells;
+    if (cells.empty()) return;
+    std::unordered_map<const detail::Obj*, std::size_t> index;
+    for (std::size_t i = 0; i < cells.size(); ++i) index.emplace(cells[i], i);
+    std::vector<std::uint32_t> internal(cells.size(), 0);
+    std::vector<std::vector<std::size_t>> edges(cells.size());
+    std::vector<const Value*> todo;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      todo.assign(1, &cells[i]->v);
+      while (!todo.empty()) {
+        const Value* v = todo.back();
+        todo.pop_back();
+        if (v->is_shared()) {
+          auto it = index.find(v->obj());
+          if (it != index.end()) {
+            edges[i].push_back(it->second);
+            ++internal[it->second];
+          }
+          continue;
+        }
+        // Only objects this cell owns alone are part of its contents;
+        // anything shared with other holders keeps what it reaches.
+        if (v->kind() < Kind::String || v->obj()->refs != 1) continue;
+        if (v->is_array()) {
+          for (auto& x : v->as_array()) todo.push_back(&x);
+        } else if (v->is_map()) {
+          for (auto& [k, x] : v->as_map()) todo.push_back(&x);
+        } else if (v->is_fn_ptr()) {
+          for (auto& x : v->as_fn_ptr().curried) todo.push_back(&x);
+          for (auto& x : v->as_fn_ptr().captured) todo.push_back(&x);
+        }
+      }
+    }
+    std::vector<bool> live(cells.size(), false);
+    std::vector<std::size_t> queue;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+      if (cells[i]->refs > internal[i]) {
+        live[i] = true;
+        queue.push_back(i);
+      }
+    while (!queue.empty()) {
+      std::size_t i = queue.back();
+      queue.pop_back();
+      for (std::size_t j : edges[i])
+        if (!live[j]) {
+          live[j] = true;
+          queue.push_back(j);
+        }
+    }
+    // Hold the unreachable cells while emptying them, then let them go.
+    std::vector<Value> dead;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+      if (!live[i]) {
+        ++cells[i]->refs;
+        dead.push_back(Value::from_obj(cells[i], Kind::Shared));
+      }
+    for (auto* c : cells) c->reg = nullptr;  // the survivors outlive this run
+    cells.clear();
+    for (auto& d : dead) d.shared_inner() = Value();
+  }
 
   // ---- errors ----
   [[noreturn]] static void fail(ErrorKind k, std::string text, Pos pos) {
     Value v(text);
-    throw ScriptError{k, std::move(v), std::move(text), pos, {}};
+    std::string_view et = engine_error_type(k, text);
+    throw ScriptError{k, std::move(v), std::move(text), pos, {}, et};
   }
   [[noreturn]] static void rt(std::string text, Pos pos) { fail(ErrorKind::Runtime, std::move(text), pos); }
   [[noreturn]] static void not_found(std::string_view name, const Value* args, std::size_t n, Pos pos) {
@@ -194,9 +293,12 @@ class Interp final : public NativeContext {
       if (E.progress(ops_)) fail(ErrorKind::Terminated, "Script terminated", pos);
     }
   }
-  void check_stack(Pos pos) {
-    char probe;
-    if (stack_limit_ && &probe < stack_limit_) fail(ErrorKind::StackOverflow, "Stack overflow", pos);
+  // The frame address, not the address of a local: under AddressSanitizer
+  // locals may live on a separate fake stack.
+  [[gnu::always_inline]] void check_stack(Pos pos) {
+    auto* here = static_cast<char*>(__builtin_frame_address(0));
+    if (here < stack_limit_) [[unlikely]]
+      fail(ErrorKind::StackOverflow, "Stack overflow", pos);
   }
 
   bool truthy(const Node* cond) {
@@ -264,13 +366,14 @@ class Interp final : public NativeContext {
         return Value(result);
       }
       case Op::Shl:
-        if (b < 0) rt(txt("Left-shift by a negative number", "<<"), pos);
-        if (b >= 64) rt(txt("Left-shift overflow", "<<"), pos);
-        return Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << b));
-      case Op::Shr:
-        if (b < 0) rt(txt("Right-shift by a negative number", ">>"), pos);
-        if (b >= 64) rt(txt("Right-shift overflow", ">>"), pos);
-        return Value(a >> b);
+      case Op::Shr: {
+        // A negative amount shifts the other way.
+        bool left = (op == Op::Shl) == (b >= 0);
+        if (b < -63 || b > 63) rt(txt(op == Op::Shl ? "Left-shift overflow" : "Right-shift overflow", op_text(op)), pos);
+        std::int64_t n = b < 0 ? -b : b;
+        if (left) return Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << n));
+        return Value(a >> n);
+      }
       case Op::BitAnd: return Value(a & b);
       case Op::BitOr: return Value(a | b);
       case Op::BitXor: return Value(a ^ b);
@@ -377,6 +480,36 @@ class Interp final : public NativeContext {
     }
     if (ka == Kind::Timestamp && kb == Kind::Timestamp && op == Op::Sub)
       return Value(static_cast<double>(a.as_int() - b.as_int()) / 1e9);
+    if (ka == Kind::Timestamp && (kb == Kind::Int || kb == Kind::Float) && (op == Op::Add || op == Op::Sub)) {
+      double secs = kb == Kind::Int ? static_cast<double>(b.as_int()) : b.as_float();
+      double ns = secs * 1e9;
+      if (!(std::fabs(ns) < 9.2e18)) rt("Timestamp overflow", pos);
+      std::int64_t d = static_cast<std::int64_t>(ns), r;
+      if (op == Op::Sub ? __builtin_sub_overflow(a.as_int(), d, &r) : __builtin_add_overflow(a.as_int(), d, &r))
+        rt("Timestamp overflow", pos);
+      return Value::timestamp(r);
+    }
+    if (ka == Kind::String && op == Op::Sub && (kb == Kind::String || kb == Kind::Char)) {
+      // Removes every occurrence of the text or character.
+      std::string pat = b.to_display();
+      std::string_view src = a.as_string();
+      if (pat.empty()) return a;
+      std::string out;
+      std::size_t i = 0;
+      for (;;) {
+        std::size_t f = src.find(pat, i);
+        if (f == std::string_view::npos) break;
+        out.append(src.substr(i, f - i));
+        i = f + pat.size();
+      }
+      out.append(src.substr(i));
+      return Value(std::move(out));
+    }
+    if (ka == Kind::Blob && kb == Kind::Blob && op == Op::Add) {
+      Blob r = a.as_blob();
+      r.insert(r.end(), b.as_blob().begin(), b.as_blob().end());
+      return Value::blob(std::move(r));
+    }
     Value args[2] = {a, b};
     not_found(op_text(op), args, 2, pos);
   }
@@ -387,8 +520,71 @@ class Interp final : public NativeContext {
     return i < 0 ? i + static_cast<std::int64_t>(n) : i;
   }
 
+  // Character or element span [lo, hi) of a range index, clamped to n.
+  static std::pair<std::size_t, std::size_t> span_of(const Value& r, std::size_t n) {
+    auto rv = r.as_range();
+    std::int64_t lo = std::max<std::int64_t>(rv.start, 0);
+    std::int64_t hi = rv.end;
+    if (rv.inclusive && hi < std::numeric_limits<std::int64_t>::max()) ++hi;
+    hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(n));
+    lo = std::min<std::int64_t>(lo, static_cast<std::int64_t>(n));
+    if (hi < lo) hi = lo;
+    return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
+  }
+  // Bit span [lo, lo + len) of a range index on an integer.
+  static std::pair<std::int64_t, std::int64_t> bit_span(const Value& r, Pos pos) {
+    auto rv = r.as_range();
+    std::int64_t lo = rv.start;
+    if (lo < 0 || lo >= 64)
+      fail(ErrorKind::IndexOutOfBounds, "Bit-field index " + std::to_string(lo) + " out of bounds: only 64 bits in number", pos);
+    std::int64_t hi = rv.end;
+    if (rv.inclusive && hi < std::numeric_limits<std::int64_t>::max()) ++hi;
+    hi = std::min<std::int64_t>(hi, 64);
+    return {lo, hi > lo ? hi - lo : 0};
+  }
+  static std::uint64_t low_mask(std::int64_t len) { return len >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << len) - 1; }
+  static std::int64_t bit_of(const Value& k, Pos pos) {
+    std::int64_t b = norm_index(k.as_int(), 64);
+    if (b < 0 || b >= 64)
+      fail(ErrorKind::IndexOutOfBounds, "Bit-field index " + std::to_string(k.as_int()) + " out of bounds: only 64 bits in number", pos);
+    return b;
+  }
+
   Value index_get(const Value& t, const Value& k, Pos pos) {
+    if (k.is_range()) {
+      switch (t.kind()) {
+        case Kind::String: {
+          auto [lo, hi] = span_of(k, t.char_count());
+          std::string_view s = t.as_string();
+          std::size_t b = utf8_offset(s, lo), e = utf8_offset(s, hi);
+          return Value(s.substr(b, e - b));
+        }
+        case Kind::Array: {
+          auto [lo, hi] = span_of(k, t.as_array().size());
+          return Value(Array(t.as_array().begin() + static_cast<std::ptrdiff_t>(lo),
+                             t.as_array().begin() + static_cast<std::ptrdiff_t>(hi)));
+        }
+        case Kind::Blob: {
+          auto [lo, hi] = span_of(k, t.as_blob().size());
+          return Value::blob(Blob(t.as_blob().begin() + static_cast<std::ptrdiff_t>(lo),
+                                  t.as_blob().begin() + static_cast<std::ptrdiff_t>(hi)));
+        }
+        case Kind::Int: {
+          auto [lo, len] = bit_span(k, pos);
+          return Value(static_cast<std::int64_t>((static_cast<std::uint64_t>(t.as_int()) >> lo) & low_mask(len)));
+        }
+        default: break;
+      }
+    }
     switch (t.kind()) {
+      case Kind::Blob: {
+        if (!k.is_int()) mismatch("i64", k, pos);
+        auto& b = t.as_blob();
+        std::int64_t i = norm_index(k.as_int(), b.size());
+        if (i < 0 || i >= static_cast<std::int64_t>(b.size()))
+          fail(ErrorKind::IndexOutOfBounds, arr_bounds_text(k.as_int(), b.size()), pos);
+        return Value(static_cast<std::int64_t>(b[static_cast<std::size_t>(i)]));
+      }
       case Kind::Array: {
         if (!k.is_int()) mismatch("i64", k, pos);
         auto& a = t.as_array();
@@ -415,9 +611,7 @@ class Interp final : public NativeContext {
       }
       case Kind::Int: {
         if (!k.is_int()) mismatch("i64", k, pos);
-        std::int64_t b = norm_index(k.as_int(), 64);
-        if (b < 0 || b >= 64) fail(ErrorKind::IndexOutOfBounds, "Bit-field index " + std::to_string(k.as_int()) + " out of bounds: only 64 bits in number", pos);
-        return Value(((t.as_int() >> b) & 1) != 0);
+        return Value(((t.as_int() >> bit_of(k, pos)) & 1) != 0);
       }
       default: {
         Value args[2] = {t, k};
@@ -457,8 +651,23 @@ class Interp final : public NativeContext {
       if (!this_ptr_) fail(ErrorKind::VariableNotFound, "'this' not bound", root->pos);
       return this_ptr_;
     }
-    if (root->k == NK::Unresolved)
-      fail(ErrorKind::VariableNotFound, "Variable not found: " + static_cast<const NameNode*>(root)->name, root->pos);
+    if (root->k == NK::Unresolved) {
+      auto& name = static_cast<const NameNode*>(root)->name;
+      if (Value* p = dyn_lookup(name)) return p;
+      fail(ErrorKind::VariableNotFound, "Variable not found: " + name, root->pos);
+    }
+    return nullptr;
+  }
+
+  Value* dyn_lookup(const std::string& name) {
+    for (const DynScope* d = dyn_; d; d = d->parent) {
+      for (auto it = d->names->rbegin(); it != d->names->rend(); ++it) {
+        if (it->first == name) {
+          Value* p = &d->slots[it->second];
+          return p->is_shared() ? &p->shared_inner() : p;
+        }
+      }
+    }
     return nullptr;
   }
 
@@ -466,7 +675,7 @@ class Interp final : public NativeContext {
     while (n->k == NK::Index || n->k == NK::Prop) {
       n = n->k == NK::Index ? static_cast<const IndexNode*>(n)->target : static_cast<const PropNode*>(n)->target;
     }
-    return n->k == NK::Local || n->k == NK::This;
+    return n->k == NK::Local || n->k == NK::This || n->k == NK::Unresolved;
   }
 
   // Evaluates the keys of a chain (left to right) without touching storage.
@@ -609,8 +818,8 @@ class Interp final : public NativeContext {
           apply(&arr[static_cast<std::size_t>(i)], a->op, std::move(rhs), a->pos);
           return;
         }
-        if (p->is_string()) {
-          assign_char(p, key, a->op, std::move(rhs), in->pos, a->pos);
+        if (p->is_string() || p->is_int() || p->is_blob()) {
+          assign_part(p, key, a->op, std::move(rhs), in->pos, a->pos);
           return;
         }
         std::vector<Step> steps{{l, std::move(key)}};
@@ -626,13 +835,59 @@ class Interp final : public NativeContext {
     const Node* root = collect(l, steps);
     Value* base = root_ptr(root);
     if (!base) fail(ErrorKind::Runtime, "Assignment to an unsupported target", a->pos);
+    if (steps.empty()) {
+      apply(base, a->op, std::move(rhs), a->pos);
+      return;
+    }
     Value* parent = navigate(base, steps, steps.size() - 1, true, false);
-    if (steps.back().node->k == NK::Index && parent->is_string()) {
-      assign_char(parent, steps.back().key, a->op, std::move(rhs), steps.back().node->pos, a->pos);
+    if (steps.back().node->k == NK::Index && (parent->is_string() || parent->is_int() || parent->is_blob())) {
+      assign_part(parent, steps.back().key, a->op, std::move(rhs), steps.back().node->pos, a->pos);
       return;
     }
     Value* p = navigate(parent, std::vector<Step>{steps.back()}, 1, true, false);
     apply(p, a->op, std::move(rhs), a->pos);
+  }
+
+  // Assignment to a part of a value held in place: a character or a slice
+  // of a string, a bit or a bit field of an integer, a byte of a BLOB.
+  void assign_part(Value* p, const Value& key, Op op, Value rhs, Pos ipos, Pos apos) {
+    if (op != Op::None) rhs = binop(op, index_get(*p, key, ipos), rhs, apos);
+    if (p->is_int()) {
+      std::uint64_t x = static_cast<std::uint64_t>(p->as_int());
+      if (key.is_range()) {
+        auto [lo, len] = bit_span(key, ipos);
+        if (!rhs.is_int()) mismatch("i64", rhs, apos);
+        std::uint64_t m = low_mask(len) << lo;
+        x = (x & ~m) | ((static_cast<std::uint64_t>(rhs.as_int()) << lo) & m);
+      } else {
+        if (!key.is_int()) mismatch("i64", key, ipos);
+        std::uint64_t m = std::uint64_t(1) << bit_of(key, ipos);
+        if (!rhs.is_bool()) mismatch("bool", rhs, apos);
+        x = rhs.as_bool() ? x | m : x & ~m;
+      }
+      *p = Value(static_cast<std::int64_t>(x));
+      return;
+    }
+    if (p->is_blob()) {
+      if (!key.is_int()) mismatch("i64", key, ipos);
+      if (!rhs.is_int()) mismatch("i64", rhs, apos);
+      std::size_t n = p->as_blob().size();
+      std::int64_t i = norm_index(key.as_int(), n);
+      if (i < 0 || i >= static_cast<std::int64_t>(n))
+        fail(ErrorKind::IndexOutOfBounds, arr_bounds_text(key.as_int(), n), ipos);
+      p->blob_mut()[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rhs.as_int());
+      return;
+    }
+    if (key.is_range()) {
+      auto [lo, hi] = span_of(key, p->char_count());
+      if (!rhs.is_string() && !rhs.is_char()) mismatch("string", rhs, apos);
+      std::string text = rhs.to_display();
+      std::string& s = p->string_mut();
+      std::size_t b = utf8_offset(s, lo), e = utf8_offset(s, hi);
+      s.replace(b, e - b, text);
+      return;
+    }
+    assign_char(p, key, Op::None, std::move(rhs), ipos, apos);
   }
 
   // s[i] = 'c' replaces one character of a string variable.
@@ -740,6 +995,11 @@ class Interp final : public NativeContext {
                     CallCache* cache = nullptr) {
     const Overload* ov = find_native(name, args, n, cache);
     if (ov) return invoke(ov, name, args, n, pos);
+    if (method && name == "call" && n >= 2 && !args[0].is_fn_ptr() && args[1].is_fn_ptr()) {
+      // x.call(fp, ...) runs fp with `this` bound to x.
+      Value fp = args[1];
+      return call_fnptr(fp, args + 2, n - 2, &args[0], pos);
+    }
     if (n >= 1 && args[0].is_fn_ptr()) {
       if (name == "call") return call_fnptr(args[0], args + 1, n - 1, nullptr, pos);
       if (name == "curry") {
@@ -774,14 +1034,15 @@ class Interp final : public NativeContext {
       }
       return call_script(f, all.data(), total, this_ptr, pos, &d.captured);
     }
-    if (const FnDef* f = P.find_fn(d.name, total)) return call_script(f, all.data(), total, this_ptr, pos, nullptr);
+    for (const Program* pr = cur_prog_; pr; pr = pr->outer)
+      if (const FnDef* f = pr->find_fn(d.name, total)) return call_script(f, all.data(), total, this_ptr, pos, nullptr);
     return call_native(d.name, all.data(), total, pos, false);
   }
 
  private:
   // A call of a script function by name: the arguments are evaluated
   // straight into the callee's frame.
-  Value call_script_direct(const CallNode* c) {
+  [[gnu::always_inline]] Value call_script_direct(const CallNode* c, const DynScope* dyn = nullptr) {
     const FnDef* f = c->script;
     std::size_t nslots = std::max<std::uint32_t>(f->nslots, 1);
     FrameStack::Mark mk = frames_.mark();
@@ -798,6 +1059,7 @@ class Interp final : public NativeContext {
     } pending{*this, fr, nslots, mk};
     for (std::size_t i = 0; i < c->args.size(); ++i) fr[i] = get(c->args[i]);
     pending.armed = false;
+    next_dyn_ = dyn;
     return enter(f, fr, nslots, mk, nullptr, c->pos, nullptr);
   }
 
@@ -819,7 +1081,10 @@ class Interp final : public NativeContext {
       FrameStack::Mark mk;
       bool armed = true;
       ~Early() {
-        if (armed) I.frames_.pop(fr, n, mk);
+        if (armed) {
+          I.frames_.pop(fr, n, mk);
+          I.next_dyn_ = nullptr;
+        }
       }
     } early{*this, fr, nslots, mk};
     if (level_ >= E.max_call_levels) fail(ErrorKind::StackOverflow, "Stack overflow", pos);
@@ -833,6 +1098,7 @@ class Interp final : public NativeContext {
       Interp& I;
       Value* saved_slots;
       Value* saved_this;
+      const DynScope* saved_dyn;
       Value* fr;
       std::size_t n;
       FrameStack::Mark mk;
@@ -840,11 +1106,14 @@ class Interp final : public NativeContext {
         I.frames_.pop(fr, n, mk);
         I.slots_ = saved_slots;
         I.this_ptr_ = saved_this;
+        I.dyn_ = saved_dyn;
         --I.level_;
       }
-    } guard{*this, slots_, this_ptr_, fr, nslots, mk};
+    } guard{*this, slots_, this_ptr_, dyn_, fr, nslots, mk};
     slots_ = fr;
     this_ptr_ = this_ptr;
+    dyn_ = next_dyn_;
+    next_dyn_ = nullptr;
     ++level_;
     Value out;
     try {
@@ -862,16 +1131,107 @@ class Interp final : public NativeContext {
     return out;
   }
 
+  // Script function calls stay on a short path; the rest is out of line.
   Value call(const CallNode* c) {
+    if (c->script && !c->caller_scope) [[likely]]
+      return call_script_direct(c);
+    return call_other(c);
+  }
+
+  [[gnu::noinline]] Value call_other(const CallNode* c) {
     std::size_t n = c->args.size();
-    if (c->script) return call_script_direct(c);
+    if (c->script) {
+      DynScope d{slots_, &c->visible, dyn_};
+      return call_script_direct(c, &d);
+    }
+    if (c->caller_scope) fail(ErrorKind::FunctionNotFound, "Function not found: " + c->name + "!", c->pos);
+    if (c->is_eval && n == 1) return eval_text(c);
     ArgBuf args(n);
+    if (c->var_slot >= 0) {
+      // f(x) with a variable f holding a function pointer calls it
+      const Value& v = slots_[c->var_slot];
+      const Value& fp = v.is_shared() ? v.shared_inner() : v;
+      if (fp.is_fn_ptr()) {
+        Value hold = fp;
+        for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
+        return call_fnptr(hold, args.data(), n, nullptr, c->pos);
+      }
+    }
+    const Node* first = n ? c->args[0] : nullptr;
+    if (first && (first->k == NK::Local || first->k == NK::This)) {
+      // A native called with a variable first works on that variable, as
+      // the method call does.
+      for (std::size_t i = 1; i < n; ++i) args[i] = get(c->args[i]);
+      Value* p = root_ptr(first);
+      if (!p->is_fn_ptr()) {
+        args[0] = std::move(*p);
+        struct Back {
+          Value* p;
+          Value& v;
+          ~Back() { *p = std::move(v); }
+        } back{p, args[0]};
+        return call_native(c->name, args.data(), n, c->pos, false, &c->cache);
+      }
+      args[0] = *p;
+      return call_native(c->name, args.data(), n, c->pos, false, &c->cache);
+    }
     for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
-    if (c->script) return call_script(c->script, args.data(), n, nullptr, c->pos, nullptr);
     return call_native(c->name, args.data(), n, c->pos, false, &c->cache);
   }
 
+  // eval(text): the text runs as a block that sees the caller's variables.
+  Value eval_text(const CallNode* c) {
+    Value src = get(c->args[0]);
+    if (!src.is_string()) not_found("eval", &src, 1, c->pos);
+    tick(c->pos);
+    std::shared_ptr<Program> prog;
+    try {
+      prog = parse_program(src.as_string(), E.limits, cur_prog_);
+    } catch (SyntaxError& e) {
+      fail(ErrorKind::Syntax, "Syntax error: " + e.msg + " (" + fmt_pos(e.pos) + ")", c->pos);
+    }
+    // Closures made by the text point into its tree; keep such a tree for
+    // the rest of the run, free the others when the text is done.
+    for (auto& f : prog->fns)
+      if (f->is_closure) {
+        evals_.push_back(prog);
+        break;
+      }
+    const FnDef* m = prog->main;
+    std::size_t nslots = std::max<std::uint32_t>(m->nslots, 1);
+    FrameStack::Mark mk = frames_.mark();
+    Value* fr = frames_.push(nslots);
+    DynScope d{slots_, &c->visible, dyn_};
+    struct Restore {
+      Interp& I;
+      Value* slots;
+      const DynScope* dyn;
+      const Program* prog;
+      Value* fr;
+      std::size_t n;
+      FrameStack::Mark mk;
+      ~Restore() {
+        I.frames_.pop(fr, n, mk);
+        I.slots_ = slots;
+        I.dyn_ = dyn;
+        I.cur_prog_ = prog;
+      }
+    } restore{*this, slots_, dyn_, cur_prog_, fr, nslots, mk};
+    slots_ = fr;
+    dyn_ = &d;
+    cur_prog_ = prog.get();
+    Value out;
+    Flow f = exec(m->body, out);
+    if (f == Flow::Return) out = std::move(flow_value_);
+    return out;
+  }
+
   Value dispatch_method(const CallNode* c, Value* args, std::size_t n) {
+    if (c->typed) [[unlikely]] {
+      if (const FnDef* f = cur_prog_->find_method(c->name, n - 1, args[0].type_name()))
+        return call_script(f, args + 1, n - 1, &args[0], c->pos, nullptr);
+      return call_native(c->name, args, n, c->pos, true, &c->cache);
+    }
     if (c->script) return call_script(c->script, args + 1, n - 1, &args[0], c->pos, nullptr);
     return call_native(c->name, args, n, c->pos, true, &c->cache);
   }
@@ -884,6 +1244,11 @@ class Interp final : public NativeContext {
       for (std::size_t i = 1; i < n; ++i) args[i] = eval(c->args[i - 1]);
       Value* p = root_ptr(t);
       if (c->safe && p->is_unit()) return Value();
+      if (p->is_fn_ptr()) {
+        // A closure calling itself through its variable needs it in place.
+        args[0] = *p;
+        return dispatch_method(c, args.data(), n);
+      }
       // The receiver moves into the argument list so in-place changes
       // (push, trim, this-mutation) reach the variable without a copy.
       args[0] = std::move(*p);
@@ -898,14 +1263,18 @@ class Interp final : public NativeContext {
       std::vector<Step> steps;
       const Node* root = collect(t, steps);
       for (std::size_t i = 1; i < n; ++i) args[i] = eval(c->args[i - 1]);
-      Value* base = root_ptr(root);
-      Value* p = navigate(base, steps, steps.size(), false, true);
+      Value* base = root_ptr_quiet(root);
+      Value* p = base ? navigate(base, steps, steps.size(), false, true) : nullptr;
       if (!p) {
         args[0] = eval(t);
         if (c->safe && args[0].is_unit()) return Value();
         return dispatch_method(c, args.data(), n);
       }
       if (c->safe && p->is_unit()) return Value();
+      if (p->is_fn_ptr()) {
+        args[0] = *p;
+        return dispatch_method(c, args.data(), n);
+      }
       args[0] = std::move(*p);
       struct Back {
         Interp& I;
@@ -932,6 +1301,7 @@ class Interp final : public NativeContext {
       return p->is_shared() ? &p->shared_inner() : p;
     }
     if (root->k == NK::This) return this_ptr_;
+    if (root->k == NK::Unresolved) return dyn_lookup(static_cast<const NameNode*>(root)->name);
     return nullptr;
   }
 
@@ -1002,8 +1372,18 @@ class Interp final : public NativeContext {
         if (it == globals_.end()) fail(ErrorKind::VariableNotFound, "Variable not found: global::" + name, n->pos);
         return it->second;
       }
-      case NK::Unresolved:
-        fail(ErrorKind::VariableNotFound, "Variable not found: " + static_cast<const NameNode*>(n)->name, n->pos);
+      case NK::Unresolved: {
+        auto& name = static_cast<const NameNode*>(n)->name;
+        if (Value* p = dyn_lookup(name)) return *p;
+        // A script function's bare name is a pointer to it.
+        for (const Program* pr = cur_prog_; pr; pr = pr->outer)
+          if (pr->by_name.count(name)) {
+            FnPtrData d;
+            d.name = name;
+            return Value::fn_ptr(std::move(d));
+          }
+        fail(ErrorKind::VariableNotFound, "Variable not found: " + name, n->pos);
+      }
       case NK::Neg: {
         Value a = eval(static_cast<const UnaryNode*>(n)->a);
         if (a.is_int()) {
@@ -1119,7 +1499,10 @@ class Interp final : public NativeContext {
         d.closure = cn->fn;
         for (std::uint32_t s : cn->outer_slots) {
           Value& v = slots_[s];
-          if (!v.is_shared()) v = Value::make_shared(std::move(v));
+          if (!v.is_shared()) {
+            v = Value::make_shared(std::move(v));
+            track_cell(v);
+          }
           d.captured.push_back(v);
         }
         return Value::fn_ptr(std::move(d));
@@ -1280,9 +1663,12 @@ class Interp final : public NativeContext {
     }
   }
 
+  // A thrown value or a native function's error text is bound as it is;
+  // an engine error becomes an object map describing it.
   static Value catch_value(const ScriptError& e) {
-    if (e.kind == ErrorKind::Runtime) return e.value;
+    if (e.etype.empty()) return e.value;
     Map m;
+    m.emplace("error", Value(e.etype));
     m.emplace("message", Value(e.text));
     m.emplace("line", Value(static_cast<std::int64_t>(e.pos.line)));
     m.emplace("position", Value(static_cast<std::int64_t>(e.pos.col)));
@@ -1337,6 +1723,13 @@ class Interp final : public NativeContext {
           if (step(a[i])) break;
         break;
       }
+      case Kind::Blob: {
+        Value hold = it;
+        const Blob& b = hold.as_blob();
+        for (std::size_t i = 0; i < b.size(); ++i)
+          if (step(Value(static_cast<std::int64_t>(b[i])))) break;
+        break;
+      }
       case Kind::String: {
         Value hold = it;
         std::string_view s = hold.as_string();
@@ -1355,7 +1748,13 @@ class Interp final : public NativeContext {
     for (auto& c : sw->cases) {
       bool match = c.wildcard;
       if (!match && c.is_range) {
-        match = v.is_int() && v.as_int() >= c.lo && (c.inclusive ? v.as_int() <= c.hi : v.as_int() < c.hi);
+        if (v.is_range()) {
+          // a range value matches the same range
+          auto r = v.as_range();
+          match = r.start == c.lo && r.end == c.hi && r.inclusive == c.inclusive && r.step == 1;
+        } else {
+          match = v.is_int() && v.as_int() >= c.lo && (c.inclusive ? v.as_int() <= c.hi : v.as_int() < c.hi);
+        }
       } else if (!match) {
         for (auto& cv : c.values)
           if (cv.kind() == v.kind() && cv.equals(v)) {
@@ -1373,6 +1772,27 @@ class Interp final : public NativeContext {
 
   friend std::expected<Value, EvalError> qv_rhai::run_program(Engine::Impl& e, const Program& prog);
 };
+
+}  // namespace
+
+std::string_view engine_error_type(ErrorKind k, std::string_view text) {
+  switch (k) {
+    case ErrorKind::Syntax: return "ErrorParsing";
+    case ErrorKind::Runtime: return "ErrorArithmetic";
+    case ErrorKind::FunctionNotFound: return "ErrorFunctionNotFound";
+    case ErrorKind::VariableNotFound: return "ErrorVariableNotFound";
+    case ErrorKind::IndexOutOfBounds:
+      if (text.starts_with("String")) return "ErrorStringBounds";
+      if (text.starts_with("Bit")) return "ErrorBitFieldBounds";
+      return "ErrorArrayBounds";
+    case ErrorKind::TypeMismatch: return "ErrorMismatchDataType";
+    case ErrorKind::StackOverflow: return "ErrorStackOverflow";
+    case ErrorKind::Terminated: return "ErrorTerminated";
+  }
+  return "ErrorRuntime";
+}
+
+namespace {
 
 EvalError to_eval_error(const ScriptError& e) {
   EvalError r;

@@ -31,8 +31,36 @@ struct RangeObj final : Obj {
   std::int64_t start = 0, end = 0, step = 1;
   bool inclusive = false;
 };
+struct SharedObj;
+// The closure cells of one evaluation, tracked without holding them: a cell
+// leaves the list when it is freed.
+struct CellRegistry {
+  std::vector<SharedObj*> cells;
+  void add(SharedObj* c);
+  void remove(SharedObj* c) noexcept;
+};
 struct SharedObj final : Obj {
   Value v;
+  CellRegistry* reg = nullptr;
+  std::size_t reg_index = 0;
+  ~SharedObj() override {
+    if (reg) reg->remove(this);
+  }
+};
+inline void CellRegistry::add(SharedObj* c) {
+  c->reg = this;
+  c->reg_index = cells.size();
+  cells.push_back(c);
+}
+inline void CellRegistry::remove(SharedObj* c) noexcept {
+  SharedObj* last = cells.back();
+  cells[c->reg_index] = last;
+  last->reg_index = c->reg_index;
+  cells.pop_back();
+  c->reg = nullptr;
+}
+struct BlobObj final : Obj {
+  Blob b;
 };
 }  // namespace detail
 
@@ -48,8 +76,11 @@ std::size_t utf8_count(std::string_view s);
 // Byte offset of character index `ci` (ci <= count), or npos.
 std::size_t utf8_offset(std::string_view s, std::size_t ci);
 
-std::string format_float(double f);
+std::string format_float(double f);        // display form
+std::string format_float_debug(double f);  // debug form
 std::string debug_quote(std::string_view s);
+// Compact JSON of a value (maps as objects, arrays, unit as null).
+std::string to_json_text(const Value& v);
 
 // ---- AST ----
 enum class NK : std::uint8_t {
@@ -170,12 +201,19 @@ struct CallCache {
   const Overload* ov = nullptr;
 };
 
+using VisibleVars = std::vector<std::pair<std::string, std::uint32_t>>;
+
 struct CallNode : Node {  // Call and MethodCall
   std::string name;
   Node* target = nullptr;  // MethodCall receiver
   std::vector<Node*> args;
   FnDef* script = nullptr;  // resolved script function (arity == args.size())
   bool safe = false;        // ?.
+  bool caller_scope = false;  // f!(...): the callee sees the caller's variables
+  bool is_eval = false;       // eval(...)
+  bool typed = false;         // some method of this name is bound to a `this` type
+  VisibleVars visible;        // caller's variables by name (f!(...) and eval)
+  std::int64_t var_slot = -1; // a variable of the same name (may hold a function pointer)
   mutable CallCache cache;
   CallNode(NK k, Pos p, std::string n) : Node(k, p), name(std::move(n)) {}
 };
@@ -257,6 +295,7 @@ struct FnDef {
   Node* body = nullptr;
   Pos pos;
   bool is_closure = false;
+  std::string this_type;  // fn "T".name(): callable only as a method on a T
   std::vector<std::uint32_t> capture_slots;  // slots that receive captured cells
 };
 
@@ -265,7 +304,11 @@ struct Program {
   std::vector<std::unique_ptr<FnDef>> fns;
   std::unordered_map<std::string, std::vector<FnDef*>> by_name;  // script functions
   FnDef* main = nullptr;
+  const Program* outer = nullptr;  // eval: functions of the calling script
+  // A function callable with plain-call syntax.
   FnDef* find_fn(std::string_view name, std::size_t arity) const;
+  // A method for a receiver of this type (typed ones first).
+  FnDef* find_method(std::string_view name, std::size_t arity, std::string_view type) const;
 };
 
 // Thrown inside the engine; turned into EvalError at the API border.
@@ -275,7 +318,12 @@ struct ScriptError {
   std::string text;  // rendering without position
   Pos pos;
   std::string trace;  // "\nin call to function 'f' (line, position)" parts
+  // The engine's name of the error ("ErrorArithmetic", ...); empty for a
+  // thrown value or a native function's error, which `catch` binds as is.
+  std::string_view etype = {};
 };
+// The name of an engine error of this kind and text.
+std::string_view engine_error_type(ErrorKind k, std::string_view text);
 
 struct SyntaxError {
   std::string msg;
@@ -286,7 +334,8 @@ struct ParseLimits {
   int max_depth = 64;
   int max_fn_depth = 64;
 };
-std::shared_ptr<Program> parse_program(std::string_view src, const ParseLimits& limits);
+std::shared_ptr<Program> parse_program(std::string_view src, const ParseLimits& limits,
+                                       const Program* outer = nullptr);
 
 struct Engine::Impl {
   Engine* owner = nullptr;

@@ -111,6 +111,11 @@ struct Lexer {
       char c = peek();
       if (c == '"') {
         advance();
+        if (peek() == '"') {  // "" stands for one quote
+          advance();
+          s.push_back('"');
+          continue;
+        }
         break;
       }
       if (c == '\n' || c == '\r') fail("Open string is not terminated", t.pos);
@@ -137,9 +142,24 @@ struct Lexer {
     auto parts = std::make_shared<std::vector<InterpPart>>();
     std::string lit;
     bool any_expr = false;
+    // A line break right after the opening back-tick is not part of the text.
+    if (peek() == '\r' && peek(1) == '\n') advance();
+    if (peek() == '\n') advance();
     for (;;) {
       if (at_end()) fail("Open string is not terminated", t.pos);
       char c = peek();
+      if (c == '\\' && peek(1) == '$' && peek(2) == '{') {
+        // \${ is literal text
+        advance();
+        advance();
+        advance();
+        lit += "\\${";
+        continue;
+      }
+      if (c == '\r' && peek(1) == '\n') {
+        advance();
+        continue;
+      }
       if (c == '`') {
         if (peek(1) == '`') {  // `` stands for one back-tick
           advance();
@@ -204,6 +224,34 @@ struct Lexer {
     t.parts = std::move(parts);
   }
 
+  // #"..."#, ##"..."## ...: no escapes, ends at the quote followed by as many #.
+  void lex_raw_string(Token& t) {
+    std::size_t hashes = 0;
+    while (peek(hashes) == '#') ++hashes;
+    for (std::size_t k = 0; k <= hashes; ++k) advance();  // the #s and the quote
+    if (peek() == '\r' && peek(1) == '\n') advance();
+    if (peek() == '\n') advance();
+    std::string s;
+    for (;;) {
+      if (at_end()) fail("Open string is not terminated", t.pos);
+      if (peek() == '"') {
+        std::size_t k = 0;
+        while (k < hashes && peek(1 + k) == '#') ++k;
+        if (k == hashes) {
+          for (std::size_t j = 0; j <= hashes; ++j) advance();
+          break;
+        }
+      }
+      if (peek() == '\r' && peek(1) == '\n') {
+        advance();
+        continue;
+      }
+      utf8_append(s, advance());
+    }
+    t.t = T::Str;
+    t.s = std::move(s);
+  }
+
   void lex_char(Token& t) {
     advance();
     if (peek() == '\'') fail("Invalid character: ''", t.pos);
@@ -257,6 +305,10 @@ struct Lexer {
       digits.push_back('.');
       advance();
       eat_digits();
+    } else if (peek() == '.' && peek(1) != '.' && !ident_start(peek(1))) {
+      // `0.` is a float; `0..3` and `1.max(2)` are not
+      is_float = true;
+      advance();
     }
     if ((peek() == 'e' || peek() == 'E') &&
         ((peek(1) >= '0' && peek(1) <= '9') ||
@@ -290,6 +342,12 @@ struct Lexer {
     if (!std::isfinite(t.f)) fail("Invalid number: " + std::string(src.substr(start, i - start)), t.pos);
   }
 
+  bool raw_ahead() const {
+    std::size_t k = 0;
+    while (peek(k) == '#') ++k;
+    return peek(k) == '"';
+  }
+
   void run() {
     static constexpr std::string_view puncts[] = {
         "**=", "<<=", ">>=", "..=", "!in", "===", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "==", "!=",
@@ -297,7 +355,10 @@ struct Lexer {
         "*",   "/",   "%",   "&",   "|",   "^",   "!",  "=",  "<",  ">",  ".",  ",",  ";",  ":",  "(",  ")",
         "[",   "]",   "{",   "}",   "?",
     };
-    if (depth == 0 && src.substr(0, 2) == "#!") {
+    if (depth == 0 && src.substr(0, 3) == "\xEF\xBB\xBF") {
+      i = 3;  // byte-order mark
+    }
+    if (depth == 0 && src.substr(i, 2) == "#!") {
       while (!at_end() && peek() != '\n') advance();
     }
     for (;;) {
@@ -335,6 +396,8 @@ struct Lexer {
         t.s = std::string(src.substr(s, i - s));
       } else if (c == '"') {
         lex_string(t);
+      } else if (c == '#' && (peek(1) == '"' || (peek(1) == '#' && raw_ahead()))) {
+        lex_raw_string(t);
       } else if (c == '`') {
         lex_backtick(t);
       } else if (c == '\'') {

@@ -36,7 +36,19 @@ FnDef* Program::find_fn(std::string_view name, std::size_t arity) const {
   auto it = by_name.find(std::string(name));
   if (it == by_name.end()) return nullptr;
   for (auto* f : it->second)
-    if (f->nparams == arity) return f;
+    if (f->nparams == arity && f->this_type.empty()) return f;
+  return nullptr;
+}
+
+FnDef* Program::find_method(std::string_view name, std::size_t arity, std::string_view type) const {
+  for (const Program* pr = this; pr; pr = pr->outer) {
+    auto it = pr->by_name.find(std::string(name));
+    if (it == pr->by_name.end()) continue;
+    for (auto* f : it->second)
+      if (f->nparams == arity && f->this_type == type) return f;
+    for (auto* f : it->second)
+      if (f->nparams == arity && f->this_type.empty()) return f;
+  }
   return nullptr;
 }
 
@@ -186,7 +198,52 @@ struct Parser {
     main->body = block;
     scope = nullptr;
     // Calls to script functions are bound now that every definition is known.
-    for (auto* c : calls) c->script = prog.find_fn(c->name, c->args.size());
+    for (auto* c : calls) {
+      for (const Program* pr = &prog; pr && !c->script; pr = pr->outer) c->script = pr->find_fn(c->name, c->args.size());
+      if (c->k == NK::MethodCall)
+        for (const Program* pr = &prog; pr; pr = pr->outer) {
+          auto it = pr->by_name.find(c->name);
+          if (it == pr->by_name.end()) continue;
+          for (auto* f : it->second)
+            if (!f->this_type.empty()) c->typed = true;  // chosen by receiver type at run time
+        }
+    }
+  }
+
+  // Variables visible here by name, for f!(...) and eval(...).
+  VisibleVars visible_now() const {
+    VisibleVars v;
+    for (auto& [n, s] : scope->captures) v.emplace_back(n, s);
+    for (auto& var : scope->vars) v.emplace_back(var.name, var.slot);
+    return v;
+  }
+
+  // Whether an expression cannot continue here (after break/return/...).
+  bool at_expr_end() const {
+    const Token& t = cur();
+    if (t.t == T::Eof) return true;
+    if (t.t != T::Punct) return false;
+    return t.s == ";" || t.s == "}" || t.s == ")" || t.s == "]" || t.s == "," || t.s == "=>";
+  }
+
+  // `lhs op= rhs` after an expression; the expression itself otherwise.
+  Node* maybe_assign(Node* e, bool* assigned) {
+    static const std::pair<std::string_view, Op> assign_ops[] = {
+        {"=", Op::None},      {"+=", Op::Add},     {"-=", Op::Sub},     {"*=", Op::Mul},
+        {"/=", Op::Div},      {"%=", Op::Mod},     {"**=", Op::Pow},    {"<<=", Op::Shl},
+        {">>=", Op::Shr},     {"&=", Op::BitAnd},  {"|=", Op::BitOr},   {"^=", Op::BitXor},
+    };
+    for (auto& [txt, op] : assign_ops) {
+      if (is(txt) && cur().t == T::Punct) {
+        Pos apos = cur().pos;
+        check_assignable(e, apos);
+        ++p;
+        Node* rhs = parse_expr();
+        if (assigned) *assigned = true;
+        return make<AssignNode>(apos, op, e, rhs);
+      }
+    }
+    return e;
   }
 
   FnDef* new_fn(std::string name) {
@@ -297,20 +354,11 @@ struct Parser {
     if (t.is("{") && t.t == T::Punct) return parse_block();
     Node* e = parse_expr();
     // Assignment is a statement.
-    static const std::pair<std::string_view, Op> assign_ops[] = {
-        {"=", Op::None},      {"+=", Op::Add},     {"-=", Op::Sub},     {"*=", Op::Mul},
-        {"/=", Op::Div},      {"%=", Op::Mod},     {"**=", Op::Pow},    {"<<=", Op::Shl},
-        {">>=", Op::Shr},     {"&=", Op::BitAnd},  {"|=", Op::BitOr},   {"^=", Op::BitXor},
-    };
-    for (auto& [txt, op] : assign_ops) {
-      if (is(txt)) {
-        Pos apos = cur().pos;
-        check_assignable(e, apos);
-        ++p;
-        Node* rhs = parse_expr();
-        *needs_semi = true;
-        return make<AssignNode>(apos, op, e, rhs);
-      }
+    bool assigned = false;
+    Node* a = maybe_assign(e, &assigned);
+    if (assigned) {
+      *needs_semi = true;
+      return a;
     }
     *needs_semi = !block_like(e);
     return e;
@@ -339,10 +387,17 @@ struct Parser {
   }
 
   void parse_fn_def() {
+    std::string this_type;
+    if (cur().t == T::Str && look().is(".")) {
+      // fn "T".name(...): a method only for receivers of type T
+      this_type = cur().s;
+      p += 2;
+    }
     Pos npos = cur().pos;
     std::string name = ident("a function");
     FnDef* f = new_fn(name);
     f->pos = npos;
+    f->this_type = this_type;
     Scope sc;
     sc.def = f;
     Scope* saved = scope;
@@ -351,6 +406,7 @@ struct Parser {
     std::vector<std::string> params;
     if (!is(")")) {
       do {
+        if (is(")")) break;  // trailing comma
         Pos ppos = cur().pos;
         std::string pn = ident("a parameter");
         if (std::find(params.begin(), params.end(), pn) != params.end())
@@ -361,7 +417,10 @@ struct Parser {
     }
     expect(")", "to close the parameters list");
     f->nparams = static_cast<std::uint32_t>(params.size());
-    if (prog.find_fn(name, f->nparams)) fail("Function '" + name + "' with the same number of parameters already exists", npos);
+    if (auto it = prog.by_name.find(name); it != prog.by_name.end())
+      for (auto* g : it->second)
+        if (g->nparams == f->nparams && g->this_type == this_type)
+          fail("Function '" + name + "' with the same number of parameters already exists", npos);
     int saved_max = max_depth, saved_depth = depth;
     max_depth = limits.max_fn_depth;
     depth = 0;
@@ -474,6 +533,11 @@ struct Parser {
       Pos pos = cur().pos;
       ++p;
       bool right = op == Op::Pow && kind == NK::Binary;
+      if (kind == NK::MakeRange && op == Op::None && at_expr_end()) {
+        // `a..` runs to the end
+        lhs = make<BinNode>(kind, pos, op, lhs, make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+        continue;
+      }
       Node* rhs = parse_bp(right ? prec : prec + 1);
       auto* n = make<BinNode>(kind, pos, op, lhs, rhs);
       if (kind == NK::In) n->flag = op == Op::Ne;
@@ -485,6 +549,17 @@ struct Parser {
 
   Node* parse_unary() {
     const Token& t = cur();
+    if (t.t == T::Punct && (t.s == ".." || t.s == "..=")) {
+      // `..b` starts at 0
+      Pos pos = t.pos;
+      DepthGuard g(*this, pos);
+      bool incl = t.s == "..=";
+      ++p;
+      Node* hi = parse_bp(141);
+      auto* n = make<BinNode>(NK::MakeRange, pos, incl ? Op::Eq : Op::None, make<ConstNode>(pos, Value(0)), hi);
+      n->flag = incl;
+      return n;
+    }
     if (t.t == T::Punct && (t.s == "-" || t.s == "+" || t.s == "!")) {
       Pos pos = t.pos;
       DepthGuard g(*this, pos);
@@ -578,11 +653,15 @@ struct Parser {
           std::size_t saved_p = p;
           toks = &part.toks;
           p = 0;
-          Node* e = parse_expr();
-          if (cur().t != T::Eof) fail("Unexpected '" + tok_desc(cur()) + "' in the string interpolation", cur().pos);
+          // ${...} holds statements; the last one's value is inserted.
+          DepthGuard g(*this, pos);
+          auto* block = make<ListNode>(NK::Block, pos);
+          std::size_t saved_vars = scope->vars.size();
+          parse_statements(block, true);
+          scope->vars.resize(saved_vars);
           toks = saved;
           p = saved_p;
-          n->items.push_back(e);
+          n->items.push_back(block);
         }
         return n;
       }
@@ -664,8 +743,9 @@ struct Parser {
       expect("|", "to close the parameters list of this closure");
     }
     f->nparams = np;
-    // The body is an expression; `return` inside it leaves the closure.
-    Node* body = parse_expr();
+    // The body is a block (a method may follow the closure: `|x| {...}.curry(1)`)
+    // or one expression or assignment; `return` inside it leaves the closure.
+    Node* body = is("{") ? parse_block() : maybe_assign(parse_expr(), nullptr);
     f->body = body;
     scope = saved;
     return cn;
@@ -694,6 +774,16 @@ struct Parser {
       ++p;
       return make<NameNode>(NK::GlobalConst, n.pos, n.s);
     }
+    if (s == "break" || s == "continue" || s == "return" || s == "throw") {
+      // Also usable as expressions: `x ?? return 0`, `0 => continue`.
+      bool loop_kw = s == "break" || s == "continue";
+      if (loop_kw && scope->loop_depth == 0) fail("Break statement should only be used inside a loop", pos);
+      NK k = s == "break" ? NK::Break : s == "continue" ? NK::Continue : s == "return" ? NK::Return : NK::Throw;
+      ++p;
+      Node* v = nullptr;
+      if (k != NK::Continue && !at_expr_end()) v = parse_expr();
+      return make<FlowNode>(k, pos, v);
+    }
     if (s == "fn" || s == "let" || s == "const") fail("Unexpected '" + s + "'", pos);
     if (s == "_" ) fail("Unexpected '_'", pos);
     if (kKeywords.count(s)) fail("'" + s + "' is a reserved keyword", pos);
@@ -714,6 +804,21 @@ struct Parser {
       }
       auto* c = make<CallNode>(NK::Call, pos, name);
       parse_args(c);
+      c->var_slot = resolve_in(scope, name, nullptr);
+      if (name == "eval") {
+        c->is_eval = true;
+        c->visible = visible_now();
+      }
+      calls.push_back(c);
+      return c;
+    }
+    if (is("!") && look().is("(") && cur().t == T::Punct) {
+      // f!(...) runs the script function in the caller's scope.
+      ++p;
+      auto* c = make<CallNode>(NK::Call, pos, name);
+      parse_args(c);
+      c->caller_scope = true;
+      c->visible = visible_now();
       calls.push_back(c);
       return c;
     }
@@ -781,7 +886,7 @@ struct Parser {
         c.body = parse_block();
         accept(",");
       } else {
-        c.body = parse_expr();
+        c.body = maybe_assign(parse_expr(), nullptr);
         if (!accept(",") && !is("}")) fail("Expecting ',' to separate the items of this switch block", cur().pos);
       }
       sw->cases.push_back(std::move(c));
@@ -812,8 +917,9 @@ struct Parser {
 
 }  // namespace
 
-std::shared_ptr<Program> parse_program(std::string_view src, const ParseLimits& limits) {
+std::shared_ptr<Program> parse_program(std::string_view src, const ParseLimits& limits, const Program* outer) {
   auto prog = std::make_shared<Program>();
+  prog->outer = outer;
   std::vector<Token> toks = tokenize(src);
   Parser ps(toks, *prog, limits);
   ps.parse_program();

@@ -21,7 +21,8 @@ using Args = std::span<Value>;
 
 [[noreturn]] void lib_fail(ErrorKind k, std::string text) {
   Value v(text);
-  throw ScriptError{k, std::move(v), std::move(text), Pos{}, {}};
+  std::string_view et = engine_error_type(k, text);
+  throw ScriptError{k, std::move(v), std::move(text), Pos{}, {}, et};
 }
 [[noreturn]] void lib_rt(std::string text) { lib_fail(ErrorKind::Runtime, std::move(text)); }
 
@@ -41,8 +42,18 @@ std::size_t fn_arity(NativeContext& ctx, const Value& fp) {
   const FnPtrData& d = fp.as_fn_ptr();
   if (d.closure) return static_cast<const FnDef*>(d.closure)->nparams - d.curried.size();
   auto* prog = ctx.engine().impl().current;
-  if (prog && prog->find_fn(d.name, d.curried.size() + 2) && !prog->find_fn(d.name, d.curried.size() + 1)) return 2;
+  if (!prog) return 1;
+  for (std::size_t n : {1, 2, 3, 0})
+    if (prog->find_fn(d.name, d.curried.size() + n)) return n;
   return 1;
+}
+
+// A callback without parameters sees the element as `this`.
+Value callback_this(NativeContext& ctx, const Value& fp, Value& self, std::initializer_list<Value> args) {
+  std::vector<Value> v(args);
+  NativeResult r = ctx.call_fn_this(fp, self, v);
+  if (!r.ok()) throw CallbackError{std::move(r)};
+  return std::move(r.value());
 }
 
 // Wraps a callback-using body so a failing callback ends the native call.
@@ -56,6 +67,10 @@ NativeResult guarded(F&& f) {
 }
 
 Value call_with_index(NativeContext& ctx, const Value& fp, const Value& x, std::size_t i, std::size_t arity) {
+  if (arity == 0) {
+    Value self = x;
+    return callback_this(ctx, fp, self, {});
+  }
   if (arity >= 2) return callback(ctx, fp, {x, Value(static_cast<std::int64_t>(i))});
   return callback(ctx, fp, {x});
 }
@@ -305,6 +320,45 @@ bool valid_fn_name(std::string_view s) {
   return true;
 }
 
+std::int64_t bit_index(std::int64_t i) {
+  std::int64_t b = i < 0 ? i + 64 : i;
+  if (b < 0 || b >= 64)
+    lib_fail(ErrorKind::IndexOutOfBounds, "Bit-field index " + std::to_string(i) + " out of bounds: only 64 bits in number");
+  return b;
+}
+std::uint64_t bit_mask(std::int64_t len) { return len >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << len) - 1; }
+std::int64_t get_bits(std::int64_t x, std::int64_t start, std::int64_t len) {
+  std::int64_t b = bit_index(start);
+  if (len <= 0) return 0;
+  len = std::min<std::int64_t>(len, 64 - b);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(x) >> b) & bit_mask(len));
+}
+std::int64_t set_bits(std::int64_t x, std::int64_t start, std::int64_t len, std::int64_t v) {
+  std::int64_t b = bit_index(start);
+  if (len <= 0) return x;
+  len = std::min<std::int64_t>(len, 64 - b);
+  std::uint64_t m = bit_mask(len) << b;
+  std::uint64_t u = static_cast<std::uint64_t>(x);
+  return static_cast<std::int64_t>((u & ~m) | ((static_cast<std::uint64_t>(v) << b) & m));
+}
+// Number of integers in [lo, hi) or [lo, hi], without overflow.
+std::uint64_t span_count(std::int64_t lo, std::int64_t hi, bool inclusive) {
+  if (hi < lo || (hi == lo && !inclusive)) return 0;
+  std::uint64_t d = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  if (inclusive && d < std::numeric_limits<std::uint64_t>::max()) ++d;
+  return d;
+}
+std::int64_t span_len(std::int64_t lo, std::int64_t hi, bool inclusive) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(span_count(lo, hi, inclusive), std::numeric_limits<std::int64_t>::max()));
+}
+
+std::size_t blob_size(std::int64_t n) {
+  if (n < 0) return 0;
+  if (n > (std::int64_t(1) << 32)) lib_rt("Size of BLOB too large");
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace
 
 void register_stdlib(Engine::Impl& e) {
@@ -487,7 +541,7 @@ void register_stdlib(Engine::Impl& e) {
   });
   fn("sub_string", {K::String, K::Range}, NF_NOCTX {
     auto r = a[1].as_range();
-    std::int64_t len = r.end - r.start + (r.inclusive ? 1 : 0);
+    std::int64_t len = span_len(r.start, r.end, r.inclusive);
     return Value(substr_chars(a[0].as_string(), a[0].char_count(), r.start, len));
   });
   for (K nk : {K::String, K::Char}) {
@@ -707,26 +761,29 @@ void register_stdlib(Engine::Impl& e) {
       if (v.equals(a[1])) return Value(true);
     return Value(false);
   });
-  fn("index_of", {K::Array, K::Any}, NF {
+  auto index_of = NF {
     const Array& arr = a[0].as_array();
+    std::size_t from = a.size() > 2 ? clamp_start(a[2].as_int(), arr.size()) : 0;
     if (a[1].is_fn_ptr()) {
       return guarded([&]() -> NativeResult {
-        for (std::size_t i = 0; i < arr.size(); ++i)
+        for (std::size_t i = from; i < arr.size(); ++i)
           if (want_bool(callback(ctx, a[1], {arr[i]}), "index_of")) return Value(static_cast<std::int64_t>(i));
         return Value(std::int64_t(-1));
       });
     }
-    for (std::size_t i = 0; i < arr.size(); ++i)
+    for (std::size_t i = from; i < arr.size(); ++i)
       if (arr[i].equals(a[1])) return Value(static_cast<std::int64_t>(i));
     return Value(std::int64_t(-1));
-  });
+  };
+  fn("index_of", {K::Array, K::Any}, index_of);
+  fn("index_of", {K::Array, K::Any, K::Int}, index_of);
   fn("extract", {K::Array, K::Int}, NF_NOCTX {
     return Value(extract(a[0].as_array(), a[1].as_int(), static_cast<std::int64_t>(a[0].as_array().size())));
   });
   fn("extract", {K::Array, K::Int, K::Int}, NF_NOCTX { return Value(extract(a[0].as_array(), a[1].as_int(), a[2].as_int())); });
   fn("extract", {K::Array, K::Range}, NF_NOCTX {
     auto r = a[1].as_range();
-    return Value(extract(a[0].as_array(), r.start, r.end - r.start + (r.inclusive ? 1 : 0)));
+    return Value(extract(a[0].as_array(), r.start, span_len(r.start, r.end, r.inclusive)));
   });
   fn("sort", {K::Array}, NF {
     Array& d = a[0].array_mut();
@@ -768,9 +825,16 @@ void register_stdlib(Engine::Impl& e) {
   });
   fn("for_each", {K::Array, K::FnPtr}, NF {
     return guarded([&]() -> NativeResult {
+      std::size_t ar = fn_arity(ctx, a[1]);
+      if (ar == 0) {
+        // `this` is the element and may be changed
+        Array arr = a[0].as_array();
+        for (auto& v : arr) callback_this(ctx, a[1], v, {});
+        a[0].array_mut() = std::move(arr);
+        return Value();
+      }
       Value hold = a[0];
       const Array& arr = hold.as_array();
-      std::size_t ar = fn_arity(ctx, a[1]);
       for (std::size_t i = 0; i < arr.size(); ++i) call_with_index(ctx, a[1], arr[i], i, ar);
       return Value();
     });
@@ -802,20 +866,37 @@ void register_stdlib(Engine::Impl& e) {
       return Value();
     });
   });
-  fn("reduce", {K::Array, K::FnPtr}, NF {
+  for (bool rev : {false, true}) {
+    auto reduce = [rev](NativeContext& ctx, Args a) -> NativeResult {
+      return guarded([&]() -> NativeResult {
+        Value hold = a[0];
+        const Array& arr = hold.as_array();
+        Value acc = a.size() > 2 ? a[2] : Value();
+        bool with_index = fn_arity(ctx, a[1]) == 3;
+        for (std::size_t k = 0; k < arr.size(); ++k) {
+          std::size_t i = rev ? arr.size() - 1 - k : k;
+          if (with_index) {
+            acc = callback(ctx, a[1], {acc, arr[i], Value(static_cast<std::int64_t>(i))});
+          } else {
+            acc = callback(ctx, a[1], {acc, arr[i]});
+          }
+        }
+        return acc;
+      });
+    };
+    fn(rev ? "reduce_rev" : "reduce", {K::Array, K::FnPtr}, reduce);
+    fn(rev ? "reduce_rev" : "reduce", {K::Array, K::FnPtr, K::Any}, reduce);
+  }
+  fn("find_map", {K::Array, K::FnPtr}, NF {
     return guarded([&]() -> NativeResult {
       Value hold = a[0];
-      Value acc;
-      for (auto& v : hold.as_array()) acc = callback(ctx, a[1], {acc, v});
-      return acc;
-    });
-  });
-  fn("reduce", {K::Array, K::FnPtr, K::Any}, NF {
-    return guarded([&]() -> NativeResult {
-      Value hold = a[0];
-      Value acc = a[2];
-      for (auto& v : hold.as_array()) acc = callback(ctx, a[1], {acc, v});
-      return acc;
+      const Array& arr = hold.as_array();
+      std::size_t ar = fn_arity(ctx, a[1]);
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        Value r = call_with_index(ctx, a[1], arr[i], i, ar);
+        if (!r.is_unit()) return r;
+      }
+      return Value();
     });
   });
   fn("retain", {K::Array, K::FnPtr}, NF {
@@ -841,6 +922,105 @@ void register_stdlib(Engine::Impl& e) {
     std::size_t l = a[2].as_int() <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(a[2].as_int()), d.size() - st);
     d.erase(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
     d.insert(d.begin() + static_cast<std::ptrdiff_t>(st), ins.begin(), ins.end());
+    return Value();
+  });
+  // Element span of (start, len) or a range, clamped like extract.
+  auto span_of = [](const Array& arr, Args a, std::size_t at) -> std::pair<std::size_t, std::size_t> {
+    std::size_t n = arr.size();
+    std::int64_t start, len;
+    if (a[at].is_range()) {
+      auto r = a[at].as_range();
+      start = r.start;
+      len = span_len(r.start, r.end, r.inclusive);
+    } else {
+      start = a[at].as_int();
+      len = a[at + 1].as_int();
+    }
+    std::size_t st = std::min(clamp_start(start, n), n);
+    std::size_t l = len <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), n - st);
+    return {st, l};
+  };
+  auto drain_span = [span_of](NativeContext&, Args a) -> NativeResult {
+    auto [st, l] = span_of(a[0].as_array(), a, 1);
+    Array& d = a[0].array_mut();
+    Array out(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
+    d.erase(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
+    return Value(std::move(out));
+  };
+  fn("drain", {K::Array, K::Range}, drain_span);
+  fn("drain", {K::Array, K::Int, K::Int}, drain_span);
+  auto retain_span = [span_of](NativeContext&, Args a) -> NativeResult {
+    auto [st, l] = span_of(a[0].as_array(), a, 1);
+    Array& d = a[0].array_mut();
+    Array out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(st));
+    out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(st + l), d.end());
+    d = Array(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
+    return Value(std::move(out));
+  };
+  fn("retain", {K::Array, K::Range}, retain_span);
+  fn("retain", {K::Array, K::Int, K::Int}, retain_span);
+  fn("drain", {K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      Array keep, gone;
+      std::size_t ar = fn_arity(ctx, a[1]);
+      const Array src = a[0].as_array();
+      for (std::size_t i = 0; i < src.size(); ++i)
+        (want_bool(call_with_index(ctx, a[1], src[i], i, ar), "drain") ? gone : keep).push_back(src[i]);
+      a[0].array_mut() = std::move(keep);
+      return Value(std::move(gone));
+    });
+  });
+  fn("splice", {K::Array, K::Range, K::Array}, [span_of](NativeContext&, Args a) -> NativeResult {
+    auto [st, l] = span_of(a[0].as_array(), a, 1);
+    Array ins = a[2].as_array();
+    Array& d = a[0].array_mut();
+    d.erase(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
+    d.insert(d.begin() + static_cast<std::ptrdiff_t>(st), ins.begin(), ins.end());
+    return Value();
+  });
+  fn("chop", {K::Array, K::Int}, NF_NOCTX {
+    // keeps the last n elements
+    std::int64_t keep = std::max<std::int64_t>(0, a[1].as_int());
+    std::size_t n = a[0].as_array().size();
+    if (static_cast<std::size_t>(keep) < n) {
+      Array& d = a[0].array_mut();
+      d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n - static_cast<std::size_t>(keep)));
+    }
+    return Value();
+  });
+  fn("split", {K::Array, K::Int}, NF_NOCTX {
+    // cuts the array at the index; the tail is returned
+    std::size_t n = a[0].as_array().size();
+    std::size_t at = std::min(clamp_start(a[1].as_int(), n), n);
+    Array& d = a[0].array_mut();
+    Array tail(d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
+    d.resize(at);
+    return Value(std::move(tail));
+  });
+  fn("zip", {K::Array, K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      Value x = a[0], y = a[1];
+      std::size_t n = std::min(x.as_array().size(), y.as_array().size());
+      Array out;
+      out.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) out.push_back(callback(ctx, a[2], {x.as_array()[i], y.as_array()[i]}));
+      return Value(std::move(out));
+    });
+  });
+  fn("dedup", {K::Array, K::FnPtr}, NF {
+    return guarded([&]() -> NativeResult {
+      const Array src = a[0].as_array();
+      Array out;
+      for (auto& v : src)
+        if (out.empty() || !want_bool(callback(ctx, a[1], {out.back(), v}), "dedup")) out.push_back(v);
+      a[0].array_mut() = std::move(out);
+      return Value();
+    });
+  });
+  fn("sort_desc", {K::Array}, NF {
+    Array& d = a[0].array_mut();
+    sort_values(ctx, d, nullptr);
+    std::reverse(d.begin(), d.end());
     return Value();
   });
 
@@ -887,6 +1067,25 @@ void register_stdlib(Engine::Impl& e) {
     return Value();
   };
   fn("mixin", {K::Map, K::Map}, mixin);
+  // filter / drain / retain with a |key, value| callback
+  for (int mode : {0, 1, 2}) {
+    static const char* names[] = {"filter", "drain", "retain"};
+    fn(names[mode], {K::Map, K::FnPtr}, [mode](NativeContext& ctx, Args a) -> NativeResult {
+      return guarded([&]() -> NativeResult {
+        Map hit, miss;
+        const Map src = a[0].as_map();
+        for (auto& [k, v] : src)
+          (want_bool(callback(ctx, a[1], {Value(k), v}), names[mode]) ? hit : miss).emplace(k, v);
+        if (mode == 0) return Value(std::move(hit));
+        if (mode == 1) {
+          a[0].map_mut() = std::move(miss);
+          return Value(std::move(hit));
+        }
+        a[0].map_mut() = std::move(hit);
+        return Value(std::move(miss));
+      });
+    });
+  }
   fn("fill_with", {K::Map, K::Map}, NF_NOCTX {
     Map src = a[1].as_map();
     Map& m = a[0].map_mut();
@@ -904,10 +1103,231 @@ void register_stdlib(Engine::Impl& e) {
   fn("end", {K::Range}, NF_NOCTX { return Value(a[0].as_range().end); });
   fn("len", {K::Range}, NF_NOCTX {
     auto r = a[0].as_range();
-    std::int64_t n = r.end - r.start + (r.inclusive ? 1 : 0);
-    return Value(n < 0 ? std::int64_t(0) : n);
+    // number of steps from start towards end
+    std::uint64_t span = r.step > 0 ? span_count(r.start, r.end, r.inclusive) : span_count(r.end, r.start, r.inclusive);
+    std::uint64_t step = r.step > 0 ? static_cast<std::uint64_t>(r.step) : 0 - static_cast<std::uint64_t>(r.step);
+    std::uint64_t n = span / step + (span % step != 0 ? 1 : 0);
+    return Value(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
   });
   fn("is_inclusive", {K::Range}, NF_NOCTX { return Value(a[0].as_range().inclusive); });
+
+  // ---- more strings ----
+  for (K nk : {K::String, K::Char}) {
+    // split(sep, n): at most n pieces, the last one holds the rest
+    fn("split", {K::String, nk, K::Int}, NF_NOCTX {
+      std::string tmp;
+      std::string_view sep = text_of(a[1], tmp), s = a[0].as_string();
+      std::int64_t n = std::max<std::int64_t>(a[2].as_int(), 1);
+      if (sep.empty()) return Value(split_str(s, sep));
+      Array out;
+      std::size_t i = 0;
+      while (static_cast<std::int64_t>(out.size()) + 1 < n) {
+        std::size_t f = s.find(sep, i);
+        if (f == std::string_view::npos) break;
+        out.push_back(Value(s.substr(i, f - i)));
+        i = f + sep.size();
+      }
+      out.push_back(Value(s.substr(i)));
+      return Value(std::move(out));
+    });
+    // split_rev: pieces from the end backwards
+    auto split_rev = NF_NOCTX {
+      std::string tmp;
+      std::string_view sep = text_of(a[1], tmp), s = a[0].as_string();
+      std::int64_t n = a.size() > 2 ? std::max<std::int64_t>(a[2].as_int(), 1) : std::numeric_limits<std::int64_t>::max();
+      Array out;
+      if (sep.empty()) {
+        Array fwd = split_str(s, sep);
+        std::reverse(fwd.begin(), fwd.end());
+        return Value(std::move(fwd));
+      }
+      std::size_t end = s.size();
+      while (static_cast<std::int64_t>(out.size()) + 1 < n) {
+        std::size_t f = end >= sep.size() ? s.rfind(sep, end - sep.size()) : std::string_view::npos;
+        if (f == std::string_view::npos) break;
+        out.push_back(Value(s.substr(f + sep.size(), end - f - sep.size())));
+        end = f;
+      }
+      out.push_back(Value(s.substr(0, end)));
+      return Value(std::move(out));
+    };
+    fn("split_rev", {K::String, nk}, split_rev);
+    fn("split_rev", {K::String, nk, K::Int}, split_rev);
+  }
+  auto chars_from = [](const Value& v, std::int64_t start, std::int64_t len) {
+    std::string_view s = v.as_string();
+    std::size_t n = v.char_count();
+    std::size_t st = clamp_start(start, n);
+    Array out;
+    if (st >= n || len <= 0) return Value(std::move(out));
+    std::size_t i = utf8_offset(s, st);
+    while (i < s.size() && len-- > 0) out.push_back(Value(utf8_next(s, i)));
+    return Value(std::move(out));
+  };
+  fn("chars", {K::String, K::Int}, [chars_from](NativeContext&, Args a) -> NativeResult {
+    return chars_from(a[0], a[1].as_int(), std::numeric_limits<std::int64_t>::max());
+  });
+  fn("chars", {K::String, K::Int, K::Int}, [chars_from](NativeContext&, Args a) -> NativeResult {
+    return chars_from(a[0], a[1].as_int(), a[2].as_int());
+  });
+  fn("chars", {K::String, K::Range}, [chars_from](NativeContext&, Args a) -> NativeResult {
+    auto r = a[1].as_range();
+    std::int64_t len = span_len(r.start, r.end, r.inclusive);
+    return chars_from(a[0], r.start, len);
+  });
+  fn("pop", {K::String}, NF_NOCTX {
+    std::string_view s = a[0].as_string();
+    if (s.empty()) return Value();
+    std::size_t k = s.size() - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    std::size_t j = k;
+    char32_t c = utf8_next(s, j);
+    a[0].string_mut().resize(k);
+    return Value(c);
+  });
+  fn("pop", {K::String, K::Int}, NF_NOCTX {
+    std::size_t n = a[0].char_count();
+    std::int64_t want = std::clamp<std::int64_t>(a[1].as_int(), 0, static_cast<std::int64_t>(n));
+    std::size_t off = utf8_offset(a[0].as_string(), n - static_cast<std::size_t>(want));
+    std::string tail(a[0].as_string().substr(off));
+    a[0].string_mut().resize(off);
+    return Value(std::move(tail));
+  });
+  fn("to_json", {K::Map}, NF_NOCTX { return Value(to_json_text(a[0])); });
+
+  // ---- numbers ----
+  fn("range", {K::Float, K::Float, K::Float}, NF_NOCTX {
+    double from = a[0].as_float(), to = a[1].as_float(), step = a[2].as_float();
+    if (step == 0.0 || std::isnan(step)) lib_rt("Step value cannot be zero");
+    double count = std::ceil((to - from) / step);
+    if (!(count < double(1 << 24))) lib_rt("Size of range too large");
+    // by index, so a step too small to change a large value still ends
+    Array out;
+    for (double i = 0; i < count; ++i) {
+      double x = from + i * step;
+      if (step > 0 ? x >= to : x <= to) break;
+      out.push_back(Value(x));
+    }
+    return Value(std::move(out));
+  });
+  fn("get_bit", {K::Int, K::Int}, NF_NOCTX { return Value(((a[0].as_int() >> bit_index(a[1].as_int())) & 1) != 0); });
+  fn("set_bit", {K::Int, K::Int, K::Bool}, NF_NOCTX {
+    std::uint64_t m = std::uint64_t(1) << bit_index(a[1].as_int());
+    std::uint64_t x = static_cast<std::uint64_t>(a[0].as_int());
+    a[0] = Value(static_cast<std::int64_t>(a[2].as_bool() ? x | m : x & ~m));
+    return Value();
+  });
+  fn("get_bits", {K::Int, K::Int, K::Int}, NF_NOCTX { return Value(get_bits(a[0].as_int(), a[1].as_int(), a[2].as_int())); });
+  fn("get_bits", {K::Int, K::Range}, NF_NOCTX {
+    auto r = a[1].as_range();
+    return Value(get_bits(a[0].as_int(), r.start, span_len(r.start, r.end, r.inclusive)));
+  });
+  fn("set_bits", {K::Int, K::Int, K::Int, K::Int}, NF_NOCTX {
+    a[0] = Value(set_bits(a[0].as_int(), a[1].as_int(), a[2].as_int(), a[3].as_int()));
+    return Value();
+  });
+  fn("set_bits", {K::Int, K::Range, K::Int}, NF_NOCTX {
+    auto r = a[1].as_range();
+    a[0] = Value(set_bits(a[0].as_int(), r.start, span_len(r.start, r.end, r.inclusive), a[2].as_int()));
+    return Value();
+  });
+
+  // ---- BLOBs ----
+  fn("blob", {}, NF_NOCTX { return Value::blob({}); });
+  fn("blob", {K::Int}, NF_NOCTX { return Value::blob(Blob(blob_size(a[0].as_int()), 0)); });
+  fn("blob", {K::Int, K::Int}, NF_NOCTX {
+    return Value::blob(Blob(blob_size(a[0].as_int()), static_cast<std::uint8_t>(a[1].as_int())));
+  });
+  fn("len", {K::Blob}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_blob().size())); });
+  fn("is_empty", {K::Blob}, NF_NOCTX { return Value(a[0].as_blob().empty()); });
+  fn("push", {K::Blob, K::Int}, NF_NOCTX {
+    a[0].blob_mut().push_back(static_cast<std::uint8_t>(a[1].as_int()));
+    return Value();
+  });
+  fn("append", {K::Blob, K::Blob}, NF_NOCTX {
+    Blob src = a[1].as_blob();
+    Blob& d = a[0].blob_mut();
+    d.insert(d.end(), src.begin(), src.end());
+    return Value();
+  });
+  fn("append", {K::Blob, K::Int}, NF_NOCTX {
+    a[0].blob_mut().push_back(static_cast<std::uint8_t>(a[1].as_int()));
+    return Value();
+  });
+  fn("pop", {K::Blob}, NF_NOCTX {
+    if (a[0].as_blob().empty()) return Value();
+    Blob& d = a[0].blob_mut();
+    std::int64_t v = d.back();
+    d.pop_back();
+    return Value(v);
+  });
+  fn("shift", {K::Blob}, NF_NOCTX {
+    if (a[0].as_blob().empty()) return Value();
+    Blob& d = a[0].blob_mut();
+    std::int64_t v = d.front();
+    d.erase(d.begin());
+    return Value(v);
+  });
+  fn("insert", {K::Blob, K::Int, K::Int}, NF_NOCTX {
+    Blob& d = a[0].blob_mut();
+    std::int64_t i = a[1].as_int();
+    std::int64_t n = static_cast<std::int64_t>(d.size());
+    if (i < 0) i = std::max<std::int64_t>(0, i + n);
+    d.insert(d.begin() + std::min(i, n), static_cast<std::uint8_t>(a[2].as_int()));
+    return Value();
+  });
+  fn("remove", {K::Blob, K::Int}, NF_NOCTX {
+    bool ok;
+    std::size_t i = arr_index(a[1].as_int(), a[0].as_blob().size(), &ok);
+    if (!ok) return Value();
+    Blob& d = a[0].blob_mut();
+    std::int64_t v = d[i];
+    d.erase(d.begin() + static_cast<std::ptrdiff_t>(i));
+    return Value(v);
+  });
+  fn("get", {K::Blob, K::Int}, NF_NOCTX {
+    bool ok;
+    std::size_t i = arr_index(a[1].as_int(), a[0].as_blob().size(), &ok);
+    return ok ? Value(static_cast<std::int64_t>(a[0].as_blob()[i])) : Value();
+  });
+  fn("set", {K::Blob, K::Int, K::Int}, NF_NOCTX {
+    bool ok;
+    std::size_t i = arr_index(a[1].as_int(), a[0].as_blob().size(), &ok);
+    if (ok) a[0].blob_mut()[i] = static_cast<std::uint8_t>(a[2].as_int());
+    return Value();
+  });
+  fn("clear", {K::Blob}, NF_NOCTX {
+    a[0].blob_mut().clear();
+    return Value();
+  });
+  fn("truncate", {K::Blob, K::Int}, NF_NOCTX {
+    std::int64_t l = std::max<std::int64_t>(0, a[1].as_int());
+    if (static_cast<std::size_t>(l) < a[0].as_blob().size()) a[0].blob_mut().resize(static_cast<std::size_t>(l));
+    return Value();
+  });
+  fn("contains", {K::Blob, K::Int}, NF_NOCTX {
+    std::int64_t x = a[1].as_int();
+    for (auto b : a[0].as_blob())
+      if (b == x) return Value(true);
+    return Value(false);
+  });
+  fn("to_array", {K::Blob}, NF_NOCTX {
+    Array out;
+    for (auto b : a[0].as_blob()) out.push_back(Value(static_cast<std::int64_t>(b)));
+    return Value(std::move(out));
+  });
+  fn("to_blob", {K::String}, NF_NOCTX {
+    std::string_view t = a[0].as_string();
+    return Value::blob(Blob(t.begin(), t.end()));
+  });
+  fn("as_string", {K::Blob}, NF_NOCTX {
+    const Blob& b = a[0].as_blob();
+    std::string t(b.begin(), b.end());
+    std::string out;
+    std::size_t i = 0;
+    while (i < t.size()) utf8_append(out, utf8_next(t, i));  // invalid bytes become U+FFFD
+    return Value(std::move(out));
+  });
 
   // ---- function pointers ----
   fn("name", {K::FnPtr}, NF_NOCTX { return Value(a[0].as_fn_ptr().name); });

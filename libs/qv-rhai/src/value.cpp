@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "internal.hpp"
@@ -21,6 +22,7 @@ std::string_view kind_name(Kind k) {
     case Kind::Map: return "map";
     case Kind::FnPtr: return "Fn";
     case Kind::Range: return "range";
+    case Kind::Blob: return "blob";
     case Kind::Shared: return "shared";
     case Kind::Any: return "?";
   }
@@ -58,13 +60,43 @@ Value Value::range(std::int64_t start, std::int64_t end, bool inclusive, std::in
   o->step = step;
   return from_obj(o, Kind::Range);
 }
+Value Value::blob(Blob bytes) {
+  auto* o = new BlobObj;
+  o->b = std::move(bytes);
+  return from_obj(o, Kind::Blob);
+}
 Value Value::make_shared(Value inner) {
   auto* o = new SharedObj;
   o->v = std::move(inner);
   return from_obj(o, Kind::Shared);
 }
 
-void Value::destroy() noexcept { delete o_; }
+namespace {
+// Objects whose last reference went away while another object was being
+// freed: they are freed by the outermost destroy() in a loop, so freeing a
+// deeply nested value never recurses.
+thread_local std::vector<Obj*>* t_pending = nullptr;
+}  // namespace
+
+void Value::destroy() noexcept {
+  if (k_ == Kind::String || k_ == Kind::Range || k_ == Kind::Blob) {
+    delete o_;  // holds no values
+    return;
+  }
+  if (t_pending) {
+    t_pending->push_back(o_);
+    return;
+  }
+  std::vector<Obj*> pending;
+  t_pending = &pending;
+  delete o_;
+  while (!pending.empty()) {
+    Obj* o = pending.back();
+    pending.pop_back();
+    delete o;
+  }
+  t_pending = nullptr;
+}
 
 std::string_view Value::as_string() const noexcept { return static_cast<StrObj*>(o_)->s; }
 const std::string& Value::as_std_string() const noexcept { return static_cast<StrObj*>(o_)->s; }
@@ -75,6 +107,7 @@ Value::RangeView Value::as_range() const noexcept {
   auto* r = static_cast<RangeObj*>(o_);
   return {r->start, r->end, r->step, r->inclusive};
 }
+const Blob& Value::as_blob() const noexcept { return static_cast<BlobObj*>(o_)->b; }
 Value& Value::shared_inner() const noexcept { return static_cast<SharedObj*>(o_)->v; }
 
 Array& Value::array_mut() {
@@ -98,6 +131,17 @@ Map& Value::map_mut() {
     o = n;
   }
   return o->m;
+}
+Blob& Value::blob_mut() {
+  auto* o = static_cast<BlobObj*>(o_);
+  if (o->refs > 1) {
+    auto* n = new BlobObj;
+    n->b = o->b;
+    --o->refs;
+    o_ = n;
+    o = n;
+  }
+  return o->b;
 }
 std::string& Value::string_mut() {
   auto* o = static_cast<StrObj*>(o_);
@@ -177,33 +221,51 @@ std::size_t utf8_offset(std::string_view s, std::size_t ci) {
   return n == ci ? s.size() : std::string_view::npos;
 }
 
-// Floats print like Rhai: "1.0" for whole numbers, the shortest digits, and
-// the exponent form outside 1e-13 ..= 1e13.
-std::string format_float(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  double a = std::fabs(f);
+namespace {
+std::string exp_form(double f) {
   char buf[64];
-  if (a == 0.0) return std::signbit(f) ? "-0.0" : "0.0";
-  if (a > 1e13 || a < 1e-13) {
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    auto e = s.find('e');
-    std::string mant = s.substr(0, e);
-    std::string exp = s.substr(e + 1);
-    bool neg = false;
-    std::size_t k = 0;
-    if (k < exp.size() && (exp[k] == '+' || exp[k] == '-')) {
-      neg = exp[k] == '-';
-      ++k;
-    }
-    while (k + 1 < exp.size() && exp[k] == '0') ++k;
-    return mant + "e" + (neg ? "-" : "") + exp.substr(k);
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  auto e = s.find('e');
+  std::string mant = s.substr(0, e);
+  std::string exp = s.substr(e + 1);
+  bool neg = false;
+  std::size_t k = 0;
+  if (k < exp.size() && (exp[k] == '+' || exp[k] == '-')) {
+    neg = exp[k] == '-';
+    ++k;
   }
+  while (k + 1 < exp.size() && exp[k] == '0') ++k;
+  return mant + "e" + (neg ? "-" : "") + exp.substr(k);
+}
+std::string fixed_form(double f) {
+  char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
+}
+}  // namespace
+
+// Display form: "1.0" for whole numbers, the shortest digits, the exponent
+// form outside 1e-13 ..= 1e13, and zero without a sign.
+std::string format_float(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  double a = std::fabs(f);
+  if (a == 0.0) return "0.0";
+  if (a > 1e13 || a < 1e-13) return exp_form(f);
+  return fixed_form(f);
+}
+
+// Debug form: the exponent form below 1e-4 and from 1e16 on.
+std::string format_float_debug(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  double a = std::fabs(f);
+  if (a == 0.0) return std::signbit(f) ? "-0.0" : "0.0";
+  if (a >= 1e16 || a < 1e-4) return exp_form(f);
+  return fixed_form(f);
 }
 
 static void debug_char_into(std::string& out, char32_t c, char quote) {
@@ -241,6 +303,7 @@ std::string Value::to_display() const {
   switch (k_) {
     case Kind::Unit: return "";
     case Kind::String: return as_std_string();
+    case Kind::Float: return format_float(f_);
     case Kind::Char: {
       std::string s;
       utf8_append(s, c_);
@@ -251,99 +314,273 @@ std::string Value::to_display() const {
   }
 }
 
-std::string Value::to_debug() const {
-  switch (k_) {
-    case Kind::Unit: return "()";
-    case Kind::Bool: return b_ ? "true" : "false";
-    case Kind::Int: return std::to_string(i_);
-    case Kind::Float: return format_float(f_);
-    case Kind::Char: {
-      std::string s = "'";
-      debug_char_into(s, c_, '\'');
+namespace {
+void scalar_debug(std::string& s, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Unit: s += "()"; return;
+    case Kind::Bool: s += v.as_bool() ? "true" : "false"; return;
+    case Kind::Int: s += std::to_string(v.as_int()); return;
+    case Kind::Float: s += format_float_debug(v.as_float()); return;
+    case Kind::Char:
       s.push_back('\'');
-      return s;
-    }
-    case Kind::Timestamp: return "<timestamp>";
-    case Kind::String: return debug_quote(as_string());
-    case Kind::Array: {
-      std::string s = "[";
-      bool first = true;
-      for (auto& v : as_array()) {
-        if (!first) s += ", ";
-        first = false;
-        s += v.to_debug();
-      }
-      s += "]";
-      return s;
-    }
-    case Kind::Map: {
-      std::string s = "#{";
-      bool first = true;
-      for (auto& [k, v] : as_map()) {
-        if (!first) s += ", ";
-        first = false;
-        s += debug_quote(k);
-        s += ": ";
-        s += v.to_debug();
-      }
-      s += "}";
-      return s;
-    }
-    case Kind::FnPtr: return "Fn(" + as_fn_ptr().name + ")";
+      debug_char_into(s, v.as_char(), '\'');
+      s.push_back('\'');
+      return;
+    case Kind::Timestamp: s += "<timestamp>"; return;
+    case Kind::String: s += debug_quote(v.as_string()); return;
+    case Kind::FnPtr: s += "Fn(" + v.as_fn_ptr().name + ")"; return;
     case Kind::Range: {
-      auto r = as_range();
-      return std::to_string(r.start) + (r.inclusive ? "..=" : "..") + std::to_string(r.end);
+      auto r = v.as_range();
+      s += std::to_string(r.start) + (r.inclusive ? "..=" : "..") + std::to_string(r.end);
+      return;
     }
-    case Kind::Shared: return shared_inner().to_debug();
-    case Kind::Any: return "?";
+    case Kind::Blob: {
+      static const char* hex = "0123456789abcdef";
+      s.push_back('[');
+      const Blob& b = v.as_blob();
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i > 0 && i % 8 == 0) s.push_back(' ');
+        s.push_back(hex[b[i] >> 4]);
+        s.push_back(hex[b[i] & 15]);
+      }
+      s.push_back(']');
+      return;
+    }
+    default: s += "?"; return;
   }
-  return "?";
+}
+}  // namespace
+
+std::string Value::to_debug() const {
+  struct Frame {
+    const Value* v;
+    std::size_t i;
+    Map::const_iterator it;
+  };
+  std::string s;
+  std::vector<Frame> stack;
+  const Value* cur = this;
+  for (;;) {
+    if (cur) {
+      const Value* v = cur->is_shared() ? &cur->shared_inner() : cur;
+      cur = nullptr;
+      if (v->is_array()) {
+        s.push_back('[');
+        stack.push_back({v, 0, {}});
+      } else if (v->is_map()) {
+        s += "#{";
+        stack.push_back({v, 0, v->as_map().begin()});
+      } else {
+        scalar_debug(s, *v);
+      }
+    }
+    if (stack.empty()) return s;
+    Frame& f = stack.back();
+    if (f.v->is_array()) {
+      const Array& a = f.v->as_array();
+      if (f.i == a.size()) {
+        s.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      if (f.i++) s += ", ";
+      cur = &a[f.i - 1];
+    } else {
+      if (f.it == f.v->as_map().end()) {
+        s.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      if (f.i++) s += ", ";
+      s += debug_quote(f.it->first);
+      s += ": ";
+      cur = &f.it->second;
+      ++f.it;
+    }
+  }
 }
 
-bool Value::equals(const Value& o) const {
-  if (k_ == Kind::Shared) return shared_inner().equals(o);
-  if (o.k_ == Kind::Shared) return equals(o.shared_inner());
-  if (k_ != o.k_) {
-    if (k_ == Kind::Int && o.k_ == Kind::Float) return static_cast<double>(i_) == o.f_;
-    if (k_ == Kind::Float && o.k_ == Kind::Int) return f_ == static_cast<double>(o.i_);
-    if (k_ == Kind::String && o.k_ == Kind::Char) {
+namespace {
+bool scalar_equals(const Value& x, const Value& o) {
+  Kind k = x.kind(), ok = o.kind();
+  if (k != ok) {
+    if (k == Kind::Int && ok == Kind::Float) return static_cast<double>(x.as_int()) == o.as_float();
+    if (k == Kind::Float && ok == Kind::Int) return x.as_float() == static_cast<double>(o.as_int());
+    if (k == Kind::String && ok == Kind::Char) {
       std::string c;
-      utf8_append(c, o.c_);
-      return as_string() == c;
+      utf8_append(c, o.as_char());
+      return x.as_string() == c;
     }
-    if (k_ == Kind::Char && o.k_ == Kind::String) return o.equals(*this);
+    if (k == Kind::Char && ok == Kind::String) return scalar_equals(o, x);
     return false;
   }
-  switch (k_) {
+  switch (k) {
     case Kind::Unit: return true;
-    case Kind::Bool: return b_ == o.b_;
+    case Kind::Bool: return x.as_bool() == o.as_bool();
     case Kind::Int:
-    case Kind::Timestamp: return i_ == o.i_;
-    case Kind::Float: return f_ == o.f_;
-    case Kind::Char: return c_ == o.c_;
-    case Kind::String: return o_ == o.o_ || as_string() == o.as_string();
-    case Kind::Array: {
-      auto& a = as_array();
-      auto& b = o.as_array();
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i)
-        if (!a[i].equals(b[i])) return false;
-      return true;
-    }
-    case Kind::Map: {
-      auto& a = as_map();
-      auto& b = o.as_map();
-      if (a.size() != b.size()) return false;
-      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-        if (ia->first != ib->first || !ia->second.equals(ib->second)) return false;
-      return true;
-    }
-    case Kind::FnPtr: return as_fn_ptr().name == o.as_fn_ptr().name;
+    case Kind::Timestamp: return x.as_int() == o.as_int();
+    case Kind::Float: return x.as_float() == o.as_float();
+    case Kind::Char: return x.as_char() == o.as_char();
+    case Kind::String: return x.obj() == o.obj() || x.as_string() == o.as_string();
+    case Kind::Blob: return x.as_blob() == o.as_blob();
+    case Kind::FnPtr: return x.as_fn_ptr().name == o.as_fn_ptr().name;
     case Kind::Range: {
-      auto a = as_range(), b = o.as_range();
+      auto a = x.as_range(), b = o.as_range();
       return a.start == b.start && a.end == b.end && a.inclusive == b.inclusive && a.step == b.step;
     }
     default: return false;
+  }
+}
+}  // namespace
+
+bool Value::equals(const Value& o) const {
+  struct Frame {
+    const Value* a;
+    const Value* b;
+    std::size_t i;
+    Map::const_iterator ia, ib;
+  };
+  std::vector<Frame> stack;
+  const Value* x = this;
+  const Value* y = &o;
+  for (;;) {
+    if (x) {
+      if (x->is_shared()) x = &x->shared_inner();
+      if (y->is_shared()) y = &y->shared_inner();
+      if (x->is_array() && y->is_array()) {
+        if (x->as_array().size() != y->as_array().size()) return false;
+        stack.push_back({x, y, 0, {}, {}});
+      } else if (x->is_map() && y->is_map()) {
+        if (x->as_map().size() != y->as_map().size()) return false;
+        stack.push_back({x, y, 0, x->as_map().begin(), y->as_map().begin()});
+      } else if (!scalar_equals(*x, *y)) {
+        return false;
+      }
+      x = y = nullptr;
+    }
+    if (stack.empty()) return true;
+    Frame& f = stack.back();
+    if (f.a->is_array()) {
+      if (f.i == f.a->as_array().size()) {
+        stack.pop_back();
+        continue;
+      }
+      x = &f.a->as_array()[f.i];
+      y = &f.b->as_array()[f.i];
+      ++f.i;
+    } else {
+      if (f.ia == f.a->as_map().end()) {
+        stack.pop_back();
+        continue;
+      }
+      if (f.ia->first != f.ib->first) return false;
+      x = &f.ia->second;
+      y = &f.ib->second;
+      ++f.ia;
+      ++f.ib;
+    }
+  }
+}
+
+namespace {
+void json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+void json_scalar(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Unit: out += "null"; return;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::Int: out += std::to_string(v.as_int()); return;
+    case Kind::Float:
+      if (!std::isfinite(v.as_float())) {
+        out += "null";
+      } else {
+        out += format_float_debug(v.as_float());
+      }
+      return;
+    case Kind::String: json_string(out, v.as_string()); return;
+    case Kind::Blob: {
+      out.push_back('[');
+      bool first = true;
+      for (auto b : v.as_blob()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += std::to_string(b);
+      }
+      out.push_back(']');
+      return;
+    }
+    default: json_string(out, v.to_display()); return;
+  }
+}
+}  // namespace
+
+std::string to_json_text(const Value& root) {
+  struct Frame {
+    const Value* v;
+    std::size_t i;
+    Map::const_iterator it;
+  };
+  std::string s;
+  std::vector<Frame> stack;
+  const Value* cur = &root;
+  for (;;) {
+    if (cur) {
+      const Value* v = cur->is_shared() ? &cur->shared_inner() : cur;
+      cur = nullptr;
+      if (v->is_array()) {
+        s.push_back('[');
+        stack.push_back({v, 0, {}});
+      } else if (v->is_map()) {
+        s.push_back('{');
+        stack.push_back({v, 0, v->as_map().begin()});
+      } else {
+        json_scalar(s, *v);
+      }
+    }
+    if (stack.empty()) return s;
+    Frame& f = stack.back();
+    if (f.v->is_array()) {
+      const Array& a = f.v->as_array();
+      if (f.i == a.size()) {
+        s.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      if (f.i++) s.push_back(',');
+      cur = &a[f.i - 1];
+    } else {
+      if (f.it == f.v->as_map().end()) {
+        s.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      if (f.i++) s.push_back(',');
+      json_string(s, f.it->first);
+      s.push_back(':');
+      cur = &f.it->second;
+      ++f.it;
+    }
   }
 }
 

@@ -69,15 +69,21 @@ class NativeContext {
   virtual ~NativeContext() = default;
   // Calls a function pointer (closure or named function) with arguments.
   virtual NativeResult call_fn(const Value& fn_ptr, std::span<const Value> args) = 0;
+  // The same with `this` bound to `self` inside the function (changes to
+  // `this` land in `self`).
+  virtual NativeResult call_fn_this(const Value& fn_ptr, Value& self, std::span<const Value> args) {
+    (void)self;
+    return call_fn(fn_ptr, args);
+  }
   virtual std::string_view fn_name() const = 0;
   virtual int line() const = 0;
   virtual int position() const = 0;
   virtual Engine& engine() = 0;
 };
 
-// A native function. For a method call `x.f(a)` args[0] is the receiver
-// itself and may be changed in place (that is how `push` works); for a plain
-// call `f(x, a)` args are temporaries.
+// A native function. When the first argument is a variable (`x.f(a)` or
+// `f(x, a)`), args[0] is that variable itself and may be changed in place
+// (that is how `push` works); the other arguments are temporaries.
 using NativeFn = std::function<NativeResult(NativeContext&, std::span<Value>)>;
 
 enum class ErrorKind : std::uint8_t {

@@ -29,6 +29,7 @@ enum class Kind : std::uint8_t {
   Map,
   FnPtr,
   Range,
+  Blob,    // a byte buffer
   Shared,  // internal: a variable captured by a closure
   Any,     // only as a parameter kind: matches every value
 };
@@ -39,6 +40,7 @@ std::string_view kind_name(Kind k);
 class Value;
 using Array = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;
+using Blob = std::vector<std::uint8_t>;
 
 namespace detail {
 struct Obj {
@@ -51,6 +53,7 @@ struct MapObj;
 struct FnObj;
 struct RangeObj;
 struct SharedObj;
+struct BlobObj;
 }  // namespace detail
 
 // A function pointer: a script or native function name, arguments already
@@ -86,6 +89,7 @@ class Value {
   }
   static Value fn_ptr(FnPtrData d);
   static Value range(std::int64_t start, std::int64_t end, bool inclusive, std::int64_t step = 1);
+  static Value blob(Blob bytes);
 
   Value(const Value& o) noexcept : i_(o.i_), k_(o.k_) {
     if (k_ >= Kind::String) ++o_->refs;
@@ -122,6 +126,7 @@ class Value {
   bool is_map() const noexcept { return k_ == Kind::Map; }
   bool is_fn_ptr() const noexcept { return k_ == Kind::FnPtr; }
   bool is_range() const noexcept { return k_ == Kind::Range; }
+  bool is_blob() const noexcept { return k_ == Kind::Blob; }
 
   // Accessors; the caller checks the kind first.
   bool as_bool() const noexcept { return b_; }
@@ -134,6 +139,7 @@ class Value {
   const Array& as_array() const noexcept;
   const Map& as_map() const noexcept;
   const FnPtrData& as_fn_ptr() const noexcept;
+  const Blob& as_blob() const noexcept;
   struct RangeView {
     std::int64_t start, end, step;
     bool inclusive;
@@ -145,6 +151,7 @@ class Value {
   Map& map_mut();
   // A writable string buffer: detaches the string first.
   std::string& string_mut();
+  Blob& blob_mut();
 
   // Number of characters (Unicode scalars) of a string value.
   std::size_t char_count() const noexcept;
@@ -155,6 +162,9 @@ class Value {
   std::string to_debug() const;
 
   // Structural equality as the `==` operator defines it (42 == 42.0).
+  // Printing and comparing walk nested values without recursion, so a
+  // value nested a million levels deep neither overflows the stack here
+  // nor when it is freed.
   bool equals(const Value& o) const;
 
   // internal

@@ -1,0 +1,344 @@
+// Conformance tables for the language as its book describes it: each case
+// is a script and the debug form of its value, or the rendered error
+// (prefix "!" = the error message must start with it). A script may print;
+// "print:" cases compare the printed lines joined by '|'.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qv_rhai/engine.hpp"
+
+namespace {
+
+struct Case {
+  const char* script;
+  const char* expected;
+};
+
+std::string run(const std::string& script, std::string* printed = nullptr) {
+  qv_rhai::Engine engine;
+  engine.on_print([printed](std::string_view s) {
+    if (!printed) return;
+    if (!printed->empty()) *printed += "|";
+    *printed += s;
+  });
+  engine.on_debug([](std::string_view, int, int) {});
+  auto r = engine.eval(script);
+  if (!r) return "!" + r.error().message;
+  return r->to_debug();
+}
+
+void check_table(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    std::string got = run(c.script);
+    std::string want = c.expected;
+    if (want.size() > 1 && want[0] == '!') {
+      EXPECT_EQ(got.substr(0, want.size()), want) << "script: " << c.script;
+    } else {
+      EXPECT_EQ(got, want) << "script: " << c.script;
+    }
+  }
+}
+
+void check_printed(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    std::string printed;
+    std::string got = run(c.script, &printed);
+    EXPECT_EQ(got.substr(0, 1) == "!" ? got : printed, c.expected) << "script: " << c.script;
+  }
+}
+
+TEST(RhaiLanguage, NativesCalledWithAVariableFirstChangeIt) {
+  check_table({
+      {"let a = [1]; push(a, 2); a", "[1, 2]"},
+      {"let a = [3, 1, 2]; sort(a); a", "[1, 2, 3]"},
+      {"let y = [1]; pad(y, 5, 0); y", "[1, 0, 0, 0, 0]"},
+      {"let a = [1, 2, 3]; let x = pop(a); [a, x]", "[[1, 2], 3]"},
+      {"let a = [1, 2]; insert(a, 0, 9); clear(a); a", "[]"},
+      {"let m = #{a: 1}; remove(m, \"a\"); m", "#{}"},
+      {"let s = \"  x \"; trim(s); s", "\"x\""},
+      {"let s = \"ab\"; let t = trim(s); t", "\"ab\""},
+      // a script function still gets a copy
+      {"fn add(a) { a.push(9); a.len() } let a = [1]; let n = add(a); [a, n]", "[[1], 2]"},
+      // a temporary first argument changes nothing visible
+      {"let a = [1]; push(a + [], 2); a", "[1]"},
+      // registered-style natives seen through len() on the variable
+      {"let a = [1, 2]; len(a) + a.len()", "4"},
+  });
+}
+
+TEST(RhaiLanguage, FunctionPointersAndClosures) {
+  check_table({
+      {"let fact; fact = |n| if n < 2 { 1 } else { n * fact.call(n - 1) }; fact.call(5)", "120"},
+      {"let fib; fib = |n| if n < 2 { n } else { fib.call(n - 1) + fib.call(n - 2) }; call(fib, 10)", "55"},
+      {"let f = |x| x + 1; let g = f; [f.call(1), g.call(2), f.call(3)]", "[2, 3, 4]"},
+      {"let m = #{f: |x| x * 2}; m.f.call(4)", "8"},
+      {"let total = 0; [1, 2, 3].for_each(|x| total += x); total", "6"},
+      {"let n = 0; let f = || n += 1; f.call(); f.call(); n", "2"},
+      {"let s = \"\"; let f = |x| s += x; f.call(\"a\"); f.call(\"b\"); s", "\"ab\""},
+      {"let a = [1, 2, 3]; a.for_each(|| this += 1); a", "[2, 3, 4]"},
+      {"[1, 2].map(|| this + 1)", "[2, 3]"},
+      {"[1, 2, 3, 4].filter(|| this % 2 == 0)", "[2, 4]"},
+      {"let o = 5; let fp = || this * 2; o.call(fp)", "10"},
+      {"let o = [1]; let fp = |x| this.push(x); o.call(fp, 7); o", "[1, 7]"},
+      {"fn dbl(x) { x * 2 } let f = dbl; f.call(4)", "8"},
+      {"fn dbl(x) { x * 2 } [1, 2].map(dbl)", "[2, 4]"},
+      {"fn dbl(x) { x * 2 } type_of(dbl)", "\"Fn\""},
+      {"nothing_here", "!Variable not found: nothing_here (line 1, position 1)"},
+      {"let f = |x, y| { x + y }.curry(15); f.call(1)", "16"},
+      {"let f = |x| { x * 3 }; f.call(2)", "6"},
+      {"let f = |a, b,| a - b; f.call(5, 2)", "3"},
+      {"fn f(a, b,) { a + b } f(1, 2)", "3"},
+      {"let f = || return 7; f.call()", "7"},
+      {"let f = |x| x * 2; f(3)", "6"},
+      {"let fact; fact = |n| if n < 2 { 1 } else { n * fact(n - 1) }; fact(5)", "120"},
+      {"let f = Fn(\"abs\"); f(-3)", "3"},
+      {"let len = 3; len([1])", "1"},
+      {"let f = 1; f(2)", "!Function not found: f (i64)"},
+  });
+}
+
+TEST(RhaiLanguage, CallsInTheCallersScope) {
+  check_table({
+      {"fn inc() { x += 1 } let x = 1; inc!(); inc!(); x", "3"},
+      {"fn get() { x * 10 } let x = 4; get!()", "40"},
+      {"fn add(n) { total += n } let total = 0; for i in 1..4 { add!(i) } total", "6"},
+      {"fn get() { x } let x = 4; get()", "!Variable not found: x"},
+      {"let x = 1; nope!()", "!Function not found: nope!"},
+  });
+}
+
+TEST(RhaiLanguage, TypedMethods) {
+  check_table({
+      {"fn \"i64\".twice() { this * 2 } 21.twice()", "42"},
+      {"fn \"string\".shout() { this.to_upper() + \"!\" } \"hi\".shout()", "\"HI!\""},
+      {"fn \"i64\".twice() { this * 2 } \"x\".twice()", "!Function not found: twice (string)"},
+      {"fn \"i64\".f() { 1 } fn f() { 2 } [5.f(), f()]", "[1, 2]"},
+      {"fn \"i64\".f() { 1 } fn \"string\".f() { 2 } [5.f(), \"a\".f()]", "[1, 2]"},
+  });
+}
+
+TEST(RhaiLanguage, SwitchArmsAndFlowInExpressions) {
+  check_table({
+      {"let c = 0; for i in 0..5 { switch i { 0 => continue, 3 => break, 1 => c += 5, _ => c += 1 } } c", "6"},
+      {"fn f(x) { switch x { 0 => return \"zero\", _ => \"other\" } } [f(0), f(1)]", "[\"zero\", \"other\"]"},
+      {"let x = 0; switch 2 { 2 => x = 9, _ => () } x", "9"},
+      {"switch 5 { 0 => 1, _ => throw \"no\" }", "!Runtime error: no"},
+      {"let r = 1..3; switch r { 1..3 => \"same\", _ => \"no\" }", "\"same\""},
+      {"let r = 1..=3; switch r { 1..3 => \"excl\", 1..=3 => \"incl\", _ => \"no\" }", "\"incl\""},
+      {"switch 2 { 1..3 => \"in\", _ => \"out\" }", "\"in\""},
+      {"let r = 0; for i in 0..3 { let v = if i == 1 { () } else { i }; r += v ?? continue; } r", "2"},
+      {"fn f(x) { let v = x ?? return -1; v } [f(()), f(4)]", "[-1, 4]"},
+      {"let n = 0; loop { n += 1; let v = if n > 3 { () } else { n }; v ?? break; } n", "4"},
+      {"let x = loop { break 5 }; x", "5"},
+      {"let a = if true { return 3 } else { 4 }; a", "3"},
+      {"fn f() { () ?? throw \"none\" } try { f() } catch (e) { e }", "\"none\""},
+      {"let x = 1 ?? break;", "!Syntax error: Break statement should only be used inside a loop"},
+  });
+}
+
+TEST(RhaiLanguage, StringSlicesAndOperators) {
+  check_table({
+      {"let s = \"hello\"; [s[1..3], s[..2], s[2..], s[1..=3], s[..=1]]", "[\"el\", \"he\", \"llo\", \"ell\", \"he\"]"},
+      {"\"héllo\"[1..3]", "\"él\""},
+      {"\"abc\"[1..10]", "\"bc\""},
+      {"\"abc\"[5..]", "\"\""},
+      {"let s = \"hello\"; s[1..3] = \"EY\"; s", "\"hEYlo\""},
+      {"let s = \"hello\"; s[..1] = 'J'; s", "\"Jello\""},
+      {"let s = \"hello\"; s[0] = 'y'; s", "\"yello\""},
+      {"\"hello\" - \"l\"", "\"heo\""},
+      {"\"hello\" - 'l'", "\"heo\""},
+      {"let s = \"hello world\"; s -= \"o\"; s", "\"hell wrld\""},
+      {"let s = \"abcabc\"; s -= \"bc\"; s", "\"aa\""},
+      {"\"a,b,c,d\".split(\",\", 2)", "[\"a\", \"b,c,d\"]"},
+      {"\"a,b\".split(\",\", 5)", "[\"a\", \"b\"]"},
+      {"\"a,b,c\".split_rev(\",\")", "[\"c\", \"b\", \"a\"]"},
+      {"\"a,b,c\".split_rev(\",\", 2)", "[\"c\", \"a,b\"]"},
+      {"\"a--b--c\".split_rev(\"--\")", "[\"c\", \"b\", \"a\"]"},
+      {"\"hello\".chars(1..3)", "['e', 'l']"},
+      {"\"hello\".chars(3)", "['l', 'o']"},
+      {"\"hello\".chars(1, 2)", "['e', 'l']"},
+      {"let s = \"abc\"; let c = s.pop(); [s, c]", "[\"ab\", 'c']"},
+      {"let s = \"aé\"; let c = s.pop(); [s, c]", "[\"a\", 'é']"},
+      {"let s = \"hello\"; let t = s.pop(3); [s, t]", "[\"he\", \"llo\"]"},
+      {"let s = \"\"; s.pop()", "()"},
+  });
+}
+
+TEST(RhaiLanguage, StringLiterals) {
+  check_table({
+      {"#\"a\\nb\"#", "\"a\\\\nb\""},
+      {"##\"a\"#b\"##", "\"a\\\"#b\""},
+      {"#\"say \"hi\"\"#", "\"say \\\"hi\\\"\""},
+      {"#\"\nline\"#", "\"line\""},
+      {"\"say \"\"hi\"\"\"", "\"say \\\"hi\\\"\""},
+      {"`\nabc`", "\"abc\""},
+      {"`\r\nabc\r\ndef`", "\"abc\\ndef\""},
+      {"` \nabc`", "\" \\nabc\""},
+      {"let x = 5; `\\${x} ${x}`", "\"\\\\${x} 5\""},
+      {"`a${}b`", "\"ab\""},
+      {"`${let y = 2; y * 3}`", "\"6\""},
+      {"let y = 1; `${ if y > 0 { \"pos\" } else { \"neg\" } }`", "\"pos\""},
+      {"let y = 1; `${let y = 5; y}${y}`", "\"51\""},
+      {"let s = \"a\r\nb\"; s", "!Syntax error: Open string is not terminated"},
+      {"let s = `a\r\nb`;\r\ns.len()", "3"},
+      {"let x = 1;\r\nlet y = 2;\r\nx + y", "3"},
+      {"\xEF\xBB\xBFlet x = 4; x", "4"},
+      {"let c = '\\r'; c", "'\\r'"},
+  });
+}
+
+TEST(RhaiLanguage, Numbers) {
+  check_table({
+      {"0.", "0.0"},
+      {"let x = 5.; x * 2", "10.0"},
+      {"[1..3, 1.max(2)]", "[1..3, 2]"},
+      {"1 << -1", "0"},
+      {"16 >> -2", "64"},
+      {"1 << -2", "0"},
+      {"-8 >> 1", "-4"},
+      {"1 << 64", "!Runtime error: Left-shift overflow: 1 << 64"},
+      {"1 >> -64", "!Runtime error: Right-shift overflow: 1 >> -64"},
+      {"range(0.0, 1.0, 0.25)", "[0.0, 0.25, 0.5, 0.75]"},
+      {"let s = 0.0; for x in range(1.0, 0.0, -0.5) { s += x } s", "1.5"},
+      {"range(0.0, 1.0, 0.0)", "!Runtime error: Step value cannot be zero"},
+      {"let t = timestamp(); type_of(t + 1.5)", "\"timestamp\""},
+      {"let t = timestamp(); (t + 2.5) - t", "2.5"},
+      {"let t = timestamp(); t - (t - 1)", "1.0"},
+      {"1000000000000000.0", "1000000000000000.0"},
+      {"1e16", "1e16"},
+      {"123456789.125", "123456789.125"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-5"},
+      {"-0.00001", "-1e-5"},
+      {"[0.1, 1e-7]", "[0.1, 1e-7]"},
+      {"-0.0", "-0.0"},
+      {"(1.0 / 3.0).to_string()", "\"0.3333333333333333\""},
+  });
+  check_printed({
+      {"print(-0.0)", "0.0"},
+      {"print(1.5)", "1.5"},
+      {"print(2.0)", "2.0"},
+      {"print(1e15)", "1e15"},
+      {"print(0.00001)", "0.00001"},
+      {"print(`${0.5}`)", "0.5"},
+  });
+}
+
+TEST(RhaiLanguage, ArrayFunctions) {
+  check_table({
+      {"[1, 2, 3].reduce_rev(|a, x| a + x, 0)", "6"},
+      {"[\"a\", \"b\", \"c\"].reduce_rev(|a, x| a + x, \"\")", "\"cba\""},
+      {"[1, 2, 3].reduce(|a, x, i| a + x * i, 0)", "8"},
+      {"[1, 2, 3].reduce_rev(|a, x, i| a + `${i}`, \"\")", "\"210\""},
+      {"[1, 2, 3].reduce(|a, x| a + x)", "!Function not found: + ((), i64)"},
+      {"[1, 2, 3].find_map(|x| if x > 1 { x * 10 })", "20"},
+      {"[1, 2, 3].find_map(|x| if x > 5 { x })", "()"},
+      {"[1, 2, 1].index_of(1, 1)", "2"},
+      {"[1, 2, 1].index_of(1, -1)", "2"},
+      {"[1, 2, 1].index_of(5, 0)", "-1"},
+      {"[1, 2, 3, 4].index_of(|x| x > 1, 2)", "2"},
+      {"let a = [1, 2, 3, 4]; a[1..3]", "[2, 3]"},
+      {"#{a: 1, b: [1, 2.5, \"x\"], c: (), d: #{}}.to_json()", "\"{\\\"a\\\":1,\\\"b\\\":[1,2.5,\\\"x\\\"],\\\"c\\\":null,\\\"d\\\":{}}\""},
+      {"#{s: \"q\\\"\\n\"}.to_json()", "\"{\\\"s\\\":\\\"q\\\\\\\"\\\\n\\\"}\""},
+      {"#{f: 1.0}.to_json()", "\"{\\\"f\\\":1.0}\""},
+      {"let a = [1, 2, 3, 4, 5]; let d = a.drain(|x| x > 3); [a, d]", "[[1, 2, 3], [4, 5]]"},
+      {"let a = [1, 2, 3, 4, 5]; let d = a.drain(1..3); [a, d]", "[[1, 4, 5], [2, 3]]"},
+      {"let a = [1, 2, 3, 4, 5]; let d = a.drain(1, 2); [a, d]", "[[1, 4, 5], [2, 3]]"},
+      {"let a = [1, 2, 3, 4, 5]; let r = a.retain(1..3); [a, r]", "[[2, 3], [1, 4, 5]]"},
+      {"let a = [1, 2, 3, 4, 5]; a.chop(2); a", "[4, 5]"},
+      {"let a = [1, 2, 3, 4, 5]; let b = a.split(2); [a, b]", "[[1, 2], [3, 4, 5]]"},
+      {"let a = [1, 2, 3]; a.splice(1..2, [9, 9]); a", "[1, 9, 9, 3]"},
+      {"[1, 2, 3].zip([4, 5, 6], |x, y| x + y)", "[5, 7, 9]"},
+      {"let a = [1, 1, 2, 1]; a.dedup(|x, y| x == y); a", "[1, 2, 1]"},
+      {"let a = [3, 1, 2]; a.sort_desc(); a", "[3, 2, 1]"},
+      {"#{a: 1, b: 2}.filter(|k, v| v > 1)", "#{\"b\": 2}"},
+      {"let m = #{a: 1, b: 2}; let d = m.drain(|k, v| v > 1); [m, d]", "[#{\"a\": 1}, #{\"b\": 2}]"},
+      {"let m = #{a: 1, b: 2}; m.retain(|k, v| k == \"a\"); m", "#{\"a\": 1}"},
+      {"[range(1, 10, 3).len(), range(10, 0, -3).len(), (1..=3).len(), (5..1).len()]", "[3, 4, 3, 0]"},
+  });
+}
+
+TEST(RhaiLanguage, BitFields) {
+  check_table({
+      {"let x = 0b1110; [x[1..=3], x[0], x[1], x[-61]]", "[7, false, true, true]"},
+      {"let x = 0b1110; x[1..3]", "3"},
+      {"let x = 0; x[2] = true; x[4..6] = 3; x", "52"},
+      {"let x = 0xff; x[0] = false; x[1..=3] = 0; x", "240"},
+      {"let x = 1; x[64]", "!Bit-field index 64 out of bounds: only 64 bits in number"},
+      {"let x = 1; x[-65] = true;", "!Bit-field index -65 out of bounds"},
+      {"let x = 1; x[3] = 1;", "!Data type incorrect: i64 (expecting bool)"},
+      {"let x = -1; x[63]", "true"},
+      {"let x = 0; x[63] = true; x", "-9223372036854775808"},
+      {"let x = 10; [x.get_bit(1), x.get_bits(1, 3), x.get_bits(1..4)]", "[true, 5, 5]"},
+      {"let x = 0; x.set_bit(3, true); x.set_bits(0, 2, 3); x", "11"},
+      {"let m = #{v: 0}; m.v[1] = true; m.v", "2"},
+      {"try { let x = 1; x[99] } catch (e) { e.error }", "\"ErrorBitFieldBounds\""},
+  });
+}
+
+TEST(RhaiLanguage, Eval) {
+  check_table({
+      {"eval(\"40 + 2\")", "42"},
+      {"let a = 1; eval(\"a += 10\"); a", "11"},
+      {"let a = 2; eval(\"let b = a * 3; b\")", "6"},
+      {"fn sq(x) { x * x } eval(\"sq(5)\")", "25"},
+      {"eval(\"fn t(x) { x + 1 } t(1)\")", "2"},
+      {"fn f(p) { eval(\"p * 2\") } f(21)", "42"},
+      {"let s = \"1 + \"; eval(s + \"2\")", "3"},
+      {"eval(\"let x = ;\")", "!Syntax error: Unexpected ';' (line 1, position 9)"},
+      {"try { eval(\"1 +\") } catch (e) { e.error }", "\"ErrorParsing\""},
+      {"eval(\"throw 5\")", "!Runtime error: 5"},
+      {"eval(\"unknown_var\")", "!Variable not found: unknown_var"},
+      {"let f = eval(\"|x| x + 1\"); f.call(1)", "2"},
+      {"eval(42)", "!Function not found: eval (i64)"},
+  });
+}
+
+TEST(RhaiLanguage, Blobs) {
+  check_table({
+      {"let b = blob(3, 7); b.push(255); b[0] = 1; [b.len(), b[3], b.to_array()]", "[4, 255, [1, 7, 7, 255]]"},
+      {"blob(10, 0xab)", "[abababababababab abab]"},
+      {"blob()", "[]"},
+      {"type_of(blob(1))", "\"blob\""},
+      {"let b = blob(2); b[1] = 0x1ff; b", "[00ff]"},
+      {"let b = blob(2); b[-1] = 5; b[-1]", "5"},
+      {"let b = blob(2); b[2]", "!Array index 2 out of bounds: only 2 elements in array"},
+      {"let b = blob(2); b[0] = \"x\";", "!Data type incorrect: string (expecting i64)"},
+      {"let b = blob(); push(b, 1); push(b, 2); let x = b.pop(); [b.len(), x]", "[1, 2]"},
+      {"let b = blob(2, 1) + blob(1, 2); b", "[010102]"},
+      {"blob(2, 1) == blob(2, 1)", "true"},
+      {"blob(2, 1) == blob(2, 2)", "false"},
+      {"let s = 0; for x in blob(3, 2) { s += x } s", "6"},
+      {"let b = blob(4, 1); b.contains(1) && !b.contains(2)", "true"},
+      {"let b = blob(); b.insert(0, 3); b.insert(0, 4); b.remove(1); b", "[04]"},
+      {"\"hé\".to_blob()", "[68c3a9]"},
+      {"\"hé\".to_blob().as_string()", "\"hé\""},
+      {"let b = blob(5, 9); b.truncate(2); b.len()", "2"},
+      {"let b = blob(4); b[1..3].len()", "2"},
+      {"let b = blob(2); let c = b; c[0] = 1; [b, c]", "[[0000], [0100]]"},
+  });
+}
+
+TEST(RhaiLanguage, ErrorObjectsInCatch) {
+  check_table({
+      {"try { 1 / 0 } catch (e) { [e.error, e.message, e.line, e.position] }",
+       "[\"ErrorArithmetic\", \"Division by zero: 1 / 0\", 1, 9]"},
+      {"try { 9223372036854775807 + 1 } catch (e) { e.error }", "\"ErrorArithmetic\""},
+      {"try { [1][3] } catch (e) { e.error }", "\"ErrorArrayBounds\""},
+      {"try { \"ab\"[5] } catch (e) { e.error }", "\"ErrorStringBounds\""},
+      {"try { if 1 { } } catch (e) { e.error }", "\"ErrorMismatchDataType\""},
+      {"try { nope(1) } catch (e) { [e.error, e.message] }", "[\"ErrorFunctionNotFound\", \"Function not found: nope (i64)\"]"},
+      {"try { x } catch (e) { e.error }", "\"ErrorVariableNotFound\""},
+      {"try { \"x\".parse_int() } catch (e) { e.message }", "\"Error parsing integer number 'x': invalid digit found in string\""},
+      {"try {\n  let a = 1;\n  a / 0\n} catch (e) { [e.line, e.position] }", "[3, 5]"},
+      {"fn f() { 1 % 0 } try { f() } catch (e) { e.line }", "1"},
+      // thrown values are bound as they are
+      {"try { throw \"boom\" } catch (e) { e }", "\"boom\""},
+      {"try { throw #{code: 3} } catch (e) { e.code }", "3"},
+      {"try { throw () } catch (e) { e }", "()"},
+  });
+}
+
+}  // namespace
