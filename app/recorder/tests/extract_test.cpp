@@ -110,7 +110,7 @@ TEST_F(ExtractTest, EarlyLateCorrectionBoundaries) {
     std::uint32_t count, box_w;
     bool moves;
   };
-  for (const Case c : {Case{30, 10, true}, Case{29, 10, false}, Case{40, 40, true}, Case{41, 41, false}}) {
+  for (const Case& c : {Case{30, 10, true}, Case{29, 10, false}, Case{40, 40, true}, Case{41, 41, false}}) {
     SCOPED_TRACE(testing::Message() << c.count << " pixels in rows of " << c.box_w);
     session.events.clear();
     std::filesystem::remove_all(anchors_dir);
