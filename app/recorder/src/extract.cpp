@@ -231,6 +231,18 @@ std::pair<std::int32_t, std::int32_t> corrected_point(const RgbaImage& early, co
 
 // ---- choice of sample and alternatives ------------------------------------------
 
+// The point's own late frame, when it is a candidate, is the best whatever
+// the other frames hold. Counting is left to the pass over all frames.
+void settle_with_late(PointJob& job, const RgbaImage& late, std::size_t late_index, std::uint32_t r) {
+  const View crop = view_of(late, square_region(late, job.cx, job.cy, r));
+  if (auto ratio = candidate_ratio(view_of(job.own), crop)) {
+    job.best_frame = late_index;
+    job.best_ratio = *ratio;
+    job.best_same_late = true;
+    job.best = materialize(crop);
+  }
+}
+
 void choose_hold_all(std::vector<PointJob>& jobs, const std::vector<FrameRef>& frames, FrameStore& store,
                      std::uint32_t r) {
   struct Candidate {
@@ -268,19 +280,30 @@ void choose_hold_all(std::vector<PointJob>& jobs, const std::vector<FrameRef>& f
   }
 }
 
-// Two passes over the frames, each frame decoded once per pass: first the
-// best cursor-free candidate of every point, then the alternatives.
+// One pass over the frames, each decoded once, finds every point's best
+// cursor-free candidate and feeds the alternative picker of every point whose
+// best is already known (its own late frame qualified while loading: that
+// candidate always ranks first). Only points still open need a second pass.
 void choose_bounded(std::vector<PointJob>& jobs, const std::vector<FrameRef>& frames, FrameStore& store,
                     std::uint32_t r) {
+  std::vector<AlternativePicker> pickers(jobs.size());
+  std::vector<bool> settled(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    settled[j] = jobs[j].best_frame && jobs[j].best_same_late;
+    if (settled[j]) pickers[j].reference = view_of(jobs[j].best);
+  }
   for (std::size_t g = 0; g < frames.size(); ++g) {
     const RgbaImage* img = store.get(g);
     if (!img) continue;
-    for (auto& job : jobs) {
-      if (g == job.frame) continue;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      PointJob& job = jobs[j];
       const View crop = view_of(*img, square_region(*img, job.cx, job.cy, r));
+      if (settled[j]) pickers[j].offer(crop);
+      if (g == job.frame) continue;
       auto ratio = candidate_ratio(view_of(job.own), crop);
       if (!ratio) continue;
       ++job.candidates;
+      if (settled[j]) continue;
       const bool same_late = frames[g].late && frames[g].event_index == job.event;
       if (better_candidate(same_late, *ratio, job)) {
         job.best_frame = g;
@@ -290,14 +313,18 @@ void choose_bounded(std::vector<PointJob>& jobs, const std::vector<FrameRef>& fr
       }
     }
   }
-  std::vector<AlternativePicker> pickers;
-  pickers.reserve(jobs.size());
-  for (auto& job : jobs) pickers.push_back(AlternativePicker{view_of(job.sample()), {}});
-  for (std::size_t g = 0; g < frames.size(); ++g) {
+  bool open = false;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (!settled[j]) {
+      pickers[j].reference = view_of(jobs[j].sample());
+      open = true;
+    }
+  }
+  for (std::size_t g = 0; open && g < frames.size(); ++g) {
     const RgbaImage* img = store.get(g);
     if (!img) continue;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
-      if (pickers[j].chosen.size() >= 3) continue;
+      if (settled[j] || pickers[j].chosen.size() >= 3) continue;
       pickers[j].offer(view_of(*img, square_region(*img, jobs[j].cx, jobs[j].cy, r)));
     }
   }
@@ -504,6 +531,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
       job.orig_y = job.cy = y;
       if (x >= 0 && y >= 0 && late_img) std::tie(job.cx, job.cy) = corrected_point(*early_img, *late_img, x, y);
       job.own = crop_square(*early_img, job.cx, job.cy, r);
+      if (late_img && memory == FrameMemory::Bounded) settle_with_late(job, *late_img, frames.size() - 1, r);
       jobs.push_back(std::move(job));
       if (const auto* d = as<DragEvent>(events[e]); d && d->to_x >= 0 && d->to_y >= 0) {
         PointJob end;
@@ -513,6 +541,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
         end.orig_x = end.cx = d->to_x;
         end.orig_y = end.cy = d->to_y;
         end.own = crop_square(*early_img, end.cx, end.cy, r);
+        if (late_img && memory == FrameMemory::Bounded) settle_with_late(end, *late_img, frames.size() - 1, r);
         end_jobs.push_back(std::move(end));
       }
     }
