@@ -107,6 +107,7 @@ int child(const std::string& mode, const fs::path& session_dir, const fs::path& 
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system: less sensitive to a loaded machine than wall time
   long max_rss_kb = 0;
 };
 
@@ -131,7 +132,8 @@ Run run_child(const char* self, const std::string& mode, const fs::path& session
     std::fprintf(stderr, "%s run failed\n", mode.c_str());
     std::exit(1);
   }
-  return Run{secs, ru.ru_maxrss};
+  const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return Run{secs, cpu, ru.ru_maxrss};
 }
 
 std::string slurp(const fs::path& p) {
@@ -185,10 +187,13 @@ int main(int argc, char** argv) {
   std::size_t files = 0;
   const bool same = slurp(root / "holdall.out") == slurp(root / "bounded.out") &&
                     same_tree(root / "anchors_holdall", root / "anchors_bounded", files);
-  std::printf("  all frames decoded: %8.2f s  peak RSS %8.1f MiB\n", all.seconds, all.max_rss_kb / 1024.0);
-  std::printf("  bounded:            %8.2f s  peak RSS %8.1f MiB\n", bounded.seconds, bounded.max_rss_kb / 1024.0);
+  std::printf("  all frames decoded: %8.2f s wall %8.2f s cpu  peak RSS %8.1f MiB\n", all.seconds, all.cpu_seconds,
+              all.max_rss_kb / 1024.0);
+  std::printf("  bounded:            %8.2f s wall %8.2f s cpu  peak RSS %8.1f MiB\n", bounded.seconds,
+              bounded.cpu_seconds, bounded.max_rss_kb / 1024.0);
   std::printf("  peak RSS bounded / all decoded: %.3f (target <= 0.2)\n", double(bounded.max_rss_kb) / all.max_rss_kb);
-  std::printf("  wall time bounded / all decoded: %.2f\n", bounded.seconds / all.seconds);
+  std::printf("  wall time bounded / all decoded: %.2f, cpu time %.2f\n", bounded.seconds / all.seconds,
+              bounded.cpu_seconds / all.cpu_seconds);
   std::printf("  results identical: %s (summary, anchors, %zu files)\n", same ? "yes" : "NO", files);
   std::error_code ec;
   fs::remove_all(root, ec);
