@@ -328,3 +328,63 @@ TEST_F(ExtractTest, BoundedAndHoldAllAgree) {
 
 }  // namespace
 }  // namespace qv_app_lib::recorder
+
+namespace qv_app_lib::recorder {
+namespace {
+
+// Random recordings: pointers, late frames present or not, small marks near
+// the click points, drags and scrolls; both ways of holding frames agree.
+TEST(ExtractAgreement, RandomRecordings) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    TempDir tmp;
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const RgbaImage bg = textured(200, 150, seed);
+    RecordingSession s;
+    s.session_id = "1";
+    s.dir = tmp.path / "rec";
+    s.anchor_prefix = "r";
+    std::filesystem::create_directories(s.dir);
+    for (int e = 0; e < 7; ++e) {
+      const int x = pick(-5, 205), y = pick(-5, 155);
+      auto frame = [&](bool pointer) {
+        RgbaImage f = bg;
+        if (pick(0, 2) == 0) mark_pixels(f, std::uint32_t(std::clamp(x, 0, 150)), std::uint32_t(std::clamp(y, 0, 100)),
+                                         std::uint32_t(pick(5, 45)), std::uint32_t(pick(10, 120)));
+        if (pointer) paste_cursor(f, x, y);
+        return f;
+      };
+      const std::string early = "click_" + std::to_string(e) + ".png";
+      write_png(s.dir / early, frame(pick(0, 1) == 1));
+      std::optional<std::string> late;
+      if (pick(0, 2) > 0) {
+        late = "click_" + std::to_string(e) + "_late.png";
+        write_png(s.dir / *late, frame(pick(0, 3) == 0));
+      }
+      switch (pick(0, 2)) {
+        case 0: s.events.push_back(ClickEvent{std::uint64_t(e) * 100, MouseButton::Left, early, late, x, y}); break;
+        case 1:
+          s.events.push_back(DragEvent{std::uint64_t(e) * 100, MouseButton::Left, early, late, x, y, pick(-5, 205), pick(0, 150)});
+          break;
+        default: s.events.push_back(ScrollEvent{std::uint64_t(e) * 100, 0, pick(-2, 2), x, y, early}); break;
+      }
+    }
+    auto a = process_session(s, tmp.path / "a", {}, 30, FrameMemory::Bounded);
+    auto b = process_session(s, tmp.path / "b", {}, 30, FrameMemory::HoldAll);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error().message.substr(0, 10), b.error().message.substr(0, 10));
+      continue;
+    }
+    EXPECT_EQ(a->summary, b->summary);
+    EXPECT_EQ(a->anchors, b->anchors);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.path / "a")) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(slurp(entry.path()), slurp(tmp.path / "b" / std::filesystem::relative(entry.path(), tmp.path / "a")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv_app_lib::recorder
