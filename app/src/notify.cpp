@@ -1,6 +1,8 @@
 // Desktop notifications over the session bus (org.freedesktop.Notifications).
 #include <gio/gio.h>
 
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "qv_app_lib/commands.hpp"
@@ -50,19 +52,61 @@ VoidText send_notification(const std::string& title, const std::string& body) {
   return result;
 }
 
-void notify_desktop(std::string title, std::string body) {
-  try {
-    std::thread([title = std::move(title), body = std::move(body)] {
-      auto r = send_notification(title, body);
+namespace {
+
+// One sender thread for the process keeps the notifications in the order
+// they were asked for ("started" before "finished") without blocking callers.
+class Notifier {
+ public:
+  void post(std::string title, std::string body) {
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(std::move(title), std::move(body));
+    if (!running_) {
+      running_ = true;
+      try {
+        std::thread([this] { drain(); }).detach();
+      } catch (const std::system_error& e) {
+        running_ = false;
+        queue_.clear();
+        qv_log::warn("qv_app_lib::commands", "desktop notification fehlgeschlagen (ignoriert)",
+                     {qv_log::field("error", e.what())});
+      }
+    }
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::pair<std::string, std::string> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      auto r = send_notification(next.first, next.second);
       if (!r) {
         qv_log::warn("qv_app_lib::commands", "desktop notification fehlgeschlagen (ignoriert)",
                      {qv_log::field("error", r.error())});
       }
-    }).detach();
-  } catch (const std::system_error& e) {
-    qv_log::warn("qv_app_lib::commands", "desktop notification fehlgeschlagen (ignoriert)",
-                 {qv_log::field("error", e.what())});
+    }
   }
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool running_ = false;
+};
+
+// Never destroyed: its thread may still be sending while the process exits.
+Notifier& notifier() {
+  static auto* n = new Notifier;
+  return *n;
 }
+
+}  // namespace
+
+void notify_desktop(std::string title, std::string body) { notifier().post(std::move(title), std::move(body)); }
 
 }  // namespace qv_app_lib

@@ -123,13 +123,17 @@ BodyResult delete_script(CommandContext& c, const Args& a) {
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
   std::string file = script_file_name(*name);
+  std::string stem = file;
+  while (ends_with(stem, ".rhai")) stem.resize(stem.size() - 5);
+  constexpr std::string_view kPrefix = "recording_";
+  // "recording_." would name recordings/ itself: refused before anything is removed.
+  if (stem.starts_with(kPrefix) && stem.size() > kPrefix.size() && !recording_id_ok(stem.substr(kPrefix.size()))) {
+    return std::unexpected(std::string(kBadScriptName));
+  }
   fs::path path = project->root / "scripts" / file;
   if (is_regular(path) && ::unlink(path.c_str()) != 0) {
     return std::unexpected(fmt::format("remove: {}", os_text(do_zave::IoError::from_errno(errno))));
   }
-  std::string stem = file;
-  while (ends_with(stem, ".rhai")) stem.resize(stem.size() - 5);
-  constexpr std::string_view kPrefix = "recording_";
   if (stem.starts_with(kPrefix)) {
     std::string id = stem.substr(kPrefix.size());
     fs::path dir = project->root / "recordings" / id;
