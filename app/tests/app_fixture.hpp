@@ -63,6 +63,7 @@ class FakeCapture : public qv_runtime::CaptureBackend {
     return std::vector<qv_runtime::ScreenInfo>{s};
   }
   do_zave::CoreResult<do_zave::CapturedFrame> capture_screen(std::uint32_t) override {
+    if (explode) throw std::runtime_error("boom");
     if (fail) return std::unexpected(do_zave::CoreError::capture("no portal"));
     return do_zave::new_captured_frame(image, 0, 96.0f);
   }
@@ -71,6 +72,7 @@ class FakeCapture : public qv_runtime::CaptureBackend {
   }
   do_zave::RgbaImage image;
   bool fail = false;
+  bool explode = false;
 };
 
 class FakeInput : public qv_runtime::InputBackend {
