@@ -2,9 +2,15 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app_fixture.hpp"
+#include "private_bus.hpp"
 #include "fake_screen_portal.hpp"
 #include "qv_app_lib/log_layer.hpp"
 #include "qv_log/log.hpp"
+
+// A bus of this process's own: fakes that own well-known names must not meet
+// those of tests running beside it.
+static auto* const g_private_bus =
+    ::testing::AddGlobalTestEnvironment(new qv_portal::testing::PrivateBusEnvironment);
 
 namespace qv_app_test {
 namespace {

@@ -5,9 +5,15 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "private_bus.hpp"
 #include "fake_remote_desktop.hpp"
 #include "fake_uinput.hpp"
 #include "qv_log/log.hpp"
+
+// A bus of this process's own: fakes that own well-known names must not meet
+// those of tests running beside it.
+static auto* const g_private_bus =
+    ::testing::AddGlobalTestEnvironment(new qv_input_test::PrivateBus);
 
 namespace qv_app_test {
 namespace {
