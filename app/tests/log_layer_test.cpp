@@ -99,3 +99,25 @@ TEST_F(LogLayerTest, ConcurrentLoggersGetUniqueOrderedNumbers) {
 
 }  // namespace
 }  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+// The console goes to standard output, without colour codes under NO_COLOR=1.
+TEST(ConsoleSink, NoColorMeansNoEscapeCodes) {
+  EnvGuard nc("NO_COLOR", "1");
+  FakeShell shell;
+  ::testing::internal::CaptureStdout();
+  {
+    auto app = qv_app_lib::start_app(shell, qv_app_lib::default_services());
+    qv_log::warn("qv_app_lib::commands", "console line", {qv_log::field("k", "v")});
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  // The sink is installed once per process: its colour choice is that of the first start.
+  if (out.find("console line") == std::string::npos) GTEST_SKIP() << "console sink installed earlier";
+  EXPECT_NE(out.find(" WARN qv_app_lib::commands: console line k=v\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv_app_test
