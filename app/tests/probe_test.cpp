@@ -110,3 +110,23 @@ TEST_F(ProbeFromBootstrap, CapabilityBecomesProbed) {
 
 }  // namespace
 }  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+TEST(CaptureProbeFakes, EmptyScreenshotCountsAsUnavailable) {
+  auto services = qv_app_lib::default_services();
+  services.screenshot_once = [] { return do_zave::CoreResult<do_zave::CapturedFrame>(do_zave::new_captured_frame({}, 0, 96)); };
+  services.probe_screencast = [] { return true; };
+  qv_app_lib::AppState state(services);
+  qv_log::ScopedCapture logs("info");
+  qv_app_lib::run_capture_probe(state);
+  EXPECT_EQ(state.capture_capability.get(), (do_zave::CaptureCapability{false, true, true}));
+  EXPECT_EQ(logs.sink().find("capture-probe: Screenshot lieferte 0×0 — als nicht verfügbar gewertet").size(), 1u);
+  EXPECT_TRUE(logs.sink().find("capture-capability: weder Screenshot- noch ScreenCast-Portal verfügbar — Bild-Anchors "
+                               "können nicht aufgenommen werden (nur Tastatur/Maus-Koordinaten)")
+                  .empty());
+}
+
+}  // namespace
+}  // namespace qv_app_test
