@@ -222,6 +222,12 @@ TEST_F(EventsTest, FailedScreencastWriteFallsBackUnderTheNextNumber) {
   host.cursor = CursorSample{host.fake_clock->now(), 0, 1, 1};
   record_click(host, MouseButton::Left);
   EXPECT_EQ(std::get<ClickEvent>(host.events()[1]).screenshot, "click_3.png");
+
+  // A frame that holds fewer bytes than its size says is not written either.
+  host.frames = {ScreencastFrame{64, 48, std::vector<std::uint8_t>(10, 0)}};
+  record_click(host, MouseButton::Left);
+  EXPECT_EQ(std::get<ClickEvent>(host.events()[2]).screenshot, "click_5.png");
+  EXPECT_FALSE(std::filesystem::exists(dir() / "click_4.png"));
 }
 
 TEST_F(EventsTest, FailedScreenshotDropsTheClickButKeepsItsNumber) {
