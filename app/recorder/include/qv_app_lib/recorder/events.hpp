@@ -1,0 +1,48 @@
+#pragma once
+// Recording of the user's clicks, drags, scrolls and keys into the running
+// session, with the screen frames the post-processing cuts anchors from.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qv_app_lib/recorder/host.hpp"
+#include "qv_app_lib/recorder/timeline.hpp"
+
+namespace qv_app_lib::recorder {
+
+using Position = std::pair<std::int32_t, std::int32_t>;
+
+// One per listener thread: the pressed button and where it was pressed.
+struct GestureState {
+  std::optional<MouseButton> pressed;
+  Position press{0, 0};
+};
+
+// The X and Y of `xdotool getmouselocation --shell` output: lines "X=…" and
+// "Y=…" (LF or CRLF), strict signed decimal, the last line of each wins and
+// an unreadable later line unsets the value. None unless both are set.
+std::optional<Position> parse_xdotool_location(std::string_view output);
+
+// Where the pointer is: the tracker under Wayland, else xdotool, else the
+// shell, else (-1, -1).
+Position current_cursor_position(RecorderHost& host);
+
+// |dx| + |dy| below 6 pixels is a click, otherwise a drag.
+bool is_drag(Position press, Position release);
+
+void record_button_press(RecorderHost& host, GestureState& gesture, MouseButton button);
+void record_button_release(RecorderHost& host, GestureState& gesture, MouseButton button);
+void record_click(RecorderHost& host, MouseButton button);
+void record_drag(RecorderHost& host, MouseButton button, Position from, Position to);
+void record_scroll(RecorderHost& host, std::int32_t dx, std::int32_t dy);
+// Appends a key event when a recording runs.
+void push_recording_event(RecorderHost& host, TimelineEvent event);
+
+// Bodies of the late screenshot threads (200 ms after the early frame).
+void late_click_screenshot(RecorderHost& host, std::filesystem::path dir, std::uint32_t n, std::string early);
+void late_drag_screenshot(RecorderHost& host, std::filesystem::path dir, std::uint32_t n, std::string early);
+
+}  // namespace qv_app_lib::recorder

@@ -1,0 +1,21 @@
+#pragma once
+// PNG files of the recorder: frames are read by their content (whatever the
+// file name says) and always handed on as 8-bit RGBA; writing takes RGBA.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "do_zave/types.hpp"
+
+namespace qv_app_lib::recorder {
+
+// Decodes any image format OpenCV knows from the file's bytes into RGBA
+// (gray, BGR, BGRA and 16-bit images converted; alpha 255 where none).
+std::expected<do_zave::RgbaImage, std::string> decode_image_file(const std::filesystem::path& path);
+
+// Writes `image` as an RGBA PNG, replacing the file. An empty image is
+// refused with an error instead of an encoder exception.
+std::expected<void, std::string> write_png_rgba(const std::filesystem::path& path, const do_zave::RgbaImage& image);
+
+}  // namespace qv_app_lib::recorder

@@ -1,0 +1,118 @@
+#pragma once
+// A running recording: its id, directory, anchor prefix and the timeline of
+// clicks, drags, scrolls and keys, each stamped with its time since the start.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "do_zave/error.hpp"
+#include "qv_runtime/clock.hpp"
+#include "qv_runtime/input_types.hpp"
+
+namespace qv_app_lib::recorder {
+
+using qv_runtime::MouseButton;
+
+struct ClickEvent {
+  std::uint64_t offset_ms = 0;
+  MouseButton button = MouseButton::Left;
+  std::string screenshot;
+  std::optional<std::string> late_screenshot;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const ClickEvent&, const ClickEvent&) = default;
+};
+
+struct DragEvent {
+  std::uint64_t offset_ms = 0;
+  MouseButton button = MouseButton::Left;
+  std::string screenshot;
+  std::optional<std::string> late_screenshot;
+  std::int32_t from_x = 0;
+  std::int32_t from_y = 0;
+  std::int32_t to_x = 0;
+  std::int32_t to_y = 0;
+  friend bool operator==(const DragEvent&, const DragEvent&) = default;
+};
+
+struct ScrollEvent {
+  std::uint64_t offset_ms = 0;
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::optional<std::string> screenshot;
+  friend bool operator==(const ScrollEvent&, const ScrollEvent&) = default;
+};
+
+struct KeyDownEvent {
+  std::uint64_t offset_ms = 0;
+  std::uint16_t code = 0;
+  friend bool operator==(const KeyDownEvent&, const KeyDownEvent&) = default;
+};
+
+struct KeyUpEvent {
+  std::uint64_t offset_ms = 0;
+  std::uint16_t code = 0;
+  friend bool operator==(const KeyUpEvent&, const KeyUpEvent&) = default;
+};
+
+using TimelineEvent = std::variant<ClickEvent, DragEvent, ScrollEvent, KeyDownEvent, KeyUpEvent>;
+
+std::uint64_t event_offset_ms(const TimelineEvent& event);
+void set_event_offset_ms(TimelineEvent& event, std::uint64_t offset_ms);
+
+struct RecordingSession {
+  std::string session_id;
+  std::filesystem::path dir;
+  std::string anchor_prefix;
+  std::vector<TimelineEvent> events;
+  qv_runtime::Clock::time_point started{};
+  std::uint32_t frame_counter = 0;
+  std::uint32_t scroll_counter = 0;
+  // The monotonic clock that stamps the events.
+  qv_runtime::ClockHandle clock;
+
+  // Makes <recordings_dir>/<unix seconds> and starts the timeline. A second
+  // recording within the same second gets "<seconds>_2", "_3", … so that it
+  // never writes into the directory of the first. `unix_seconds` overrides
+  // the system clock (negative: before 1970, giving "0").
+  static std::expected<RecordingSession, do_zave::IoError> create(
+      const std::filesystem::path& recordings_dir, std::string anchor_prefix,
+      qv_runtime::ClockHandle clock = qv_runtime::real_clock(),
+      std::optional<std::int64_t> unix_seconds = std::nullopt);
+
+  // Milliseconds since `started`, remainder dropped.
+  std::uint64_t elapsed_ms() const;
+  // Stamps the event with elapsed_ms() (whatever it carried) and appends it.
+  void push_event(TimelineEvent event);
+};
+
+struct RecordingSummary {
+  std::uint64_t event_count = 0;
+  std::vector<std::string> anchor_names;
+  std::string script;
+  std::string session_id;
+  std::uint64_t dedup_groups = 0;
+  std::uint64_t clicks_with_cursor_free_crop = 0;
+  std::uint64_t clicks_with_cursor_in_crop = 0;
+  friend bool operator==(const RecordingSummary&, const RecordingSummary&) = default;
+};
+
+nlohmann::ordered_json timeline_event_to_json(const TimelineEvent& event);
+nlohmann::json recording_summary_to_json(const RecordingSummary& summary);
+
+// The text of timeline.json: 2-space pretty layout, no final line break,
+// "[]" for an empty timeline.
+std::string timeline_json_text(const std::vector<TimelineEvent>& events);
+// Writes <dir>/timeline.json, replacing it; returns its path.
+std::expected<std::filesystem::path, do_zave::IoError> write_timeline_json(const RecordingSession& session);
+
+}  // namespace qv_app_lib::recorder

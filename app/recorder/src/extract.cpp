@@ -1,0 +1,735 @@
+#include "qv_app_lib/recorder/extract.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "do_zave/files.hpp"
+#include "do_zave/utf8.hpp"
+#include "qv_app_lib/recorder/image_io.hpp"
+#include "qv_log/log.hpp"
+
+namespace qv_app_lib::recorder {
+
+namespace {
+
+constexpr const char* kTarget = "qv_app_lib::recorder";
+using do_zave::RgbaImage;
+using qv_log::field;
+
+// ---- pixel work on regions of images, without copying ------------------------------
+
+struct Region {
+  std::uint32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+std::pair<std::uint32_t, std::uint32_t> clip_axis(std::int64_t origin, std::int64_t size, std::uint32_t limit) {
+  const std::int64_t lim = limit;
+  const std::int64_t lo = std::clamp<std::int64_t>(origin, 0, lim);
+  const std::int64_t hi = std::clamp<std::int64_t>(origin + size, 0, lim);
+  const std::int64_t extent = std::max<std::int64_t>(hi - lo, 1);
+  const std::int64_t take = std::min<std::int64_t>(extent, lim - lo);
+  return {static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(take)};
+}
+
+Region clip_rect(std::uint32_t width, std::uint32_t height, std::int64_t ox, std::int64_t oy, std::int64_t w,
+                 std::int64_t h) {
+  auto [x, cw] = clip_axis(ox, w, width);
+  auto [y, ch] = clip_axis(oy, h, height);
+  if (cw == 0 || ch == 0) cw = ch = 0;
+  return Region{x, y, cw, ch};
+}
+
+Region square_region(const RgbaImage& img, std::int64_t x, std::int64_t y, std::uint32_t r) {
+  return clip_rect(img.width, img.height, x - r, y - r, std::int64_t(r) * 2, std::int64_t(r) * 2);
+}
+
+struct View {
+  const std::uint8_t* data = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t w = 0, h = 0;
+  bool empty() const { return w == 0 || h == 0; }
+};
+
+View view_of(const RgbaImage& img) { return View{img.data.data(), std::size_t(img.width) * 4, img.width, img.height}; }
+View view_of(const RgbaImage& img, const Region& r) {
+  if (r.w == 0 || r.h == 0) return View{nullptr, 0, 0, 0};
+  return View{img.data.data() + (std::size_t(r.y) * img.width + r.x) * 4, std::size_t(img.width) * 4, r.w, r.h};
+}
+
+RgbaImage materialize(const View& v) {
+  RgbaImage out(v.w, v.h);
+  for (std::uint32_t row = 0; row < v.h; ++row) {
+    std::memcpy(out.data.data() + std::size_t(row) * v.w * 4, v.data + row * v.stride, std::size_t(v.w) * 4);
+  }
+  return out;
+}
+
+inline bool pixel_changed(const std::uint8_t* a, const std::uint8_t* b) {
+  const int dr = std::abs(int(a[0]) - int(b[0]));
+  const int dg = std::abs(int(a[1]) - int(b[1]));
+  const int db = std::abs(int(a[2]) - int(b[2]));
+  return std::max(dr, std::max(dg, db)) > 20;
+}
+
+DiffBox diff_views(const View& a, const View& b) {
+  DiffBox box;
+  std::uint32_t min_x = UINT32_MAX, min_y = UINT32_MAX, max_x = 0, max_y = 0;
+  for (std::uint32_t y = 0; y < a.h; ++y) {
+    const std::uint8_t* pa = a.data + y * a.stride;
+    const std::uint8_t* pb = b.data + y * b.stride;
+    std::uint64_t row_count = 0;
+    std::uint32_t row_min = UINT32_MAX, row_max = 0;
+    for (std::uint32_t x = 0; x < a.w; ++x) {
+      if (pixel_changed(pa + x * 4, pb + x * 4)) {
+        ++row_count;
+        if (x < row_min) row_min = x;
+        row_max = x;
+      }
+    }
+    if (row_count) {
+      box.count += row_count;
+      min_x = std::min(min_x, row_min);
+      max_x = std::max(max_x, row_max);
+      if (min_y == UINT32_MAX) min_y = y;
+      max_y = y;
+    }
+  }
+  if (box.count) {
+    box.min_x = min_x, box.min_y = min_y, box.max_x = max_x, box.max_y = max_y;
+  }
+  return box;
+}
+
+bool same_size(const View& a, const View& b) { return a.w == b.w && a.h == b.h; }
+
+double ratio_views(const View& a, const View& b) {
+  if (!same_size(a, b) || std::uint64_t(a.w) * a.h == 0) return 1.0;
+  return double(diff_views(a, b).count) / double(std::uint64_t(a.w) * a.h);
+}
+
+// Whether the square `g` of another frame shows the spot of `own` without
+// the pointer: identical, or differing in a small box covering at most 5 %.
+std::optional<double> candidate_ratio(const View& own, const View& g) {
+  if (own.empty() || !same_size(own, g)) return std::nullopt;
+  const DiffBox box = diff_views(own, g);
+  const double area = double(std::uint64_t(own.w) * own.h);
+  const bool keep = box.count == 0 || (1.0 - double(box.count) / area >= 0.95 && box.width() <= 40 && box.height() <= 40);
+  if (!keep) return std::nullopt;
+  return double(box.count) / area;
+}
+
+// The greedy choice of alternatives, fed one crop at a time in frame order.
+struct AlternativePicker {
+  View reference;
+  std::vector<RgbaImage> chosen;
+  void offer(const View& crop) {
+    if (chosen.size() >= 3) return;
+    const double ratio = ratio_views(reference, crop);
+    if (!(ratio >= 0.005 && ratio <= 0.05)) return;
+    for (const auto& c : chosen) {
+      const View cv = view_of(c);
+      if (same_size(cv, crop) && ratio_views(cv, crop) < 0.005) return;
+    }
+    chosen.push_back(materialize(crop));
+  }
+};
+
+// ---- frames ---------------------------------------------------------------------
+
+struct FrameRef {
+  std::size_t event_index = 0;
+  std::int32_t x = 0, y = 0;
+  bool late = false;
+  std::filesystem::path path;
+  std::uint32_t width = 0, height = 0;
+};
+
+// Decoded frames: all of them (HoldAll) or the last one asked for (Bounded).
+class FrameStore {
+ public:
+  FrameStore(const std::vector<FrameRef>& refs, FrameMemory memory) : refs_(refs), memory_(memory) {}
+
+  void keep(std::size_t index, RgbaImage image) {
+    if (memory_ == FrameMemory::HoldAll) {
+      if (all_.size() <= index) all_.resize(index + 1);
+      all_[index] = std::move(image);
+    }
+  }
+
+  // Null when a frame that decoded at first cannot be decoded again.
+  const RgbaImage* get(std::size_t index) {
+    if (memory_ == FrameMemory::HoldAll) return &all_[index];
+    if (cached_ == index) return &cache_;
+    auto img = decode_image_file(refs_[index].path);
+    cached_ = SIZE_MAX;
+    if (!img || img->width != refs_[index].width || img->height != refs_[index].height) {
+      qv_log::warn(kTarget, "frame erneut laden fehlgeschlagen — überspringe",
+                   {field("path", refs_[index].path.string()),
+                    field("error", img ? std::string("size changed") : img.error())});
+      return nullptr;
+    }
+    cache_ = std::move(*img);
+    cached_ = index;
+    return &cache_;
+  }
+
+ private:
+  const std::vector<FrameRef>& refs_;
+  FrameMemory memory_;
+  std::vector<RgbaImage> all_;
+  RgbaImage cache_;
+  std::size_t cached_ = SIZE_MAX;
+};
+
+// One anchor to cut around a point of an early frame.
+struct PointJob {
+  std::size_t frame = 0;
+  std::size_t event = 0;
+  bool drag_end = false;
+  std::int32_t orig_x = 0, orig_y = 0;
+  std::int32_t cx = 0, cy = 0;
+  RgbaImage own;
+  // Choice.
+  std::size_t candidates = 0;
+  std::optional<std::size_t> best_frame;
+  bool best_same_late = false;
+  double best_ratio = 0;
+  RgbaImage best;
+  std::vector<RgbaImage> alternatives;
+
+  const RgbaImage& sample() const { return best_frame ? best : own; }
+};
+
+bool better_candidate(bool same_late, double ratio, const PointJob& job) {
+  if (!job.best_frame) return true;
+  if (same_late != job.best_same_late) return same_late;
+  return ratio < job.best_ratio;  // equal keys keep the earlier frame
+}
+
+// The early/late correction: a compact change between the early and the late
+// frame near the click is where the pointer's tip was.
+std::pair<std::int32_t, std::int32_t> corrected_point(const RgbaImage& early, const RgbaImage& late, std::int32_t x,
+                                                      std::int32_t y) {
+  const Region ra = clip_rect(early.width, early.height, std::int64_t(x) - 60, std::int64_t(y) - 60, 120, 120);
+  const Region rb = clip_rect(late.width, late.height, std::int64_t(x) - 60, std::int64_t(y) - 60, 120, 120);
+  const View a = view_of(early, ra), b = view_of(late, rb);
+  if (!same_size(a, b)) return {x, y};
+  const DiffBox box = diff_views(a, b);
+  if (box.count >= 30 && box.width() <= 40 && box.height() <= 40) {
+    const std::int64_t ox = std::max<std::int64_t>(std::int64_t(x) - 60, 0);
+    const std::int64_t oy = std::max<std::int64_t>(std::int64_t(y) - 60, 0);
+    return {static_cast<std::int32_t>(ox + box.min_x), static_cast<std::int32_t>(oy + box.min_y)};
+  }
+  return {x, y};
+}
+
+// ---- choice of sample and alternatives ------------------------------------------
+
+// The point's own late frame, when it is a candidate, is the best whatever
+// the other frames hold. Counting is left to the pass over all frames.
+void settle_with_late(PointJob& job, const RgbaImage& late, std::size_t late_index, std::uint32_t r) {
+  const View crop = view_of(late, square_region(late, job.cx, job.cy, r));
+  if (auto ratio = candidate_ratio(view_of(job.own), crop)) {
+    job.best_frame = late_index;
+    job.best_ratio = *ratio;
+    job.best_same_late = true;
+    job.best = materialize(crop);
+  }
+}
+
+void choose_hold_all(std::vector<PointJob>& jobs, const std::vector<FrameRef>& frames, FrameStore& store,
+                     std::uint32_t r) {
+  struct Candidate {
+    std::size_t frame;
+    double ratio;
+    bool same_event_late;
+    RgbaImage crop;
+  };
+  for (auto& job : jobs) {
+    const View own = view_of(job.own);
+    std::vector<Candidate> cands;
+    std::vector<RgbaImage> all_crops;
+    for (std::size_t g = 0; g < frames.size(); ++g) {
+      const RgbaImage& img = *store.get(g);
+      const View crop = view_of(img, square_region(img, job.cx, job.cy, r));
+      all_crops.push_back(materialize(crop));
+      if (g == job.frame) continue;
+      if (auto ratio = candidate_ratio(own, crop)) {
+        const bool same_late = frames[g].late && frames[g].event_index == job.event;
+        cands.push_back(Candidate{g, *ratio, same_late, materialize(crop)});
+      }
+    }
+    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.same_event_late != b.same_event_late) return a.same_event_late;
+      return a.ratio < b.ratio;
+    });
+    job.candidates = cands.size();
+    if (!cands.empty()) {
+      job.best_frame = cands.front().frame;
+      job.best_ratio = cands.front().ratio;
+      job.best_same_late = cands.front().same_event_late;
+      job.best = std::move(cands.front().crop);
+    }
+    job.alternatives = pick_alternative_crops(job.sample(), all_crops);
+  }
+}
+
+// One pass over the frames, each decoded once, finds every point's best
+// cursor-free candidate and feeds the alternative picker of every point whose
+// best is already known (its own late frame qualified while loading: that
+// candidate always ranks first). Only points still open need a second pass.
+void choose_bounded(std::vector<PointJob>& jobs, const std::vector<FrameRef>& frames, FrameStore& store,
+                    std::uint32_t r) {
+  std::vector<AlternativePicker> pickers(jobs.size());
+  std::vector<bool> settled(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    settled[j] = jobs[j].best_frame && jobs[j].best_same_late;
+    if (settled[j]) pickers[j].reference = view_of(jobs[j].best);
+  }
+  for (std::size_t g = 0; g < frames.size(); ++g) {
+    const RgbaImage* img = store.get(g);
+    if (!img) continue;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      PointJob& job = jobs[j];
+      const View crop = view_of(*img, square_region(*img, job.cx, job.cy, r));
+      if (settled[j]) pickers[j].offer(crop);
+      if (g == job.frame) continue;
+      auto ratio = candidate_ratio(view_of(job.own), crop);
+      if (!ratio) continue;
+      ++job.candidates;
+      if (settled[j]) continue;
+      const bool same_late = frames[g].late && frames[g].event_index == job.event;
+      if (better_candidate(same_late, *ratio, job)) {
+        job.best_frame = g;
+        job.best_ratio = *ratio;
+        job.best_same_late = same_late;
+        job.best = materialize(crop);
+      }
+    }
+  }
+  bool open = false;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (!settled[j]) {
+      pickers[j].reference = view_of(jobs[j].sample());
+      open = true;
+    }
+  }
+  for (std::size_t g = 0; open && g < frames.size(); ++g) {
+    const RgbaImage* img = store.get(g);
+    if (!img) continue;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (settled[j] || pickers[j].chosen.size() >= 3) continue;
+      pickers[j].offer(view_of(*img, square_region(*img, jobs[j].cx, jobs[j].cy, r)));
+    }
+  }
+  for (std::size_t j = 0; j < jobs.size(); ++j) jobs[j].alternatives = std::move(pickers[j].chosen);
+}
+
+// ---- anchors on disk --------------------------------------------------------------
+
+// Names that are unique as names and as directories: a directory already in
+// the anchors folder, or made earlier in this pass, is never written into.
+class NameBook {
+ public:
+  NameBook(const std::vector<std::string>& taken, std::filesystem::path anchors_dir)
+      : used_(taken.begin(), taken.end()), anchors_dir_(std::move(anchors_dir)) {}
+
+  std::string unique(const std::string& base) const {
+    if (free(base)) return base;
+    for (std::uint32_t n = 2;; ++n) {
+      std::string c = fmt::format("{}_{}", base, n);
+      if (free(c) || n == UINT32_MAX) return c;
+    }
+  }
+  void add(const std::string& name) {
+    used_.insert(name);
+    dirs_.insert(sanitize_anchor_dir_name(name));
+  }
+
+ private:
+  bool free(const std::string& name) const {
+    if (used_.count(name)) return false;
+    const std::string dir = sanitize_anchor_dir_name(name);
+    if (dirs_.count(dir)) return false;
+    std::error_code ec;
+    return !std::filesystem::exists(std::filesystem::symlink_status(anchors_dir_ / dir, ec));
+  }
+
+  std::set<std::string> used_;
+  std::set<std::string> dirs_;
+  std::filesystem::path anchors_dir_;
+};
+
+std::expected<do_zave::Anchor, ProcessError> create_anchor_from_crop(const std::string& name, const RgbaImage& sample,
+                                                                     const std::vector<RgbaImage>& alternatives,
+                                                                     float threshold, const RgbaImage* full_frame,
+                                                                     const std::filesystem::path& anchors_dir,
+                                                                     std::map<std::string, std::uint32_t>& counters) {
+  const std::string dir_name = sanitize_anchor_dir_name(name);
+  const std::filesystem::path dir = anchors_dir / dir_name;
+  if (auto r = do_zave::create_dir_all(dir); !r) return std::unexpected(ProcessError{"anchor dir anlegen", r.error().message()});
+  const std::filesystem::path sample_path = dir / "sample_0.png";
+  if (auto r = write_png_rgba(sample_path, sample); !r) {
+    return std::unexpected(ProcessError{fmt::format("crop speichern → {}", sample_path.string()), r.error()});
+  }
+  const std::filesystem::path rel = std::filesystem::path(dir_name) / "sample_0.png";
+  const std::filesystem::path ref_path = dir / "reference_full.png";
+  auto ref = full_frame ? write_png_rgba(ref_path, *full_frame) : std::unexpected(std::string("frame not readable"));
+  if (!ref) {
+    qv_log::warn(kTarget, "reference_full speichern fehlgeschlagen — Nachcroppen aus Vollbild nicht möglich",
+                 {field("error", ref.error()), field("path", ref_path.string())});
+  }
+  do_zave::Anchor anchor = do_zave::new_anchor(name, rel);
+  anchor.threshold = threshold;
+  std::uint32_t& counter = counters[name];
+  counter = 0;
+  for (const auto& alt : alternatives) {
+    ++counter;
+    const std::string file = fmt::format("sample_{}.png", counter);
+    if (auto w = write_png_rgba(dir / file, alt); !w) {
+      qv_log::warn(kTarget, "alternative-sample speichern fehlgeschlagen — überspringe",
+                   {field("error", w.error()), field("path", (dir / file).string())});
+      continue;
+    }
+    anchor.samples.push_back(do_zave::Sample{std::filesystem::path(dir_name) / file, {}});
+    qv_log::info(kTarget, "alternative-sample als zusätzliche Variante angefügt",
+                 {field("anchor", name), field("sample", counter)});
+  }
+  return anchor;
+}
+
+template <typename E>
+const E* as(const TimelineEvent& e) {
+  return std::get_if<E>(&e);
+}
+
+}  // namespace
+
+// ---- public building blocks -------------------------------------------------------
+
+std::string unique_anchor_name(const std::string& base, const std::set<std::string>& used) {
+  if (!used.count(base)) return base;
+  for (std::uint32_t n = 2;; ++n) {
+    std::string c = fmt::format("{}_{}", base, n);
+    if (!used.count(c) || n == UINT32_MAX) return c;
+  }
+}
+
+std::string sanitize_anchor_dir_name(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto ch = do_zave::utf8_next(name, i);
+    const std::size_t len = ch.len ? ch.len : 1;
+    const char c = name[i];
+    const bool keep = len == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                   c == '-' || c == '_');
+    out += keep ? c : '_';
+    i += len;
+  }
+  return out.empty() ? std::string("anchor") : out;
+}
+
+DiffBox diff_box(const RgbaImage& a, const RgbaImage& b) { return diff_views(view_of(a), view_of(b)); }
+
+double changed_pixel_ratio(const RgbaImage& a, const RgbaImage& b) { return ratio_views(view_of(a), view_of(b)); }
+
+RgbaImage crop_square(const RgbaImage& image, std::int64_t x, std::int64_t y, std::uint32_t r) {
+  const Region reg = square_region(image, x, y, r);
+  if (reg.w == 0 || reg.h == 0) return RgbaImage();
+  return materialize(view_of(image, reg));
+}
+
+std::vector<RgbaImage> pick_alternative_crops(const RgbaImage& reference, const std::vector<RgbaImage>& crops) {
+  AlternativePicker picker{view_of(reference), {}};
+  for (const auto& c : crops) {
+    if (picker.chosen.size() >= 3) break;
+    picker.offer(view_of(c));
+  }
+  return std::move(picker.chosen);
+}
+
+double luma_stddev(const RgbaImage& image) {
+  const std::uint64_t n = std::uint64_t(image.width) * image.height;
+  if (n == 0) return 0.0;
+  double sum = 0, sum_sq = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint8_t* p = image.data.data() + i * 4;
+    const double y = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+    sum += y;
+    sum_sq += y * y;
+  }
+  const double mean = sum / double(n);
+  double var = sum_sq / double(n) - mean * mean;
+  if (var < 0) var = 0;
+  return std::sqrt(var);
+}
+
+// ---- the pass ---------------------------------------------------------------------
+
+std::expected<ProcessResult, ProcessError> process_session(const RecordingSession& session,
+                                                           const std::filesystem::path& anchors_dir,
+                                                           const std::vector<std::string>& taken_names,
+                                                           std::uint32_t r, FrameMemory memory) {
+  const auto& events = session.events;
+  std::vector<FrameRef> frames;
+  FrameStore store(frames, memory);
+  std::vector<PointJob> jobs;  // click and drag-start points, one per early frame
+  std::vector<PointJob> end_jobs;
+
+  // Load the frames. Corrections and the own squares are taken while a
+  // click's frames are at hand, so later passes need only the squares.
+  for (std::size_t e = 0; e < events.size(); ++e) {
+    std::int32_t x = 0, y = 0;
+    const std::string* shot = nullptr;
+    const std::optional<std::string>* late = nullptr;
+    if (const auto* c = as<ClickEvent>(events[e])) {
+      x = c->x, y = c->y, shot = &c->screenshot, late = &c->late_screenshot;
+    } else if (const auto* d = as<DragEvent>(events[e])) {
+      x = d->from_x, y = d->from_y, shot = &d->screenshot, late = &d->late_screenshot;
+    } else {
+      continue;
+    }
+    qv_log::info(kTarget, "process_session: click/drag frame discovered",
+                 {field("event_idx", e), field("click_x", x), field("click_y", y), field("screenshot", *shot),
+                  field("late_screenshot", late->has_value() ? **late : std::string("None"))});
+    std::optional<std::size_t> early_index;
+    std::optional<RgbaImage> early_img, late_img;
+    {
+      const auto path = session.dir / *shot;
+      auto img = decode_image_file(path);
+      if (!img) {
+        qv_log::warn(kTarget, "early screenshot laden fehlgeschlagen — überspringe",
+                     {field("error", img.error()), field("path", path.string())});
+      } else {
+        early_index = frames.size();
+        frames.push_back(FrameRef{e, x, y, false, path, img->width, img->height});
+        early_img = std::move(*img);
+      }
+    }
+    if (late->has_value()) {
+      const auto path = session.dir / **late;
+      auto img = decode_image_file(path);
+      if (!img) {
+        qv_log::warn(kTarget, "late screenshot laden fehlgeschlagen — überspringe",
+                     {field("error", img.error()), field("path", path.string())});
+      } else {
+        frames.push_back(FrameRef{e, x, y, true, path, img->width, img->height});
+        late_img = std::move(*img);
+      }
+    }
+    if (early_index) {
+      PointJob job;
+      job.frame = *early_index;
+      job.event = e;
+      job.orig_x = job.cx = x;
+      job.orig_y = job.cy = y;
+      if (x >= 0 && y >= 0 && late_img) std::tie(job.cx, job.cy) = corrected_point(*early_img, *late_img, x, y);
+      job.own = crop_square(*early_img, job.cx, job.cy, r);
+      if (late_img && memory == FrameMemory::Bounded) settle_with_late(job, *late_img, frames.size() - 1, r);
+      jobs.push_back(std::move(job));
+      if (const auto* d = as<DragEvent>(events[e]); d && d->to_x >= 0 && d->to_y >= 0) {
+        PointJob end;
+        end.frame = *early_index;
+        end.event = e;
+        end.drag_end = true;
+        end.orig_x = end.cx = d->to_x;
+        end.orig_y = end.cy = d->to_y;
+        end.own = crop_square(*early_img, end.cx, end.cy, r);
+        if (late_img && memory == FrameMemory::Bounded) settle_with_late(end, *late_img, frames.size() - 1, r);
+        end_jobs.push_back(std::move(end));
+      }
+    }
+    if (early_index) store.keep(*early_index, std::move(*early_img));
+    if (late_img) store.keep(frames.size() - 1, std::move(*late_img));
+  }
+
+  const std::size_t click_jobs = jobs.size();
+  for (auto& j : end_jobs) jobs.push_back(std::move(j));
+  end_jobs.clear();
+  if (memory == FrameMemory::HoldAll) {
+    choose_hold_all(jobs, frames, store, r);
+  } else {
+    choose_bounded(jobs, frames, store, r);
+  }
+
+  NameBook names(taken_names, anchors_dir);
+  std::map<std::string, std::uint32_t> sample_counters;
+  ScriptInputs script;
+  script.session_id = session.session_id;
+  struct Placed {
+    std::string name;
+    std::int32_t x, y;
+  };
+  std::vector<Placed> placed;
+  std::vector<do_zave::Anchor> anchors;
+  std::vector<std::string> anchor_names;
+  std::uint64_t cursor_free = 0, cursor_in_crop = 0;
+  std::uint32_t n = 0, k = 0;
+
+  // Click and drag-start anchors.
+  for (std::size_t j = 0; j < click_jobs; ++j) {
+    const PointJob& job = jobs[j];
+    if (job.cx != job.orig_x || job.cy != job.orig_y) {
+      qv_log::info(kTarget, "click crop: Klick-Koordinate via Early/Late-Diff korrigiert",
+                   {field("event_idx", job.event), field("from_x", job.orig_x), field("from_y", job.orig_y),
+                    field("to_x", job.cx), field("to_y", job.cy)});
+    }
+    if (job.cx < 0 || job.cy < 0) {
+      qv_log::warn(kTarget,
+                   "click hat ungültige Mauskoordinaten — Crop landet in der Bildecke. Vermutlich liefert "
+                   "cursor_position auf diesem System nichts.",
+                   {field("event_idx", job.event), field("cx", job.cx), field("cy", job.cy)});
+    }
+    qv_log::info(kTarget, "click crop bbox",
+                 {field("event_idx", job.event), field("click_x", job.cx), field("click_y", job.cy),
+                  field("bbox_x0", std::int64_t(job.cx) - r), field("bbox_y0", std::int64_t(job.cy) - r)});
+    float threshold = 0.85f;
+    if (!job.best_frame) {
+      ++cursor_in_crop;
+      threshold = 0.7f;
+      qv_log::info(kTarget, "click crop: CURSOR-IN-CROP (no cursor-free alternative) — threshold reduced",
+                   {field("event_idx", job.event)});
+      if (!job.alternatives.empty()) {
+        qv_log::info(kTarget, "click crop (cursor-in-crop): zusätzliche alternative Samples ausgewählt",
+                     {field("event_idx", job.event), field("alt_samples", job.alternatives.size())});
+      }
+    } else {
+      ++cursor_free;
+      qv_log::info(kTarget, "click crop: CURSOR-FREE via pixel-diff cross-reference (best of all frames)",
+                   {field("event_idx", job.event), field("source_frame", *job.best_frame),
+                    field("cursor_free_candidates", job.candidates)});
+      if (!job.alternatives.empty()) {
+        qv_log::info(kTarget, "click crop: zusätzliche alternative Samples ausgewählt",
+                     {field("event_idx", job.event), field("alt_samples", job.alternatives.size())});
+      }
+    }
+    ++n;
+    const std::string name = names.unique(fmt::format("{}_{}", session.anchor_prefix, n));
+    names.add(name);
+    auto anchor = create_anchor_from_crop(name, job.sample(), job.alternatives, threshold, store.get(job.frame),
+                                          anchors_dir, sample_counters);
+    if (!anchor) return std::unexpected(anchor.error());
+    anchors.push_back(std::move(*anchor));
+    anchor_names.push_back(name);
+    placed.push_back(Placed{name, job.cx, job.cy});
+    script.anchor_by_event[job.event] = name;
+  }
+
+  // Drag-end anchors, in frame order after all starts.
+  for (std::size_t j = 0; j < click_jobs; ++j) {
+    const PointJob& start = jobs[j];
+    const auto* d = as<DragEvent>(events[start.event]);
+    if (!d) continue;
+    if (d->to_x < 0 || d->to_y < 0) {
+      qv_log::warn(kTarget, "drag-end hat ungültige Loslass-Koordinaten — End-Anchor übersprungen",
+                   {field("event_idx", start.event), field("ex", d->to_x), field("ey", d->to_y)});
+      continue;
+    }
+    const PointJob* end = nullptr;
+    for (std::size_t m = click_jobs; m < jobs.size(); ++m) {
+      if (jobs[m].event == start.event) end = &jobs[m];
+    }
+    if (!end) continue;
+    const float threshold = end->best_frame ? 0.85f : 0.7f;
+    const double stddev = luma_stddev(end->sample());
+    const bool distinctive = stddev >= 18.0;
+    const std::string name = names.unique(script.anchor_by_event[start.event] + "_ziel");
+    names.add(name);
+    auto anchor = create_anchor_from_crop(name, end->sample(), end->alternatives, threshold, store.get(end->frame),
+                                          anchors_dir, sample_counters);
+    if (!anchor) return std::unexpected(anchor.error());
+    qv_log::info(kTarget, "drag-end anchor angelegt (drag_to wenn distinctive, sonst drag_rel)",
+                 {field("event_idx", start.event), field("end_anchor", name), field("stddev", stddev),
+                  field("distinctive", distinctive)});
+    anchors.push_back(std::move(*anchor));
+    anchor_names.push_back(name);
+    placed.push_back(Placed{name, d->to_x, d->to_y});
+    script.drag_end_by_event[start.event] = DragEnd{name, distinctive};
+  }
+
+  // Scroll runs.
+  for (std::size_t i = 0; i < events.size();) {
+    const auto* first = as<ScrollEvent>(events[i]);
+    if (!first) {
+      ++i;
+      continue;
+    }
+    const std::int32_t x = first->x, y = first->y;
+    std::uint32_t sum_dx = static_cast<std::uint32_t>(first->dx), sum_dy = static_cast<std::uint32_t>(first->dy);
+    std::size_t j = i + 1;
+    while (j < events.size()) {
+      const auto* s = as<ScrollEvent>(events[j]);
+      if (!s) break;
+      const std::int64_t dist = std::llabs(std::int64_t(s->x) - x) + std::llabs(std::int64_t(s->y) - y);
+      if (dist > 8) break;
+      sum_dx += static_cast<std::uint32_t>(s->dx);
+      sum_dy += static_cast<std::uint32_t>(s->dy);
+      ++j;
+    }
+    const auto dx = static_cast<std::int32_t>(sum_dx), dy = static_cast<std::int32_t>(sum_dy);
+    std::optional<std::string> target;
+    for (const auto& p : placed) {
+      if (std::llabs(std::int64_t(x) - p.x) <= r && std::llabs(std::int64_t(y) - p.y) <= r) {
+        target = p.name;
+        break;
+      }
+    }
+    if (!target && first->screenshot) {
+      // Every failure here is silent: the run is then replayed by position.
+      if (auto frame = decode_image_file(session.dir / *first->screenshot)) {
+        const RgbaImage crop = crop_square(*frame, x, y, r);
+        ++k;
+        const std::string name = names.unique(fmt::format("{}_scroll_{}", session.anchor_prefix, k));
+        const std::string dir_name = sanitize_anchor_dir_name(name);
+        const auto dir = anchors_dir / dir_name;
+        if (do_zave::create_dir_all(dir) && write_png_rgba(dir / "sample_0.png", crop)) {
+          do_zave::Anchor a = do_zave::new_anchor(name, std::filesystem::path(dir_name) / "sample_0.png");
+          a.threshold = 0.7f;
+          names.add(name);
+          anchors.push_back(std::move(a));
+          anchor_names.push_back(name);
+          placed.push_back(Placed{name, x, y});
+          target = name;
+        }
+      }
+    }
+    std::optional<std::string> next;
+    if (j < events.size() && as<ClickEvent>(events[j])) {
+      if (auto it = script.anchor_by_event.find(j); it != script.anchor_by_event.end()) next = it->second;
+    }
+    if (target && next && dx == 0 && dy != 0) {
+      script.scroll_plans[i] = UntilScroll{*target, *next, dy > 0 ? 3 : -3, 30, x, y, dy};
+    } else {
+      script.scroll_plans[i] = PlainScroll{target, dx, dy, x, y};
+    }
+    i = j;
+  }
+
+  if (!frames.empty()) {
+    script.ref_width = frames.front().width;
+    script.ref_height = frames.front().height;
+  }
+
+  ProcessResult out;
+  out.summary.event_count = events.size();
+  out.summary.anchor_names = anchor_names;
+  out.summary.script = generate_script(events, script);
+  out.summary.session_id = session.session_id;
+  out.summary.dedup_groups = 0;
+  out.summary.clicks_with_cursor_free_crop = cursor_free;
+  out.summary.clicks_with_cursor_in_crop = cursor_in_crop;
+  out.anchors = std::move(anchors);
+  out.script_inputs = std::move(script);
+  qv_log::info(kTarget, "click-crop path distribution",
+               {field("cursor_free", cursor_free), field("cursor_in_crop", cursor_in_crop),
+                field("anchors", out.anchors.size())});
+  return out;
+}
+
+}  // namespace qv_app_lib::recorder

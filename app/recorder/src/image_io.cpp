@@ -1,0 +1,103 @@
+#include "qv_app_lib/recorder/image_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "do_zave/error.hpp"
+
+namespace qv_app_lib::recorder {
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(do_zave::IoError::from_errno(errno).message());
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(do_zave::IoError::from_errno(e).message());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(do_zave::IoError::from_errno(errno).message());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(do_zave::IoError::from_errno(e).message());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(do_zave::IoError::from_errno(errno).message());
+  return {};
+}
+
+}  // namespace
+
+std::expected<do_zave::RgbaImage, std::string> decode_image_file(const std::filesystem::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  try {
+    cv::Mat m = cv::imdecode(*bytes, cv::IMREAD_UNCHANGED);
+    if (m.empty()) return std::unexpected(std::string("The image format could not be determined"));
+    if (m.depth() == CV_16U) m.convertTo(m, CV_8U, 1.0 / 257.0);
+    if (m.depth() != CV_8U) m.convertTo(m, CV_8U);
+    cv::Mat rgba;
+    switch (m.channels()) {
+      case 1: cv::cvtColor(m, rgba, cv::COLOR_GRAY2RGBA); break;
+      case 3: cv::cvtColor(m, rgba, cv::COLOR_BGR2RGBA); break;
+      case 4: cv::cvtColor(m, rgba, cv::COLOR_BGRA2RGBA); break;
+      default: return std::unexpected(fmt::format("unsupported channel count {}", m.channels()));
+    }
+    do_zave::RgbaImage out(static_cast<std::uint32_t>(rgba.cols), static_cast<std::uint32_t>(rgba.rows));
+    for (int y = 0; y < rgba.rows; ++y) {
+      std::memcpy(out.data.data() + std::size_t(y) * out.width * 4, rgba.ptr(y), std::size_t(out.width) * 4);
+    }
+    return out;
+  } catch (const cv::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<void, std::string> write_png_rgba(const std::filesystem::path& path, const do_zave::RgbaImage& image) {
+  if (image.empty() || image.data.size() < std::size_t(image.width) * image.height * 4) {
+    return std::unexpected(fmt::format("Image dimensions {}x{} are zero", image.width, image.height));
+  }
+  std::vector<std::uint8_t> bytes;
+  try {
+    cv::Mat rgba(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4,
+                 const_cast<std::uint8_t*>(image.data.data()));
+    cv::Mat bgra;
+    cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
+    if (!cv::imencode(".png", bgra, bytes)) return std::unexpected(std::string("PNG encoding failed"));
+  } catch (const cv::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return write_bytes(path, bytes);
+}
+
+}  // namespace qv_app_lib::recorder

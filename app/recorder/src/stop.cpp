@@ -1,0 +1,129 @@
+#include "qv_app_lib/recorder/stop.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "do_zave/files.hpp"
+#include "qv_app_lib/recorder/extract.hpp"
+#include "qv_log/log.hpp"
+
+namespace qv_app_lib::recorder {
+
+namespace {
+
+constexpr const char* kTarget = "qv_app_lib::capture_hotkey";
+using qv_log::field;
+
+void show_main_window(RecorderHost& host) {
+  (void)host.app().window_show();
+  (void)host.app().window_set_focus();
+}
+
+bool is_stop_key(const TimelineEvent& e, std::uint64_t cutoff) {
+  std::uint16_t code = 0;
+  if (const auto* d = std::get_if<KeyDownEvent>(&e)) {
+    code = d->code;
+  } else if (const auto* u = std::get_if<KeyUpEvent>(&e)) {
+    code = u->code;
+  } else {
+    return false;
+  }
+  return (code == 66 || code == 67) && event_offset_ms(e) >= cutoff;
+}
+
+}  // namespace
+
+void trim_stop_keys(std::vector<TimelineEvent>& events) {
+  if (events.empty()) return;
+  const std::uint64_t last = event_offset_ms(events.back());
+  const std::uint64_t cutoff = last >= 700 ? last - 700 : 0;
+  while (!events.empty() && is_stop_key(events.back(), cutoff)) events.pop_back();
+}
+
+void stop_recording(RecorderHost& host, std::atomic<bool>& handled) {
+  qv_log::info(kTarget, "stop_recording: entry");
+  host.notify_desktop("Korvane — Aufnahme beendet", "Aufnahme gestoppt. Sie wird jetzt verarbeitet…");
+  // Late screenshot threads of the last click store their names meanwhile.
+  host.clock().sleep_for(std::chrono::milliseconds(350));
+  host.drop_screencast();
+
+  auto taken = host.take_recording();
+  if (!taken) {
+    qv_log::warn(kTarget, "stop_recording: keine aktive Session — Abort");
+    handled.store(true);
+    return;
+  }
+  RecordingSession session = std::move(*taken);
+  qv_log::info(kTarget, "stop_recording: session entnommen", {field("events", session.events.size())});
+
+  trim_stop_keys(session.events);
+  if (auto w = write_timeline_json(session); !w) {
+    qv_log::warn(kTarget, "recording: timeline.json schreiben fehlgeschlagen", {field("error", w.error().message())});
+  }
+
+  const auto project = host.project();
+  if (!project) {
+    qv_log::warn(kTarget, "recording: kein Projekt geöffnet — Stop ohne Post-Processing");
+    show_main_window(host);
+    host.app().emit("recording-done", nlohmann::json{{"error", "no project"}});
+    handled.store(true);
+    return;
+  }
+
+  auto runtime = host.runtime();
+  std::vector<std::string> existing;
+  if (runtime) {
+    for (const auto& a : runtime->all_anchors()) existing.push_back(a.name);
+  }
+  const std::uint32_t radius = host.recorder_crop_radius();
+
+  auto processed = process_session(session, project->root / "anchors", existing, radius);
+  if (!processed) {
+    qv_log::error(kTarget, "recording: post-processing fehlgeschlagen", {field("error", processed.error().chain())});
+    show_main_window(host);
+    host.app().emit("recording-done", nlohmann::json{{"error", processed.error().message}});
+    handled.store(true);
+    return;
+  }
+  const std::string script_filename = fmt::format("recording_{}.rhai", session.session_id);
+
+  if (!runtime) {
+    qv_log::warn(kTarget, "recording: Runtime nicht verfügbar — Anchors nicht registriert");
+  } else {
+    for (const auto& a : processed->anchors) runtime->upsert_anchor(a);
+    if (auto w = host.write_anchors_toml(do_zave::anchors_toml_path(*project), *runtime); !w) {
+      qv_log::warn(kTarget, "recording: anchors.toml schreiben fehlgeschlagen", {field("error", w.error())});
+    }
+  }
+
+  const auto scripts_dir = project->root / "scripts";
+  if (auto d = do_zave::create_dir_all(scripts_dir); !d) {
+    qv_log::warn(kTarget, "recording: scripts_dir anlegen fehlgeschlagen", {field("error", d.error().message())});
+  }
+  const auto script_path = scripts_dir / script_filename;
+  std::optional<std::string> write_error;
+  if (auto w = do_zave::write_file_atomic(script_path, processed->summary.script); !w) {
+    write_error = w.error().message();
+    qv_log::warn(kTarget, "recording: skript schreiben fehlgeschlagen",
+                 {field("error", *write_error), field("path", script_path.string())});
+  } else {
+    qv_log::info(kTarget, "recording: skript geschrieben", {field("path", script_path.string())});
+  }
+
+  show_main_window(host);
+  qv_log::info(kTarget, "recording beendet",
+               {field("session_id", processed->summary.session_id), field("events", processed->summary.event_count),
+                field("anchors", processed->summary.anchor_names.size())});
+  if (write_error) {
+    // The page would otherwise offer a script file that does not exist.
+    host.app().emit("recording-done",
+                    nlohmann::json{{"error", fmt::format("skript schreiben {}: {}", script_path.string(), *write_error)}});
+  } else {
+    host.app().emit("recording-done", nlohmann::json{{"result", recording_summary_to_json(processed->summary)},
+                                                     {"script_filename", script_filename}});
+  }
+  handled.store(true);
+}
+
+}  // namespace qv_app_lib::recorder
