@@ -121,4 +121,31 @@ export const tests = [
       console.log(`  log burst: longest frame gap ${Math.round(Math.max(...gaps))} ms over ${gaps.length} frames`, gaps.map(Math.round).join(" "));
     },
   },
+  {
+    name: 'auto-scroll follows new lines even after scrolling up; switched off, the list stays put',
+    async run({ open, stubEval }) {
+      const { page } = await open({ setup: (stub) => { for (let i = 1; i <= 100; i += 1) stub.log('INFO', `zeile ${i}`); } });
+      await page.locator('[data-seq="100"]').waitFor();
+      const list = page.getByTestId('log-list');
+      const atBottom = () => list.evaluate((el) => Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) < 2);
+      await page.waitForFunction(() => {
+        const el = document.querySelector('[data-testid=log-list]');
+        return el && el.scrollTop > 0 && Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) < 2;
+      });
+      await list.evaluate((el) => (el.scrollTop = 0));
+      await stubEval(page, (stub) => stub.log('INFO', 'neu 1'));
+      await page.locator('[data-seq="101"]').waitFor();
+      await page.waitForFunction(() => {
+        const el = document.querySelector('[data-testid=log-list]');
+        return Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) < 2;
+      });
+      await page.getByLabel('Auto-Scroll').uncheck();
+      await list.evaluate((el) => (el.scrollTop = 0));
+      await stubEval(page, (stub) => stub.log('INFO', 'neu 2'));
+      await page.locator('[data-seq="102"]').waitFor();
+      await page.waitForTimeout(300);
+      assert.equal(await list.evaluate((el) => el.scrollTop), 0);
+      assert.equal(await atBottom(), false);
+    },
+  },
 ];
