@@ -14,11 +14,21 @@ done
 
 if ((${#missing[@]} == 0)); then
   echo "install-deps: all ${#wanted[@]} packages present"
-  exit 0
+else
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-echo "install-deps: installing ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The front end's npm packages, exactly as locked; skipped while node_modules
+# matches the lock file.
+frontend="$here/../frontend"
+if [[ -f "$frontend/package-lock.json" ]]; then
+  stamp="$frontend/node_modules/.package-lock.json"
+  if [[ ! -f "$stamp" || "$frontend/package-lock.json" -nt "$stamp" ]]; then
+    echo "install-deps: npm ci in frontend/"
+    (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
