@@ -3,7 +3,7 @@
 # under /korvane/app, the prefix the shell serves korvane://app/ from. The
 # file list is taken when the resource is built, so a front-end build that
 # produces new hashed names needs no new configure run.
-set(QV_SHELL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(QV_SHELL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 function(qv_shell_embed_assets target)

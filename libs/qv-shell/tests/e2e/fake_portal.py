@@ -98,8 +98,7 @@ class Portal:
         self.held = []  # (sender, request path)
         self.sessions = []
         self.png_path = args.png
-        with open(self.png_path, "wb") as f:
-            f.write(png_bytes(64, 48, (0x2A, 0x7F, 0xD0)))
+        self.shots = 0
         node = Gio.DBusNodeInfo.new_for_xml(XML)
         for iface in node.interfaces:
             conn.register_object(PATH, iface, self.on_call, self.on_get_property, None)
@@ -180,7 +179,13 @@ class Portal:
         inv.return_value(GLib.Variant("(v)", (value,)))
 
     def answer_screenshot(self, sender, req):
-        self.respond(sender, req, 0, {"uri": GLib.Variant("s", "file://" + self.png_path)})
+        # A new file per answer, as a real portal writes one (the reader may remove it).
+        self.shots += 1
+        base, ext = self.png_path.rsplit(".", 1) if "." in self.png_path else (self.png_path, "png")
+        path = f"{base}-{self.shots}.{ext}"
+        with open(path, "wb") as f:
+            f.write(png_bytes(64, 48, (0x2A, 0x7F, 0xD0)))
+        self.respond(sender, req, 0, {"uri": GLib.Variant("s", "file://" + path)})
 
     def control(self, line):
         parts = line.split()

@@ -120,6 +120,9 @@ class Sandbox:
             XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
             DBUS_SESSION_BUS_ADDRESS=getattr(self, "bus_address", ""),
             QV_INPUT_BACKEND="portal",
+            # The portal drives the pointer; the keyboard is a uinput device,
+            # which test builds write to this file where /dev/uinput is missing.
+            QV_TEST_UINPUT_LOG=os.path.join(self.dir, "uinput.events"),
             GSETTINGS_BACKEND="memory",
             GDK_BACKEND="x11",
             NO_AT_BRIDGE="1",
@@ -147,7 +150,10 @@ class Sandbox:
     @contextlib.contextmanager
     def session(self, args=("--automation",), **env):
         """A WebDriver session on a freshly started program."""
-        log = os.path.join(self.dir, f"webdriver-{time.monotonic_ns()}.log")
+        # KORVANE_E2E_LOGDIR keeps the program's output after the test.
+        log_dir = os.environ.get("KORVANE_E2E_LOGDIR") or self.dir
+        os.makedirs(log_dir, exist_ok=True)
+        log = os.path.join(log_dir, f"webdriver-{time.monotonic_ns()}.log")
         driver = webdriver.Driver(env=self.env(**env), log_path=log)
         try:
             s = driver.session(app_binary(), list(args))

@@ -92,13 +92,6 @@ class PageAndBridge(SessionCase):
             {"err": "JSON.stringify cannot serialize cyclic structures."},
         )
 
-    @unittest.skipUnless(KIND == "korvane", "needs the application core")
-    def test_core_errors_reach_the_page_unchanged(self):
-        self.assertEqual(self.invoke("read_script", {"name": "../x"}), {"err": "ungültiger Skript-Name"})
-        answer = self.invoke("open_project", {})
-        self.assertIn("err", answer)
-        self.assertTrue(answer["err"].startswith("invalid args `path` for command `open_project`"), answer)
-
     def test_unlisted_shell_operations_are_refused(self):
         for op in ("window.close", "window.setTitle", "window.create", "webview.create", "window.startDragging"):
             self.assertEqual(self.shell(op, {"title": "x"}), {"err": f"shell operation `{op}` is not allowed"}, op)
@@ -224,6 +217,55 @@ class PageAndBridge(SessionCase):
         self.assertEqual(self.call("window.__KORVANE__.window.setSize(1280, 800)"), {"ok": None})
         harness.wait_until(lambda: self.shell("window.innerSize") == {"ok": {"width": 1280, "height": 800}}, 5)
         del pid
+
+
+@needs_display
+@unittest.skipUnless(KIND == "korvane", "needs the application core")
+class CoreInTheWindow(SessionCase):
+    """The real application core behind the bridge, on an empty HOME."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.boot = cls.s.call("window.__KORVANE__.invoke('bootstrap')", timeout=60)
+
+    def test_first_start_builds_the_runtime_through_the_portal(self):
+        self.assertIn("ok", self.boot, self.boot)
+        self.assertTrue(self.boot["ok"]["project"]["root"].startswith(self.sandbox.home), self.boot)
+        self.assertEqual(self.invoke("runtime_status"), {"ok": {"ready": True, "anchor_count": 0}})
+        self.assertIn("org.freedesktop.portal.RemoteDesktop.Start", self.sandbox.portal_calls())
+
+    def test_core_errors_reach_the_page_unchanged(self):
+        self.assertEqual(self.invoke("read_script", {"name": "../x"}), {"err": "ungültiger Skript-Name"})
+        answer = self.invoke("open_project", {})
+        self.assertIn("err", answer)
+        self.assertTrue(answer["err"].startswith("invalid args `path` for command `open_project`"), answer)
+        self.assertEqual(self.invoke("nope"), {"err": "Command nope not found"})
+
+    def test_page_stays_responsive_while_a_portal_waits(self):
+        self.sandbox.portal_control("screenshot hold")
+        try:
+            self.s.execute(
+                "window.__capture = window.__KORVANE__.invoke('capture_screen_hidden')"
+                ".then((v) => ({ok: v}), (e) => ({err: e}));"
+                "window.__capture.then((r) => { window.__captured = r; });"
+            )
+            self.assertTrue(harness.wait_until(
+                lambda: "org.freedesktop.portal.Screenshot.Screenshot" in self.sandbox.portal_calls(), 10))
+            timed = self.call(
+                "(async () => { const t0 = performance.now(); const c = await window.__KORVANE__.invoke('get_config');"
+                " return {ms: performance.now() - t0, c, pending: window.__captured === undefined}; })()"
+            )
+            self.assertIn("ok", timed, timed)
+            self.assertTrue(timed["ok"]["pending"], "the capture finished before the portal answered")
+            self.assertLess(timed["ok"]["ms"], 1000)
+            self.assertEqual(timed["ok"]["c"]["recorder_crop_radius"], 100)
+        finally:
+            self.sandbox.portal_control("screenshot release")
+        captured = self.call("window.__capture", timeout=30)
+        self.assertIn("ok", captured["ok"], captured)
+        self.assertTrue(captured["ok"]["ok"].endswith(".png"), captured)
+        self.assertTrue(harness.wait_until(lambda: self.shell("window.isVisible") == {"ok": True}, 5))
 
 
 @needs_display
