@@ -48,3 +48,12 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
     TIMEOUT 300
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
 endif()
+
+# The page's frame (status line, log panel, settings, language) in the real window.
+if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
+  add_test(NAME korvane-frontend-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/frontend/e2e/webdriver/test_frame.py)
+  set_tests_properties(korvane-frontend-e2e PROPERTIES
+    LABELS "frontend-e2e;e2e"
+    TIMEOUT 300
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
+endif()
