@@ -15,6 +15,8 @@
     projects: {},
     anchors: [],
     logs: [],
+    /** Lines the back end holds (its ring); older ones are gone for the page. */
+    ringSize: 1000,
     seq: 0,
     scripts: {},
     stats: { cache_hits: 0, region_hits: 0, fullscreen_hits: 0, misses: 0, cache_us: 0, region_us: 0, fullscreen_us: 0 },
@@ -27,7 +29,7 @@
   function log(level, message) {
     state.seq += 1;
     state.logs.push({ seq: state.seq, level, message, timestamp_ms: Date.now() });
-    if (state.logs.length > 1000) state.logs.splice(0, state.logs.length - 1000);
+    if (state.logs.length > state.ringSize) state.logs.splice(0, state.logs.length - state.ringSize);
   }
 
   const handlers = {

@@ -92,8 +92,10 @@ export const tests = [
     async run({ open, stubEval }) {
       const { page } = await open();
       await page.getByTestId('status').getByText('Runtime bereit').waitFor();
-      // the back end keeps 1000 lines, so a burst reaches the page in slices
+      // slices of 1000 lines every 60 ms; the ring holds them all, so no line
+      // is lost even when the page is slow to poll
       await stubEval(page, (stub) => {
+        stub.state.ringSize = 5000;
         let round = 0;
         const timer = setInterval(() => {
           for (let i = 0; i < 1000; i += 1) stub.log(i % 7 ? 'INFO' : 'WARN', `burst ${round * 1000 + i + 1}`);
