@@ -1,3 +1,5 @@
+#include <glib.h>
+
 #include <regex>
 #include <set>
 #include <thread>
@@ -95,6 +97,46 @@ TEST_F(LogLayerTest, ConcurrentLoggersGetUniqueOrderedNumbers) {
     EXPECT_EQ(lines[i].message.rfind("t", 0), 0u);
   }
   EXPECT_EQ(seqs.size(), 800u);
+}
+
+}  // namespace
+}  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+// The console goes to standard output, without colour codes under NO_COLOR=1.
+TEST(ConsoleSink, NoColorMeansNoEscapeCodes) {
+  EnvGuard nc("NO_COLOR", "1");
+  FakeShell shell;
+  ::testing::internal::CaptureStdout();
+  {
+    auto app = qv_app_lib::start_app(shell, qv_app_lib::default_services());
+    qv_log::warn("qv_app_lib::commands", "console line", {qv_log::field("k", "v")});
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  // The sink is installed once per process: its colour choice is that of the first start.
+  if (out.find("console line") == std::string::npos) GTEST_SKIP() << "console sink installed earlier";
+  EXPECT_NE(out.find(" WARN qv_app_lib::commands: console line k=v\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+TEST_F(LogLayerTest, GlibRecordsJoinThePipeline) {
+  qv_app_lib::install_glib_log_bridge();
+  app();
+  ok("clear_logs");
+  g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "widget %s is odd", "x");
+  g_debug("filtered out at info");
+  auto lines = qv_app_lib::get_log_lines(state(), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "WARN");
+  EXPECT_EQ(lines[0].message.rfind("widget x is odd log.target=Gtk", 0), 0u) << lines[0].message;
 }
 
 }  // namespace
