@@ -1,5 +1,8 @@
 #include <glib.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
@@ -106,17 +109,25 @@ namespace qv_app_test {
 namespace {
 
 // The console goes to standard output, without colour codes under NO_COLOR=1.
-TEST(ConsoleSink, NoColorMeansNoEscapeCodes) {
-  EnvGuard nc("NO_COLOR", "1");
+// The sink is installed once per process, so a fresh process of this binary
+// logs one line and the parent reads what it printed.
+TEST(ConsoleSink, ChildLogsOneLine) {
+  if (!std::getenv("KORVANE_CONSOLE_CHILD")) GTEST_SKIP() << "runs as the child of NoColorMeansNoEscapeCodes";
   FakeShell shell;
-  ::testing::internal::CaptureStdout();
-  {
-    auto app = qv_app_lib::start_app(shell, qv_app_lib::default_services());
-    qv_log::warn("qv_app_lib::commands", "console line", {qv_log::field("k", "v")});
+  auto app = qv_app_lib::start_app(shell, qv_app_lib::default_services());
+  qv_log::warn("qv_app_lib::commands", "console line", {qv_log::field("k", "v")});
+}
+
+TEST(ConsoleSink, NoColorMeansNoEscapeCodes) {
+  std::string cmd = "KORVANE_CONSOLE_CHILD=1 NO_COLOR=1 /proc/" + std::to_string(::getpid()) +
+                    "/exe --gtest_filter=ConsoleSink.ChildLogsOneLine 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
-  // The sink is installed once per process: its colour choice is that of the first start.
-  if (out.find("console line") == std::string::npos) GTEST_SKIP() << "console sink installed earlier";
   EXPECT_NE(out.find(" WARN qv_app_lib::commands: console line k=v\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\x1b["), std::string::npos);
 }
