@@ -57,6 +57,8 @@ void install_test_seams() {}
 
 int main(int argc, char** argv) {
   install_test_seams();
+  // GTK's, WebKit's and GIO's own log records join the application's log.
+  qv_app_lib::install_glib_log_bridge();
   qv_shell::run_program(argc, argv, [](qv_app_lib::AppHandle& handle) -> qv_shell::CommandHandler {
     std::shared_ptr<qv_app_lib::App> app = qv_app_lib::start_app(handle);
     return [app](std::string cmd, nlohmann::json args, qv_shell::CommandReply reply) {

@@ -1,6 +1,8 @@
 #include "qv_app_lib/app.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -58,10 +60,45 @@ void add_session_placeholders(std::vector<CommandSpec>& t) {
                }});
 }
 
+// The console sink of the application: every admitted record on standard
+// output, coloured unless NO_COLOR is set to a non-empty text.
+class StdoutConsoleSink final : public qv_log::Sink {
+ public:
+  StdoutConsoleSink() {
+    const char* nc = std::getenv("NO_COLOR");
+    color_ = !(nc != nullptr && *nc != '\0');
+  }
+  void write(const qv_log::Record& record) override {
+    std::string_view name = qv_log::level_name(record.level);
+    std::string text = render_record(record);
+    std::string line;
+    if (color_) {
+      const char* code = "32";
+      switch (record.level) {
+        case qv_log::Level::Trace: code = "35"; break;
+        case qv_log::Level::Debug: code = "34"; break;
+        case qv_log::Level::Info: code = "32"; break;
+        case qv_log::Level::Warn: code = "33"; break;
+        case qv_log::Level::Error: code = "31"; break;
+      }
+      line = fmt::format("\x1b[{}m{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", code, name, record.target, text);
+    } else {
+      line = fmt::format("{:>5} {}: {}\n", name, record.target, text);
+    }
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  bool color_ = true;
+  std::mutex mutex_;
+};
+
 // Installed once per process; later starts reuse it.
 void install_console_sink() {
   static std::once_flag once;
-  std::call_once(once, [] { qv_log::add_sink(qv_log::ConsoleSink::from_env()); });
+  std::call_once(once, [] { qv_log::add_sink(std::make_shared<StdoutConsoleSink>()); });
 }
 
 class AppImpl final : public App {

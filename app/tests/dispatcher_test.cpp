@@ -1,4 +1,6 @@
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -130,6 +132,40 @@ TEST_F(DispatcherTest, SessionBodiesCanBeSwappedIn) {
   ASSERT_TRUE(d.invoke_handler("capture_screen", qv_app_lib::Args("capture_screen", nlohmann::json::object()),
                                [&](qv_app_lib::TextResult r) { p.set_value(r); }));
   EXPECT_EQ(*p.get_future().get(), "\"captures/x.png\"");
+}
+
+}  // namespace
+}  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+// Calls from many threads at once: every call is answered exactly once.
+TEST_F(DispatcherTest, ConcurrentCallsAreEachAnsweredOnce) {
+  open_new_project();
+  std::atomic<int> answers{0};
+  std::atomic<int> errors{0};
+  const std::vector<std::pair<std::string, std::string>> mix = {
+      {"get_config", "{}"}, {"list_scripts", "{}"}, {"runtime_status", "{}"},
+      {"get_log_lines", R"({"since":0})"}, {"save_script", R"({"name":"s","content":"1"})"},
+      {"nope", "{}"}, {"read_script", "{}"}, {"list_anchors", "{}"}};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const auto& [cmd, args] = mix[(t + i) % mix.size()];
+        app().invoke_text(cmd, args, [&](qv_app_lib::TextResult r) {
+          answers.fetch_add(1);
+          if (!r) errors.fetch_add(1);
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < 500 && answers.load() < 400; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answers.load(), 400);
+  EXPECT_EQ(errors.load(), 100);  // "nope" and read_script without a name
 }
 
 }  // namespace

@@ -1,3 +1,8 @@
+#include <glib.h>
+
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
@@ -95,6 +100,54 @@ TEST_F(LogLayerTest, ConcurrentLoggersGetUniqueOrderedNumbers) {
     EXPECT_EQ(lines[i].message.rfind("t", 0), 0u);
   }
   EXPECT_EQ(seqs.size(), 800u);
+}
+
+}  // namespace
+}  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+// The console goes to standard output, without colour codes under NO_COLOR=1.
+// The sink is installed once per process, so a fresh process of this binary
+// logs one line and the parent reads what it printed.
+TEST(ConsoleSink, ChildLogsOneLine) {
+  if (!std::getenv("KORVANE_CONSOLE_CHILD")) GTEST_SKIP() << "runs as the child of NoColorMeansNoEscapeCodes";
+  FakeShell shell;
+  auto app = qv_app_lib::start_app(shell, qv_app_lib::default_services());
+  qv_log::warn("qv_app_lib::commands", "console line", {qv_log::field("k", "v")});
+}
+
+TEST(ConsoleSink, NoColorMeansNoEscapeCodes) {
+  std::string cmd = "KORVANE_CONSOLE_CHILD=1 NO_COLOR=1 /proc/" + std::to_string(::getpid()) +
+                    "/exe --gtest_filter=ConsoleSink.ChildLogsOneLine 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_NE(out.find(" WARN qv_app_lib::commands: console line k=v\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+TEST_F(LogLayerTest, GlibRecordsJoinThePipeline) {
+  qv_app_lib::install_glib_log_bridge();
+  app();
+  ok("clear_logs");
+  g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "widget %s is odd", "x");
+  g_debug("filtered out at info");
+  auto lines = qv_app_lib::get_log_lines(state(), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "WARN");
+  EXPECT_EQ(lines[0].message.rfind("widget x is odd log.target=Gtk", 0), 0u) << lines[0].message;
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app_fixture.hpp"
+#include "private_bus.hpp"
 #include "fake_screen_portal.hpp"
 #include "qv_app_lib/log_layer.hpp"
 #include "qv_log/log.hpp"
+
+// A bus of this process's own: fakes that own well-known names must not meet
+// those of tests running beside it.
+static auto* const g_private_bus =
+    ::testing::AddGlobalTestEnvironment(new qv_portal::testing::PrivateBusEnvironment);
 
 namespace qv_app_test {
 namespace {
@@ -100,6 +106,26 @@ TEST_F(ProbeFromBootstrap, CapabilityBecomesProbed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(cap, R"({"screenshot":true,"screencast":false,"probed":true})");
+}
+
+}  // namespace
+}  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+TEST(CaptureProbeFakes, EmptyScreenshotCountsAsUnavailable) {
+  auto services = qv_app_lib::default_services();
+  services.screenshot_once = [] { return do_zave::CoreResult<do_zave::CapturedFrame>(do_zave::new_captured_frame({}, 0, 96)); };
+  services.probe_screencast = [] { return true; };
+  qv_app_lib::AppState state(services);
+  qv_log::ScopedCapture logs("info");
+  qv_app_lib::run_capture_probe(state);
+  EXPECT_EQ(state.capture_capability.get(), (do_zave::CaptureCapability{false, true, true}));
+  EXPECT_EQ(logs.sink().find("capture-probe: Screenshot lieferte 0×0 — als nicht verfügbar gewertet").size(), 1u);
+  EXPECT_TRUE(logs.sink().find("capture-capability: weder Screenshot- noch ScreenCast-Portal verfügbar — Bild-Anchors "
+                               "können nicht aufgenommen werden (nur Tastatur/Maus-Koordinaten)")
+                  .empty());
 }
 
 }  // namespace

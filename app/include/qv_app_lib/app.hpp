@@ -51,4 +51,9 @@ std::unique_ptr<App> start_app(AppHandle& handle);
 // The same with replaced services (tests, tools).
 std::unique_ptr<App> start_app(AppHandle& handle, Services services);
 
+// Routes GLib's log records (GTK, WebKitGTK, GIO) into the application's log
+// pipeline. GLib allows one writer per process, so only the program's main()
+// calls this, once, before the toolkit starts.
+void install_glib_log_bridge();
+
 }  // namespace qv_app_lib

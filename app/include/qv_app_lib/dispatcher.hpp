@@ -96,6 +96,10 @@ class Dispatcher {
   bool set_body(std::string_view name, Body body);
 
   const std::vector<CommandSpec>& table() const { return table_; }
+  // The state and shell the bodies get (the session code sets its services,
+  // e.g. the hotkey listener, here at start-up).
+  const std::shared_ptr<AppState>& state() const { return state_; }
+  AppHandle& app() const { return app_; }
 
  private:
   std::shared_ptr<AppState> state_;

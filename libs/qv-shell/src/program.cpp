@@ -25,13 +25,12 @@ void run_program(int argc, char** argv, const AppStarter& start) {
       std::fprintf(stderr, "korvane: ignoring unknown argument %s\n", argv[i]);
     }
   }
+  ShellContext context = build_context_or_exit("/korvane/app");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "korvane: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     std::fflush(nullptr);
     _exit(1);
   }
-
-  ShellContext context = build_context_or_exit("/korvane/app");
   // Lives until the process ends; the core holds on to it as its AppHandle.
   auto* shell = new Shell(std::move(context), options);
   shell->set_command_handler(start(*shell));

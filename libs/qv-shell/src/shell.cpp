@@ -141,12 +141,24 @@ struct Shell::Impl {
     webkit_script_message_reply_unref(pending->reply);
     g_object_unref(pending->js);
     delete pending;
-    if (trace_startup && !first_answer_traced) {
+    if (!first_answer_traced) {
       first_answer_traced = true;
-      std::fprintf(stderr, "korvane-trace first-answer monotonic_ns=%llu\n",
-                   static_cast<unsigned long long>(monotonic_ns()));
-      std::fflush(stderr);
+      trace("first-answer");
     }
+  }
+
+  // Start-up milestones for the shell benchmark (QV_SHELL_TRACE_STARTUP=1).
+  void trace(const char* what) const {
+    if (!trace_startup) return;
+    std::fprintf(stderr, "korvane-trace %s monotonic_ns=%llu\n", what,
+                 static_cast<unsigned long long>(monotonic_ns()));
+    std::fflush(stderr);
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) self->trace("page-committed");
+    if (event == WEBKIT_LOAD_FINISHED) self->trace("page-loaded");
   }
 
   // Shared by every copy of the reply function handed out for one message:
@@ -227,6 +239,7 @@ struct Shell::Impl {
     webkit_web_view_set_background_color(view, &rgba);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+    if (trace_startup) g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     if (!context.window.file_drop) {
       g_signal_connect(view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), this);
       g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), this);
@@ -694,6 +707,7 @@ void Shell::set_command_handler(CommandHandler handler) { impl_->handler = std::
 int Shell::run() {
   if (!impl_->window) return 1;
   gtk_widget_show_all(impl_->window);
+  impl_->trace("window-shown");
   std::string uri = std::string(kOrigin) + impl_->context.window.page;
   webkit_web_view_load_uri(impl_->view, uri.c_str());
   gtk_main();

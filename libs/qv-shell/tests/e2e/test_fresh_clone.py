@@ -19,6 +19,7 @@ class FreshClone(unittest.TestCase):
         sandbox = harness.Sandbox()
         clone = tempfile.mkdtemp(prefix="korvane-clone-")
         proc = None
+        log = None
         try:
             subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", ROOT, clone], check=True)
             log = open(os.path.join(clone, "run.log"), "wb")
@@ -40,6 +41,8 @@ class FreshClone(unittest.TestCase):
             if proc and proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            if log:
+                log.close()
             sandbox.close()
             subprocess.run(["rm", "-rf", clone])
 

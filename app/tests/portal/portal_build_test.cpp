@@ -1,0 +1,80 @@
+// The runtime build with the RemoteDesktop portal chosen: a scripted portal
+// on the test bus and a stand-in uinput device seam for the keyboard.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "private_bus.hpp"
+#include "fake_remote_desktop.hpp"
+#include "fake_uinput.hpp"
+#include "qv_log/log.hpp"
+
+// A bus of this process's own: fakes that own well-known names must not meet
+// those of tests running beside it.
+static auto* const g_private_bus =
+    ::testing::AddGlobalTestEnvironment(new qv_input_test::PrivateBus);
+
+namespace qv_app_test {
+namespace {
+
+class PortalBuildTest : public AppTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "run inside tests/with-test-env";
+    portal_ = std::make_unique<qv_input_test::FakeRemoteDesktop>();
+    ASSERT_TRUE(portal_->ok()) << portal_->error();
+  }
+  void TearDown() override {
+    app_.reset();
+    portal_.reset();
+  }
+  qv_app_lib::Services real_input_services() {
+    auto s = fake_services();
+    auto real = qv_app_lib::default_services();
+    s.start_portal = real.start_portal;
+    s.make_uinput = real.make_uinput;
+    return s;
+  }
+  qv_input_test::ScopedFakeUinput uinput_;
+  std::unique_ptr<qv_input_test::FakeRemoteDesktop> portal_;
+};
+
+TEST_F(PortalBuildTest, PortalChosenAndItsRestoreTokenKept) {
+  qv_input_test::AttemptScript attempt;
+  attempt.restore_token = "token-from-portal";
+  portal_->script({attempt});
+  EnvGuard backend("QV_INPUT_BACKEND", "portal");
+  app_ = qv_app_lib::start_app(shell_, real_input_services());
+  qv_log::ScopedCapture logs("info");
+  open_new_project("p");
+  EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
+  EXPECT_EQ(logs.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 1u);
+  fs::path token = home_ / "data" / "korvane" / "portal_restore_token";
+  EXPECT_EQ(read_file(token), "token-from-portal");
+  struct stat st {};
+  ASSERT_EQ(::stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_GE(portal_->calls_of("CreateSession").size(), 1u);
+  app_.reset();
+}
+
+TEST_F(PortalBuildTest, RefusedPortalFallsBackToUinput) {
+  qv_input_test::AttemptScript refused;
+  refused.sources = qv_input_test::AttemptScript::Sources::Code;
+  portal_->script({refused, refused});
+  EnvGuard session("XDG_SESSION_TYPE", "wayland");
+  app_ = qv_app_lib::start_app(shell_, real_input_services());
+  qv_log::ScopedCapture logs("info");
+  open_new_project("p");
+  EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
+  auto warn = logs.sink().find(
+      "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. ungenau)");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(logs.sink().find("eingabe-backend: uinput (EV_ABS)").size(), 1u);
+  EXPECT_TRUE(uinput_->device("Korvane Virtual Mouse").has_value());
+  app_.reset();
+}
+
+}  // namespace
+}  // namespace qv_app_test
