@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""bench-shell: the window shell's costs, measured in one run.
+
+1. Start-up: from process start to the page's first command answered
+   (median of 5 starts), for korvane and for the shell with a stand-in core.
+2. Round trip: invoke('get_config') from the page through the bridge
+   (median of 200), beside the same command called directly in C++.
+
+Run inside tests/with-test-env (a display and a bus):
+  bench-shell --korvane BIN --test-app BIN --direct BIN
+"""
+
+import argparse
+import os
+import select
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../libs/qv-shell/tests/e2e"))
+import harness  # noqa: E402
+
+
+def first_answer_ms(binary, sandbox, runs=5, limit=20.0):
+    """Median ms from spawn to the shell's trace of the first answered command."""
+    times = []
+    for _ in range(runs):
+        env = sandbox.env(QV_SHELL_TRACE_STARTUP="1")
+        t0 = time.monotonic_ns()
+        proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        found = None
+        deadline = time.monotonic() + limit
+        buf = b""
+        try:
+            while found is None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                ready, _, _ = select.select([proc.stderr], [], [], left)
+                if not ready:
+                    break
+                chunk = os.read(proc.stderr.fileno(), 65536)
+                if not chunk:
+                    break
+                buf += chunk
+                for line in buf.decode(errors="replace").splitlines():
+                    if line.startswith("korvane-trace first-answer monotonic_ns="):
+                        found = int(line.split("=")[1])
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stderr.close()
+        if found is None:
+            return None
+        times.append((found - t0) / 1e6)
+    return statistics.median(times)
+
+
+def page_round_trip_us(binary, sandbox, n=200):
+    with sandbox.session() as s:
+        result = s.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            const n = arguments[0];
+            (async () => {
+              const K = window.__KORVANE__;
+              for (let i = 0; i < 20; i++) await K.invoke('get_config');
+              // The page's clock ticks in whole milliseconds: time batches of
+              // ten sequential calls and take the per-call figure of each.
+              const each = [];
+              const start = performance.now();
+              for (let b = 0; b < n / 10; b++) {
+                const t0 = performance.now();
+                for (let i = 0; i < 10; i++) await K.invoke('get_config');
+                each.push((performance.now() - t0) / 10);
+              }
+              return {each, total: performance.now() - start};
+            })().then(done, (e) => done({error: String(e)}));
+            """,
+            n,
+            timeout=120,
+        )
+    if "error" in result:
+        raise RuntimeError(result["error"])
+    return statistics.median(result["each"]) * 1000.0, result["total"] * 1000.0 / n
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--korvane", required=True)
+    parser.add_argument("--test-app", required=True)
+    parser.add_argument("--direct", required=True)
+    args = parser.parse_args()
+    if not harness.have_display():
+        print("bench-shell: needs a display and WebKitWebDriver (run inside tests/with-test-env)", file=sys.stderr)
+        return 2
+
+    sandbox = harness.Sandbox()
+    try:
+        os.environ["KORVANE_E2E_APP"] = args.korvane
+        direct_ns = int(subprocess.run([args.direct], capture_output=True, text=True, check=True).stdout.strip())
+        median_us, mean_us = page_round_trip_us(args.korvane, sandbox)
+        start_korvane = first_answer_ms(args.korvane, sandbox)
+        start_shell = first_answer_ms(args.test_app, sandbox)
+        load = os.getloadavg()[0]
+    finally:
+        sandbox.close()
+
+    direct_us = direct_ns / 1000.0
+    print(f"bench-shell (one run, this machine; load average {load:.1f} on {os.cpu_count()} cores)")
+    print(f"  get_config direct in C++ (median of 200)      {direct_us:10.1f} us   = 1.0")
+    print(f"  get_config from the page (200 calls, median")
+    print(f"    of 20 batches of 10)                        {median_us:10.1f} us   = {median_us / direct_us:.0f}x direct")
+    print(f"  get_config from the page (mean of 200)        {mean_us:10.1f} us   = {mean_us / direct_us:.0f}x direct")
+    if start_korvane is None:
+        print("  korvane: process start -> first answer         (the page made no call within 20 s)")
+    else:
+        print(f"  korvane: process start -> first answer (med 5) {start_korvane:9.0f} ms")
+    if start_shell is not None:
+        print(f"  shell + stand-in core: start -> first answer   {start_shell:9.0f} ms")
+        if start_korvane:
+            print(f"  korvane / shell with stand-in core: {start_korvane / start_shell:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,100 @@
+// Shared pieces of the browser tests: a static server for dist/, Debian's
+// Chromium through playwright-core, and a page opener that injects the stub.
+import { createServer } from 'node:http';
+import { readFile, stat } from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
+import { extname, join, normalize, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const frontendDir = resolve(here, '..');
+export const distDir = join(frontendDir, 'dist');
+export const outDir = process.env.E2E_OUT ? resolve(process.env.E2E_OUT) : join(here, 'out');
+const stubSource = readFileSync(join(here, 'bridge-stub.js'), 'utf8');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+  '.ico': 'image/x-icon',
+  '.woff2': 'font/woff2',
+};
+
+export async function serveDist() {
+  const server = createServer(async (req, res) => {
+    try {
+      const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+      let path = decodeURIComponent(url.pathname);
+      if (path.endsWith('/')) path += 'index.html';
+      const file = normalize(join(distDir, path));
+      if (!file.startsWith(distDir)) {
+        res.writeHead(403).end();
+        return;
+      }
+      const st = await stat(file).catch(() => null);
+      const target = st && st.isFile() ? file : join(distDir, 'index.html');
+      const body = await readFile(target);
+      res.writeHead(200, { 'content-type': TYPES[extname(target)] ?? 'application/octet-stream', 'cache-control': 'no-store' });
+      res.end(body);
+    } catch (e) {
+      res.writeHead(500).end(String(e));
+    }
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+/** Playwright gives every launch a fresh, temporary user-data-dir. */
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+/**
+ * Opens the built page in a fresh context with the stub installed.
+ * `setup(stub, arg)` runs inside the page before its scripts, on every load.
+ */
+export async function openPage(browser, baseUrl, { setup, arg, colorScheme = 'dark', locale = 'de-DE', viewport } = {}) {
+  const context = await browser.newContext({
+    colorScheme,
+    locale,
+    viewport: viewport ?? { width: 1280, height: 800 },
+  });
+  const page = await context.newPage();
+  const pageErrors = [];
+  const consoleErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') consoleErrors.push(m.text());
+  });
+  await page.addInitScript(stubSource);
+  if (setup) {
+    await page.addInitScript(`(${setup.toString()})(window.__stub, ${JSON.stringify(arg ?? null)});`);
+  }
+  await page.goto(baseUrl);
+  await page.waitForSelector('#app > *');
+  return { page, context, pageErrors, consoleErrors };
+}
+
+/** Reads a value from the stub inside the page. */
+export function stubEval(page, fn, arg) {
+  return page.evaluate(`(${fn.toString()})(window.__stub, ${JSON.stringify(arg ?? null)})`);
+}

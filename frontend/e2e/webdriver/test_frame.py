@@ -1,0 +1,150 @@
+"""The page frame in the real korvane window, driven by WebKitWebDriver on an
+empty HOME (the shell's harness: private bus, fake portal, Xvfb)."""
+
+import glob
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "libs", "qv-shell", "tests", "e2e"))
+
+import harness  # noqa: E402
+
+STATUS = "(document.querySelector('[data-testid=status]')?.textContent || '').replace(/\\s+/g, ' ').trim()"
+
+
+def needs_display(cls):
+    return unittest.skipUnless(harness.have_display(), "needs a display and WebKitWebDriver (tests/with-test-env)")(cls)
+
+
+@needs_display
+class FrameOnEmptyHome(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The program's output (console messages of the page included) goes to
+        # the driver's log in this directory.
+        cls.log_dir = tempfile.mkdtemp(prefix="korvane-frame-e2e-")
+        os.environ["KORVANE_E2E_LOGDIR"] = cls.log_dir
+        cls.sandbox = harness.Sandbox()
+        cls._cm = cls.sandbox.session()
+        try:
+            cls.s = cls._cm.__enter__()
+        except Exception:
+            cls.sandbox.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls._cm.__exit__(None, None, None)
+        finally:
+            cls.sandbox.close()
+
+    def wait_js(self, expression, timeout=30):
+        """Polls a page expression until it is truthy; returns its last value."""
+        return harness.wait_until(lambda: self.s.execute("return " + expression), timeout, 0.1)
+
+    def wait_ready(self):
+        """Waits for the ready status in either language and returns it."""
+        ready = f"(/^Runtime (bereit|ready)/.test({STATUS}) && {STATUS})"
+        status = self.wait_js(ready)
+        self.assertTrue(status, self.s.execute(f"return {STATUS}"))
+        return status
+
+    def switch_language_and_reload(self, lang, first_tab):
+        self.click("[data-tab=settings]")
+        self.assertTrue(self.wait_js("!!document.querySelector('[data-testid=language]')"))
+        self.set_field("[data-testid=language]", lang, "change")
+        self.assertTrue(self.wait_js(f"document.querySelector('[role=tab]').textContent.trim() === {json.dumps(first_tab)}", 10))
+        self.s.execute("location.reload();")
+        time.sleep(0.5)
+        shown = self.wait_js("document.readyState === 'complete' && document.querySelector('[role=tab]')?.textContent.trim()", 20)
+        self.assertEqual(shown, first_tab)
+
+    def set_field(self, selector, value, event="input"):
+        self.s.execute(
+            "const el = document.querySelector(arguments[0]); el.value = arguments[1];"
+            "el.dispatchEvent(new Event(arguments[2], {bubbles: true}));",
+            selector,
+            value,
+            event,
+        )
+
+    def click(self, selector):
+        self.s.execute("document.querySelector(arguments[0]).click();", selector)
+
+    def console_lines(self):
+        lines = []
+        for path in glob.glob(os.path.join(self.log_dir, "webdriver-*.log")):
+            with open(path, errors="replace") as f:
+                lines += [l.strip() for l in f if l.startswith("CONSOLE")]
+        return lines
+
+    def test_1_first_start_is_ready_with_no_anchors(self):
+        # Nothing stored yet: the page starts in the browser's language (English
+        # for "en-…", German for anything else).
+        english = self.s.execute("return navigator.language.slice(0, 2).toLowerCase() === 'en';")
+        want, tab = ("Runtime ready · 0 Anchors", "Anchor Editor") if english else ("Runtime bereit · 0 Anchors", "Anchor-Editor")
+        self.assertEqual(self.wait_ready(), want)
+        tabs = self.s.execute("return [...document.querySelectorAll('[role=tab]')].map((t) => t.textContent.trim());")
+        self.assertEqual(tabs[0], tab)
+        shot = os.path.join(os.environ.get("KORVANE_E2E_SHOTS", self.log_dir), "korvane-main.png")
+        # let the window paint the current state before it is captured
+        self.s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 200)));")
+        with open(shot, "wb") as f:
+            f.write(self.s.screenshot_png())
+        print(f"screenshot: {shot}", file=sys.stderr)
+
+    def test_2_log_panel_shows_the_run_logs_first_line(self):
+        self.wait_ready()
+        root = self.s.call("window.__KORVANE__.invoke('current_project').then((p) => p.root)")["ok"]
+        run_log = os.path.join(root, "anchors", "korvane.log")
+        self.assertTrue(harness.wait_until(lambda: os.path.exists(run_log) and os.path.getsize(run_log) > 0, 10), run_log)
+        with open(run_log, encoding="utf-8") as f:
+            first = f.readline().rstrip("\n")
+        clock, level, text = first[:12], first[13:18].strip(), first[19:]
+        rows = self.wait_js(
+            "(() => { const rows = [...document.querySelectorAll('[data-testid=log-list] .row')]"
+            ".map((r) => [...r.children].map((c) => c.textContent));"
+            f" return rows.some((r) => r[2] === {json.dumps(text)}) && rows; }})()",
+            10,
+        )
+        self.assertTrue(rows, f"no row with {text!r}")
+        row = next(r for r in rows if r[2] == text)
+        self.assertEqual(row[:2], [clock, level])
+
+    def test_3_settings_show_the_refusal_of_an_empty_field(self):
+        self.wait_ready()
+        self.click("[data-tab=settings]")
+        self.assertTrue(self.wait_js("!!document.querySelector('[data-testid=screen-width]')"))
+        self.set_field("[data-testid=screen-width]", "")
+        self.click("[data-testid=save-screen]")
+        feedback = self.wait_js("document.querySelector('[data-testid=settings-feedback]')?.textContent")
+        self.assertTrue(feedback.startswith("invalid args `config` for command `set_config`"), feedback)
+        self.assertIn("err", self.s.execute("return document.querySelector('[data-testid=settings-feedback]').className"))
+        self.click("[data-tab=anchor]")
+
+    def test_8_language_choice_survives_a_reload(self):
+        self.wait_ready()
+        self.switch_language_and_reload("de", "Anchor-Editor")
+        self.assertEqual(self.wait_ready(), "Runtime bereit · 0 Anchors")
+        self.switch_language_and_reload("en", "Anchor Editor")
+        self.assertEqual(self.wait_ready(), "Runtime ready · 0 Anchors")
+        tabs = self.s.execute("return [...document.querySelectorAll('[role=tab]')].map((t) => t.textContent.trim());")
+        self.assertEqual(tabs, ["Anchor Editor", "Block Editor", "Script Runner", "Recorder", "Code Reference",
+                                "Diagnostics", "Settings", "Help"])
+
+    def test_9_no_console_errors(self):
+        self.wait_ready()
+        # a marker proves that the page's console reaches the log at all
+        self.s.execute("console.warn('qv-console-probe');")
+        self.assertTrue(harness.wait_until(lambda: any("qv-console-probe" in l for l in self.console_lines()), 5))
+        self.assertEqual([l for l in self.console_lines() if " ERROR " in l], [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
