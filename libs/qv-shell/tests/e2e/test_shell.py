@@ -82,8 +82,12 @@ class PageAndBridge(SessionCase):
         self.assertEqual(page, {"lang": "de", "app": True, "modules": 1, "styles": 1, "charset": "UTF-8"})
 
     def test_commands_answer_with_result_or_error_text(self):
+        # The real page bootstraps at mount, which takes the screen size from a
+        # screenshot: the fake portal's is 64×48.
+        width, height = (64, 48) if KIND == "korvane" else (1920, 1080)
         self.assertEqual(
-            self.invoke("get_config"), {"ok": {"screen_width": 1920, "screen_height": 1080, "recorder_crop_radius": 100}}
+            self.invoke("get_config"),
+            {"ok": {"screen_width": width, "screen_height": height, "recorder_crop_radius": 100}},
         )
         self.assertEqual(self.invoke("nope"), {"err": "Command nope not found"})
         # Arguments that cannot be sent at all reject with a text, not an exception object.
