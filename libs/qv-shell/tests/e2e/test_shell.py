@@ -82,13 +82,14 @@ class PageAndBridge(SessionCase):
         self.assertEqual(page, {"lang": "de", "app": True, "modules": 1, "styles": 1, "charset": "UTF-8"})
 
     def test_commands_answer_with_result_or_error_text(self):
-        # The real page bootstraps at mount, which takes the screen size from a
-        # screenshot: the fake portal's is 64×48.
-        width, height = (64, 48) if KIND == "korvane" else (1920, 1080)
-        self.assertEqual(
-            self.invoke("get_config"),
-            {"ok": {"screen_width": width, "screen_height": height, "recorder_crop_radius": 100}},
-        )
+        default = {"ok": {"screen_width": 1920, "screen_height": 1080, "recorder_crop_radius": 100}}
+        if KIND == "korvane":
+            # The real page bootstraps at mount, which takes the screen size from
+            # a screenshot (the fake portal's is 64×48) once it has one.
+            detected = {"ok": {"screen_width": 64, "screen_height": 48, "recorder_crop_radius": 100}}
+            self.assertIn(self.invoke("get_config"), (default, detected))
+        else:
+            self.assertEqual(self.invoke("get_config"), default)
         self.assertEqual(self.invoke("nope"), {"err": "Command nope not found"})
         # Arguments that cannot be sent at all reject with a text, not an exception object.
         self.assertEqual(
