@@ -27,6 +27,13 @@ constexpr std::string_view kTarget = "qv_match::strategies";
 constexpr int kRefineMargin = 16;
 // Result rows per band of a banded correlation (see correlation_map).
 constexpr int kBandRows = 96;
+// Candidate proposal: the coarse search goes at most this deep, keeps the
+// shrunk needle at least this many pixels a side, proposes the local maxima
+// within this margin of its best score, and at most this many of them.
+constexpr int kMaxProposalLevels = 3;
+constexpr int kMinCoarseSide = 10;
+constexpr float kCandidateMargin = 0.2f;
+constexpr std::size_t kMaxCandidates = 64;
 
 MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
   MatchHit hit;
@@ -50,6 +57,12 @@ StrategyResult full_size_match(const cv::Mat& haystack, const cv::Mat& needle, M
   });
 }
 
+// A candidate's full-size search, or the error that stopped it.
+struct Refined {
+  std::optional<BestLocation> best;
+  std::optional<StrategyError> error;
+};
+
 StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy) {
   return guarded([&]() -> StrategyResult {
     cv::Mat small_hay = haystack;
@@ -64,17 +77,63 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     }
     auto coarse_map = correlation_map(small_hay, small_needle);
     if (!coarse_map) return std::unexpected(coarse_map.error());
+    // best_of_result clears the map of non-finite values before it is scanned.
     auto coarse = best_of_result(*coarse_map);
     if (!coarse) return std::unexpected(coarse.error());
-    const int x0 = coarse->location.x * (1 << levels);
-    const int y0 = coarse->location.y * (1 << levels);
+    const std::vector<Candidate> candidates =
+        coarse_candidates(*coarse_map, std::max(1, (kRefineMargin / 2) >> levels));
 
-    const cv::Rect window = refine_window(x0, y0, haystack.cols, haystack.rows, needle.cols, needle.rows);
-    auto fine_map = correlation_map(haystack(window), needle);
-    if (!fine_map) return std::unexpected(fine_map.error());
-    auto fine = best_of_result(*fine_map);
-    if (!fine) return std::unexpected(fine.error());
-    return make_hit(window.x + fine->location.x, window.y + fine->location.y, needle, fine->score, strategy);
+    // Near-identical buttons score alike at coarse size, so each candidate is
+    // searched at full size in its own window and the full-size scores decide.
+    std::vector<cv::Rect> windows;
+    windows.reserve(candidates.size());
+    for (const Candidate& c : candidates) {
+      windows.push_back(refine_window(c.location.x << levels, c.location.y << levels, haystack.cols, haystack.rows,
+                                      needle.cols, needle.rows));
+    }
+    std::vector<Refined> refined(windows.size());
+    const auto refine = [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        Refined& out = refined[std::size_t(i)];
+        auto best = guarded([&]() -> StepResult<BestLocation> {
+          cv::Mat map;
+          cv::matchTemplate(haystack(windows[std::size_t(i)]), needle, map, cv::TM_CCOEFF_NORMED);
+          return best_of_result(map);
+        });
+        if (best) {
+          out.best = *best;
+        } else {
+          out.error = best.error();
+        }
+      }
+    };
+    if (windows.size() > 1) {
+      cv::parallel_for_(cv::Range(0, int(windows.size())), refine);
+    } else {
+      refine(cv::Range(0, int(windows.size())));
+    }
+
+    std::optional<MatchHit> winner;
+    for (std::size_t i = 0; i < refined.size(); ++i) {
+      if (refined[i].error) return std::unexpected(std::move(*refined[i].error));
+      const BestLocation& b = *refined[i].best;
+      const int x = windows[i].x + b.location.x;
+      const int y = windows[i].y + b.location.y;
+      // Best score wins; on a tie the spot that comes first in row order.
+      const bool better = !winner || b.score > winner->score ||
+                          (b.score == winner->score && (y < winner->y || (y == winner->y && x < winner->x)));
+      if (better) winner = make_hit(x, y, needle, b.score, strategy);
+    }
+    if (!winner) return std::unexpected(StrategyError{"coarse search found no candidate", cv::Error::StsError});
+    return *winner;
+  });
+}
+
+StepResult<cv::Mat> equalized(const cv::Mat& grey) {
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::Mat out;
+    cv::equalizeHist(grey, out);
+    return out;
   });
 }
 
@@ -95,7 +154,11 @@ StepResult<cv::Mat> to_grey(const cv::Mat& bgr, bool equalize) {
 
 std::string StrategyError::text() const { return fmt::format("{} ({})", message, code); }
 
-StepResult<cv::Mat> rgba_to_bgr_mat(const do_zave::RgbaImage& image) {
+namespace {
+
+// A read-only view of an RGBA image's pixels, after checking that the buffer
+// matches its size and that OpenCV's int sizes can hold it.
+StepResult<cv::Mat> rgba_view(const do_zave::RgbaImage& image) {
   const std::size_t pixels = std::size_t(image.width) * image.height;
   if (image.data.size() != pixels * 4) {
     return std::unexpected(StrategyError{
@@ -110,14 +173,30 @@ StepResult<cv::Mat> rgba_to_bgr_mat(const do_zave::RgbaImage& image) {
                       cv::Error::StsOutOfRange});
   }
   return guarded([&]() -> StepResult<cv::Mat> {
-    // A read-only view of the caller's pixels; cvtColor writes a new matrix
-    // that owns its data (blue, green, red; alpha dropped, nothing blended).
-    const cv::Mat rgba(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4,
-                       const_cast<std::uint8_t*>(image.data.data()));
-    cv::Mat bgr;
-    cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
-    return bgr;
+    return cv::Mat(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4,
+                   const_cast<std::uint8_t*>(image.data.data()));
   });
+}
+
+StepResult<cv::Mat> convert_rgba(const do_zave::RgbaImage& image, int code) {
+  auto rgba = rgba_view(image);
+  if (!rgba) return rgba;
+  // cvtColor writes a new matrix that owns its data; alpha is dropped, nothing blended.
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::Mat out;
+    cv::cvtColor(*rgba, out, code);
+    return out;
+  });
+}
+
+}  // namespace
+
+StepResult<cv::Mat> rgba_to_bgr_mat(const do_zave::RgbaImage& image) {
+  return convert_rgba(image, cv::COLOR_RGBA2BGR);
+}
+
+StepResult<cv::Mat> rgba_to_grey_mat(const do_zave::RgbaImage& image) {
+  return convert_rgba(image, cv::COLOR_RGBA2GRAY);
 }
 
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle) {
@@ -162,6 +241,64 @@ PyramidPlan pyramid_plan(int haystack_cols, int haystack_rows, int needle_cols, 
   return {true, (needle_cols >= 128 && needle_rows >= 128) ? 2 : 1};
 }
 
+int proposal_levels(const PyramidPlan& plan, int needle_cols, int needle_rows) {
+  if (!plan.use) return 0;
+  // pyrDown halves a side, rounding up; the shrunk side after `levels` halvings.
+  const auto side_after = [](int side, int levels) {
+    for (int i = 0; i < levels; ++i) side = (side + 1) / 2;
+    return side;
+  };
+  int levels = plan.levels;
+  while (levels < kMaxProposalLevels && side_after(std::min(needle_cols, needle_rows), levels + 1) >= kMinCoarseSide) {
+    ++levels;
+  }
+  return levels;
+}
+
+std::vector<Candidate> coarse_candidates(const cv::Mat& map, int radius) {
+  std::vector<Candidate> found;
+  if (map.type() != CV_32FC1 || map.empty()) return found;
+  double best = 0;
+  cv::minMaxLoc(map, nullptr, &best);
+  if (!std::isfinite(best)) return found;
+  const float cutoff = static_cast<float>(best) - kCandidateMargin;
+  // A local maximum beats its neighbours before it in row order and is not
+  // beaten by those after it: a plateau gives one maximum, its first point.
+  for (int y = 0; y < map.rows; ++y) {
+    const float* row = map.ptr<float>(y);
+    for (int x = 0; x < map.cols; ++x) {
+      const float v = row[x];
+      if (!(v >= cutoff)) continue;
+      bool is_max = true;
+      for (int dy = -1; dy <= 1 && is_max; ++dy) {
+        const int yy = y + dy;
+        if (yy < 0 || yy >= map.rows) continue;
+        const float* other = map.ptr<float>(yy);
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int xx = x + dx;
+          if ((dx == 0 && dy == 0) || xx < 0 || xx >= map.cols) continue;
+          const bool before = dy < 0 || (dy == 0 && dx < 0);
+          if (before ? !(other[xx] < v) : other[xx] > v) {
+            is_max = false;
+            break;
+          }
+        }
+      }
+      if (is_max) found.push_back({cv::Point(x, y), v});
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::vector<Candidate> kept;
+  for (const Candidate& c : found) {
+    if (kept.size() == kMaxCandidates) break;
+    const bool covered = std::any_of(kept.begin(), kept.end(), [&](const Candidate& k) {
+      return std::abs(k.location.x - c.location.x) <= radius && std::abs(k.location.y - c.location.y) <= radius;
+    });
+    if (!covered) kept.push_back(c);
+  }
+  return kept;
+}
+
 cv::Rect refine_window(int x0, int y0, int haystack_cols, int haystack_rows, int needle_cols, int needle_rows) {
   const int left = std::max(x0 - kRefineMargin, 0);
   const int top = std::max(y0 - kRefineMargin, 0);
@@ -191,9 +328,13 @@ StepResult<BestLocation> best_of_result(cv::Mat& result) {
 StepResult<cv::Mat> edge_prepare(const cv::Mat& bgr) {
   auto grey = to_grey(bgr, false);
   if (!grey) return grey;
+  return edge_prepare_grey(*grey);
+}
+
+StepResult<cv::Mat> edge_prepare_grey(const cv::Mat& grey) {
   return guarded([&]() -> StepResult<cv::Mat> {
     cv::Mat blurred;
-    cv::GaussianBlur(*grey, blurred, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
+    cv::GaussianBlur(grey, blurred, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
     cv::Mat edges;
     cv::Canny(blurred, edges, 50, 150, 3, false);
     return edges;
@@ -203,7 +344,7 @@ StepResult<cv::Mat> edge_prepare(const cv::Mat& bgr) {
 StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, MatchStrategy strategy) {
   const PyramidPlan plan = pyramid_plan(haystack.cols, haystack.rows, needle.cols, needle.rows);
   if (plan.use) {
-    auto hit = pyramid_stages(haystack, needle, plan.levels, strategy);
+    auto hit = pyramid_stages(haystack, needle, proposal_levels(plan, needle.cols, needle.rows), strategy);
     if (hit) return hit;
     // The full-size search below still gives an answer; the caller never sees this.
     qv_log::debug(kTarget, "pyramid match failed, falling back", {qv_log::field("error", hit.error().text())});
@@ -221,20 +362,33 @@ StrategyResult ncc_strategy(const cv::Mat& haystack_bgr, const cv::Mat& needle_b
 }
 
 StrategyResult run_strategy(MatchStrategy strategy, const cv::Mat& haystack_bgr, const cv::Mat& needle_bgr) {
+  auto hay = to_grey(haystack_bgr, false);
+  if (!hay) return std::unexpected(hay.error());
+  auto needle = to_grey(needle_bgr, false);
+  if (!needle) return std::unexpected(needle.error());
+  return run_strategy_grey(strategy, *hay, *needle);
+}
+
+StrategyResult run_strategy_grey(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey) {
   switch (strategy) {
     case MatchStrategy::GrayscaleNcc:
-      return ncc_strategy(haystack_bgr, needle_bgr, false, strategy);
-    case MatchStrategy::EqualizedNcc:
-      return ncc_strategy(haystack_bgr, needle_bgr, true, strategy);
-    case MatchStrategy::EdgeBased: {
-      auto hay = edge_prepare(haystack_bgr);
+      return pyramid_match(haystack_grey, needle_grey, strategy);
+    case MatchStrategy::EqualizedNcc: {
+      auto hay = equalized(haystack_grey);
       if (!hay) return std::unexpected(hay.error());
-      auto needle = edge_prepare(needle_bgr);
+      auto needle = equalized(needle_grey);
+      if (!needle) return std::unexpected(needle.error());
+      return pyramid_match(*hay, *needle, strategy);
+    }
+    case MatchStrategy::EdgeBased: {
+      auto hay = edge_prepare_grey(haystack_grey);
+      if (!hay) return std::unexpected(hay.error());
+      auto needle = edge_prepare_grey(needle_grey);
       if (!needle) return std::unexpected(needle.error());
       return pyramid_match(*hay, *needle, strategy);
     }
     case MatchStrategy::OrbFeatures:
-      return orb_strategy(haystack_bgr, needle_bgr);
+      return orb_strategy_grey(haystack_grey, needle_grey);
   }
   return std::unexpected(StrategyError{"unknown match strategy", cv::Error::StsBadArg});
 }

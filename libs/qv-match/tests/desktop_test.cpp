@@ -1,0 +1,81 @@
+// Near-identical widgets: every needle cut from the desktop must be found at
+// its own spot, not at a neighbour that differs in one character. At half or
+// quarter size such neighbours score as high as the real spot.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop.hpp"
+#include "frames.hpp"
+#include "qv_match/matcher.hpp"
+
+namespace {
+
+using do_zave::MatchStrategy;
+using qv_match::TemplateMatcher;
+using namespace qv_match::testing;
+
+constexpr MatchStrategy kCorrelation[] = {MatchStrategy::GrayscaleNcc, MatchStrategy::EqualizedNcc,
+                                          MatchStrategy::EdgeBased};
+
+struct Spot {
+  const char* name;
+  cv::Rect needle;
+};
+
+const Desktop& desktop_at(double scale) {
+  static const Desktop one = synthetic_desktop(1.0);
+  static const Desktop scaled = synthetic_desktop(1.25);
+  return scale == 1.0 ? one : scaled;
+}
+
+// Every widget with a little of the flat panel around it, as samples are
+// usually cut, plus cuts that straddle two neighbours or take part of one.
+std::vector<Spot> spots_of(const Desktop& d, double scale) {
+  const auto px = [scale](int v) { return int(std::lround(v * scale)); };
+  const auto with_margin = [&](const cv::Rect& r) {
+    return cv::Rect(r.x - px(4), r.y - px(4), r.width + px(8), r.height + px(8));
+  };
+  std::vector<Spot> spots;
+  for (const cv::Rect& r : d.icons) spots.push_back({"icon", with_margin(r)});
+  for (const cv::Rect& r : d.buttons) spots.push_back({"button", with_margin(r)});
+  for (const cv::Rect& r : d.cards) spots.push_back({"card", with_margin(r)});
+  // Right half of "Option G", the gap and the left half of "Option H".
+  spots.push_back({"two buttons", cv::Rect(d.buttons[6].x + px(64), d.buttons[6].y - px(4), px(144), px(52))});
+  // Label and bottom frame of "Option S", without its top and sides.
+  spots.push_back({"button part", cv::Rect(d.buttons[18].x + px(8), d.buttons[18].y + px(10), px(112), px(38))});
+  // Header and emblem of card 5.
+  spots.push_back({"card part", cv::Rect(d.cards[4].x - px(4), d.cards[4].y - px(4), px(120), px(110))});
+  // Icons "N" and "O" side by side.
+  spots.push_back({"two icons", cv::Rect(d.icons[9].x - px(4), d.icons[9].y - px(4), px(144), px(72))});
+  return spots;
+}
+
+class NearDuplicates : public ::testing::TestWithParam<double> {};
+
+TEST_P(NearDuplicates, EveryCutIsFoundAtItsOwnSpotByEveryCorrelationStrategy) {
+  const double scale = GetParam();
+  const Desktop& d = desktop_at(scale);
+  const CapturedFrame frame = frame_of(d.image);
+  TemplateMatcher matcher;
+  for (const Spot& spot : spots_of(d, scale)) {
+    const RgbaImage needle = cut(d.image, std::uint32_t(spot.needle.x), std::uint32_t(spot.needle.y),
+                                 std::uint32_t(spot.needle.width), std::uint32_t(spot.needle.height));
+    for (MatchStrategy s : kCorrelation) {
+      SCOPED_TRACE(::testing::Message() << "scale " << scale << ", " << spot.name << " " << spot.needle << ", "
+                                        << do_zave::strategy_name(s));
+      const MatchStrategy only[] = {s};
+      // Threshold -1: every search returns its hit, so the position is what is checked.
+      auto hit = matcher.match_template(frame, needle, only, -1.0f);
+      ASSERT_TRUE(hit.has_value()) << hit.error().message();
+      EXPECT_EQ(cv::Point(hit->x, hit->y), spot.needle.tl()) << "score " << hit->score;
+      if (s == MatchStrategy::GrayscaleNcc) EXPECT_GE(hit->score, 0.999f);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, NearDuplicates, ::testing::Values(1.0, 1.25));
+
+}  // namespace
