@@ -1,6 +1,7 @@
 #include "qv_match/strategies.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -92,14 +93,15 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
                                       needle.cols, needle.rows));
     }
     std::vector<Refined> refined(windows.size());
+    auto correlation = WindowCorrelation::make(
+        needle, cv::Size(std::min(haystack.cols, needle.cols + 2 * kRefineMargin),
+                         std::min(haystack.rows, needle.rows + 2 * kRefineMargin)));
+    if (!correlation) return std::unexpected(correlation.error());
     const auto refine = [&](const cv::Range& range) {
       for (int i = range.start; i < range.end; ++i) {
         Refined& out = refined[std::size_t(i)];
-        auto best = guarded([&]() -> StepResult<BestLocation> {
-          cv::Mat map;
-          cv::matchTemplate(haystack(windows[std::size_t(i)]), needle, map, cv::TM_CCOEFF_NORMED);
-          return best_of_result(map);
-        });
+        auto map = correlation->map(haystack(windows[std::size_t(i)]));
+        auto best = map ? best_of_result(*map) : std::unexpected(map.error());
         if (best) {
           out.best = *best;
         } else {
@@ -305,6 +307,88 @@ cv::Rect refine_window(int x0, int y0, int haystack_cols, int haystack_rows, int
   const int right = std::min(haystack_cols, x0 + needle_cols + kRefineMargin);
   const int bottom = std::min(haystack_rows, y0 + needle_rows + kRefineMargin);
   return cv::Rect(left, top, right - left, bottom - top);
+}
+
+StepResult<WindowCorrelation> WindowCorrelation::make(const cv::Mat& needle, cv::Size largest) {
+  return guarded([&]() -> StepResult<WindowCorrelation> {
+    if (needle.type() != CV_8UC1 || needle.empty() || largest.width < needle.cols || largest.height < needle.rows) {
+      return std::unexpected(StrategyError{"window correlation needs an 8-bit grey needle inside its windows",
+                                           cv::Error::StsBadArg});
+    }
+    WindowCorrelation c;
+    c.needle_size_ = needle.size();
+    c.dft_size_ = cv::Size(cv::getOptimalDFTSize(largest.width), cv::getOptimalDFTSize(largest.height));
+    cv::Scalar mean;
+    cv::Scalar deviation;
+    cv::meanStdDev(needle, mean, deviation);
+    const double variance = deviation[0] * deviation[0];
+    // matchTemplate scores every spot 1 for a flat needle.
+    c.flat_ = variance < DBL_EPSILON;
+    c.norm_ = std::sqrt(variance * double(needle.total()));
+    cv::Mat padded = cv::Mat::zeros(c.dft_size_, CV_32FC1);
+    needle.convertTo(padded(cv::Rect(cv::Point(0, 0), needle.size())), CV_32F, 1.0, -mean[0]);
+    cv::dft(padded, c.spectrum_, 0, needle.rows);
+    return c;
+  });
+}
+
+StepResult<cv::Mat> WindowCorrelation::map(const cv::Mat& window) const {
+  return guarded([&]() -> StepResult<cv::Mat> {
+    if (window.type() != CV_8UC1 || window.cols < needle_size_.width || window.rows < needle_size_.height ||
+        window.cols > dft_size_.width || window.rows > dft_size_.height) {
+      return std::unexpected(StrategyError{"window does not fit the window correlation", cv::Error::StsBadArg});
+    }
+    const int rows = window.rows - needle_size_.height + 1;
+    const int cols = window.cols - needle_size_.width + 1;
+    cv::Mat result(rows, cols, CV_32FC1);
+    if (flat_) {
+      result.setTo(1.0f);
+      return result;
+    }
+    // Numerator: the window correlated with the zero-mean needle, so the
+    // window's own mean drops out.
+    cv::Mat padded = cv::Mat::zeros(dft_size_, CV_32FC1);
+    window.convertTo(padded(cv::Rect(cv::Point(0, 0), window.size())), CV_32F);
+    cv::Mat spectrum;
+    cv::dft(padded, spectrum, 0, window.rows);
+    cv::Mat product;
+    cv::mulSpectrums(spectrum, spectrum_, product, 0, true);
+    cv::Mat correlation;
+    cv::idft(product, correlation, cv::DFT_SCALE | cv::DFT_REAL_OUTPUT, rows);
+
+    // Denominator from the window's sums, with matchTemplate's rules for
+    // flat windows and rounding.
+    cv::Mat sum;
+    cv::Mat sqsum;
+    cv::integral(window, sum, sqsum, CV_64F, CV_64F);
+    const int w = needle_size_.width;
+    const int h = needle_size_.height;
+    const double inv_area = 1.0 / double(w * h);
+    for (int y = 0; y < rows; ++y) {
+      const double* s0 = sum.ptr<double>(y);
+      const double* s1 = sum.ptr<double>(y + h);
+      const double* q0 = sqsum.ptr<double>(y);
+      const double* q1 = sqsum.ptr<double>(y + h);
+      const float* num_row = correlation.ptr<float>(y);
+      float* out = result.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) {
+        const double wsum = s0[x] - s0[x + w] - s1[x] + s1[x + w];
+        const double wsum2 = q0[x] - q0[x + w] - q1[x] + q1[x + w];
+        const double diff2 = std::max(wsum2 - wsum * wsum * inv_area, 0.0);
+        const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * wsum2) ? 0.0 : std::sqrt(diff2) * norm_;
+        double num = num_row[x];
+        if (std::fabs(num) < t) {
+          num /= t;
+        } else if (std::fabs(num) < t * 1.125) {
+          num = num > 0 ? 1 : -1;
+        } else {
+          num = 0;
+        }
+        out[x] = static_cast<float>(num);
+      }
+    }
+    return result;
+  });
 }
 
 StepResult<BestLocation> best_of_result(cv::Mat& result) {

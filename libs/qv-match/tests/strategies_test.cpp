@@ -115,6 +115,45 @@ TEST(CorrelationMap, BandsGiveTheSameMapAsOneSearch) {
   }
 }
 
+TEST(CorrelationMap, WindowCorrelationGivesTheMapOfMatchTemplate) {
+  cv::Mat hay = grey_of(textured_noise(640, 480, 52));
+  hay(cv::Rect(300, 0, 200, 120)).setTo(77);  // a flat stretch: windows without variance
+  const cv::Mat needle = hay(cv::Rect(100, 200, 64, 40)).clone();
+  auto correlation = WindowCorrelation::make(needle, cv::Size(96, 72));
+  ASSERT_TRUE(correlation.has_value()) << correlation.error().text();
+  struct Case {
+    const char* name;
+    cv::Rect window;
+  };
+  const Case cases[] = {
+      {"full window around the spot", {84, 184, 96, 72}},
+      {"clipped window", {0, 0, 70, 41}},
+      {"needle-sized window", {100, 200, 64, 40}},
+      {"flat window", {320, 10, 96, 72}},
+      {"half flat", {260, 60, 96, 72}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat expected;
+    cv::matchTemplate(hay(c.window), needle, expected, cv::TM_CCOEFF_NORMED);
+    auto map = correlation->map(hay(c.window));
+    ASSERT_TRUE(map.has_value()) << map.error().text();
+    ASSERT_EQ(map->size(), expected.size());
+    EXPECT_LT(cv::norm(*map, expected, cv::NORM_INF), 1e-4);
+  }
+  // A window larger than announced, or of another type, is an error, not a crash.
+  EXPECT_FALSE(correlation->map(hay(cv::Rect(0, 0, 200, 72))).has_value());
+  EXPECT_FALSE(correlation->map(cv::Mat(72, 96, CV_8UC3, cv::Scalar::all(0))).has_value());
+
+  // A flat needle scores 1 everywhere, as in matchTemplate.
+  const cv::Mat flat(40, 40, CV_8UC1, cv::Scalar(9));
+  auto flat_correlation = WindowCorrelation::make(flat, cv::Size(72, 72));
+  ASSERT_TRUE(flat_correlation.has_value());
+  auto map = flat_correlation->map(hay(cv::Rect(10, 10, 72, 72)));
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(cv::countNonZero(*map != 1.0f), 0);
+}
+
 TEST(BestOfResult, NonFiniteValuesNeverWin) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

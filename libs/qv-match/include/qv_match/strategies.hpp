@@ -74,6 +74,24 @@ cv::Rect refine_window(int x0, int y0, int haystack_cols, int haystack_rows, int
 // run side by side. The map equals a single call up to float rounding.
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle);
 
+// The TM_CCOEFF_NORMED map of one 8-bit grey needle in many small windows
+// (8-bit grey, each at most `largest` in size): the needle's spectrum is made
+// once and serves every window. The map equals cv::matchTemplate's up to
+// float rounding, its rules for flat windows and flat needles included.
+class WindowCorrelation {
+ public:
+  static StepResult<WindowCorrelation> make(const cv::Mat& needle, cv::Size largest);
+  // May be called from several threads at once.
+  StepResult<cv::Mat> map(const cv::Mat& window) const;
+
+ private:
+  cv::Size needle_size_;
+  cv::Size dft_size_;
+  cv::Mat spectrum_;  // of the needle minus its mean, zero-padded to dft_size_
+  double norm_ = 0;   // sqrt of the needle's sum of squared deviations
+  bool flat_ = false;
+};
+
 struct BestLocation {
   cv::Point location;
   float score = 0;
