@@ -34,7 +34,11 @@ constexpr int kBandRows = 96;
 constexpr int kMaxProposalLevels = 3;
 constexpr int kMinCoarseSide = 10;
 constexpr float kCandidateMargin = 0.2f;
-constexpr std::size_t kMaxCandidates = 64;
+constexpr std::size_t kMaxCandidates = 256;
+// After a deep proposal, the half-size check keeps the candidates within this
+// margin of its best score, at most this many, for the full-size search.
+constexpr float kCheckMargin = 0.15f;
+constexpr std::size_t kMaxVerified = 64;
 
 MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
   MatchHit hit;
@@ -58,25 +62,60 @@ StrategyResult full_size_match(const cv::Mat& haystack, const cv::Mat& needle, M
   });
 }
 
-// A candidate's full-size search, or the error that stopped it.
-struct Refined {
-  std::optional<BestLocation> best;
-  std::optional<StrategyError> error;
-};
+// The needle's box at (x, y) with `margin` pixels around it, clipped to the image.
+cv::Rect window_around(int x, int y, int margin, const cv::Mat& image, const cv::Mat& needle) {
+  const int left = std::max(x - margin, 0);
+  const int top = std::max(y - margin, 0);
+  const int right = std::min(image.cols, x + needle.cols + margin);
+  const int bottom = std::min(image.rows, y + needle.rows + margin);
+  return cv::Rect(left, top, right - left, bottom - top);
+}
+
+// The best spot of the needle in each window, in image coordinates; the
+// windows are searched side by side on OpenCV's thread pool.
+StepResult<std::vector<BestLocation>> best_in_windows(const cv::Mat& image, const cv::Mat& needle,
+                                                      const std::vector<cv::Rect>& windows, int margin) {
+  auto correlation = WindowCorrelation::make(needle, cv::Size(std::min(image.cols, needle.cols + 2 * margin),
+                                                              std::min(image.rows, needle.rows + 2 * margin)));
+  if (!correlation) return std::unexpected(correlation.error());
+  std::vector<BestLocation> found(windows.size());
+  std::vector<std::optional<StrategyError>> errors(windows.size());
+  const auto search = [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const std::size_t k = std::size_t(i);
+      auto map = correlation->map(image(windows[k]));
+      auto best = map ? best_of_result(*map) : std::unexpected(map.error());
+      if (!best) {
+        errors[k] = best.error();
+        continue;
+      }
+      found[k] = {best->location + windows[k].tl(), best->score};
+    }
+  };
+  if (windows.size() > 1) {
+    cv::parallel_for_(cv::Range(0, int(windows.size())), search);
+  } else {
+    search(cv::Range(0, int(windows.size())));
+  }
+  for (auto& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
+  }
+  return found;
+}
 
 StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy) {
   return guarded([&]() -> StrategyResult {
-    cv::Mat small_hay = haystack;
-    cv::Mat small_needle = needle;
+    std::vector<cv::Mat> hays{haystack};
+    std::vector<cv::Mat> needles{needle};
     for (int i = 0; i < levels; ++i) {
       cv::Mat next_hay;
       cv::Mat next_needle;
-      cv::pyrDown(small_hay, next_hay);
-      cv::pyrDown(small_needle, next_needle);
-      small_hay = next_hay;
-      small_needle = next_needle;
+      cv::pyrDown(hays.back(), next_hay);
+      cv::pyrDown(needles.back(), next_needle);
+      hays.push_back(next_hay);
+      needles.push_back(next_needle);
     }
-    auto coarse_map = correlation_map(small_hay, small_needle);
+    auto coarse_map = correlation_map(hays.back(), needles.back());
     if (!coarse_map) return std::unexpected(coarse_map.error());
     // best_of_result clears the map of non-finite values before it is scanned.
     auto coarse = best_of_result(*coarse_map);
@@ -84,50 +123,51 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     const std::vector<Candidate> candidates =
         coarse_candidates(*coarse_map, std::max(1, (kRefineMargin / 2) >> levels));
 
-    // Near-identical buttons score alike at coarse size, so each candidate is
-    // searched at full size in its own window and the full-size scores decide.
-    std::vector<cv::Rect> windows;
-    windows.reserve(candidates.size());
-    for (const Candidate& c : candidates) {
-      windows.push_back(refine_window(c.location.x << levels, c.location.y << levels, haystack.cols, haystack.rows,
-                                      needle.cols, needle.rows));
-    }
-    std::vector<Refined> refined(windows.size());
-    auto correlation = WindowCorrelation::make(
-        needle, cv::Size(std::min(haystack.cols, needle.cols + 2 * kRefineMargin),
-                         std::min(haystack.rows, needle.rows + 2 * kRefineMargin)));
-    if (!correlation) return std::unexpected(correlation.error());
-    const auto refine = [&](const cv::Range& range) {
-      for (int i = range.start; i < range.end; ++i) {
-        Refined& out = refined[std::size_t(i)];
-        auto map = correlation->map(haystack(windows[std::size_t(i)]));
-        auto best = map ? best_of_result(*map) : std::unexpected(map.error());
-        if (best) {
-          out.best = *best;
-        } else {
-          out.error = best.error();
-        }
-      }
-    };
-    if (windows.size() > 1) {
-      cv::parallel_for_(cv::Range(0, int(windows.size())), refine);
+    // Full-size spots to verify, roughly placed.
+    std::vector<cv::Point> spots;
+    if (levels < 2) {
+      for (const Candidate& c : candidates) spots.push_back(c.location * (1 << levels));
     } else {
-      refine(cv::Range(0, int(windows.size())));
+      // A deep coarse search proposes much clutter along with the real spot:
+      // a search at half size around each candidate sorts it out cheaply.
+      // Only clearly worse ones are dropped, since neighbours that differ in
+      // one character score alike here as well.
+      const int margin = (1 << (levels - 1)) + 2;
+      std::vector<cv::Rect> windows;
+      for (const Candidate& c : candidates) {
+        windows.push_back(window_around(c.location.x << (levels - 1), c.location.y << (levels - 1), margin, hays[1],
+                                        needles[1]));
+      }
+      auto checked = best_in_windows(hays[1], needles[1], windows, margin);
+      if (!checked) return std::unexpected(checked.error());
+      std::vector<BestLocation> order = *checked;
+      std::stable_sort(order.begin(), order.end(),
+                       [](const BestLocation& a, const BestLocation& b) { return a.score > b.score; });
+      for (const BestLocation& b : order) {
+        if (b.score < order.front().score - kCheckMargin || spots.size() == kMaxVerified) break;
+        const cv::Point spot = b.location * 2;
+        if (std::find(spots.begin(), spots.end(), spot) == spots.end()) spots.push_back(spot);
+      }
     }
 
-    std::optional<MatchHit> winner;
-    for (std::size_t i = 0; i < refined.size(); ++i) {
-      if (refined[i].error) return std::unexpected(std::move(*refined[i].error));
-      const BestLocation& b = *refined[i].best;
-      const int x = windows[i].x + b.location.x;
-      const int y = windows[i].y + b.location.y;
+    // The full-size scores decide between the spots.
+    std::vector<cv::Rect> windows;
+    for (const cv::Point& spot : spots) {
+      windows.push_back(refine_window(spot.x, spot.y, haystack.cols, haystack.rows, needle.cols, needle.rows));
+    }
+    auto refined = best_in_windows(haystack, needle, windows, kRefineMargin);
+    if (!refined) return std::unexpected(refined.error());
+    std::optional<BestLocation> winner;
+    for (const BestLocation& b : *refined) {
       // Best score wins; on a tie the spot that comes first in row order.
+      const cv::Point at = b.location;
       const bool better = !winner || b.score > winner->score ||
-                          (b.score == winner->score && (y < winner->y || (y == winner->y && x < winner->x)));
-      if (better) winner = make_hit(x, y, needle, b.score, strategy);
+                          (b.score == winner->score &&
+                           (at.y < winner->location.y || (at.y == winner->location.y && at.x < winner->location.x)));
+      if (better) winner = b;
     }
     if (!winner) return std::unexpected(StrategyError{"coarse search found no candidate", cv::Error::StsError});
-    return *winner;
+    return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
   });
 }
 

@@ -104,14 +104,15 @@ TEST(CoarseCandidates, LocalMaximaNearTheBestWithSuppression) {
     EXPECT_EQ(coarse_candidates(map, c.radius), c.expected);
   }
 
-  // A flat map is one plateau; at most 64 candidates; only float maps.
+  // A flat map is one plateau; at most 256 candidates; only float maps.
   EXPECT_EQ(coarse_candidates(cv::Mat(30, 30, CV_32FC1, cv::Scalar(1.0f)), 1),
             (std::vector<Candidate>{{{0, 0}, 1.0f}}));
-  cv::Mat many(100, 100, CV_32FC1, cv::Scalar(0));
-  for (int i = 0; i < 100; ++i) many.at<float>(i / 10 * 10 + 1, i % 10 * 10 + 1) = 0.9f + 0.0001f * float(i);
+  cv::Mat many(200, 200, CV_32FC1, cv::Scalar(0));
+  for (int i = 0; i < 400; ++i) many.at<float>(i / 20 * 10 + 1, i % 20 * 10 + 1) = 0.9f + 0.0001f * float(i);
   const auto capped = coarse_candidates(many, 1);
-  ASSERT_EQ(capped.size(), 64u);
-  EXPECT_EQ(capped.front().location, cv::Point(91, 91));
+  ASSERT_EQ(capped.size(), 256u);
+  EXPECT_EQ(capped.front().location, cv::Point(191, 191));
+  EXPECT_EQ(capped.back().location, cv::Point(41, 71));
   EXPECT_TRUE(coarse_candidates(cv::Mat(10, 10, CV_8UC1, cv::Scalar(3)), 1).empty());
 }
 

@@ -61,7 +61,7 @@ struct Candidate {
 // The candidates of a sanitised coarse map (see best_of_result): its local
 // maxima that lie within 0.2 of the map's best score, best first (ties in row
 // order). A maximum within `radius` coarse pixels (both axes) of a better one
-// is dropped, since that one's refine window already covers it. At most 64.
+// is dropped, since that one's refine window already covers it. At most 256.
 std::vector<Candidate> coarse_candidates(const cv::Mat& map, int radius);
 
 // The full-size window around a coarse location (x0, y0) that the refine step
