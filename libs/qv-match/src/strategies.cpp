@@ -39,6 +39,10 @@ constexpr std::size_t kMaxCandidates = 256;
 // margin of its best score, at most this many, for the full-size search.
 constexpr float kCheckMargin = 0.15f;
 constexpr std::size_t kMaxVerified = 64;
+// How far below the threshold a spot that reaches it at full size may score
+// at the coarse and at the half-size stage.
+constexpr float kCoarseSlack = 0.3f;
+constexpr float kCheckSlack = 0.2f;
 
 MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
   MatchHit hit;
@@ -103,7 +107,8 @@ StepResult<std::vector<BestLocation>> best_in_windows(const cv::Mat& image, cons
   return found;
 }
 
-StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy) {
+StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy,
+                              float threshold) {
   return guarded([&]() -> StrategyResult {
     std::vector<cv::Mat> hays{haystack};
     std::vector<cv::Mat> needles{needle};
@@ -120,8 +125,10 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     // best_of_result clears the map of non-finite values before it is scanned.
     auto coarse = best_of_result(*coarse_map);
     if (!coarse) return std::unexpected(coarse.error());
+    // A spot that scores the threshold at full size scores at least this much
+    // coarsely; below the threshold any spot is as good as a miss.
     const std::vector<Candidate> candidates =
-        coarse_candidates(*coarse_map, std::max(1, (kRefineMargin / 2) >> levels));
+        coarse_candidates(*coarse_map, std::max(1, (kRefineMargin / 2) >> levels), threshold - kCoarseSlack);
 
     // Full-size spots to verify, roughly placed.
     std::vector<cv::Point> spots;
@@ -143,8 +150,9 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       std::vector<BestLocation> order = *checked;
       std::stable_sort(order.begin(), order.end(),
                        [](const BestLocation& a, const BestLocation& b) { return a.score > b.score; });
+      const float cutoff = std::max(order.front().score - kCheckMargin, threshold - kCheckSlack);
       for (const BestLocation& b : order) {
-        if (b.score < order.front().score - kCheckMargin || spots.size() == kMaxVerified) break;
+        if (!spots.empty() && (b.score < cutoff || spots.size() == kMaxVerified)) break;
         const cv::Point spot = b.location * 2;
         if (std::find(spots.begin(), spots.end(), spot) == spots.end()) spots.push_back(spot);
       }
@@ -297,13 +305,13 @@ int proposal_levels(const PyramidPlan& plan, int needle_cols, int needle_rows) {
   return levels;
 }
 
-std::vector<Candidate> coarse_candidates(const cv::Mat& map, int radius) {
+std::vector<Candidate> coarse_candidates(const cv::Mat& map, int radius, float floor) {
   std::vector<Candidate> found;
   if (map.type() != CV_32FC1 || map.empty()) return found;
   double best = 0;
   cv::minMaxLoc(map, nullptr, &best);
   if (!std::isfinite(best)) return found;
-  const float cutoff = static_cast<float>(best) - kCandidateMargin;
+  const float cutoff = std::max(static_cast<float>(best) - kCandidateMargin, std::min(floor, static_cast<float>(best)));
   // A local maximum beats its neighbours before it in row order and is not
   // beaten by those after it: a plateau gives one maximum, its first point.
   for (int y = 0; y < map.rows; ++y) {
@@ -465,10 +473,10 @@ StepResult<cv::Mat> edge_prepare_grey(const cv::Mat& grey) {
   });
 }
 
-StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, MatchStrategy strategy) {
+StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, MatchStrategy strategy, float threshold) {
   const PyramidPlan plan = pyramid_plan(haystack.cols, haystack.rows, needle.cols, needle.rows);
   if (plan.use) {
-    auto hit = pyramid_stages(haystack, needle, proposal_levels(plan, needle.cols, needle.rows), strategy);
+    auto hit = pyramid_stages(haystack, needle, proposal_levels(plan, needle.cols, needle.rows), strategy, threshold);
     if (hit) return hit;
     // The full-size search below still gives an answer; the caller never sees this.
     qv_log::debug(kTarget, "pyramid match failed, falling back", {qv_log::field("error", hit.error().text())});
@@ -493,23 +501,24 @@ StrategyResult run_strategy(MatchStrategy strategy, const cv::Mat& haystack_bgr,
   return run_strategy_grey(strategy, *hay, *needle);
 }
 
-StrategyResult run_strategy_grey(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey) {
+StrategyResult run_strategy_grey(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
+                                 float threshold) {
   switch (strategy) {
     case MatchStrategy::GrayscaleNcc:
-      return pyramid_match(haystack_grey, needle_grey, strategy);
+      return pyramid_match(haystack_grey, needle_grey, strategy, threshold);
     case MatchStrategy::EqualizedNcc: {
       auto hay = equalized(haystack_grey);
       if (!hay) return std::unexpected(hay.error());
       auto needle = equalized(needle_grey);
       if (!needle) return std::unexpected(needle.error());
-      return pyramid_match(*hay, *needle, strategy);
+      return pyramid_match(*hay, *needle, strategy, threshold);
     }
     case MatchStrategy::EdgeBased: {
       auto hay = edge_prepare_grey(haystack_grey);
       if (!hay) return std::unexpected(hay.error());
       auto needle = edge_prepare_grey(needle_grey);
       if (!needle) return std::unexpected(needle.error());
-      return pyramid_match(*hay, *needle, strategy);
+      return pyramid_match(*hay, *needle, strategy, threshold);
     }
     case MatchStrategy::OrbFeatures:
       return orb_strategy_grey(haystack_grey, needle_grey);

@@ -67,8 +67,8 @@ TEST_P(NearDuplicates, EveryCutIsFoundAtItsOwnSpotByEveryCorrelationStrategy) {
       SCOPED_TRACE(::testing::Message() << "scale " << scale << ", " << spot.name << " " << spot.needle << ", "
                                         << do_zave::strategy_name(s));
       const MatchStrategy only[] = {s};
-      // Threshold -1: every search returns its hit, so the position is what is checked.
-      auto hit = matcher.match_template(frame, needle, only, -1.0f);
+      // Equalised needles score a little lower than the others, hence 0.8.
+      auto hit = matcher.match_template(frame, needle, only, 0.8f);
       ASSERT_TRUE(hit.has_value()) << hit.error().message();
       EXPECT_EQ(cv::Point(hit->x, hit->y), spot.needle.tl()) << "score " << hit->score;
       if (s == MatchStrategy::GrayscaleNcc) EXPECT_GE(hit->score, 0.999f);

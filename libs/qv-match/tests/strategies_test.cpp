@@ -104,6 +104,14 @@ TEST(CoarseCandidates, LocalMaximaNearTheBestWithSuppression) {
     EXPECT_EQ(coarse_candidates(map, c.radius), c.expected);
   }
 
+  // A floor drops the weaker maxima, never the best one.
+  cv::Mat two(40, 60, CV_32FC1, cv::Scalar(0));
+  two.at<float>(20, 30) = 0.9f;
+  two.at<float>(5, 5) = 0.75f;
+  EXPECT_EQ(coarse_candidates(two, 1, 0.7f).size(), 2u);
+  EXPECT_EQ(coarse_candidates(two, 1, 0.8f), (std::vector<Candidate>{{{30, 20}, 0.9f}}));
+  EXPECT_EQ(coarse_candidates(two, 1, 1.5f), (std::vector<Candidate>{{{30, 20}, 0.9f}}));
+
   // A flat map is one plateau; at most 256 candidates; only float maps.
   EXPECT_EQ(coarse_candidates(cv::Mat(30, 30, CV_32FC1, cv::Scalar(1.0f)), 1),
             (std::vector<Candidate>{{{0, 0}, 1.0f}}));

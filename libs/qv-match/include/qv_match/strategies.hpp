@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,10 +60,12 @@ struct Candidate {
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 // The candidates of a sanitised coarse map (see best_of_result): its local
-// maxima that lie within 0.2 of the map's best score, best first (ties in row
-// order). A maximum within `radius` coarse pixels (both axes) of a better one
-// is dropped, since that one's refine window already covers it. At most 256.
-std::vector<Candidate> coarse_candidates(const cv::Mat& map, int radius);
+// maxima that lie within 0.2 of the map's best score and reach `floor`, best
+// first (ties in row order); the best one is kept whatever its score. A
+// maximum within `radius` coarse pixels (both axes) of a better one is
+// dropped, since that one's refine window already covers it. At most 256.
+std::vector<Candidate> coarse_candidates(const cv::Mat& map, int radius,
+                                         float floor = -std::numeric_limits<float>::infinity());
 
 // The full-size window around a coarse location (x0, y0) that the refine step
 // searches: the needle's box with a 16-pixel margin, clipped to the haystack.
@@ -103,7 +106,11 @@ StepResult<BestLocation> best_of_result(cv::Mat& result);
 StepResult<cv::Mat> edge_prepare(const cv::Mat& bgr);
 // The edge image from an already grey image.
 StepResult<cv::Mat> edge_prepare_grey(const cv::Mat& grey);
-StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, do_zave::MatchStrategy strategy);
+// The search of one prepared needle in one prepared haystack. Whenever the
+// full-size search's best spot scores at least `threshold`, the result is that
+// spot; below it, the result is the best spot of the candidates verified.
+StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, do_zave::MatchStrategy strategy,
+                             float threshold = -std::numeric_limits<float>::infinity());
 StrategyResult ncc_strategy(const cv::Mat& haystack_bgr, const cv::Mat& needle_bgr, bool equalize,
                             do_zave::MatchStrategy strategy);
 StrategyResult orb_strategy(const cv::Mat& haystack_bgr, const cv::Mat& needle_bgr);
@@ -111,7 +118,7 @@ StrategyResult orb_strategy_grey(const cv::Mat& haystack_grey, const cv::Mat& ne
 StrategyResult run_strategy(do_zave::MatchStrategy strategy, const cv::Mat& haystack_bgr, const cv::Mat& needle_bgr);
 // run_strategy on images already converted to grey (rgba_to_grey_mat).
 StrategyResult run_strategy_grey(do_zave::MatchStrategy strategy, const cv::Mat& haystack_grey,
-                                 const cv::Mat& needle_grey);
+                                 const cv::Mat& needle_grey, float threshold = -std::numeric_limits<float>::infinity());
 
 // ORB's ratio test: the first neighbour of each list of at least two, when it
 // is strictly closer than 0.75 times the second.
