@@ -25,12 +25,6 @@ struct Spot {
   cv::Rect needle;
 };
 
-const Desktop& desktop_at(double scale) {
-  static const Desktop one = synthetic_desktop(1.0);
-  static const Desktop scaled = synthetic_desktop(1.25);
-  return scale == 1.0 ? one : scaled;
-}
-
 // Every widget with a little of the flat panel around it, as samples are
 // usually cut, plus cuts that straddle two neighbours or take part of one.
 std::vector<Spot> spots_of(const Desktop& d, double scale) {
@@ -57,7 +51,7 @@ class NearDuplicates : public ::testing::TestWithParam<double> {};
 
 TEST_P(NearDuplicates, EveryCutIsFoundAtItsOwnSpotByEveryCorrelationStrategy) {
   const double scale = GetParam();
-  const Desktop& d = desktop_at(scale);
+  const Desktop d = synthetic_desktop(scale);
   const CapturedFrame frame = frame_of(d.image);
   TemplateMatcher matcher;
   for (const Spot& spot : spots_of(d, scale)) {
