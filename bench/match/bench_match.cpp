@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   std::vector<int> thread_counts = {1, 2};
   if (all_threads > 2) thread_counts.push_back(all_threads);
   bool met = true;
-  std::printf("fresh locate vs one plain full-size grey matchTemplate, 1920x1080 desktop, best of %d rounds, OpenCV %s\n",
+  std::printf("fresh locate vs one plain full-size grey matchTemplate, 1920x1080 desktop, best of %d rounds, "
+              "OpenCV %s\n",
               rounds, CV_VERSION);
   for (const int threads : thread_counts) {
     cv::setNumThreads(threads);

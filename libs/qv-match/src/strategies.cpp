@@ -36,7 +36,8 @@ constexpr int kMinCoarseSide = 10;
 constexpr float kCandidateMargin = 0.2f;
 constexpr std::size_t kMaxCandidates = 256;
 // After a deep proposal, the half-size check keeps the candidates within this
-// margin of its best score, at most this many, for the full-size search.
+// margin of its best score for the full-size search; at most this many spots
+// are searched at full size.
 constexpr float kCheckMargin = 0.15f;
 constexpr std::size_t kMaxVerified = 64;
 // How far below the threshold a spot that reaches it at full size may score
@@ -129,11 +130,17 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     // coarsely; below the threshold any spot is as good as a miss.
     const std::vector<Candidate> candidates =
         coarse_candidates(*coarse_map, std::max(1, (kRefineMargin / 2) >> levels), threshold - kCoarseSlack);
+    if (candidates.empty()) {
+      return std::unexpected(StrategyError{"coarse search found no candidate", cv::Error::StsError});
+    }
 
     // Full-size spots to verify, roughly placed.
     std::vector<cv::Point> spots;
     if (levels < 2) {
-      for (const Candidate& c : candidates) spots.push_back(c.location * (1 << levels));
+      for (const Candidate& c : candidates) {
+        if (spots.size() == kMaxVerified) break;
+        spots.push_back(c.location * (1 << levels));
+      }
     } else {
       // A deep coarse search proposes much clutter along with the real spot:
       // a search at half size around each candidate sorts it out cheaply.
@@ -174,7 +181,7 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
                            (at.y < winner->location.y || (at.y == winner->location.y && at.x < winner->location.x)));
       if (better) winner = b;
     }
-    if (!winner) return std::unexpected(StrategyError{"coarse search found no candidate", cv::Error::StsError});
+    if (!winner) return std::unexpected(StrategyError{"no candidate was verified", cv::Error::StsError});
     return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
   });
 }
@@ -337,7 +344,8 @@ std::vector<Candidate> coarse_candidates(const cv::Mat& map, int radius, float f
       if (is_max) found.push_back({cv::Point(x, y), v});
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   std::vector<Candidate> kept;
   for (const Candidate& c : found) {
     if (kept.size() == kMaxCandidates) break;

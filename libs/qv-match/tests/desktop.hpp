@@ -1,10 +1,11 @@
 #pragma once
 // A synthetic 1920x1080 desktop full of near-identical widgets, as real
 // toolbars and dialogs have them: a toolbar of icons, a dialog with a grid of
-// buttons and a row of cards, each set alike in size and frame and differing
+// buttons and six cards, each set alike in size and frame and differing
 // only in one character of its label. `scale` draws the widgets as a desktop
 // with that scaling factor would (1.25 on many laptops).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -31,8 +32,8 @@ inline Desktop synthetic_desktop(double scale, std::uint32_t seed = 5) {
   const int thick = std::max(1, int(std::lround(scale)));
   const auto label = [&](cv::Mat& img, const std::string& text, cv::Point at, double size, cv::Scalar colour,
                          int weight = 1) {
-    cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, size * scale, colour, std::max(1, int(std::lround(weight * scale))),
-                cv::LINE_AA);
+    const int stroke = std::max(1, int(std::lround(weight * scale)));
+    cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, size * scale, colour, stroke, cv::LINE_AA);
   };
 
   // Wallpaper: a diagonal gradient with a little blocky noise, then a few
@@ -56,7 +57,8 @@ inline Desktop synthetic_desktop(double scale, std::uint32_t seed = 5) {
   }
 
   Desktop d;
-  // Toolbar: twelve icons, one frame and emblem, a letter each.
+  // Toolbar: twelve icons, one frame and emblem, a letter each (of like
+  // weight: next to a bold letter, a thin I is barely a difference).
   cv::rectangle(bgr, box(0, 0, 1536, 92), cv::Scalar(225, 225, 225), cv::FILLED);
   for (int i = 0; i < 12; ++i) {
     const cv::Rect r = box(16 + i * 72, 14, 64, 64);
@@ -71,8 +73,8 @@ inline Desktop synthetic_desktop(double scale, std::uint32_t seed = 5) {
     label(bgr, std::string(1, "ABCDEGHKMNOP"[i]), {r.x + px(14), r.y + px(50)}, 1.3, cv::Scalar(255, 255, 255), 3);
   }
 
-  // Dialog with a 5 x 5 grid of buttons "Option A" ... "Option Y" and a row of
-  // cards "Projekt 1" ... ; labels start at the same spot, so only the last
+  // Dialog with a 5 x 5 grid of buttons "Option A" ... "Option Y" and two rows
+  // of cards "Projekt 1" ... "Projekt 6"; labels start at the same spot, so only the last
   // character tells two buttons apart.
   cv::rectangle(bgr, box(24, 104, 1488, 380), cv::Scalar(238, 238, 238), cv::FILLED);
   cv::rectangle(bgr, box(24, 104, 1488, 28), cv::Scalar(70, 70, 70), cv::FILLED);
