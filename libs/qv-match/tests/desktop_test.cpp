@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "desktop.hpp"
 #include "frames.hpp"
 #include "qv_match/matcher.hpp"
+#include "qv_match/strategies.hpp"
 
 namespace {
 
@@ -71,5 +75,45 @@ TEST_P(NearDuplicates, EveryCutIsFoundAtItsOwnSpotByEveryCorrelationStrategy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, NearDuplicates, ::testing::Values(1.0, 1.25));
+
+TEST(NearDuplicatesMiss, ScoreBelowTheThresholdIsTheFullSizeScoreOfTheSpotReturned) {
+  // A button of the scaled desktop sought on the unscaled one: nothing
+  // reaches the threshold, so few candidates are followed, but the score
+  // reported is still a real full-size score at the spot returned.
+  const Desktop one = synthetic_desktop(1.0);
+  const Desktop scaled = synthetic_desktop(1.25);
+  const cv::Mat hay = qv_match::strategies::rgba_to_grey_mat(one.image).value();
+  const cv::Mat scaled_grey = qv_match::strategies::rgba_to_grey_mat(scaled.image).value();
+  for (const cv::Rect& r : {scaled.buttons[7], scaled.cards[2], scaled.icons[4]}) {
+    SCOPED_TRACE(::testing::Message() << r);
+    const cv::Mat needle = scaled_grey(r).clone();
+    auto hit = qv_match::strategies::pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc, 0.85f);
+    ASSERT_TRUE(hit.has_value()) << hit.error().text();
+    EXPECT_LT(hit->score, 0.85f);
+    cv::Mat at_spot;
+    cv::matchTemplate(hay(cv::Rect(hit->x, hit->y, needle.cols, needle.rows)), needle, at_spot, cv::TM_CCOEFF_NORMED);
+    EXPECT_NEAR(hit->score, at_spot.at<float>(0, 0), 1e-4);
+  }
+}
+
+TEST(NearDuplicatesThreads, CallsFromSeveralThreadsAtOnceFindTheirOwnButtons) {
+  const Desktop d = synthetic_desktop(1.0);
+  const CapturedFrame frame = frame_of(d.image);
+  TemplateMatcher matcher;
+  const std::vector<MatchStrategy> strategies = do_zave::default_strategies();
+  std::vector<cv::Point> found(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const cv::Rect& r = d.buttons[i * 3];
+      auto hit = matcher.match_template(
+          frame, cut(d.image, std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width), std::uint32_t(r.height)),
+          strategies, 0.85f);
+      found[i] = hit ? cv::Point(hit->x, hit->y) : cv::Point(-1, -1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i], d.buttons[i * 3].tl()) << "button " << i * 3;
+}
 
 }  // namespace
