@@ -33,7 +33,7 @@ constexpr int kBandRows = 96;
 // within this margin of its best score, and at most this many of them.
 constexpr int kMaxProposalLevels = 3;
 constexpr int kMinCoarseSide = 10;
-constexpr float kCandidateMargin = 0.2f;
+constexpr float kCandidateMargin = 0.25f;
 constexpr std::size_t kMaxCandidates = 256;
 // After a deep proposal, the half-size check keeps the candidates within this
 // margin of its best score for the full-size search; at most this many spots

@@ -81,7 +81,7 @@ TEST(CoarseCandidates, LocalMaximaNearTheBestWithSuppression) {
   };
   const Case cases[] = {
       {"within the margin, best first",
-       {{5, 5, 0.75f}, {30, 20, 0.9f}, {50, 30, 0.65f}},
+       {{5, 5, 0.75f}, {30, 20, 0.9f}, {50, 30, 0.6f}},
        1,
        {{{30, 20}, 0.9f}, {{5, 5}, 0.75f}}},
       {"a weaker maximum inside the radius is dropped",

@@ -60,7 +60,7 @@ struct Candidate {
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 // The candidates of a sanitised coarse map (see best_of_result): its local
-// maxima that lie within 0.2 of the map's best score and reach `floor`, best
+// maxima that lie within 0.25 of the map's best score and reach `floor`, best
 // first (ties in row order); the best one is kept whatever its score. A
 // maximum within `radius` coarse pixels (both axes) of a better one is
 // dropped, since that one's refine window already covers it. At most 256.
