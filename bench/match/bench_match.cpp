@@ -1,6 +1,9 @@
-// Times match_template per strategy on a synthetic 1920x1080 screenshot and
-// compares each with one plain full-size grey cv::matchTemplate of the same
-// template, all measured in this run. Build in Release for meaningful figures.
+// A fresh locate through the matcher (default strategies, default threshold)
+// against one plain full-size grey cv::matchTemplate of the same needle, on a
+// synthetic 1920x1080 desktop full of near-identical icons, buttons and cards.
+// Both are timed in the same run, alternating round by round, and the best
+// round of each counts: the machine may be busy with other work. Build in
+// Release for meaningful figures.
 
 #include <algorithm>
 #include <chrono>
@@ -8,138 +11,118 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <random>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "desktop.hpp"
 #include "do_zave/types.hpp"
 #include "qv_match/matcher.hpp"
 #include "qv_match/strategies.hpp"
 
 namespace {
 
-using do_zave::MatchStrategy;
 using do_zave::RgbaImage;
+using qv_match::testing::Desktop;
 using Clock = std::chrono::steady_clock;
 
-// Blocks of noise with grain and a few flat rectangles: screen-like texture.
-RgbaImage synthetic_screen(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  RgbaImage img(w, h);
-  const std::uint32_t bw = (w + 3) / 4;
-  std::vector<std::uint8_t> blocks(std::size_t(bw) * ((h + 3) / 4) * 3);
-  for (auto& b : blocks) b = std::uint8_t(rng());
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = img.pixel(x, y);
-      const std::uint8_t* b = &blocks[(std::size_t(y / 4) * bw + x / 4) * 3];
-      for (int c = 0; c < 3; ++c) p[c] = std::uint8_t(std::clamp(int(b[c]) + int(rng() % 33) - 16, 0, 255));
-      p[3] = 255;
-    }
-  }
-  for (int i = 0; i < 200; ++i) {
-    const std::uint32_t rx = rng() % w, ry = rng() % h, rw = 10 + rng() % 120, rh = 10 + rng() % 60;
-    const std::uint8_t r = std::uint8_t(rng()), g = std::uint8_t(rng()), b = std::uint8_t(rng());
-    for (std::uint32_t y = ry; y < std::min(h, ry + rh); ++y)
-      for (std::uint32_t x = rx; x < std::min(w, rx + rw); ++x) {
-        std::uint8_t* p = img.pixel(x, y);
-        p[0] = r;
-        p[1] = g;
-        p[2] = b;
-      }
-  }
-  return img;
+double ms_of(const std::function<void()>& body) {
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-RgbaImage cut(const RgbaImage& src, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
-  RgbaImage out(w, h);
-  for (std::uint32_t yy = 0; yy < h; ++yy) std::copy_n(src.pixel(x, y + yy), std::size_t(w) * 4, out.pixel(0, yy));
+RgbaImage cut(const RgbaImage& src, const cv::Rect& r) {
+  RgbaImage out(std::uint32_t(r.width), std::uint32_t(r.height));
+  for (int y = 0; y < r.height; ++y) {
+    std::copy_n(src.pixel(std::uint32_t(r.x), std::uint32_t(r.y + y)), std::size_t(r.width) * 4,
+                out.pixel(0, std::uint32_t(y)));
+  }
   return out;
 }
 
-// Best wall time of `runs` calls, in milliseconds: the least disturbed by
-// other work on a shared machine, and taken alike for baseline and strategies.
-double best_ms(int runs, const std::function<void()>& body) {
-  body();  // warm-up: allocations, OpenCV's lazy initialisation
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+struct Kind {
+  const char* name;
+  const std::vector<cv::Rect>* widgets;
+  std::size_t timed;  // which widget is timed
+};
+
+struct Row {
+  double ratio = 0;
+  bool correct = false;
+};
+
+// Every widget of a kind must be found at its own spot; one of them is timed.
+Row run_kind(const Kind& kind, int rounds, const Desktop& desktop, const do_zave::CapturedFrame& frame,
+             const cv::Mat& grey_screen, qv_match::TemplateMatcher& matcher) {
+  const std::vector<do_zave::MatchStrategy> strategies = do_zave::default_strategies();
+  const float threshold = 0.85f;
+  bool all_found = true;
+  for (const cv::Rect& r : *kind.widgets) {
+    auto hit = matcher.match_template(frame, cut(desktop.image, r), strategies, threshold);
+    all_found = all_found && hit && hit->x == r.x && hit->y == r.y;
   }
-  return *std::min_element(times.begin(), times.end());
-}
 
-// One table: the baseline and every strategy for both templates.
-bool run_table(int runs, const RgbaImage& screen, const do_zave::CapturedFrame& frame, const cv::Mat& grey_screen,
-               qv_match::TemplateMatcher& matcher) {
-  struct Needle {
-    std::uint32_t x, y, w, h;
-  };
-  bool target_met = true;
-  std::printf("\n=== 1920x1080 synthetic screen, best of %d runs, OpenCV %s, %d thread(s) ===\n", runs,
-              CV_VERSION, cv::getNumThreads());
-  for (const Needle n : {Needle{1021, 613, 64, 64}, Needle{377, 190, 128, 44}}) {
-    const RgbaImage templ = cut(screen, n.x, n.y, n.w, n.h);
-    cv::Mat grey_templ;
-    cv::cvtColor(qv_match::strategies::rgba_to_bgr_mat(templ).value(), grey_templ, cv::COLOR_BGR2GRAY);
-
-    cv::Point baseline_loc;
-    const double baseline = best_ms(runs, [&] {
+  const cv::Rect spot = (*kind.widgets)[kind.timed];
+  const RgbaImage templ = cut(desktop.image, spot);
+  const cv::Mat grey_templ = grey_screen(spot).clone();
+  double baseline = std::numeric_limits<double>::infinity();
+  double locate = std::numeric_limits<double>::infinity();
+  cv::Point baseline_at;
+  do_zave::CoreResult<qv_runtime::MatchHit> hit = std::unexpected(do_zave::CoreError::match("not run"));
+  for (int round = 0; round <= rounds; ++round) {
+    const double b = ms_of([&] {
       cv::Mat result;
       cv::matchTemplate(grey_screen, grey_templ, result, cv::TM_CCOEFF_NORMED);
-      cv::minMaxLoc(result, nullptr, nullptr, nullptr, &baseline_loc);
+      cv::minMaxLoc(result, nullptr, nullptr, nullptr, &baseline_at);
     });
-    std::printf("\ntemplate %ux%u at (%u,%u)\n", n.w, n.h, n.x, n.y);
-    std::printf("  %-34s %9.2f ms   1.00x  hit (%d,%d)\n", "baseline grey cv::matchTemplate", baseline,
-                baseline_loc.x, baseline_loc.y);
-
-    for (MatchStrategy s : {MatchStrategy::GrayscaleNcc, MatchStrategy::EqualizedNcc, MatchStrategy::EdgeBased,
-                            MatchStrategy::OrbFeatures}) {
-      const MatchStrategy only[] = {s};
-      do_zave::CoreResult<qv_runtime::MatchHit> hit = std::unexpected(do_zave::CoreError::match("not run"));
-      const double ms = best_ms(runs, [&] { hit = matcher.match_template(frame, templ, only, -1.0f); });
-      const double ratio = baseline / ms;
-      std::string where = hit ? "hit (" + std::to_string(hit->x) + "," + std::to_string(hit->y) + ") score " +
-                                    std::to_string(hit->score)
-                              : "error: " + hit.error().message();
-      std::printf("  %-34s %9.2f ms %6.2fx  %s\n", ("match_template " + std::string(do_zave::strategy_name(s))).c_str(),
-                  ms, ratio, where.c_str());
-      if (s == MatchStrategy::GrayscaleNcc) {
-        const bool same_hit = hit && hit->x == baseline_loc.x && hit->y == baseline_loc.y;
-        const bool fast = ratio >= 15.0;
-        std::printf("    GrayscaleNcc target >= 15x with the baseline's hit: %s (%s, %s)\n",
-                    fast && same_hit ? "met" : "NOT met", fast ? "fast enough" : "too slow",
-                    same_hit ? "same hit" : "different hit");
-        target_met = target_met && fast && same_hit;
-      }
-    }
+    const double l = ms_of([&] { hit = matcher.match_template(frame, templ, strategies, threshold); });
+    if (round == 0) continue;  // warm-up: allocations, OpenCV's lazy set-up
+    baseline = std::min(baseline, b);
+    locate = std::min(locate, l);
   }
-  return target_met;
+  const bool timed_found = hit && hit->x == spot.x && hit->y == spot.y && baseline_at == spot.tl();
+  const Row row{baseline / locate, all_found && timed_found};
+  std::printf("  %-7s %3dx%-3d  plain %8.2f ms  locate %7.2f ms  %6.1fx  %s (%zu of a kind, %s at (%d,%d))\n",
+              kind.name, spot.width, spot.height, baseline, locate, row.ratio,
+              row.correct ? "all positions correct" : "WRONG POSITION", kind.widgets->size(),
+              hit ? do_zave::strategy_name(hit->strategy).data() : "miss", hit ? hit->x : -1, hit ? hit->y : -1);
+  return row;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  const RgbaImage screen = synthetic_screen(1920, 1080, 2024);
-  const do_zave::CapturedFrame frame = do_zave::new_captured_frame(screen, 0, 96.0f);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const Desktop desktop = qv_match::testing::synthetic_desktop(1.0);
+  const do_zave::CapturedFrame frame = do_zave::new_captured_frame(desktop.image, 0, 96.0f);
   qv_match::TemplateMatcher matcher;
+  // The plain search gets its grey screenshot ready-made: it is timed for the
+  // sliding search alone, while a locate converts the screenshot itself.
+  const cv::Mat grey_screen = qv_match::strategies::rgba_to_grey_mat(desktop.image).value();
+  const Kind kinds[] = {{"icon", &desktop.icons, 7}, {"button", &desktop.buttons, 12}, {"card", &desktop.cards, 4}};
 
-  // The baseline searches a grey screenshot that is already prepared, so it
-  // counts only the sliding search itself.
-  cv::Mat grey_screen;
-  cv::cvtColor(qv_match::strategies::rgba_to_bgr_mat(screen).value(), grey_screen, cv::COLOR_BGR2GRAY);
-
-  // The target holds for the default configuration; the single-thread table
-  // shows how much of the gain comes from running bands side by side.
-  const bool target_met = run_table(runs, screen, frame, grey_screen, matcher);
-  cv::setNumThreads(1);
-  const bool single_met = run_table(runs, screen, frame, grey_screen, matcher);
-  std::printf("\noverall (default threads): %s; on one thread: %s\n", target_met ? "target met" : "target NOT met",
-              single_met ? "met" : "not met");
-  return 0;
+  const int all_threads = std::max(2, int(std::thread::hardware_concurrency()));
+  std::vector<int> thread_counts = {1, 2};
+  if (all_threads > 2) thread_counts.push_back(all_threads);
+  bool met = true;
+  std::printf("fresh locate vs one plain full-size grey matchTemplate, 1920x1080 desktop, best of %d rounds, "
+              "OpenCV %s\n",
+              rounds, CV_VERSION);
+  for (const int threads : thread_counts) {
+    cv::setNumThreads(threads);
+    const double target = threads == 1 ? 10.0 : 20.0;
+    std::printf("\n%d thread(s), target >= %.0fx:\n", cv::getNumThreads(), target);
+    for (const Kind& kind : kinds) {
+      const Row row = run_kind(kind, rounds, desktop, frame, grey_screen, matcher);
+      met = met && row.correct && row.ratio >= target;
+    }
+  }
+  std::printf("\n%s\n", met ? "all targets met" : "targets NOT met");
+  return met ? 0 : 1;
 }

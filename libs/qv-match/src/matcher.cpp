@@ -55,15 +55,17 @@ CoreResult<MatchHit> TemplateMatcher::match_template(const do_zave::CapturedFram
     return std::unexpected(CoreError::match(fmt::format("template ({}×{}) bigger than haystack ({}×{})",
                                                         templ.width, templ.height, image.width, image.height)));
   }
-  // Converted once; every strategy prepares its own images from these.
-  auto hay_bgr = strategies::rgba_to_bgr_mat(image);
-  if (!hay_bgr) return std::unexpected(CoreError::match(fmt::format("haystack convert: {}", hay_bgr.error().text())));
-  auto needle_bgr = strategies::rgba_to_bgr_mat(templ);
-  if (!needle_bgr) {
-    return std::unexpected(CoreError::match(fmt::format("template convert: {}", needle_bgr.error().text())));
+  // Converted to grey once; every strategy prepares its own images from these.
+  auto hay_grey = strategies::rgba_to_grey_mat(image);
+  if (!hay_grey) {
+    return std::unexpected(CoreError::match(fmt::format("haystack convert: {}", hay_grey.error().text())));
+  }
+  auto needle_grey = strategies::rgba_to_grey_mat(templ);
+  if (!needle_grey) {
+    return std::unexpected(CoreError::match(fmt::format("template convert: {}", needle_grey.error().text())));
   }
   return strategies::select_hit(strategies, threshold, [&](MatchStrategy strategy) {
-    return strategies::run_strategy(strategy, *hay_bgr, *needle_bgr);
+    return strategies::run_strategy_grey(strategy, *hay_grey, *needle_grey, threshold);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <opencv2/features2d.hpp>
@@ -90,12 +91,19 @@ StrategyResult orb_hit_from_matches(const std::vector<cv::DMatch>& good,
 }
 
 StrategyResult orb_strategy(const cv::Mat& haystack_bgr, const cv::Mat& needle_bgr) {
-  return guarded([&]() -> StrategyResult {
+  auto greys = guarded([&]() -> StepResult<std::pair<cv::Mat, cv::Mat>> {
     cv::Mat hay_grey;
     cv::Mat needle_grey;
     cv::cvtColor(haystack_bgr, hay_grey, cv::COLOR_BGR2GRAY);
     cv::cvtColor(needle_bgr, needle_grey, cv::COLOR_BGR2GRAY);
+    return std::pair{hay_grey, needle_grey};
+  });
+  if (!greys) return std::unexpected(greys.error());
+  return orb_strategy_grey(greys->first, greys->second);
+}
 
+StrategyResult orb_strategy_grey(const cv::Mat& hay_grey, const cv::Mat& needle_grey) {
+  return guarded([&]() -> StrategyResult {
     cv::Ptr<cv::ORB> orb = cv::ORB::create(500, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
     std::vector<cv::KeyPoint> hay_keypoints;
     std::vector<cv::KeyPoint> needle_keypoints;

@@ -51,6 +51,96 @@ TEST(PyramidPlan, RefineWindowAddsAMarginAndStaysInside) {
   EXPECT_EQ(refine_window(1888, 1048, 1920, 1080, 32, 32), cv::Rect(1872, 1032, 48, 48));
 }
 
+TEST(PyramidPlan, ProposalLevelsGoDeeperWhileTheNeedleKeepsTenPixels) {
+  struct Case {
+    int nw, nh;
+    PyramidPlan plan;
+    int levels;
+  };
+  const Case cases[] = {
+      {64, 64, {false, 0}, 0},  {32, 32, {true, 1}, 1},    {36, 80, {true, 1}, 1},   {37, 37, {true, 1}, 2},
+      {64, 64, {true, 1}, 2},   {128, 44, {true, 1}, 2},   {300, 33, {true, 1}, 1},  {128, 127, {true, 1}, 3},
+      {200, 150, {true, 2}, 3}, {128, 128, {true, 2}, 3},  {1000, 900, {true, 2}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.nw << "x" << c.nh);
+    EXPECT_EQ(proposal_levels(c.plan, c.nw, c.nh), c.levels);
+  }
+}
+
+TEST(CoarseCandidates, LocalMaximaNearTheBestWithSuppression) {
+  struct Peak {
+    int x, y;
+    float v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Peak> peaks;  // on a 60 x 40 map of zeros
+    int radius;
+    std::vector<Candidate> expected;
+  };
+  const Case cases[] = {
+      {"within the margin, best first",
+       {{5, 5, 0.75f}, {30, 20, 0.9f}, {50, 30, 0.6f}},
+       1,
+       {{{30, 20}, 0.9f}, {{5, 5}, 0.75f}}},
+      {"a weaker maximum inside the radius is dropped",
+       {{10, 10, 0.9f}, {11, 10, 0.5f}, {12, 10, 0.85f}, {10, 13, 0.8f}},
+       2,
+       {{{10, 10}, 0.9f}, {{10, 13}, 0.8f}}},
+      {"outside a smaller radius it stays",
+       {{10, 10, 0.9f}, {11, 10, 0.5f}, {12, 10, 0.85f}},
+       1,
+       {{{10, 10}, 0.9f}, {{12, 10}, 0.85f}}},
+      {"equal scores in row order", {{40, 8, 0.7f}, {20, 8, 0.7f}, {5, 30, 0.7f}}, 1,
+       {{{20, 8}, 0.7f}, {{40, 8}, 0.7f}, {{5, 30}, 0.7f}}},
+      {"a plateau gives its first point", {{7, 3, 0.6f}, {8, 3, 0.6f}, {7, 4, 0.6f}, {8, 4, 0.6f}}, 1,
+       {{{7, 3}, 0.6f}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat map(40, 60, CV_32FC1, cv::Scalar(0));
+    for (const Peak& p : c.peaks) map.at<float>(p.y, p.x) = p.v;
+    EXPECT_EQ(coarse_candidates(map, c.radius), c.expected);
+  }
+
+  // A floor drops the weaker maxima, never the best one.
+  cv::Mat two(40, 60, CV_32FC1, cv::Scalar(0));
+  two.at<float>(20, 30) = 0.9f;
+  two.at<float>(5, 5) = 0.75f;
+  EXPECT_EQ(coarse_candidates(two, 1, 0.7f).size(), 2u);
+  EXPECT_EQ(coarse_candidates(two, 1, 0.8f), (std::vector<Candidate>{{{30, 20}, 0.9f}}));
+  EXPECT_EQ(coarse_candidates(two, 1, 1.5f), (std::vector<Candidate>{{{30, 20}, 0.9f}}));
+
+  // A flat map is one plateau; at most 256 candidates; only float maps.
+  EXPECT_EQ(coarse_candidates(cv::Mat(30, 30, CV_32FC1, cv::Scalar(1.0f)), 1),
+            (std::vector<Candidate>{{{0, 0}, 1.0f}}));
+  cv::Mat many(200, 200, CV_32FC1, cv::Scalar(0));
+  for (int i = 0; i < 400; ++i) many.at<float>(i / 20 * 10 + 1, i % 20 * 10 + 1) = 0.9f + 0.0001f * float(i);
+  const auto capped = coarse_candidates(many, 1);
+  ASSERT_EQ(capped.size(), 256u);
+  EXPECT_EQ(capped.front().location, cv::Point(191, 191));
+  EXPECT_EQ(capped.back().location, cv::Point(41, 71));
+  EXPECT_TRUE(coarse_candidates(cv::Mat(10, 10, CV_8UC1, cv::Scalar(3)), 1).empty());
+}
+
+TEST(PyramidMatch, OfTwoExactCopiesTheFirstInRowOrderWins) {
+  struct Case {
+    cv::Point first, second;  // `first` comes first in row order
+  };
+  for (const Case c : {Case{{1200, 300}, {400, 700}}, Case{{300, 500}, {900, 500}}}) {
+    SCOPED_TRACE(::testing::Message() << c.first << " " << c.second);
+    RgbaImage screen = textured_noise(1920, 1080, 61);
+    const RgbaImage patch = textured_noise(96, 64, 62);
+    paste(screen, patch, std::uint32_t(c.second.x), std::uint32_t(c.second.y));
+    paste(screen, patch, std::uint32_t(c.first.x), std::uint32_t(c.first.y));
+    auto hit = pyramid_match(grey_of(screen), grey_of(patch), MatchStrategy::GrayscaleNcc);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(cv::Point(hit->x, hit->y), c.first);
+    EXPECT_EQ(hit->score, 1.0f);
+  }
+}
+
 TEST(PyramidMatch, SmallNeedleIsFoundThroughHalfSizeAndRefined) {
   qv_log::ScopedCapture capture;
   const RgbaImage screen = textured_noise(1920, 1080, 31);
@@ -115,6 +205,45 @@ TEST(CorrelationMap, BandsGiveTheSameMapAsOneSearch) {
   }
 }
 
+TEST(CorrelationMap, WindowCorrelationGivesTheMapOfMatchTemplate) {
+  cv::Mat hay = grey_of(textured_noise(640, 480, 52));
+  hay(cv::Rect(300, 0, 200, 120)).setTo(77);  // a flat stretch: windows without variance
+  const cv::Mat needle = hay(cv::Rect(100, 200, 64, 40)).clone();
+  auto correlation = WindowCorrelation::make(needle, cv::Size(96, 72));
+  ASSERT_TRUE(correlation.has_value()) << correlation.error().text();
+  struct Case {
+    const char* name;
+    cv::Rect window;
+  };
+  const Case cases[] = {
+      {"full window around the spot", {84, 184, 96, 72}},
+      {"clipped window", {0, 0, 70, 41}},
+      {"needle-sized window", {100, 200, 64, 40}},
+      {"flat window", {320, 10, 96, 72}},
+      {"half flat", {260, 60, 96, 72}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat expected;
+    cv::matchTemplate(hay(c.window), needle, expected, cv::TM_CCOEFF_NORMED);
+    auto map = correlation->map(hay(c.window));
+    ASSERT_TRUE(map.has_value()) << map.error().text();
+    ASSERT_EQ(map->size(), expected.size());
+    EXPECT_LT(cv::norm(*map, expected, cv::NORM_INF), 1e-4);
+  }
+  // A window larger than announced, or of another type, is an error, not a crash.
+  EXPECT_FALSE(correlation->map(hay(cv::Rect(0, 0, 200, 72))).has_value());
+  EXPECT_FALSE(correlation->map(cv::Mat(72, 96, CV_8UC3, cv::Scalar::all(0))).has_value());
+
+  // A flat needle scores 1 everywhere, as in matchTemplate.
+  const cv::Mat flat(40, 40, CV_8UC1, cv::Scalar(9));
+  auto flat_correlation = WindowCorrelation::make(flat, cv::Size(72, 72));
+  ASSERT_TRUE(flat_correlation.has_value());
+  auto map = flat_correlation->map(hay(cv::Rect(10, 10, 72, 72)));
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(cv::countNonZero(*map != 1.0f), 0);
+}
+
 TEST(BestOfResult, NonFiniteValuesNeverWin) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -165,6 +294,20 @@ TEST(Conversion, RgbaBecomesOwnedBgrWithAlphaDropped) {
   EXPECT_EQ(bgr->at<cv::Vec3b>(0, 1), cv::Vec3b(30, 20, 10));
   EXPECT_EQ(bgr->at<cv::Vec3b>(1, 0), cv::Vec3b(60, 50, 40));
   EXPECT_EQ(bgr->at<cv::Vec3b>(1, 1), cv::Vec3b(90, 80, 70));
+}
+
+TEST(Conversion, GreyIsTheGreyOfTheBgrConversion) {
+  const RgbaImage img = textured_noise(333, 77, 71);
+  cv::Mat expected;
+  cv::cvtColor(rgba_to_bgr_mat(img).value(), expected, cv::COLOR_BGR2GRAY, 0);
+  auto grey = rgba_to_grey_mat(img);
+  ASSERT_TRUE(grey.has_value());
+  ASSERT_EQ(grey->type(), CV_8UC1);
+  EXPECT_EQ(cv::norm(*grey, expected, cv::NORM_INF), 0.0);
+
+  RgbaImage broken = img;
+  broken.data.pop_back();
+  EXPECT_EQ(rgba_to_grey_mat(broken).error().text(), rgba_to_bgr_mat(broken).error().text());
 }
 
 TEST(EdgeBased, FindsRenderedRectanglesByTheirOutlines) {
