@@ -209,6 +209,10 @@ TEST(ScriptJson, ScriptValuesOfAnyDepth) {
     EXPECT_EQ(sa::script_value_json(v, false), want);
     drop_nested(std::move(v));
   }
+  // Reading stops at its nesting limit long before such depths.
+  auto deep = sa::parse_json_text(std::string(kDepth, '[') + std::string(kDepth, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
   // Pretty output of a deep value grows with the square of the depth; its
   // layout is checked at a depth that keeps the text small.
   qv_rhai::Value v = nested_value(3, true);
