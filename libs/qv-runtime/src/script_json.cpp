@@ -3,6 +3,7 @@
 #include "script_json.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
