@@ -30,8 +30,9 @@ if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/d
   echo "== fuzz: interpreter seeds against the normal build"
   rhai_fuzz="$root/build/fuzz/libs/qv-rhai/qv-rhai-fuzz"
   rhai_run="$root/build/dev/libs/qv-rhai/qv-rhai-run"
-  seeds_ok=1
+  seeds_ok=1 seeds=0
   for seed in "$root"/libs/qv-rhai/fuzz/corpus/*; do
+    seeds=$((seeds + 1))
     want="$("$rhai_run" "$seed" 2>&1)" || true
     trace="$(mktemp /tmp/korvane-rhai-trace.XXXXXX)"
     if ! QV_RHAI_FUZZ_TRACE="$trace" "$rhai_fuzz" -detect_leaks=0 "$seed" >"$trace.log" 2>&1; then
@@ -46,6 +47,7 @@ if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/d
     rm -f "$trace" "$trace.log"
   done
   ((seeds_ok)) || exit 1
+  echo "fuzz: all $seeds seeds run to their end and evaluate as in the normal build"
 
   # fuzz_run NAME BINARY SECONDS SEED_DIR
   fuzz_run() {
@@ -59,6 +61,8 @@ if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/d
       echo "fuzz: $name failed on an input (see above)" >&2
       exit 1
     fi
+    # The last status line carries the coverage reached (cov:, ft:).
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$corpus.log" | tail -n 1 || true
     tail -n 5 "$corpus.log"
     rm -rf "$corpus" "$corpus.log"
   }
