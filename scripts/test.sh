@@ -14,27 +14,67 @@ echo "== test (dev)"
 "$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$jobs" --timeout 600 \
   --repeat until-pass:2
 
-# The front end: unit tests (Vitest, jsdom) and the browser tests (Debian's
-# headless Chromium against the built page, the window shell stubbed).
+# The front end: unit tests (Vitest, jsdom; the generated scripts also run in
+# the interpreter built above) and the browser tests (Debian's headless
+# Chromium against the built page, the window shell stubbed).
 echo "== test (frontend)"
-(cd "$root/frontend" && npm test && npm run build && npm run e2e)
+(cd "$root/frontend" && QV_RHAI_RUN="$root/build/dev/libs/qv-rhai/qv-rhai-run" npm test && npm run build && npm run e2e)
 
-# A bounded fuzzing run of the script interpreter (parser and evaluator).
+# Bounded fuzzing runs of the script interpreter (parser and evaluator), the
+# TOML readers (anchors.toml, project.toml, recents.toml) and the JSON readers,
+# with libFuzzer and the address and undefined-behaviour sanitizers; the first
+# sanitizer report fails the step.
 if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/dev/null; then
-  echo "== fuzz (qv-rhai, 60 s)"
+  echo "== fuzz: build"
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF -DKORVANE_RHAI_FUZZ=ON >/dev/null
-  cmake --build "$root/build/fuzz" --target qv-rhai-fuzz
-  corpus="$(mktemp -d /tmp/korvane-rhai-corpus.XXXXXX)"
-  cp "$root"/libs/qv-rhai/fuzz/corpus/* "$corpus"/
-  if ! "$root/build/fuzz/libs/qv-rhai/qv-rhai-fuzz" -max_total_time=60 -rss_limit_mb=2048 -timeout=10 \
-      -print_final_stats=1 "$corpus" >"$corpus.log" 2>&1; then
-    tail -n 40 "$corpus.log" >&2
-    echo "fuzz: the interpreter failed on an input (see above)" >&2
-    exit 1
-  fi
-  tail -n 5 "$corpus.log"
-  rm -rf "$corpus" "$corpus.log"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF -DKORVANE_FUZZ=ON >/dev/null
+  cmake --build "$root/build/fuzz" --target qv-rhai-fuzz do-zave-fuzz-toml do-zave-fuzz-json
+
+  # The interpreter's seeds must run in the fuzz build to their end and give
+  # what the normal build gives; a seed stopped early (a wrong stack check, the
+  # fuzzer's operation limit) would leave the evaluator unexplored.
+  echo "== fuzz: interpreter seeds against the normal build"
+  rhai_fuzz="$root/build/fuzz/libs/qv-rhai/qv-rhai-fuzz"
+  rhai_run="$root/build/dev/libs/qv-rhai/qv-rhai-run"
+  seeds_ok=1 seeds=0
+  for seed in "$root"/libs/qv-rhai/fuzz/corpus/*; do
+    seeds=$((seeds + 1))
+    want="$("$rhai_run" "$seed" 2>&1)" || true
+    trace="$(mktemp /tmp/korvane-rhai-trace.XXXXXX)"
+    if ! QV_RHAI_FUZZ_TRACE="$trace" "$rhai_fuzz" -detect_leaks=0 "$seed" >"$trace.log" 2>&1; then
+      tail -n 40 "$trace.log" >&2
+      echo "fuzz: the interpreter failed on its seed $(basename "$seed")" >&2
+      seeds_ok=0
+    elif [[ "$(cat "$trace")" != "$want" ]]; then
+      echo "fuzz: seed $(basename "$seed") evaluates differently in the fuzz build" >&2
+      diff <(printf '%s\n' "$want") "$trace" | head -n 20 >&2 || true
+      seeds_ok=0
+    fi
+    rm -f "$trace" "$trace.log"
+  done
+  ((seeds_ok)) || exit 1
+  echo "fuzz: all $seeds seeds run to their end and evaluate as in the normal build"
+
+  # fuzz_run NAME BINARY SECONDS SEED_DIR
+  fuzz_run() {
+    local name="$1" binary="$2" seconds="$3" seeds="$4" corpus
+    echo "== fuzz: $name, $seconds s"
+    corpus="$(mktemp -d "/tmp/korvane-fuzz-$name.XXXXXX")"
+    cp "$seeds"/* "$corpus"/
+    if ! "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+        "$corpus" >"$corpus.log" 2>&1; then
+      tail -n 40 "$corpus.log" >&2
+      echo "fuzz: $name failed on an input (see above)" >&2
+      exit 1
+    fi
+    # The last status line carries the coverage reached (cov:, ft:).
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$corpus.log" | tail -n 1 || true
+    tail -n 5 "$corpus.log"
+    rm -rf "$corpus" "$corpus.log"
+  }
+  fuzz_run rhai "$rhai_fuzz" 60 "$root/libs/qv-rhai/fuzz/corpus"
+  fuzz_run toml "$root/build/fuzz/libs/do-zave/do-zave-fuzz-toml" 45 "$root/libs/do-zave/fuzz/corpus-toml"
+  fuzz_run json "$root/build/fuzz/libs/do-zave/do-zave-fuzz-json" 45 "$root/libs/do-zave/fuzz/corpus-json"
 fi
 
 # The modules that parse outside input also run their tests under the

@@ -86,6 +86,7 @@ std::expected<std::string, SerializeError> anchor_file_to_toml_string(const Anch
     if (!first) out += "\n";
     first = false;
     out += "[[anchors]]\n";
+    if (!is_valid_utf8(d.name)) return std::unexpected(invalid_utf8_name_error());
     out += "name = " + detail::toml_quote(d.name) + "\n";
     out += "threshold = " + detail::toml_f32(d.threshold) + "\n";
     std::vector<std::string> names;

@@ -1,10 +1,14 @@
 #include "do_zave/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -50,6 +54,52 @@ bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != s
 
 IoError nul_error() { return IoError::custom("file name contained an unexpected NUL byte"); }
 
+bool is_hex16(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The writer pid of `entry` when it is one of our temporary files for
+// `target_name` (".<name>.<pid>.<16 hex digits>.tmp").
+std::optional<pid_t> temp_file_owner(std::string_view entry, std::string_view target_name) {
+  if (entry.size() < target_name.size() + 2 || entry[0] != '.' || entry.substr(1, target_name.size()) != target_name ||
+      entry[target_name.size() + 1] != '.') {
+    return std::nullopt;
+  }
+  std::string_view rest = entry.substr(target_name.size() + 2);  // "<pid>.<hex>.tmp"
+  constexpr std::string_view kEnd = ".tmp";
+  if (rest.size() < kEnd.size() || rest.substr(rest.size() - kEnd.size()) != kEnd) return std::nullopt;
+  rest.remove_suffix(kEnd.size());
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || !is_hex16(rest.substr(dot + 1))) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
+  if (ec != std::errc() || end != rest.data() + dot || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A writer killed between creating its temporary file and the rename leaves
+// the file behind; those of `path` whose process is gone are removed. Files
+// of live processes (this one included) may still be in use and stay.
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::string& target_name) {
+  Fd dfd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dfd.fd < 0) return;
+  DIR* d = ::fdopendir(dfd.fd);
+  if (d == nullptr) return;
+  const int fd = dfd.release();
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    const auto pid = temp_file_owner(e->d_name, target_name);
+    if (!pid || *pid == self) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
@@ -58,6 +108,7 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
   // The temporary file lives beside the target so the rename stays within one
   // file system; a leading dot keeps it out of directory listings.
   std::filesystem::path tmp = dir / ("." + path.filename().string() + temp_suffix());
+  remove_stale_temp_files(dir, path.filename().string());
   Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
   if (file.fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto fail = [&](int code) {

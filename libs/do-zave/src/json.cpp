@@ -56,6 +56,12 @@ JsonWriteResult json_append_path(std::string& out, const std::filesystem::path& 
   return {};
 }
 
+JsonWriteResult json_append_name(std::string& out, std::string_view name) {
+  if (!is_valid_utf8(name)) return std::unexpected(invalid_utf8_name_error());
+  json_append_string(out, name);
+  return {};
+}
+
 namespace {
 
 // Writes `"key":` with the separating comma for all but the first key.
@@ -149,7 +155,7 @@ JsonWriteResult write_json(std::string& out, std::span<const MatchStrategy> v) {
 
 JsonWriteResult write_json(std::string& out, const Anchor& v) {
   ObjectWriter o(out);
-  json_append_string(o.key("name"), v.name);
+  if (auto r = json_append_name(o.key("name"), v.name); !r) return r;
   if (auto r = write_array<Sample>(o.key("samples"), v.samples); !r) return r;
   if (v.search_region) {
     write_json(o.key("search_region"), *v.search_region);
@@ -167,7 +173,7 @@ JsonWriteResult write_json(std::string& out, std::span<const Anchor> v) { return
 
 JsonWriteResult write_json(std::string& out, const ProjectMeta& v) {
   ObjectWriter o(out);
-  json_append_string(o.key("name"), v.name);
+  if (auto r = json_append_name(o.key("name"), v.name); !r) return r;
   o.end();
   return {};
 }
@@ -175,7 +181,7 @@ JsonWriteResult write_json(std::string& out, const ProjectMeta& v) {
 JsonWriteResult write_json(std::string& out, const Project& v) {
   ObjectWriter o(out);
   if (auto r = json_append_path(o.key("root"), v.root); !r) return r;
-  write_json(o.key("meta"), v.meta);
+  if (auto r = write_json(o.key("meta"), v.meta); !r) return r;
   o.end();
   return {};
 }
@@ -192,7 +198,7 @@ JsonWriteResult write_json(std::string& out, const AppConfig& v) {
 JsonWriteResult write_json(std::string& out, const RecentEntry& v) {
   ObjectWriter o(out);
   if (auto r = json_append_path(o.key("path"), v.path); !r) return r;
-  json_append_string(o.key("name"), v.name);
+  if (auto r = json_append_name(o.key("name"), v.name); !r) return r;
   json_append_bool(o.key("exists"), v.exists);
   o.end();
   return {};
@@ -244,7 +250,7 @@ JsonWriteResult write_json(std::string& out, const StrategyScore& v) {
 
 JsonWriteResult write_json(std::string& out, const SampleScore& v) {
   ObjectWriter o(out);
-  json_append_string(o.key("name"), v.name);
+  if (auto r = json_append_name(o.key("name"), v.name); !r) return r;
   json_append_f32(o.key("score"), v.score);
   json_append_bool(o.key("found"), v.found);
   o.end();
@@ -262,8 +268,8 @@ JsonWriteResult write_json(std::string& out, const AnchorTestResult& v) {
   json_append_u64(o.key("w"), v.w);
   json_append_u64(o.key("h"), v.h);
   json_append_string(o.key("strategy"), v.strategy);
-  write_array<StrategyScore>(o.key("per_strategy"), v.per_strategy);
-  write_array<SampleScore>(o.key("per_sample"), v.per_sample);
+  if (auto r = write_array<StrategyScore>(o.key("per_strategy"), v.per_strategy); !r) return r;
+  if (auto r = write_array<SampleScore>(o.key("per_sample"), v.per_sample); !r) return r;
   o.end();
   return {};
 }
@@ -295,14 +301,14 @@ JsonWriteResult write_json(std::string& out, const LocateStats& v) {
 JsonWriteResult write_json(std::string& out, const LocateEvent& v) {
   ObjectWriter o(out);
   json_append_u64(o.key("ts_ms"), v.ts_ms);
-  json_append_string(o.key("anchor"), v.anchor);
+  if (auto r = json_append_name(o.key("anchor"), v.anchor); !r) return r;
   json_append_string(o.key("path"), v.path);
   json_append_bool(o.key("found"), v.found);
   json_append_f32(o.key("score"), v.score);
   json_append_string(o.key("strategy"), v.strategy);
   json_append_u64(o.key("duration_us"), v.duration_us);
   if (v.matched_sample) {
-    json_append_string(o.key("matched_sample"), *v.matched_sample);
+    if (auto r = json_append_name(o.key("matched_sample"), *v.matched_sample); !r) return r;
   } else {
     o.key("matched_sample") += "null";
   }

@@ -61,6 +61,7 @@ std::optional<fs::path> first_existing_project(const std::vector<fs::path>& path
 }
 
 std::expected<std::string, SerializeError> project_meta_to_toml_string(const ProjectMeta& meta) {
+  if (!is_valid_utf8(meta.name)) return std::unexpected(invalid_utf8_name_error());
   return "name = " + detail::toml_quote(meta.name) + "\n";
 }
 

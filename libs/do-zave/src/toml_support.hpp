@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "tomlpp.hpp"
 
 namespace do_zave::detail {
 

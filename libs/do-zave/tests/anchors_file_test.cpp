@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "do_zave/anchors_file.hpp"
+#include "do_zave/project.hpp"
 #include "do_zave/files.hpp"
 #include "test_util.hpp"
 
@@ -329,6 +330,38 @@ TEST(AnchorsFileRead, SyntaxErrorsAndDuplicateKeys) {
   auto dup = parse_anchor_toml("[[anchors]]\nname = \"a\"\nname = \"b\"\n");
   EXPECT_EQ(dup.error().rfind("TOML parse error at line 3, column ", 0), 0u) << dup.error();
   EXPECT_NE(dup.error().find("\n3 | name = \"b\"\n"), std::string::npos) << dup.error();
+}
+
+// Non-ASCII characters where the parser tests for white space: outside
+// strings (always an error) and at the start of a line continued by a
+// line-ending backslash (part of the value).
+TEST(TomlReaders, NonAsciiCharactersWhereWhiteSpaceIsTested) {
+  struct Case {
+    std::string text;
+    std::string want;  // the name read, or the last line of the error
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xA4", "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\xC3\xA4'"},
+      {"name = \"x\" \xC3\xA4\n", "Error while parsing key-value pair: expected a comment or whitespace, saw '\xC3\xA4'"},
+      {"name = 1\xC3\xA4\n", "Error while parsing decimal integer: expected digit, saw '\xC3\xA4'"},
+      {"name = \"x\"\n\xE3\x80\x81\n",  // U+3001
+       "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\xE3\x80\x81'"},
+      {"name = \"\"\"a\\\xC3\xA4\"\"\"\n", "Error while parsing string: unknown escape sequence '\\\xC3\xA4'"},
+      {"name = \"\"\"a\\\n   \xC3\xA4\"\"\"\n", "a\xC3\xA4"},
+      {"name = \"\"\"a\\\n \xEF\xAC\xB0" "b\"\"\"\n", "a\xEF\xAC\xB0" "b"},  // U+FB30
+      {"name = \"\"\"a\\\n \xE3\x80\x80 b\"\"\"\n", "ab"},  // U+3000 counts as white space here
+      {"# K\xC3\xA4se\nname = 'K\xC3\xA4se' # \xC3\xA4\n", "K\xC3\xA4se"},
+  };
+  for (const auto& c : cases) {
+    auto meta = project_meta_from_toml(c.text);
+    const std::string got =
+        meta ? meta->name : meta.error().message.substr(meta.error().message.rfind('\n') + 1);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  auto anchors = parse_anchor_toml("\xC3\xA4");
+  ASSERT_FALSE(anchors.has_value());
+  EXPECT_EQ(anchors.error().rfind("TOML parse error at line 1, column 1\n", 0), 0u) << anchors.error();
+  EXPECT_FALSE(recent_projects_from_toml("paths = [] \xC3\xA4").has_value());
 }
 
 TEST(AnchorsFileRead, OneBadEntryFailsTheWholeFile) {

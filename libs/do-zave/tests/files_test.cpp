@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -35,6 +37,40 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeftovers) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// A writer killed between creating its temporary file and the rename leaves
+// it behind; the next write of the same target removes those whose writer
+// is gone, and nothing else.
+TEST(WriteFileAtomic, RemovesStaleTemporaryFilesOfTheTarget) {
+  dz_test::TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  const std::string hex = "0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".anchors.toml." + dead + "." + hex + ".tmp", true},
+      {".anchors.toml." + dead + ".fedcba9876543210.tmp", true},
+      {".anchors.toml." + self + "." + hex + ".tmp", false},    // this process may still be writing it
+      {".anchors.toml." + parent + "." + hex + ".tmp", false},  // a live writer
+      {".other.toml." + dead + "." + hex + ".tmp", false},      // another target
+      {".anchors.toml." + dead + ".0123456789abcde.tmp", false},
+      {".anchors.toml." + dead + "." + hex + ".tmp.bak", false},
+      {".anchors.toml.bak." + dead + "." + hex + ".tmp", false},
+      {"anchors.toml." + dead + "." + hex + ".tmp", false},
+  };
+  for (const auto& c : cases) dz_test::spit(dir.path() / c.name, "half");
+  ASSERT_TRUE(write_file_atomic(dir.path() / "anchors.toml", "new\n").has_value());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
+  EXPECT_EQ(dz_test::slurp(dir.path() / "anchors.toml"), "new\n");
 }
 
 TEST(WriteFileAtomic, FailureLeavesTargetAndDirectoryAsTheyWere) {

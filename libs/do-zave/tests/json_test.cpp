@@ -1,9 +1,12 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "do_zave/anchors_file.hpp"
 #include "do_zave/json.hpp"
+#include "do_zave/project.hpp"
 
 using namespace do_zave;
 using nlohmann::json;
@@ -72,6 +75,49 @@ TEST(JsonWrite, RegionStrategiesAndEscapes) {
   EXPECT_EQ(to_text(std::vector<Anchor>{empty, empty}),
             R"([{"name":"e","samples":[],"search_region":null,"threshold":0.85,"strategies":[],"prefilter":false},)"
             R"({"name":"e","samples":[],"search_region":null,"threshold":0.85,"strategies":[],"prefilter":false}])");
+}
+
+// A name with invalid UTF-8 would make the reader refuse the whole text;
+// the writers refuse it instead, as they do for paths.
+TEST(Writers, InvalidUtf8NameIsRefused) {
+  const std::string bad = std::string("Kn\xc3") + "pfe";
+  using Text = std::expected<std::string, SerializeError>;
+  struct Case {
+    const char* what;
+    std::function<Text()> write;
+  };
+  const std::vector<Case> cases = {
+      {"anchors.toml", [&] {
+         AnchorDef d;
+         d.name = bad;
+         return anchor_file_to_toml_string(AnchorFile{{d}});
+       }},
+      {"project.toml", [&] { return project_meta_to_toml_string(ProjectMeta{bad}); }},
+      {"anchor JSON", [&] { return to_json_string(std::vector<Anchor>{new_anchor("ok", "ok.png"), new_anchor(bad, "a.png")}); }},
+      {"project JSON", [&] { return to_json_string(Project{"/p", {bad}}); }},
+      {"recent entry JSON", [&] {
+         BootstrapResult b;
+         b.project = Project{"/p", {"P"}};
+         b.recents = {RecentEntry{"/q", bad, true}};
+         return to_json_string(b);
+       }},
+      {"anchor test JSON", [&] {
+         AnchorTestResult t;
+         t.per_sample = {SampleScore{bad, 0.5f, false}};
+         return to_json_string(t);
+       }},
+      {"locate event JSON", [&] { return to_json_string(std::vector<LocateEvent>{LocateEvent{1, bad, "miss"}}); }},
+      {"matched sample JSON", [&] {
+         LocateEvent e{1, "a", "cache"};
+         e.matched_sample = bad;
+         return to_json_string(std::vector<LocateEvent>{e});
+       }},
+  };
+  for (const auto& c : cases) {
+    auto r = c.write();
+    ASSERT_FALSE(r.has_value()) << c.what << ": " << *r;
+    EXPECT_EQ(r.error().message, "name contains invalid UTF-8 characters") << c.what;
+  }
 }
 
 TEST(JsonWrite, InvalidUtf8PathFailsWholeValue) {

@@ -171,6 +171,8 @@ CoreResult<MatchHit> Runtime::locate(const Anchor& anchor, const CapturedFrame& 
     return std::unexpected(CoreError::match(fmt::format("anchor-suche '{}' abgebrochen (F9)", anchor.name)));
   };
   if (is_abort_requested()) return aborted();
+  // Frames from the runtime's own captures are checked already; this one may come from elsewhere.
+  if (auto ok = check_frame_buffer(frame); !ok) return std::unexpected(std::move(ok.error()));
   if (anchor.samples.empty()) {
     return std::unexpected(CoreError::match(fmt::format("anchor '{}' has no samples", anchor.name)));
   }

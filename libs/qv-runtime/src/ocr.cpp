@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "child_process.hpp"
+#include "do_zave/files.hpp"
 #include "image_io.hpp"
 #include "qv_log/log.hpp"
 #include "qv_runtime/runtime.hpp"
@@ -82,6 +84,8 @@ struct ChildOutput {
 // together, so a child filling one pipe cannot block on the other. Returns the
 // errno of a failed start.
 std::expected<ChildOutput, int> run_collect(const char* program, std::vector<std::string> args) {
+  if (const int bad = detail::check_spawn_args(args)) return std::unexpected(bad);
+  detail::make_children_waitable();
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -132,10 +136,9 @@ std::expected<ChildOutput, int> run_collect(const char* program, std::vector<std
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = status;
+  const auto status = detail::wait_child(pid);
+  if (!status) return std::unexpected(status.error());
+  result.status = *status;
   return result;
 }
 
@@ -190,12 +193,17 @@ CoreResult<RgbaImage> Runtime::crop_found(std::string_view name, std::string emp
 }
 
 CoreResult<std::string> Runtime::screenshot_region(std::string_view name, std::string_view path) const {
-  auto cropped = crop_found(name, fmt::format("screenshot_region: empty region for anchor '{}'", name));
-  if (!cropped) return std::unexpected(std::move(cropped.error()));
-  const RgbaImage& image = *cropped;
   const std::filesystem::path target = (!path.empty() && path.front() == '/')
                                            ? std::filesystem::path(path)
                                            : anchors_dir_ / std::filesystem::path(path);
+  // The OS would cut the name at the NUL and write another file.
+  if (do_zave::contains_nul(path)) {
+    return std::unexpected(
+        CoreError::match(fmt::format("save {}: file name contained an unexpected NUL byte", target.string())));
+  }
+  auto cropped = crop_found(name, fmt::format("screenshot_region: empty region for anchor '{}'", name));
+  if (!cropped) return std::unexpected(std::move(cropped.error()));
+  const RgbaImage& image = *cropped;
   if (target.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);

@@ -144,6 +144,19 @@ void Runtime::clear_abort() const { abort_requested_->store(false, std::memory_o
 bool Runtime::anchor_missed() const { return anchor_missed_->load(std::memory_order_relaxed); }
 void Runtime::set_anchor_missed(bool missed) const { anchor_missed_->store(missed, std::memory_order_relaxed); }
 
-CoreResult<CapturedFrame> Runtime::capture_screen0() const { return capture_->capture_screen(0); }
+VoidResult check_frame_buffer(const CapturedFrame& frame) {
+  const std::uint64_t need = std::uint64_t(frame.image.width) * frame.image.height * 4;
+  if (frame.image.data.size() >= need) return {};
+  return std::unexpected(CoreError::match(fmt::format("screen frame of {}x{} pixels holds {} bytes instead of {}",
+                                                      frame.image.width, frame.image.height,
+                                                      frame.image.data.size(), need)));
+}
+
+CoreResult<CapturedFrame> Runtime::capture_screen0() const {
+  auto frame = capture_->capture_screen(0);
+  if (!frame) return frame;
+  if (auto ok = check_frame_buffer(*frame); !ok) return std::unexpected(std::move(ok.error()));
+  return frame;
+}
 
 }  // namespace qv_runtime

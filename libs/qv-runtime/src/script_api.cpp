@@ -20,6 +20,7 @@
 #include "qv_log/log.hpp"
 #include "qv_runtime/key_strings.hpp"
 #include "script_files.hpp"
+#include "script_json.hpp"
 #include "script_system.hpp"
 
 namespace qv_runtime::script_api {
@@ -62,29 +63,6 @@ Value string_array(const std::vector<std::string>& items) {
 }
 
 // ---- JSON and display conversions ----------------------------------------
-
-JsonValue to_json_value(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Unit: return JsonValue{};
-    case Kind::Bool: return JsonValue{v.as_bool()};
-    case Kind::Int: return JsonValue{v.as_int()};
-    case Kind::Float: return JsonValue{v.as_float()};
-    case Kind::String: return JsonValue{std::string(v.as_string())};
-    case Kind::Array: {
-      JsonArray out;
-      out.reserve(v.as_array().size());
-      for (const auto& e : v.as_array()) out.push_back(to_json_value(e));
-      return JsonValue{std::move(out)};
-    }
-    case Kind::Map: {
-      JsonObject out;
-      for (const auto& [k, e] : v.as_map()) out.emplace(k, to_json_value(e));
-      return JsonValue{std::move(out)};
-    }
-    case Kind::Shared: return to_json_value(v.shared_inner());
-    default: return JsonValue{v.to_display()};
-  }
-}
 
 Value from_json_value(const JsonValue& j) {
   return std::visit(
@@ -384,9 +362,8 @@ void register_script_api(qv_rhai::Engine& engine, Runtime runtime) {
     if (!j) return script_error_from_text(fmt::format("parse_json: {}", j.error()));
     return from_json_value(*j);
   });
-  add(engine, "to_json", {Any}, [](Args a) -> NativeResult { return Value(write_json_text(to_json_value(a[0]), false)); });
-  add(engine, "to_json_pretty", {Any},
-      [](Args a) -> NativeResult { return Value(write_json_text(to_json_value(a[0]), true)); });
+  add(engine, "to_json", {Any}, [](Args a) -> NativeResult { return Value(script_value_json(a[0], false)); });
+  add(engine, "to_json_pretty", {Any}, [](Args a) -> NativeResult { return Value(script_value_json(a[0], true)); });
 
   // 51-56: random, clock, environment, notification.
   add(engine, "random_int", {I, I},

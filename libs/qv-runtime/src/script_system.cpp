@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "child_process.hpp"
 #include "qv_log/log.hpp"
 #include "script_files.hpp"
 
@@ -34,6 +35,8 @@ constexpr std::string_view kTarget = "qv_runtime::script_api";
 // given they receive the read ends of pipes for stdout / stderr; otherwise the
 // stream is inherited. Returns the child pid or an errno.
 std::expected<pid_t, int> spawn(const std::vector<std::string>& args, int* out, int* err) {
+  if (const int bad = detail::check_spawn_args(args)) return std::unexpected(bad);
+  detail::make_children_waitable();
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   auto close_all = [&] {
@@ -83,14 +86,6 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& args, int* out, 
     *err = err_pipe[0];
   }
   return pid;
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
-  }
-  return status;
 }
 
 // Reads both pipes together until both are at their end, so a child that
@@ -147,7 +142,10 @@ std::expected<std::string, std::string> run_shell_command(std::string_view comma
   if (!pid) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(pid.error())));
   std::string out, err;
   drain(out_fd, err_fd, out, err);
-  const int status = wait_child(*pid);
+  // A failed wait is a failed run, never a success with status 0.
+  const auto waited = detail::wait_child(*pid);
+  if (!waited) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(waited.error())));
+  const int status = *waited;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return do_zave::utf8_lossy(out);
   return std::unexpected(
       fmt::format("shell command failed (status {}): {}", wait_status_text(status), do_zave::utf8_lossy(err)));
@@ -156,7 +154,9 @@ std::expected<std::string, std::string> run_shell_command(std::string_view comma
 std::expected<void, std::string> open_url_with(std::string_view url) {
   auto pid = spawn({"xdg-open", std::string(url)}, nullptr, nullptr);
   if (!pid) return std::unexpected(fmt::format("xdg-open spawn: {}", os_error_detail(pid.error())));
-  const int status = wait_child(*pid);
+  const auto waited = detail::wait_child(*pid);
+  if (!waited) return std::unexpected(fmt::format("xdg-open spawn: {}", os_error_detail(waited.error())));
+  const int status = *waited;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(fmt::format("xdg-open exit {}", wait_status_text(status)));
 }
@@ -169,7 +169,7 @@ void send_notification(std::string_view title, std::string_view body) {
     return;
   }
   // Reap the child in the background so no zombie is left behind.
-  std::thread([p = *pid] { wait_child(p); }).detach();
+  std::thread([p = *pid] { (void)detail::wait_child(p); }).detach();
 }
 
 std::string env_var_value(std::string_view name) {

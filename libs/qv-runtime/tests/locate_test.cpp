@@ -1,3 +1,4 @@
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -287,6 +288,57 @@ TEST_F(LocateTest, CopiesLocateFromSeveralThreadsAndSeeOneAbort) {
   std::thread([copy = rt] { copy.request_abort(); }).join();
   EXPECT_FALSE(rt.locate(a, frame));
   EXPECT_EQ(rt.locate_stats(), s);
+}
+
+// A frame whose buffer is shorter than its size would be read (and blacked
+// out by find_all) past its end; every road a frame takes into the runtime
+// refuses it with a Match error instead.
+TEST_F(LocateTest, ShortFrameBufferIsRefusedOnEveryRoad) {
+  RgbaImage full = frame_with(patch, 300, 200);
+  RgbaImage short_frame = full;
+  short_frame.data.resize(full.data.size() / 2);
+  const std::string want =
+      "image matching failed: screen frame of 640x360 pixels holds 460800 bytes instead of 921600";
+  struct Case {
+    const char* name;
+    std::function<std::optional<CoreError>(Runtime&)> run;
+  };
+  auto err = [](auto r) -> std::optional<CoreError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const std::vector<Case> cases = {
+      {"locate", [&](Runtime& rt) {
+         CapturedFrame f = do_zave::new_captured_frame(short_frame, 0, 96.0f);
+         return err(rt.locate(*rt.get_anchor("btn"), f));
+       }},
+      {"find", [&](Runtime& rt) { return err(rt.find("btn")); }},
+      {"click", [&](Runtime& rt) { return err(rt.click("btn")); }},
+      {"find_all", [&](Runtime& rt) { return err(rt.find_all("btn")); }},
+      {"wait_for_change", [&](Runtime& rt) { return err(rt.wait_for_change("btn", 0)); }},
+      {"screenshot_region", [&](Runtime& rt) { return err(rt.screenshot_region("btn", (root / "s.png").string())); }},
+      {"read_text", [&](Runtime& rt) { return err(rt.read_text("btn", "eng")); }},
+      {"screenshot", [&](Runtime& rt) { return err(rt.screenshot()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt = make_runtime();
+    add_anchor(rt, "btn", {patch});
+    capture->set_frame(short_frame);
+    auto e = c.run(rt);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind(), CoreError::Kind::Match);
+    EXPECT_EQ(e->message(), want);
+  }
+  // The first frame is whole and found; the short one after it is refused.
+  Runtime rt = make_runtime();
+  add_anchor(rt, "btn", {patch});
+  capture->set_frames({full, short_frame});
+  ASSERT_TRUE(rt.find("btn"));
+  auto changed = rt.wait_for_change("btn", 0);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), want);
+  EXPECT_FALSE(std::filesystem::exists(root / "s.png"));
 }
 
 }  // namespace

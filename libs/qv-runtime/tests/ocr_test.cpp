@@ -245,6 +245,15 @@ TEST_F(OcrTest, ScreenshotRegionWritesThePngWhereAsked) {
   auto save_err = rt->screenshot_region("Kunden-Nr.", anchors_dir.string());
   EXPECT_EQ(save_err.error().message(),
             "image matching failed: save " + anchors_dir.string() + ": Is a directory (os error 21)");
+
+  // A NUL byte would cut the name: "b.png\0.txt" must not write "b.png".
+  const std::string with_nul = std::string("captures/b.png") + '\0' + ".txt";
+  auto nul_err = rt->screenshot_region("Kunden-Nr.", with_nul);
+  ASSERT_FALSE(nul_err);
+  EXPECT_EQ(nul_err.error().kind(), CoreError::Kind::Match);
+  EXPECT_EQ(nul_err.error().message(), "image matching failed: save " + (anchors_dir / with_nul).string() +
+                                           ": file name contained an unexpected NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(anchors_dir / "captures/b.png"));
 }
 
 TEST_F(OcrTest, ScreenshotOnlyLogs) {

@@ -15,6 +15,8 @@
 #include "../src/csv_table.hpp"
 #include "../src/json_value.hpp"
 #include "../src/script_files.hpp"
+#include "../src/script_json.hpp"
+#include "qv_rhai/value.hpp"
 
 namespace sa = qv_runtime::script_api;
 namespace fs = std::filesystem;
@@ -154,6 +156,88 @@ TEST(ScriptJson, WriterForms) {
       {0.0001, "0.0001"},    {0.0, "0.0"},       {123456.789, "123456.789"}, {1.2345e30, "1.2345e30"},
   };
   for (const auto& [d, want] : floats) EXPECT_EQ(sa::format_json_double(d), want) << d;
+}
+
+// A value nested `depth` levels deep: one-element arrays or one-member maps
+// around an empty array.
+qv_rhai::Value nested_value(std::size_t depth, bool maps) {
+  qv_rhai::Value v{qv_rhai::Array{}};
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (maps) {
+      qv_rhai::Map m;
+      m.emplace("k", std::move(v));
+      v = qv_rhai::Value(std::move(m));
+    } else {
+      qv_rhai::Array a;
+      a.push_back(std::move(v));
+      v = qv_rhai::Value(std::move(a));
+    }
+  }
+  return v;
+}
+
+// Frees such a value level by level; the test must not rely on the
+// interpreter's own freeing of deep values.
+void drop_nested(qv_rhai::Value v) {
+  while (true) {
+    qv_rhai::Value inner;
+    if (v.is_array() && !v.as_array().empty()) {
+      inner = std::move(v.array_mut().front());
+    } else if (v.is_map() && !v.as_map().empty()) {
+      inner = std::move(v.map_mut().begin()->second);
+    } else {
+      return;
+    }
+    v = std::move(inner);
+  }
+}
+
+TEST(ScriptJson, ScriptValuesOfAnyDepth) {
+  constexpr std::size_t kDepth = 60000;
+  struct Case {
+    const char* name;
+    bool maps;
+    std::string open, close;
+  };
+  for (const auto& c : {Case{"arrays", false, "[", "]"}, Case{"maps", true, "{\"k\":", "}"}}) {
+    SCOPED_TRACE(c.name);
+    qv_rhai::Value v = nested_value(kDepth, c.maps);
+    std::string want;
+    for (std::size_t i = 0; i < kDepth; ++i) want += c.open;
+    want += "[]";
+    for (std::size_t i = 0; i < kDepth; ++i) want += c.close;
+    EXPECT_EQ(sa::script_value_json(v, false), want);
+    drop_nested(std::move(v));
+  }
+  // Reading stops at its nesting limit long before such depths.
+  auto deep = sa::parse_json_text(std::string(kDepth, '[') + std::string(kDepth, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+  // Pretty output of a deep value grows with the square of the depth; its
+  // layout is checked at a depth that keeps the text small.
+  qv_rhai::Value v = nested_value(3, true);
+  EXPECT_EQ(sa::script_value_json(v, true), "{\n  \"k\": {\n    \"k\": {\n      \"k\": []\n    }\n  }\n}");
+}
+
+TEST(ScriptJson, ScriptValueLayoutMatchesWriter) {
+  using qv_rhai::Value;
+  qv_rhai::Map inner{{"z", Value(std::int64_t{1})}, {"a", Value(qv_rhai::Array{})}, {"c", Value(U'\u00e4')}};
+  qv_rhai::Map top{{"b", Value(inner)},
+                   {"a", Value(qv_rhai::Array{Value(), Value(1.5), Value(std::nan("")), Value(true)})},
+                   {"c", Value(qv_rhai::Map{})},
+                   {"s", Value("\"\x01")}};
+  sa::JsonObject jinner{{"z", sa::JsonValue{std::int64_t{1}}}, {"a", sa::JsonValue{sa::JsonArray{}}},
+                        {"c", sa::JsonValue{std::string("\xC3\xA4")}}};
+  sa::JsonObject jtop{
+      {"b", sa::JsonValue{jinner}},
+      {"a", sa::JsonValue{sa::JsonArray{sa::JsonValue{}, sa::JsonValue{1.5}, sa::JsonValue{}, sa::JsonValue{true}}}},
+      {"c", sa::JsonValue{sa::JsonObject{}}},
+      {"s", sa::JsonValue{std::string("\"\x01")}}};
+  for (bool pretty : {false, true}) {
+    EXPECT_EQ(sa::script_value_json(Value(top), pretty), sa::write_json_text(sa::JsonValue{jtop}, pretty)) << pretty;
+  }
+  EXPECT_EQ(sa::script_value_json(Value(), false), "null");
+  EXPECT_EQ(sa::script_value_json(Value(std::int64_t{-7}), true), "-7");
 }
 
 class ScriptFiles : public ::testing::Test {

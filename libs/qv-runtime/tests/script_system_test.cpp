@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <regex>
 #include <set>
 #include <string>
@@ -127,6 +130,78 @@ TEST(ScriptPrograms, NotifyNeverFails) {
   ASSERT_EQ(recs[0].fields.size(), 1u);
   EXPECT_EQ(recs[0].fields[0].name, "error");
   EXPECT_EQ(recs[0].fields[0].value, "No such file or directory (os error 2)");
+}
+
+// The OS would cut an argument at a NUL byte and run something else than
+// the script asked for; such arguments are refused before anything starts.
+TEST(ScriptPrograms, ArgumentsWithNulAreRefused) {
+  using namespace std::string_literals;
+  FakePath path;
+  const auto marker = path.dir() / "ran";
+  for (const char* name : {"xdg-open", "notify-send"}) path.add(name, "touch '" + marker.string() + "'; exit 0");
+  const std::string einval = "Invalid argument (os error 22)";
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;  // the failure text
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"run_shell", [] { auto r = sa::run_shell_command("exit 0\0; exit 1"s); return r ? "ok" : r.error(); },
+       "run_shell spawn: " + einval},
+      {"run_shell, no side effect",
+       [&] { auto r = sa::run_shell_command("\0touch '"s + marker.string() + "'"); return r ? "ok" : r.error(); },
+       "run_shell spawn: " + einval},
+      {"open_url", [] { auto r = sa::open_url_with("https://a.invalid/\0x"s); return r ? "ok" : r.error(); },
+       "xdg-open spawn: " + einval},
+      {"notify title",
+       [] {
+         qv_log::ScopedCapture cap;
+         sa::send_notification("a\0b"s, "c");
+         const auto recs = cap.sink().records();
+         return recs.size() == 1 && recs[0].fields.size() == 1 ? recs[0].fields[0].value : "no warning";
+       },
+       einval},
+      {"notify body",
+       [] {
+         qv_log::ScopedCapture cap;
+         sa::send_notification("a", "\0"s);
+         const auto recs = cap.sink().records();
+         return recs.size() == 1 && recs[0].fields.size() == 1 ? recs[0].fields[0].value : "no warning";
+       },
+       einval},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.what;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Children of some launchers start with SIGCHLD ignored; their own children
+// are then reaped by the kernel and waitpid fails. The status must still be
+// the child's own, never a success made up from a failed wait.
+TEST(ScriptPrograms, StatusIsKeptWhenSigchldWasIgnored) {
+  struct sigaction old {};
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ign, &old), 0);
+  FakePath path;
+  path.add("xdg-open", "exit 4");
+  const auto silent = sa::run_shell_command("exit 1");
+  ::sigaction(SIGCHLD, &ign, nullptr);
+  const auto killed = sa::run_shell_command("kill -9 $$");
+  ::sigaction(SIGCHLD, &ign, nullptr);
+  const auto out = sa::run_shell_command("echo fine");
+  ::sigaction(SIGCHLD, &ign, nullptr);
+  const auto url = sa::open_url_with("x");
+  ::sigaction(SIGCHLD, &old, nullptr);
+
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "shell command failed (status exit status: 1): ");
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error(), "shell command failed (status signal: 9 (SIGKILL)): ");
+  EXPECT_EQ(out, "fine\n");
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error(), "xdg-open exit exit status: 4");
 }
 
 TEST(ScriptEnv, Variables) {

@@ -15,7 +15,9 @@ namespace do_zave {
 // directory, fsyncs it, renames it over `path` and fsyncs the directory, so a
 // crash leaves either the old file or the new one, never a torn one. The new
 // file gets mode 0666 before the umask, like a plain create. On failure the
-// temporary file is removed and `path` is untouched.
+// temporary file is removed and `path` is untouched. Temporary files of
+// `path` left by writers that died before their rename (their process is
+// gone) are removed on the way.
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file as UTF-8 text. Invalid UTF-8 gives the custom error

@@ -34,6 +34,8 @@ void json_append_bool(std::string& out, bool v);
 void json_append_u64(std::string& out, std::uint64_t v);
 void json_append_i64(std::string& out, std::int64_t v);
 JsonWriteResult json_append_path(std::string& out, const std::filesystem::path& p);
+// A name (of an anchor, a project, a sample): refused when not valid UTF-8.
+JsonWriteResult json_append_name(std::string& out, std::string_view name);
 
 JsonWriteResult write_json(std::string& out, const Point& v);
 JsonWriteResult write_json(std::string& out, const Size& v);

@@ -3,5 +3,5 @@ fn fib(n) {
   fib(n - 1) + fib(n - 2)
 }
 let total = 0;
-for i in 0..5 { total += fib(28); }
+for i in 0..3 { total += fib(10); }
 total

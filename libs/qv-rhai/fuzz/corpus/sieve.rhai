@@ -1,4 +1,4 @@
-let n = 1000000;
+let n = 300;
 let flags = [];
 flags.pad(n + 1, true);
 flags[0] = false;

@@ -119,6 +119,11 @@ CoreError tesseract_spawn_error(int error_code);
 std::optional<Rect> cache_window(std::int32_t center_x, std::int32_t center_y, std::uint32_t max_w,
                                  std::uint32_t max_h, std::uint32_t frame_w, std::uint32_t frame_h);
 
+// Fails with a Match error when the frame's pixel buffer is shorter than
+// width x height x 4 bytes: every frame that enters the runtime is checked
+// once, so the searches and crops may index it freely.
+VoidResult check_frame_buffer(const CapturedFrame& frame);
+
 class Runtime {
  public:
   // An empty registry, cache, statistics and event ring, both flags clear.
