@@ -41,6 +41,12 @@ export class FieldAnchorDropdown extends Blockly.FieldDropdown {
     return typeof v === 'string' && v !== '' && !currentAnchorNames().includes(v);
   }
 
+  /** Re-reads the anchor list so the label shows whether the anchor exists. */
+  refresh(): void {
+    this.setValue(this.getValue(), false);
+    this.forceRerender();
+  }
+
   protected override doClassValidation_(newValue?: string): string | null {
     if (typeof newValue !== 'string') return null;
     if (keepUnknown > 0) return newValue;

@@ -214,7 +214,7 @@ function textKey(type: string, part: string): string {
 
 function appendItem(input: Blockly.Input, type: string, item: Item): void {
   if ('label' in item) input.appendField(blockText(textKey(type, item.label)));
-  else if ('anchor' in item) input.appendField(new FieldAnchorDropdown(), item.anchor);
+  else if ('anchor' in item) input.appendField(new FieldAnchorDropdown() as unknown as Blockly.Field, item.anchor);
   else if ('key' in item) input.appendField(new Blockly.FieldDropdown(keyOptions()), item.key);
   else if ('number' in item) input.appendField(new Blockly.FieldNumber(item.def, item.min, item.max, 1), item.number);
   else if ('text' in item) input.appendField(new Blockly.FieldTextInput(item.def), item.text);

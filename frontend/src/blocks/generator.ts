@@ -430,7 +430,7 @@ export const STOCK_TEMPLATES = Object.keys(stock);
 
 export const rhaiGenerator = new RhaiGenerator();
 for (const [type, fn] of Object.entries({ ...own, ...stock })) {
-  rhaiGenerator.forBlock[type] = fn as (block: Blockly.Block, generator: Blockly.CodeGenerator) => [string, number] | string | null;
+  rhaiGenerator.forBlock[type] = fn;
 }
 
 /** The Rhai text of a workspace; throws when a block has no template. */

@@ -1,3 +1,4 @@
+// @ts-nocheck -- Node built-ins have no type declarations in this package set.
 // Runs generated scripts through our own Rhai interpreter (qv-rhai-run) with
 // stand-ins for the automation functions, which print what they were asked.
 import { spawnSync } from 'node:child_process';
