@@ -14,6 +14,11 @@ echo "== test (dev)"
 "$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$jobs" --timeout 600 \
   --repeat until-pass:2
 
+# The front end: unit tests (Vitest, jsdom) and the browser tests (Debian's
+# headless Chromium against the built page, the window shell stubbed).
+echo "== test (frontend)"
+(cd "$root/frontend" && npm test && npm run build && npm run e2e)
+
 # A bounded fuzzing run of the script interpreter (parser and evaluator).
 if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/dev/null; then
   echo "== fuzz (qv-rhai, 60 s)"

@@ -49,6 +49,7 @@ async function main() {
           async screenshot(page, name) {
             const path = join(outDir, `${name}.png`);
             await page.screenshot({ path });
+            console.log(`  screenshot: ${path}`);
             return path;
           },
         };

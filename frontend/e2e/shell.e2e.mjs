@@ -87,4 +87,65 @@ export const tests = [
       assert.equal(Math.round(after.height - before.height), 240);
     },
   },
+  {
+    name: 'a burst of 5000 log lines ends with the newest 2000 rows, each once',
+    async run({ open, stubEval }) {
+      const { page } = await open();
+      await page.getByTestId('status').getByText('Runtime bereit').waitFor();
+      // the back end keeps 1000 lines, so a burst reaches the page in slices
+      await stubEval(page, (stub) => {
+        let round = 0;
+        const timer = setInterval(() => {
+          for (let i = 0; i < 1000; i += 1) stub.log(i % 7 ? 'INFO' : 'WARN', `burst ${round * 1000 + i + 1}`);
+          round += 1;
+          if (round === 5) clearInterval(timer);
+        }, 60);
+        // frame gaps while the burst is rendered, reported for a person to read
+        window.__frameGaps = [];
+        let last = performance.now();
+        const frame = (t) => {
+          window.__frameGaps.push(t - last);
+          last = t;
+          if (window.__frameGaps.length < 120) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+      await page.locator('[data-seq="5000"]').waitFor();
+      await page.getByTestId('log-count').getByText('2000 Zeilen').waitFor();
+      const seqs = await page.locator('[data-testid=log-list] .row').evaluateAll((rows) => rows.map((r) => Number(r.dataset.seq)));
+      assert.equal(seqs.length, 2000);
+      assert.equal(seqs[0], 3001);
+      assert.equal(new Set(seqs).size, 2000);
+      assert.ok(seqs.every((s, i) => i === 0 || s === seqs[i - 1] + 1));
+      const gaps = await page.evaluate(() => window.__frameGaps);
+      console.log(`  log burst: longest frame gap ${Math.round(Math.max(...gaps))} ms over ${gaps.length} frames`, gaps.map(Math.round).join(" "));
+    },
+  },
+  {
+    name: 'auto-scroll follows new lines even after scrolling up; switched off, the list stays put',
+    async run({ open, stubEval }) {
+      const { page } = await open({ setup: (stub) => { for (let i = 1; i <= 100; i += 1) stub.log('INFO', `zeile ${i}`); } });
+      await page.locator('[data-seq="100"]').waitFor();
+      const list = page.getByTestId('log-list');
+      const atBottom = () => list.evaluate((el) => Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) < 2);
+      await page.waitForFunction(() => {
+        const el = document.querySelector('[data-testid=log-list]');
+        return el && el.scrollTop > 0 && Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) < 2;
+      });
+      await list.evaluate((el) => (el.scrollTop = 0));
+      await stubEval(page, (stub) => stub.log('INFO', 'neu 1'));
+      await page.locator('[data-seq="101"]').waitFor();
+      await page.waitForFunction(() => {
+        const el = document.querySelector('[data-testid=log-list]');
+        return Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) < 2;
+      });
+      await page.getByLabel('Auto-Scroll').uncheck();
+      await list.evaluate((el) => (el.scrollTop = 0));
+      await stubEval(page, (stub) => stub.log('INFO', 'neu 2'));
+      await page.locator('[data-seq="102"]').waitFor();
+      await page.waitForTimeout(300);
+      assert.equal(await list.evaluate((el) => el.scrollTop), 0);
+      assert.equal(await atBottom(), false);
+    },
+  },
 ];

@@ -42,3 +42,21 @@ export function mergeFiles(files: DictionaryFile[]): Map<string, Map<string, str
 
 export const dictionaryFiles: DictionaryFile[] = parseFiles(modules);
 export const store: Map<string, Map<string, string>> = mergeFiles(dictionaryFiles);
+
+export type Store = Map<string, Map<string, string>>;
+
+/** Current language, then German, then the key; every `{name}` replaced literally. */
+export function lookupText(
+  st: Store,
+  lang: string,
+  key: string,
+  values?: Record<string, unknown>,
+): string {
+  let text = st.get(lang)?.get(key) ?? st.get('de')?.get(key) ?? key;
+  if (values) {
+    for (const name of Object.keys(values)) {
+      text = text.split(`{${name}}`).join(String(values[name]));
+    }
+  }
+  return text;
+}

@@ -1,6 +1,6 @@
 // The page's current language, reactive: every text obtained through
 // `translate` while rendering is computed again when it changes.
-import { store } from './dictionaries';
+import { lookupText, store } from './dictionaries';
 
 export const LANG_STORAGE_KEY = 'korvane_lang';
 
@@ -73,12 +73,5 @@ export type TranslateValues = Record<string, string | number | boolean | null | 
 
 /** Text of a key: current language, then German, then the key itself; `{name}` replaced literally. */
 export function translate(key: string, values?: TranslateValues): string {
-  const lang = current.lang;
-  let text = store.get(lang)?.get(key) ?? store.get('de')?.get(key) ?? key;
-  if (values) {
-    for (const name of Object.keys(values)) {
-      text = text.split(`{${name}}`).join(String(values[name]));
-    }
-  }
-  return text;
+  return lookupText(store, current.lang, key, values);
 }

@@ -1,0 +1,109 @@
+#pragma once
+// Command bodies and the helpers they share. Each body takes the state (and
+// the application handle where it needs the window) and answers JSON text or
+// an error text.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "do_zave/project.hpp"
+#include "do_zave/results.hpp"
+#include "do_zave/types.hpp"
+#include "qv_app_lib/app_handle.hpp"
+#include "qv_app_lib/dispatcher.hpp"
+#include "qv_app_lib/state.hpp"
+
+namespace qv_app_lib {
+
+namespace fs = std::filesystem;
+using VoidText = std::expected<void, std::string>;
+
+// --- locations -------------------------------------------------------------
+std::optional<fs::path> home_dir();
+fs::path config_dir();
+std::optional<fs::path> data_dir();
+fs::path recents_file_path();
+fs::path default_project_dir();
+std::optional<fs::path> portal_token_path();
+std::optional<fs::path> screencast_token_path();
+
+// --- recents -----------------------------------------------------------------
+// Equal when their components are equal ("a/b/" == "a/./b", "a//b" == "a/b").
+bool paths_equal(const fs::path& a, const fs::path& b);
+do_zave::RecentProjects load_recent_projects();
+VoidText save_recent_projects(const do_zave::RecentProjects& recents);
+void push_recent_project(do_zave::RecentProjects& recents, const fs::path& path);
+std::vector<do_zave::RecentEntry> recent_projects_with_names(const std::vector<fs::path>& paths);
+
+// --- runtime build ---------------------------------------------------------
+enum class InputChoice { Tablet, Portal, Uinput };
+// The first backend tried for a QV_INPUT_BACKEND value (lower-cased, never
+// trimmed) and the Wayland test.
+InputChoice choose_input_backend(std::optional<std::string_view> input_backend_env,
+                                 std::optional<std::string_view> session_type_env);
+VoidText init_project_runtime(AppState& state, const do_zave::Project& project, const do_zave::AppConfig& config);
+std::optional<std::string> read_token(const std::optional<fs::path>& path);
+// Writes the token with mode 0600; false when the write failed.
+bool write_token(const fs::path& path, std::string_view token);
+void save_portal_token(const std::string& token);
+void save_screencast_token(const std::string& token);
+
+// --- capture probe ------------------------------------------------------------
+void run_capture_probe(AppState& state);
+void spawn_capture_probe(std::shared_ptr<AppState> state);
+
+// --- names and paths ------------------------------------------------------------
+std::string sanitize_name_chars(std::string_view name);
+std::string safe_file_name(std::string_view name);
+// Unicode White_Space trimmed at both ends.
+std::string trim_ws(std::string_view text);
+// ".." anywhere or a leading "/" (and NUL bytes) are refused.
+bool relative_path_ok(std::string_view path);
+// Lower-cased extension after the last dot that is not the first character;
+// nullopt when there is none ("shot." gives "").
+std::optional<std::string> path_extension(const fs::path& path);
+std::string extension_or_png(const fs::path& path);
+std::string mime_for(const fs::path& path);
+std::string base64_encode(std::string_view bytes);
+// Removes every sample whose path equals `path` component by component.
+void retain_samples_except_path(std::vector<do_zave::Sample>& samples, const fs::path& path);
+
+// --- anchors file -------------------------------------------------------------
+VoidText write_anchors_toml(const fs::path& path, const qv_runtime::Runtime& runtime);
+VoidText move_anchor_to_trash(const fs::path& root, std::string_view name);
+// Whether an anchor other than `except` keeps files in directory `dir`.
+bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, std::string_view dir);
+// move_anchor_to_trash, unless another anchor still uses the directory.
+VoidText trash_anchor_dir_if_unshared(const qv_runtime::Runtime& rt, const do_zave::Project& project,
+                                      std::string_view name);
+
+// --- screen captures -------------------------------------------------------------
+// Captures the primary screen into anchors/captures/capture_<secs>.png and
+// answers the path relative to anchors.
+std::expected<std::string, std::string> capture_to_captures_dir(AppState& state);
+
+// --- the desktop notification ----------------------------------------------------
+// Notify over the session bus (org.freedesktop.Notifications) on a thread of
+// its own; a failure is only logged.
+void notify_desktop(std::string title, std::string body);
+// The same call, waiting for the answer (the thread body of notify_desktop).
+VoidText send_notification(const std::string& title, const std::string& body);
+
+// --- the script worker ------------------------------------------------------------
+void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runtime::Runtime runtime,
+                       std::string script);
+
+// --- registration of the command families ------------------------------------------
+void add_state_commands(std::vector<CommandSpec>& table);
+void add_project_commands(std::vector<CommandSpec>& table);
+void add_script_commands(std::vector<CommandSpec>& table);
+void add_anchor_commands(std::vector<CommandSpec>& table);
+void add_sample_commands(std::vector<CommandSpec>& table);
+void add_screen_commands(std::vector<CommandSpec>& table);
+
+}  // namespace qv_app_lib

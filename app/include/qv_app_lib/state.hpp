@@ -1,0 +1,134 @@
+#pragma once
+// The application's managed state: one lock per slot. Command bodies lock one
+// slot at a time, copy what they need and release it before any I/O.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "do_zave/error.hpp"
+#include "do_zave/project.hpp"
+#include "do_zave/results.hpp"
+#include "qv_runtime/backends.hpp"
+#include "qv_runtime/runtime.hpp"
+
+namespace qv_capture_linux::screencast::pipewire_capture {
+class ScreencastCapture;
+}
+
+namespace qv_app_lib {
+
+class AppHandle;
+
+// One log record for the page.
+struct LogLine {
+  std::uint64_t seq = 0;
+  std::string level;
+  std::string message;
+  std::uint64_t timestamp_ms = 0;
+};
+
+// The log ring and the sequence counter share one lock so that the ring's
+// order always equals the number order (the page asks for "seq > highest seen").
+struct LogRing {
+  std::mutex mutex;
+  std::deque<LogLine> lines;
+  std::uint64_t seq = 0;
+};
+
+// The open run log of the project (anchors/korvane.log); -1 when none.
+struct LogFile {
+  std::mutex mutex;
+  int fd = -1;
+  ~LogFile();
+  // Puts `new_fd` in, closing the file held before.
+  void replace(int new_fd);
+};
+
+template <typename T>
+struct Slot {
+  mutable std::mutex mutex;
+  T value{};
+
+  T get() const {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+  void set(T v) {
+    T old;
+    {
+      std::lock_guard lock(mutex);
+      old = std::exchange(value, std::move(v));
+    }
+    // `old` (a runtime, a capture session) is released outside the lock.
+  }
+};
+
+// The stop flag of one set of hotkey-listener threads: storing true ends them.
+using ListenerHandle = std::shared_ptr<std::atomic<bool>>;
+
+// Defined by the capture-session and recorder code; the state only holds them.
+struct PendingCapture;
+struct RecordingState;
+
+// Everything the core reaches outside its own process: the backends, the
+// portal probes, the hotkey listener and the desktop notifications. The
+// defaults talk to the real desktop; tests replace single entries.
+struct Services {
+  std::function<qv_runtime::CaptureHandle()> make_capture;
+  std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::uint32_t, std::uint32_t)> make_uinput;
+  std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::uint32_t, std::uint32_t)> make_tablet;
+  std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::optional<std::string>,
+                                                             std::function<void(const std::string&)>)>
+      start_portal;
+  std::function<qv_runtime::MatcherHandle()> make_matcher;
+  // One screenshot of screen 0 through a fresh portal capture object.
+  std::function<do_zave::CoreResult<do_zave::CapturedFrame>()> screenshot_once;
+  std::function<bool()> probe_screencast;
+  std::function<ListenerHandle(AppHandle&)> start_hotkey_listener;
+  // Shows a desktop notification; returns at once.
+  std::function<void(std::string title, std::string body)> notify;
+  // The waits of the hidden-window procedure.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Runtime clock handed to new runtimes.
+  qv_runtime::ClockHandle runtime_clock;
+};
+
+// The services that reach the real desktop.
+Services default_services();
+
+class AppState {
+ public:
+  explicit AppState(Services services = default_services());
+
+  std::shared_ptr<LogRing> log_ring = std::make_shared<LogRing>();
+  std::shared_ptr<LogFile> log_file = std::make_shared<LogFile>();
+  Slot<std::optional<qv_runtime::Runtime>> runtime;
+  Slot<std::optional<do_zave::Project>> project;
+  Slot<std::shared_ptr<PendingCapture>> pending;
+  Slot<std::optional<ListenerHandle>> listener;
+  Slot<std::shared_ptr<RecordingState>> recording_state;  // null: idle
+  Slot<std::pair<std::int32_t, std::int32_t>> cursor_tracker;
+  Slot<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>> screencast;
+  Slot<do_zave::CaptureCapability> capture_capability;
+  Slot<do_zave::AppConfig> config;
+
+  Services services;
+};
+
+// The slot steps shared by the command bodies.
+std::expected<qv_runtime::Runtime, std::string> runtime_or_error(const AppState& state);
+std::expected<do_zave::Project, std::string> project_or_error(const AppState& state);
+
+inline constexpr const char* kRuntimeNotInitialized = "runtime not initialized";
+inline constexpr const char* kNoProject = "kein Projekt geöffnet";
+
+}  // namespace qv_app_lib

@@ -1,0 +1,50 @@
+# The korvane program: the application core in the window shell, with the
+# front end built by Vite and compiled into the binary.
+if(NOT TARGET qv-app OR NOT TARGET qv-shell)
+  return()
+endif()
+
+set(korvane_frontend ${PROJECT_SOURCE_DIR}/frontend)
+if(EXISTS ${korvane_frontend}/package.json)
+  find_program(NPM npm REQUIRED)
+  # Built into the build tree, so presets built side by side do not share an
+  # output directory.
+  set(KORVANE_FRONTEND_DIST ${PROJECT_BINARY_DIR}/frontend/dist)
+  file(GLOB_RECURSE korvane_frontend_sources CONFIGURE_DEPENDS
+       ${korvane_frontend}/src/* ${korvane_frontend}/public/*)
+  set(korvane_frontend_stamp ${PROJECT_BINARY_DIR}/frontend/build.stamp)
+  add_custom_command(
+    OUTPUT ${korvane_frontend_stamp}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/frontend
+    COMMAND sh -c "test -d node_modules || { echo 'frontend/node_modules is missing: run scripts/install-deps.sh (npm ci)' >&2; exit 1; }"
+    COMMAND ${NPM} run --silent build -- --outDir ${KORVANE_FRONTEND_DIST} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${korvane_frontend_stamp}
+    WORKING_DIRECTORY ${korvane_frontend}
+    DEPENDS ${korvane_frontend_sources} ${korvane_frontend}/index.html ${korvane_frontend}/package.json
+            ${korvane_frontend}/package-lock.json ${korvane_frontend}/vite.config.ts
+    COMMENT "Building the front end (vite build)"
+    VERBATIM)
+  set(korvane_asset_depends ${korvane_frontend_stamp})
+else()
+  message(WARNING "frontend/ not found: korvane embeds the shell's test page")
+  set(KORVANE_FRONTEND_DIST ${PROJECT_SOURCE_DIR}/libs/qv-shell/tests/dist)
+  file(GLOB_RECURSE korvane_asset_depends CONFIGURE_DEPENDS ${KORVANE_FRONTEND_DIST}/*)
+endif()
+
+add_executable(korvane ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(korvane PRIVATE qv-app qv-shell)
+korvane_apply_options(korvane)
+if(KORVANE_TEST_HOOKS)
+  target_compile_definitions(korvane PRIVATE KORVANE_TEST_HOOKS=1)
+endif()
+set_target_properties(korvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/app)
+qv_shell_embed_assets(korvane DIST ${KORVANE_FRONTEND_DIST} DEPENDS ${korvane_asset_depends})
+
+# The shell's end-to-end tests against the real program and its real front end.
+if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
+  add_test(NAME korvane-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/libs/qv-shell/tests/e2e/test_shell.py)
+  set_tests_properties(korvane-e2e PROPERTIES
+    LABELS "korvane-e2e;e2e"
+    TIMEOUT 300
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
+endif()

@@ -1,0 +1,66 @@
+// korvane: the application core inside its window.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "qv_app_lib/app.hpp"
+#include "qv_shell/program.hpp"
+
+#ifdef KORVANE_TEST_HOOKS
+#include "qv_input_linux/uinput_device.hpp"
+
+namespace {
+
+// Test builds on machines without /dev/uinput: QV_TEST_UINPUT_LOG names a
+// file that stands in for the device node. Every device "created" on it
+// accepts its set-up ioctls, and the input events it sends are appended to
+// the file as raw struct input_event records.
+class UinputLogFile final : public qv_input_linux::DeviceIo {
+ public:
+  explicit UinputLogFile(std::string path) : path_(std::move(path)) {}
+  int open(const char* path, int flags) override {
+    if (std::strcmp(path, qv_input_linux::kUinputPath) != 0) {
+      const int fd = ::open(path, flags | O_CLOEXEC);
+      return fd < 0 ? -errno : fd;
+    }
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    return fd < 0 ? -errno : fd;
+  }
+  int ioctl(int, unsigned long, std::uintptr_t) override { return 0; }
+  ssize_t write(int fd, const void* data, std::size_t len) override {
+    const ssize_t n = ::write(fd, data, len);
+    return n < 0 ? -errno : n;
+  }
+  void close(int fd) override { ::close(fd); }
+
+ private:
+  std::string path_;
+};
+
+void install_test_seams() {
+  const char* log = std::getenv("QV_TEST_UINPUT_LOG");
+  if (log && *log) qv_input_linux::set_device_io(std::make_shared<UinputLogFile>(log));
+}
+
+}  // namespace
+#else
+namespace {
+void install_test_seams() {}
+}  // namespace
+#endif
+
+int main(int argc, char** argv) {
+  install_test_seams();
+  qv_shell::run_program(argc, argv, [](qv_app_lib::AppHandle& handle) -> qv_shell::CommandHandler {
+    std::shared_ptr<qv_app_lib::App> app = qv_app_lib::start_app(handle);
+    return [app](std::string cmd, nlohmann::json args, qv_shell::CommandReply reply) {
+      app->invoke(std::move(cmd), std::move(args), std::move(reply));
+    };
+  });
+}

@@ -1,0 +1,239 @@
+// Locations, names, path rules and the anchors-file rewrite shared by the
+// command families.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "do_zave/anchors_file.hpp"
+#include "do_zave/files.hpp"
+#include "do_zave/utf8.hpp"
+#include "qv_app_lib/commands.hpp"
+#include "qv_log/log.hpp"
+
+namespace qv_app_lib {
+
+namespace {
+constexpr const char* kTarget = "qv_app_lib::commands";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+// --- locations -------------------------------------------------------------
+
+std::optional<fs::path> home_dir() {
+  if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr && pw.pw_dir != nullptr &&
+      *pw.pw_dir != '\0') {
+    return fs::path(pw.pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path config_dir() {
+  if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty() && fs::path(*x).is_absolute()) return fs::path(*x);
+  if (auto h = home_dir()) return *h / ".config";
+  return fs::path(".");
+}
+
+std::optional<fs::path> data_dir() {
+  if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && fs::path(*x).is_absolute()) return fs::path(*x);
+  if (auto h = home_dir()) return *h / ".local" / "share";
+  return std::nullopt;
+}
+
+fs::path recents_file_path() { return config_dir() / "korvane" / "recents.toml"; }
+
+fs::path default_project_dir() { return home_dir().value_or(fs::path(".")) / "Korvane" / "default"; }
+
+std::optional<fs::path> portal_token_path() {
+  auto d = data_dir();
+  if (!d) return std::nullopt;
+  return *d / "korvane" / "portal_restore_token";
+}
+
+std::optional<fs::path> screencast_token_path() {
+  auto d = data_dir();
+  if (!d) return std::nullopt;
+  return *d / "korvane" / "screencast_restore_token";
+}
+
+// --- names -----------------------------------------------------------------
+
+std::string sanitize_name_chars(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t i = 0;
+  while (i < name.size()) {
+    auto c = do_zave::utf8_next(name, i);
+    char32_t cp = c.cp;
+    bool keep = (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '-' ||
+                cp == '_';
+    out.push_back(keep ? static_cast<char>(cp) : '_');
+    i += c.len;
+  }
+  return out;
+}
+
+std::string safe_file_name(std::string_view name) {
+  std::string s = sanitize_name_chars(name);
+  return s.empty() ? std::string("anchor") : s;
+}
+
+namespace {
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+}  // namespace
+
+std::string trim_ws(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto c = do_zave::utf8_next(text, start);
+    if (!c.valid || !is_white_space(c.cp)) break;
+    start += c.len;
+  }
+  std::size_t end = start;
+  std::size_t i = start;
+  while (i < text.size()) {
+    auto c = do_zave::utf8_next(text, i);
+    i += c.len;
+    if (!c.valid || !is_white_space(c.cp)) end = i;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+bool relative_path_ok(std::string_view path) {
+  if (do_zave::contains_nul(path)) return false;
+  if (path.find("..") != std::string_view::npos) return false;
+  if (!path.empty() && path.front() == '/') return false;
+  return true;
+}
+
+std::optional<std::string> path_extension(const fs::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!do_zave::is_valid_utf8(ext)) return std::nullopt;
+  for (auto& ch : ext) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return ext;
+}
+
+std::string extension_or_png(const fs::path& path) {
+  auto e = path_extension(path);
+  if (!e) return "png";
+  return *e;
+}
+
+std::string mime_for(const fs::path& path) {
+  auto e = path_extension(path);
+  if (!e) return "application/octet-stream";
+  if (*e == "png") return "image/png";
+  if (*e == "jpg" || *e == "jpeg") return "image/jpeg";
+  if (*e == "gif") return "image/gif";
+  if (*e == "webp") return "image/webp";
+  if (*e == "bmp") return "image/bmp";
+  return "application/octet-stream";
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    unsigned v = b(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    unsigned v = (b(i) << 16) | (b(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+namespace {
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    const auto& s = c.native();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+}  // namespace
+
+bool paths_equal(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+void retain_samples_except_path(std::vector<do_zave::Sample>& samples, const fs::path& path) {
+  std::erase_if(samples, [&](const do_zave::Sample& s) { return paths_equal(s.path, path); });
+}
+
+// --- anchors file ------------------------------------------------------------
+
+VoidText write_anchors_toml(const fs::path& path, const qv_runtime::Runtime& runtime) {
+  do_zave::AnchorFile file{do_zave::anchors_to_defs(runtime.anchors_sorted())};
+  auto text = do_zave::anchor_file_to_toml_string(file);
+  if (!text) return std::unexpected(std::string("toml serialize"));
+  if (path.has_parent_path()) {
+    auto dir = do_zave::create_dir_all(path.parent_path());
+    if (!dir) return std::unexpected(dir.error().message());
+  }
+  // Temporary file and rename: a crash never leaves a torn anchors file.
+  auto w = do_zave::write_file_atomic(path, *text);
+  if (!w) return std::unexpected(std::string("toml write"));
+  return {};
+}
+
+VoidText move_anchor_to_trash(const fs::path& root, std::string_view name) {
+  std::string dir_name = safe_file_name(name);
+  fs::path dir = root / "anchors" / dir_name;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  long long secs = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  fs::path trash = root / ".trash" / "anchors";
+  auto made = do_zave::create_dir_all(trash);
+  if (!made) return std::unexpected(fmt::format("trash-ordner anlegen: {}", made.error().message()));
+  fs::path dest = trash / fmt::format("{}_{}", dir_name, secs);
+  if (::rename(dir.c_str(), dest.c_str()) != 0) {
+    return std::unexpected(
+        fmt::format("in trash verschieben: {}", do_zave::IoError::from_errno(errno).message()));
+  }
+  qv_log::info(kTarget, "anchor in trash verschoben",
+               {qv_log::field("name", name), qv_log::field("trash", dest.native())});
+  return {};
+}
+
+}  // namespace qv_app_lib

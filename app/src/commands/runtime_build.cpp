@@ -1,0 +1,182 @@
+// The project runtime build: run log, capture backend, input backend chosen
+// from the environment, matcher, anchors; and the restore-token files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "do_zave/files.hpp"
+#include "qv_app_lib/commands.hpp"
+#include "qv_log/log.hpp"
+
+namespace qv_app_lib {
+
+namespace {
+constexpr const char* kTarget = "qv_app_lib::commands";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string_view> env_view(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+void open_run_log(AppState& state, const fs::path& anchors_dir) {
+  fs::path path = anchors_dir / "korvane.log";
+  (void)do_zave::create_dir_all(anchors_dir);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    qv_log::warn(kTarget, "log-datei konnte nicht geöffnet werden",
+                 {qv_log::field("error", do_zave::IoError::from_errno(errno).message()),
+                  qv_log::field("path", path.native())});
+    return;
+  }
+  state.log_file->replace(fd);
+  qv_log::info(kTarget, "log-datei geöffnet (pro Lauf überschrieben)", {qv_log::field("path", path.native())});
+}
+
+}  // namespace
+
+InputChoice choose_input_backend(std::optional<std::string_view> input_backend_env,
+                                 std::optional<std::string_view> session_type_env) {
+  std::string choice;
+  if (input_backend_env && do_zave::is_valid_utf8(*input_backend_env)) choice = ascii_lower(*input_backend_env);
+  bool wayland = session_type_env && do_zave::is_valid_utf8(*session_type_env) &&
+                 ascii_lower(*session_type_env) == "wayland";
+  if (choice == "tablet") return InputChoice::Tablet;
+  if (choice == "portal" || (choice.empty() && wayland)) return InputChoice::Portal;
+  return InputChoice::Uinput;
+}
+
+std::optional<std::string> read_token(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  auto text = do_zave::read_text_file(*path);
+  if (!text) return std::nullopt;
+  std::string t = trim_ws(*text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool write_token(const fs::path& path, std::string_view token) {
+  if (path.has_parent_path()) (void)do_zave::create_dir_all(path.parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  // An existing file keeps its old bits on open; the token is a secret.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  const char* p = token.data();
+  std::size_t left = token.size();
+  while (ok && left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+namespace {
+void save_token(const std::optional<fs::path>& path, const std::string& token, const char* warning) {
+  if (!path) return;
+  if (!write_token(*path, token)) {
+    qv_log::warn(kTarget, warning, {qv_log::field("error", do_zave::IoError::from_errno(errno).message())});
+  }
+}
+}  // namespace
+
+void save_portal_token(const std::string& token) {
+  save_token(portal_token_path(), token, "portal restore-token speichern fehlgeschlagen");
+}
+
+void save_screencast_token(const std::string& token) {
+  save_token(screencast_token_path(), token, "screencast restore-token speichern fehlgeschlagen");
+}
+
+VoidText init_project_runtime(AppState& state, const do_zave::Project& project, const do_zave::AppConfig& config) {
+  fs::path anchors_dir = project.root / "anchors";
+  const Services& sv = state.services;
+
+  // Whatever happens below, a runtime of another project must not stay: it
+  // would write its anchors into the project that is open now.
+  auto drop_foreign_runtime = [&] {
+    std::optional<qv_runtime::Runtime> old;
+    {
+      std::lock_guard lock(state.runtime.mutex);
+      if (state.runtime.value && !paths_equal(state.runtime.value->anchors_dir(), anchors_dir)) {
+        old = std::move(state.runtime.value);
+        state.runtime.value.reset();
+      }
+    }
+  };
+
+  open_run_log(state, anchors_dir);
+  qv_runtime::CaptureHandle capture = sv.make_capture();
+
+  InputChoice choice = choose_input_backend(env_view("QV_INPUT_BACKEND"), env_view("XDG_SESSION_TYPE"));
+  qv_runtime::InputHandle input;
+  if (choice == InputChoice::Tablet) {
+    auto t = sv.make_tablet(config.screen_width, config.screen_height);
+    if (t) {
+      qv_log::info(kTarget, "eingabe-backend: virtuelles Tablett (absolute Maus, kein Portal)");
+      input = std::move(*t);
+    } else {
+      qv_log::warn(kTarget, "Tablett-Backend fehlgeschlagen — Fallback auf Auto-Wahl",
+                   {qv_log::field("error", t.error().message())});
+    }
+  } else if (choice == InputChoice::Portal) {
+    auto p = sv.start_portal(read_token(portal_token_path()), save_portal_token);
+    if (p) {
+      qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)");
+      input = std::move(*p);
+    } else {
+      qv_log::warn(kTarget, "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. "
+                            "ungenau)",
+                   {qv_log::field("error", p.error().message())});
+    }
+  }
+  if (!input) {
+    auto u = sv.make_uinput(config.screen_width, config.screen_height);
+    if (!u) {
+      drop_foreign_runtime();
+      return std::unexpected(fmt::format("uinput init failed: {}", u.error().message()));
+    }
+    qv_log::info(kTarget, "eingabe-backend: uinput (EV_ABS)");
+    input = std::move(*u);
+  }
+
+  qv_runtime::MatcherHandle matcher = sv.make_matcher();
+  qv_runtime::Runtime runtime(capture, input, matcher, anchors_dir,
+                              sv.runtime_clock ? sv.runtime_clock : qv_runtime::real_clock());
+
+  fs::path toml = anchors_dir / "anchors.toml";
+  struct stat st {};
+  if (::stat(toml.c_str(), &st) != 0) {
+    qv_log::info(kTarget, "anchor toml existiert noch nicht — leere Registry", {qv_log::field("path", toml.native())});
+  } else {
+    auto loaded = runtime.load_anchors(toml);
+    if (!loaded) {
+      drop_foreign_runtime();
+      return std::unexpected(fmt::format("anchor toml load: {}", loaded.error().message()));
+    }
+    qv_log::info(kTarget, "anchor toml geladen", {qv_log::field("path", toml.native())});
+  }
+
+  state.runtime.set(std::move(runtime));
+  qv_log::info(kTarget, "runtime bereit", {qv_log::field("project", project.meta.name)});
+  return {};
+}
+
+}  // namespace qv_app_lib

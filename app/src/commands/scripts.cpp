@@ -1,0 +1,253 @@
+// Script files of the project and the script-run worker.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "do_zave/files.hpp"
+#include "do_zave/json.hpp"
+#include "qv_app_lib/commands.hpp"
+#include "qv_log/log.hpp"
+
+namespace qv_app_lib {
+
+namespace {
+constexpr const char* kTarget = "qv_app_lib::commands";
+constexpr const char* kBadScriptName = "ungültiger Skript-Name";
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool bad_script_name(std::string_view name) {
+  return name.find("..") != std::string_view::npos || name.find('/') != std::string_view::npos ||
+         name.find('\\') != std::string_view::npos || do_zave::contains_nul(name);
+}
+
+std::string script_file_name(std::string_view name) {
+  std::string t = trim_ws(name);
+  if (ends_with(t, ".rhai")) return t;
+  return t + ".rhai";
+}
+
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string os_text(const do_zave::IoError& e) { return e.message(); }
+
+// A recording id names one directory below recordings/: never ".", "..",
+// empty, or anything with a separator or NUL.
+bool recording_id_ok(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id.find("..") == std::string_view::npos &&
+         !do_zave::contains_nul(id);
+}
+
+BodyResult list_scripts(CommandContext& c) {
+  auto project = project_or_error(*c.state);
+  if (!project) return std::unexpected(project.error());
+  fs::path dir = project->root / "scripts";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::string("[]");
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(fmt::format("read scripts_dir: {}", os_text(do_zave::IoError::from_errno(ec.value()))));
+  struct Entry {
+    std::string name, rel;
+  };
+  std::vector<Entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (!is_regular(p)) continue;
+    std::string file = p.filename().native();
+    auto dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0 || file.substr(dot + 1) != "rhai") continue;
+    entries.push_back({do_zave::utf8_lossy(file.substr(0, dot)), do_zave::utf8_lossy(file)});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"name\":";
+    do_zave::json_append_string(out, entries[i].name);
+    out += ",\"relative_path\":";
+    do_zave::json_append_string(out, entries[i].rel);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+BodyResult read_script(CommandContext& c, const Args& a) {
+  auto name = a.str("name");
+  if (!name) return std::unexpected(name.error());
+  auto project = project_or_error(*c.state);
+  if (!project) return std::unexpected(project.error());
+  if (bad_script_name(*name)) return std::unexpected(std::string(kBadScriptName));
+  fs::path path = project->root / "scripts" / script_file_name(*name);
+  auto text = do_zave::read_text_file(path);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", path.native(), os_text(text.error())));
+  return json_string(*text);
+}
+
+BodyResult save_script(CommandContext& c, const Args& a) {
+  auto name = a.str("name");
+  if (!name) return std::unexpected(name.error());
+  auto content = a.str("content");
+  if (!content) return std::unexpected(content.error());
+  auto project = project_or_error(*c.state);
+  if (!project) return std::unexpected(project.error());
+  std::string base = trim_ws(*name);
+  while (ends_with(base, ".rhai")) base.resize(base.size() - 5);
+  while (ends_with(base, ".RHAI")) base.resize(base.size() - 5);
+  if (base.empty()) return std::unexpected(std::string("Skript-Name darf nicht leer sein"));
+  std::string file = safe_file_name(base) + ".rhai";
+  fs::path dir = project->root / "scripts";
+  if (auto d = do_zave::create_dir_all(dir); !d) return std::unexpected(fmt::format("scripts_dir: {}", os_text(d.error())));
+  fs::path path = dir / file;
+  if (auto w = do_zave::write_file_atomic(path, *content); !w) {
+    return std::unexpected(fmt::format("write: {}", os_text(w.error())));
+  }
+  qv_log::info(kTarget, "skript gespeichert", {qv_log::field("path", path.native())});
+  return json_string(file);
+}
+
+BodyResult delete_script(CommandContext& c, const Args& a) {
+  auto name = a.str("name");
+  if (!name) return std::unexpected(name.error());
+  if (bad_script_name(*name)) return std::unexpected(std::string(kBadScriptName));
+  auto project = project_or_error(*c.state);
+  if (!project) return std::unexpected(project.error());
+  std::string file = script_file_name(*name);
+  std::string stem = file;
+  while (ends_with(stem, ".rhai")) stem.resize(stem.size() - 5);
+  constexpr std::string_view kPrefix = "recording_";
+  // "recording_." would name recordings/ itself: refused before anything is removed.
+  if (stem.starts_with(kPrefix) && stem.size() > kPrefix.size() && !recording_id_ok(stem.substr(kPrefix.size()))) {
+    return std::unexpected(std::string(kBadScriptName));
+  }
+  fs::path path = project->root / "scripts" / file;
+  if (is_regular(path) && ::unlink(path.c_str()) != 0) {
+    return std::unexpected(fmt::format("remove: {}", os_text(do_zave::IoError::from_errno(errno))));
+  }
+  if (stem.starts_with(kPrefix)) {
+    std::string id = stem.substr(kPrefix.size());
+    fs::path dir = project->root / "recordings" / id;
+    std::error_code ec;
+    if (recording_id_ok(id) && fs::is_directory(fs::symlink_status(dir, ec))) {
+      fs::remove_all(dir, ec);
+      if (ec) {
+        qv_log::warn(kTarget, "recording-verzeichnis löschen fehlgeschlagen",
+                     {qv_log::field("error", os_text(do_zave::IoError::from_errno(ec.value()))),
+                      qv_log::field("dir", dir.native())});
+      } else {
+        qv_log::info(kTarget, "recording-verzeichnis gelöscht", {qv_log::field("dir", dir.native())});
+      }
+    }
+  }
+  return json_null();
+}
+
+BodyResult export_script(CommandContext&, const Args& a) {
+  auto target = a.str("targetPath");
+  if (!target) return std::unexpected(target.error());
+  auto content = a.str("content");
+  if (!content) return std::unexpected(content.error());
+  if (trim_ws(*target).empty()) return std::unexpected(std::string("Zielpfad darf nicht leer sein"));
+  if (do_zave::contains_nul(*target)) {
+    return std::unexpected(std::string("write: file name contained an unexpected NUL byte"));
+  }
+  fs::path path(*target);
+  std::string file = path.filename().native();
+  auto dot = file.rfind('.');
+  bool has_ext = dot != std::string::npos && dot != 0;
+  if (!has_ext || file.substr(dot + 1) != "rhai") path.replace_extension(".rhai");
+  if (path.has_parent_path()) {
+    if (auto d = do_zave::create_dir_all(path.parent_path()); !d) {
+      return std::unexpected(fmt::format("parent dir: {}", os_text(d.error())));
+    }
+  }
+  if (auto w = do_zave::write_file_atomic(path, *content); !w) {
+    return std::unexpected(fmt::format("write: {}", os_text(w.error())));
+  }
+  qv_log::info(kTarget, "skript exportiert", {qv_log::field("path", path.native())});
+  return json_string(do_zave::utf8_lossy(path.native()));
+}
+
+BodyResult read_text_from_path(CommandContext&, const Args& a) {
+  auto source = a.str("sourcePath");
+  if (!source) return std::unexpected(source.error());
+  if (trim_ws(*source).empty()) return std::unexpected(std::string("Pfad darf nicht leer sein"));
+  auto text = do_zave::read_text_file(fs::path(*source));
+  if (!text) return std::unexpected(fmt::format("read {}: {}", *source, os_text(text.error())));
+  return json_string(*text);
+}
+
+BodyResult run_script(CommandContext& c, const Args& a) {
+  auto script = a.str("script");
+  if (!script) return std::unexpected(script.error());
+  auto runtime = runtime_or_error(*c.state);
+  if (!runtime) return std::unexpected(runtime.error());
+  try {
+    std::thread worker([state = c.state, &app = c.app, rt = std::move(*runtime), text = std::move(*script)]() mutable {
+      try {
+        run_script_worker(state, app, std::move(rt), std::move(text));
+      } catch (...) {
+        // The worker reports through the log; nothing may escape the thread.
+      }
+    });
+    worker.detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return json_null();
+}
+
+}  // namespace
+
+void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runtime::Runtime runtime,
+                       std::string script) {
+  const Services& sv = state->services;
+  ListenerHandle listener = sv.start_hotkey_listener(app);
+  (void)app.window_hide();
+  qv_log::info(kTarget, "skript-lauf gestartet");
+  sv.notify("Korvane — Skript gestartet", "Das Skript wird jetzt ausgeführt. F9 bricht ab.");
+  auto result = runtime.run_script(script);
+  if (listener) listener->store(true);
+  listener.reset();
+  (void)app.window_show();
+  (void)app.window_set_focus();
+  if (result) {
+    if (runtime.anchor_missed()) {
+      qv_log::info(kTarget, "skript-lauf beendet (mit nicht sichtbaren Anchors)");
+      sv.notify("Korvane — Skript beendet (mit Hinweisen)",
+                "Der Lauf ist durchgelaufen, aber mindestens ein erwarteter Anchor war nicht sichtbar. Details im Log.");
+    } else {
+      qv_log::info(kTarget, "skript-lauf beendet");
+      sv.notify("Korvane — Skript erfolgreich beendet", "Das Skript wurde vollständig und ohne Fehler ausgeführt.");
+    }
+  } else if (runtime.is_abort_requested()) {
+    qv_log::info(kTarget, "skript-lauf per F9 abgebrochen");
+    sv.notify("Korvane — Skript abgebrochen", "Das Skript wurde per F9 gestoppt.");
+  } else {
+    std::string error = result.error().message();
+    qv_log::error(kTarget, "skript fehlgeschlagen", {qv_log::field("error", error)});
+    sv.notify("Korvane — Skript fehlgeschlagen", fmt::format("Der Lauf wurde wegen eines Fehlers beendet: {}", error));
+  }
+}
+
+void add_script_commands(std::vector<CommandSpec>& t) {
+  t.push_back({"list_scripts", Lane::Serial, [](CommandContext& c, const Args&) { return list_scripts(c); }});
+  t.push_back({"read_script", Lane::Serial, read_script});
+  t.push_back({"save_script", Lane::Serial, save_script});
+  t.push_back({"delete_script", Lane::Serial, delete_script});
+  t.push_back({"export_script", Lane::Serial, export_script});
+  t.push_back({"read_text_from_path", Lane::Serial, read_text_from_path});
+  t.push_back({"run_script", Lane::Serial, run_script});
+}
+
+}  // namespace qv_app_lib

@@ -1,0 +1,68 @@
+// Configuration, log ring, runtime status and capture capability: bodies
+// that only copy from memory.
+#include <fmt/format.h>
+
+#include "do_zave/json.hpp"
+#include "qv_app_lib/commands.hpp"
+#include "qv_app_lib/log_layer.hpp"
+
+namespace qv_app_lib {
+
+namespace {
+
+std::string log_lines_json(const std::vector<LogLine>& lines) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& l : lines) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"seq\":";
+    do_zave::json_append_u64(out, l.seq);
+    out += ",\"level\":";
+    do_zave::json_append_string(out, l.level);
+    out += ",\"message\":";
+    do_zave::json_append_string(out, l.message);
+    out += ",\"timestamp_ms\":";
+    do_zave::json_append_u64(out, l.timestamp_ms);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+void add_state_commands(std::vector<CommandSpec>& t) {
+  t.push_back({"get_config", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
+                 return json_of(c.state->config.get());
+               }});
+  t.push_back({"set_config", Lane::Inline, [](CommandContext& c, const Args& a) -> BodyResult {
+                 auto config = a.config("config");
+                 if (!config) return std::unexpected(config.error());
+                 c.state->config.set(*config);
+                 return json_null();
+               }});
+  t.push_back({"runtime_status", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
+                 do_zave::RuntimeStatus st;
+                 std::lock_guard lock(c.state->runtime.mutex);
+                 if (c.state->runtime.value) {
+                   st.ready = true;
+                   st.anchor_count = c.state->runtime.value->anchors_sorted().size();
+                 }
+                 return json_of(st);
+               }});
+  t.push_back({"get_capture_capability", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
+                 return json_of(c.state->capture_capability.get());
+               }});
+  t.push_back({"get_log_lines", Lane::Inline, [](CommandContext& c, const Args& a) -> BodyResult {
+                 auto since = a.u64("since");
+                 if (!since) return std::unexpected(since.error());
+                 return log_lines_json(get_log_lines(*c.state, *since));
+               }});
+  t.push_back({"clear_logs", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
+                 clear_logs(*c.state);
+                 return json_null();
+               }});
+}
+
+}  // namespace qv_app_lib

@@ -1,0 +1,86 @@
+#include "qv_app_lib/state.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "qv_app_lib/commands.hpp"
+#include "qv_capture_linux/portal_screenshot.hpp"
+#include "qv_capture_linux/screencast.hpp"
+#include "qv_input_linux/portal.hpp"
+#include "qv_input_linux/tablet.hpp"
+#include "qv_input_linux/uinput_backend.hpp"
+#include "qv_match/matcher.hpp"
+
+namespace qv_app_lib {
+
+LogFile::~LogFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+void LogFile::replace(int new_fd) {
+  int old = -1;
+  {
+    std::lock_guard lock(mutex);
+    old = fd;
+    fd = new_fd;
+  }
+  if (old >= 0) ::close(old);
+}
+
+namespace {
+
+template <typename T>
+do_zave::CoreResult<qv_runtime::InputHandle> shared_backend(do_zave::CoreResult<std::unique_ptr<T>> r) {
+  if (!r) return std::unexpected(r.error());
+  return qv_runtime::InputHandle(std::move(*r));
+}
+
+// No listener code is linked yet: a handle that no thread watches.
+ListenerHandle unwatched_listener(AppHandle&) { return std::make_shared<std::atomic<bool>>(false); }
+
+}  // namespace
+
+Services default_services() {
+  Services s;
+  s.make_capture = [] { return std::make_shared<qv_capture_linux::PortalScreenshotCapture>(); };
+  s.make_uinput = [](std::uint32_t w, std::uint32_t h) {
+    return shared_backend(qv_input_linux::UinputBackend::create(w, h));
+  };
+  s.make_tablet = [](std::uint32_t w, std::uint32_t h) {
+    return shared_backend(qv_input_linux::TabletBackend::create(w, h));
+  };
+  s.start_portal = [](std::optional<std::string> token, std::function<void(const std::string&)> on_token) {
+    return shared_backend(qv_input_linux::PortalBackend::start(std::move(token), std::move(on_token)));
+  };
+  s.make_matcher = [] { return qv_match::make_matcher(); };
+  s.screenshot_once = [] {
+    qv_capture_linux::PortalScreenshotCapture capture;
+    return capture.capture_screen(0);
+  };
+  s.probe_screencast = [] { return qv_capture_linux::screencast::pipewire_capture::probe_screencast_portal(); };
+  s.start_hotkey_listener = unwatched_listener;
+  s.notify = [](std::string title, std::string body) { notify_desktop(std::move(title), std::move(body)); };
+  s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  s.runtime_clock = qv_runtime::real_clock();
+  return s;
+}
+
+AppState::AppState(Services s) : services(std::move(s)) {
+  log_ring->lines.clear();
+  cursor_tracker.value = {960, 540};
+}
+
+std::expected<qv_runtime::Runtime, std::string> runtime_or_error(const AppState& state) {
+  std::lock_guard lock(state.runtime.mutex);
+  if (!state.runtime.value) return std::unexpected(std::string(kRuntimeNotInitialized));
+  return *state.runtime.value;
+}
+
+std::expected<do_zave::Project, std::string> project_or_error(const AppState& state) {
+  std::lock_guard lock(state.project.mutex);
+  if (!state.project.value) return std::unexpected(std::string(kNoProject));
+  return *state.project.value;
+}
+
+}  // namespace qv_app_lib

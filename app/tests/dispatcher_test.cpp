@@ -1,0 +1,136 @@
+#include <map>
+
+#include <fmt/format.h>
+
+#include "app_fixture.hpp"
+#include "qv_app_lib/dispatcher.hpp"
+
+namespace qv_app_test {
+namespace {
+
+using DispatcherTest = AppTest;
+
+// The first argument of every command that takes any, in decoding order.
+const std::map<std::string, std::string> kFirstArgument = {
+    {"open_project", "path"},
+    {"create_project", "path"},
+    {"set_config", "config"},
+    {"save_anchor", "anchor"},
+    {"delete_anchor", "name"},
+    {"rename_anchor", "oldName"},
+    {"restore_anchor", "name"},
+    {"merge_anchor_into", "sourceAnchor"},
+    {"add_anchor_image", "anchorName"},
+    {"remove_anchor_image", "relativePath"},
+    {"delete_anchor_sample", "anchorName"},
+    {"extract_sample_as_anchor", "sourceAnchor"},
+    {"crop_sample_in_place", "sampleRelativePath"},
+    {"crop_capture_to_anchor", "captureRelativePath"},
+    {"import_capture", "sourcePath"},
+    {"get_anchor_reference_full", "anchorName"},
+    {"read_image_data_url", "path"},
+    {"test_anchor", "name"},
+    {"move_to_anchor", "name"},
+    {"start_capture_session", "anchorName"},
+    {"start_recording_session", "anchorPrefix"},
+    {"cleanup_recording_screenshots", "sessionId"},
+    {"read_script", "name"},
+    {"save_script", "name"},
+    {"delete_script", "name"},
+    {"export_script", "targetPath"},
+    {"read_text_from_path", "sourcePath"},
+    {"run_script", "script"},
+    {"get_log_lines", "since"},
+};
+
+TEST_F(DispatcherTest, EveryCommandWithAnEmptyPayload) {
+  auto names = qv_app_lib::command_names();
+  ASSERT_EQ(names.size(), 46u);
+  for (const auto& name : names) {
+    auto r = call(name, "{}");
+    auto first = kFirstArgument.find(name);
+    if (first != kFirstArgument.end()) {
+      ASSERT_FALSE(r.has_value()) << name;
+      EXPECT_EQ(r.error(), fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                                       first->second, name, name, first->second));
+    } else {
+      // Reached the body: any answer but a decoding one.
+      if (!r) {
+        EXPECT_EQ(r.error().find("invalid args"), std::string::npos) << name << ": " << r.error();
+      }
+    }
+  }
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
+  EXPECT_EQ(err("Bootstrap"), "Command Bootstrap not found");
+  EXPECT_EQ(err("bootstrap "), "Command bootstrap  not found");
+  EXPECT_EQ(err("plugin:window|close"), "Command plugin:window|close not found");
+}
+
+TEST_F(DispatcherTest, ArgumentTypesAndRanges) {
+  struct Case {
+    std::string cmd, args, error;
+  };
+  std::vector<Case> cases = {
+      {"get_log_lines", R"({"since":-1})",
+       "invalid args `since` for command `get_log_lines`: invalid value: integer `-1`, expected u64"},
+      {"get_log_lines", R"({"since":1.5})",
+       "invalid args `since` for command `get_log_lines`: invalid type: floating point `1.5`, expected u64"},
+      {"get_log_lines", R"({"since":"5"})",
+       "invalid args `since` for command `get_log_lines`: invalid type: string \"5\", expected u64"},
+      {"crop_sample_in_place", R"({"sampleRelativePath":"a.png","x":4294967296})",
+       "invalid args `x` for command `crop_sample_in_place`: invalid value: integer `4294967296`, expected u32"},
+      {"read_script", R"({"name":null})",
+       "invalid args `name` for command `read_script`: invalid type: null, expected a string"},
+      {"create_project", R"({})",
+       "invalid args `path` for command `create_project`: command create_project missing required key path"},
+      {"start_capture_session", R"({"anchor_name":"x"})",
+       "invalid args `anchorName` for command `start_capture_session`: command start_capture_session missing "
+       "required key anchorName"},
+      {"set_config", R"({"config":{"screen_width":1}})",
+       "invalid args `config` for command `set_config`: missing field `screen_height`"},
+      {"set_config", R"({"config":{"screen_width":1,"screen_width":2,"screen_height":3}})",
+       "invalid args `config` for command `set_config`: duplicate field `screen_width`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(c.cmd, c.args), c.error) << c.cmd << " " << c.args;
+  // Valid edge values reach the body.
+  EXPECT_EQ(ok("get_log_lines", R"({"since":0,"state":1,"app":2})").front(), '[');
+  EXPECT_EQ(err("start_capture_session", R"({"anchorName":"x","countdownSeconds":null})"),
+            qv_app_lib::kSessionCommandsMissing);
+  EXPECT_EQ(err("read_script", R"({"name":""})"), "kein Projekt geöffnet");
+}
+
+TEST_F(DispatcherTest, ConfigRoundTrip) {
+  EXPECT_EQ(ok("get_config"), R"({"screen_width":1920,"screen_height":1080,"recorder_crop_radius":100})");
+  EXPECT_EQ(ok("set_config", R"({"config":{"screen_width":2560,"screen_height":1440}})"), "null");
+  EXPECT_EQ(ok("get_config"), R"({"screen_width":2560,"screen_height":1440,"recorder_crop_radius":100})");
+  EXPECT_EQ(ok("set_config", R"({"config":{"screen_width":0,"screen_height":1,"recorder_crop_radius":7}})"), "null");
+  EXPECT_EQ(ok("get_config"), R"({"screen_width":0,"screen_height":1,"recorder_crop_radius":7})");
+}
+
+TEST_F(DispatcherTest, JsonInvokeAnswersParsedValues) {
+  std::promise<qv_app_lib::CommandResult> p;
+  app().invoke("get_config", nlohmann::json::object(), [&](qv_app_lib::CommandResult r) { p.set_value(r); });
+  auto r = p.get_future().get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["screen_width"], 1920);
+  std::promise<qv_app_lib::CommandResult> q;
+  app().invoke("nope", nullptr, [&](qv_app_lib::CommandResult r2) { q.set_value(r2); });
+  EXPECT_EQ(q.get_future().get().error(), "Command nope not found");
+}
+
+TEST_F(DispatcherTest, SessionBodiesCanBeSwappedIn) {
+  qv_app_lib::Dispatcher d(std::make_shared<qv_app_lib::AppState>(fake_services()), shell_);
+  EXPECT_TRUE(d.set_body("capture_screen", [](qv_app_lib::CommandContext&, const qv_app_lib::Args&) {
+    return qv_app_lib::json_string("captures/x.png");
+  }));
+  EXPECT_FALSE(d.set_body("no_such", {}));
+  std::promise<qv_app_lib::TextResult> p;
+  ASSERT_TRUE(d.invoke_handler("capture_screen", qv_app_lib::Args("capture_screen", nlohmann::json::object()),
+                               [&](qv_app_lib::TextResult r) { p.set_value(r); }));
+  EXPECT_EQ(*p.get_future().get(), "\"captures/x.png\"");
+}
+
+}  // namespace
+}  // namespace qv_app_test

@@ -1,0 +1,177 @@
+#include <sys/stat.h>
+
+#include "app_fixture.hpp"
+#include "do_zave/project.hpp"
+
+namespace qv_app_test {
+namespace {
+
+using ProjectsTest = AppTest;
+
+TEST_F(ProjectsTest, FirstBootstrapCreatesTheDefaultProject) {
+  std::string answer = ok("bootstrap");
+  fs::path root = home_ / "Korvane" / "default";
+  EXPECT_TRUE(fs::is_regular_file(root / "project.toml"));
+  for (const char* d : {"anchors", "anchors/captures", "scripts", "logs"}) EXPECT_TRUE(fs::is_directory(root / d)) << d;
+  nlohmann::ordered_json expected_project = {{"root", root.native()}, {"meta", {{"name", "Default"}}}};
+  EXPECT_EQ(answer, fmt::format(R"({{"project":{{"root":"{0}","meta":{{"name":"Default"}}}},)"
+                                R"("config":{{"screen_width":64,"screen_height":48,"recorder_crop_radius":100}},)"
+                                R"("recents":[{{"path":"{0}","name":"Default","exists":true}}]}})",
+                                root.native()));
+  auto recents = do_zave::recent_projects_from_toml(read_file(home_ / "cfg" / "korvane" / "recents.toml"));
+  ASSERT_TRUE(recents.has_value());
+  ASSERT_EQ(recents->paths.size(), 1u);
+  EXPECT_EQ(recents->paths[0], root);
+  // The detected size is kept, and the runtime is ready.
+  EXPECT_EQ(ok("get_config"), R"({"screen_width":64,"screen_height":48,"recorder_crop_radius":100})");
+  EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
+  EXPECT_EQ(ok("current_project"), expected_project.dump());
+}
+
+TEST_F(ProjectsTest, BootstrapWithoutScreenshotKeepsTheConfiguredSize) {
+  screen_->fail = true;
+  std::string answer = ok("bootstrap");
+  EXPECT_NE(answer.find(R"("config":{"screen_width":1920,"screen_height":1080,"recorder_crop_radius":100})"),
+            std::string::npos);
+}
+
+TEST_F(ProjectsTest, BootstrapOpensTheFirstRecentThatStillExists) {
+  fs::path gone = home_ / "gone";
+  fs::path second = home_ / "second";
+  ASSERT_TRUE(do_zave::create_project_dir(second, "Zweites").has_value());
+  do_zave::RecentProjects r{{gone, second}};
+  ASSERT_TRUE(qv_app_lib::save_recent_projects(r).has_value());
+  std::string answer = ok("bootstrap");
+  EXPECT_NE(answer.find(R"("meta":{"name":"Zweites"})"), std::string::npos);
+  EXPECT_NE(answer.find(fmt::format(R"({{"path":"{}","name":"gone","exists":false}})", gone.native())),
+            std::string::npos)
+      << answer;
+  auto saved = qv_app_lib::load_recent_projects();
+  ASSERT_EQ(saved.paths.size(), 2u);
+  EXPECT_EQ(saved.paths[0], second);
+  EXPECT_EQ(saved.paths[1], gone);
+}
+
+TEST_F(ProjectsTest, RecentsUpkeep) {
+  write_file(home_ / "cfg" / "korvane" / "recents.toml", "this is = = not toml");
+  EXPECT_TRUE(qv_app_lib::load_recent_projects().paths.empty());
+  do_zave::RecentProjects r;
+  for (int i = 0; i < 11; ++i) qv_app_lib::push_recent_project(r, home_ / fmt::format("p{}", i));
+  ASSERT_EQ(r.paths.size(), 10u);
+  EXPECT_EQ(r.paths.front(), home_ / "p10");
+  EXPECT_EQ(r.paths.back(), home_ / "p1");
+  qv_app_lib::push_recent_project(r, fs::path((home_ / "p5").native() + "/"));
+  EXPECT_EQ(r.paths.size(), 10u);
+  EXPECT_EQ(r.paths.front().native(), (home_ / "p5").native() + "/");
+  EXPECT_TRUE(qv_app_lib::paths_equal("a//b/./c/", "a/b/c"));
+  EXPECT_FALSE(qv_app_lib::paths_equal("a/B", "a/b"));
+  EXPECT_FALSE(qv_app_lib::paths_equal("a/../b", "b"));
+}
+
+TEST_F(ProjectsTest, OpenAndCreateFailures) {
+  fs::path empty = home_ / "empty";
+  fs::create_directories(empty);
+  EXPECT_EQ(err("open_project", nlohmann::json{{"path", empty.native()}}.dump()),
+            fmt::format("öffnen: read {}", (empty / "project.toml").native()));
+  fs::path root = open_new_project("p");
+  EXPECT_EQ(err("create_project", nlohmann::json{{"path", root.native()}, {"name", "x"}}.dump()),
+            fmt::format("an {} liegt bereits ein Projekt — bitte öffnen statt anlegen", root.native()));
+}
+
+TEST_F(ProjectsTest, ReinitWithoutProject) { EXPECT_EQ(err("reinit_runtime"), "kein Projekt geöffnet"); }
+
+TEST_F(ProjectsTest, AFailedBuildLeavesNoRuntimeOfTheOldProject) {
+  open_new_project("a");
+  EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
+  uinput_fails_ = true;
+  fs::path b = home_ / "b";
+  std::string e = err("create_project", nlohmann::json{{"path", b.native()}, {"name", "b"}}.dump());
+  EXPECT_EQ(e, "uinput init failed: input synthesis failed: Permission denied (os error 13)");
+  EXPECT_EQ(ok("runtime_status"), R"({"ready":false,"anchor_count":0})");
+  EXPECT_EQ(err("save_anchor", R"({"anchor":{"name":"x","samples":[],"threshold":0.9,"strategies":[]}})"),
+            "runtime not initialized");
+  EXPECT_FALSE(fs::exists(b / "anchors" / "anchors.toml"));
+}
+
+TEST_F(ProjectsTest, BrokenAnchorsFileKeepsTheRuntimeOfTheSameProject) {
+  fs::path root = open_new_project("p");
+  ok("save_anchor", R"({"anchor":{"name":"x","samples":[],"threshold":0.9,"strategies":[]}})");
+  write_file(root / "anchors" / "anchors.toml", "[[anchors]\nbroken");
+  std::string e = err("reinit_runtime");
+  EXPECT_EQ(e.rfind("anchor toml load: ", 0), 0u) << e;
+  EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":1})");
+}
+
+TEST(InputChoice, Table) {
+  using qv_app_lib::InputChoice;
+  using qv_app_lib::choose_input_backend;
+  struct Row {
+    std::optional<std::string_view> backend, session;
+    InputChoice expected;
+  };
+  std::vector<Row> rows = {
+      {"tablet", std::nullopt, InputChoice::Tablet}, {"TABLET", "x11", InputChoice::Tablet},
+      {"Tablet", "wayland", InputChoice::Tablet},    {"portal", "x11", InputChoice::Portal},
+      {" portal", "wayland", InputChoice::Uinput},   {"", "wayland", InputChoice::Portal},
+      {std::nullopt, "Wayland", InputChoice::Portal}, {std::nullopt, "x11", InputChoice::Uinput},
+      {std::nullopt, std::nullopt, InputChoice::Uinput}, {"uinput", "wayland", InputChoice::Uinput},
+      {std::nullopt, " wayland", InputChoice::Uinput},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(choose_input_backend(r.backend, r.session), r.expected)
+        << r.backend.value_or("<unset>") << " / " << r.session.value_or("<unset>");
+  }
+}
+
+TEST_F(ProjectsTest, FallbacksTryTheBackendsInOrder) {
+  {
+    EnvGuard b("QV_INPUT_BACKEND", "TABLET");
+    EnvGuard s("XDG_SESSION_TYPE", "wayland");
+    open_new_project("t");
+  }
+  {
+    EnvGuard s("XDG_SESSION_TYPE", "wayland");
+    write_file(home_ / "data" / "korvane" / "portal_restore_token", "  tok-1\n");
+    ok("reinit_runtime");
+    write_file(home_ / "data" / "korvane" / "portal_restore_token", "  \n");
+    ok("reinit_runtime");
+  }
+  std::lock_guard lock(recorder_->mutex);
+  EXPECT_EQ(recorder_->backends,
+            (std::vector<std::string>{"tablet", "uinput", "portal:tok-1", "uinput", "portal", "uinput"}));
+}
+
+TEST_F(ProjectsTest, TokenFilesAreOwnerOnly) {
+  fs::path path = home_ / "data" / "korvane" / "portal_restore_token";
+  write_file(path, "old");
+  ::chmod(path.c_str(), 0644);
+  qv_app_lib::save_portal_token("new-token");
+  EXPECT_EQ(read_file(path), "new-token");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  qv_app_lib::save_screencast_token("sc");
+  fs::path sc = home_ / "data" / "korvane" / "screencast_restore_token";
+  EXPECT_EQ(read_file(sc), "sc");
+  ASSERT_EQ(::stat(sc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(qv_app_lib::read_token(path), "new-token");
+  write_file(path, " \n");
+  EXPECT_FALSE(qv_app_lib::read_token(path).has_value());
+}
+
+// The real uinput backend on a machine without a writable /dev/uinput.
+TEST_F(ProjectsTest, RealUinputFailureFailsTheBuild) {
+  if (::access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "/dev/uinput is writable here";
+  EnvGuard s("XDG_SESSION_TYPE", "x11");
+  auto services = fake_services();
+  services.make_uinput = qv_app_lib::default_services().make_uinput;
+  app_ = qv_app_lib::start_app(shell_, services);
+  fs::path root = home_ / "real";
+  std::string e = err("create_project", nlohmann::json{{"path", root.native()}, {"name", "r"}}.dump());
+  EXPECT_EQ(e.rfind("uinput init failed: ", 0), 0u) << e;
+  EXPECT_EQ(ok("runtime_status"), R"({"ready":false,"anchor_count":0})");
+}
+
+}  // namespace
+}  // namespace qv_app_test

@@ -1,0 +1,244 @@
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app_fixture.hpp"
+#include "do_zave/anchors_file.hpp"
+#include "qv_capture_linux/portal_screenshot.hpp"
+
+namespace qv_app_test {
+namespace {
+
+class SamplesTest : public AppTest {
+ protected:
+  void SetUp() override { root_ = open_new_project("p"); }
+  fs::path anchors() const { return root_ / "anchors"; }
+
+  static void write_png(const fs::path& p, const do_zave::RgbaImage& img) {
+    fs::create_directories(p.parent_path());
+    cv::Mat rgba(static_cast<int>(img.height), static_cast<int>(img.width), CV_8UC4,
+                 const_cast<std::uint8_t*>(img.data.data()));
+    cv::Mat bgra;
+    cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
+    ASSERT_TRUE(cv::imwrite(p.native(), bgra));
+  }
+  static do_zave::RgbaImage read_png(const fs::path& p) {
+    auto r = qv_capture_linux::decode_image_by_extension(p);
+    EXPECT_TRUE(r.has_value()) << p;
+    return r ? *r : do_zave::RgbaImage();
+  }
+  static std::string unquote(const std::string& json) { return nlohmann::json::parse(json).get<std::string>(); }
+
+  fs::path root_;
+};
+
+TEST_F(SamplesTest, CropOfACaptureIsClampedAndPixelExact) {
+  auto img = gradient(100, 50);
+  write_png(anchors() / "captures" / "cap.png", img);
+  std::string args = R"({"captureRelativePath":"captures/cap.png","anchorName":"A","x":150,"y":10,"w":20,"h":20})";
+  EXPECT_EQ(unquote(ok("crop_capture_to_anchor", args)), "A/sample_0.png");
+  auto crop = read_png(anchors() / "A" / "sample_0.png");
+  ASSERT_EQ(crop.width, 1u);
+  ASSERT_EQ(crop.height, 20u);
+  for (std::uint32_t y = 0; y < 20; ++y) {
+    EXPECT_EQ(0, std::memcmp(crop.pixel(0, y), img.pixel(99, 10 + y), 4)) << y;
+  }
+  EXPECT_EQ(unquote(ok("crop_capture_to_anchor", args)), "A/sample_1.png");
+
+  EXPECT_EQ(err("crop_capture_to_anchor",
+                R"({"captureRelativePath":"captures/cap.png","anchorName":"A","x":0,"y":0,"w":0,"h":5})"),
+            "Crop-Region ist leer");
+  EXPECT_EQ(err("crop_capture_to_anchor",
+                R"({"captureRelativePath":"captures/none.png","anchorName":"A","x":0,"y":0,"w":0,"h":5})"),
+            fmt::format("Capture nicht gefunden: {}", (anchors() / "captures" / "none.png").native()));
+  EXPECT_EQ(err("crop_capture_to_anchor",
+                R"({"captureRelativePath":"captures/a..b.png","anchorName":"A","x":0,"y":0,"w":1,"h":1})"),
+            "ungültiger Capture-Pfad");
+  EXPECT_EQ(err("crop_capture_to_anchor",
+                R"({"captureRelativePath":"captures/cap.png","anchorName":"  ","x":0,"y":0,"w":1,"h":1})"),
+            "anchor_name darf nicht leer sein");
+}
+
+TEST_F(SamplesTest, CropInPlaceKeepsTheSourceByteForByte) {
+  auto img = gradient(40, 30);
+  write_png(anchors() / "Btn" / "sample_0.png", img);
+  std::string before = read_file(anchors() / "Btn" / "sample_0.png");
+  EXPECT_EQ(unquote(ok("crop_sample_in_place", R"({"sampleRelativePath":"Btn/sample_0.png","x":5,"y":6,"w":10,"h":100})")),
+            "Btn/sample_1.png");
+  EXPECT_EQ(read_file(anchors() / "Btn" / "sample_0.png"), before);
+  auto crop = read_png(anchors() / "Btn" / "sample_1.png");
+  ASSERT_EQ(crop.width, 10u);
+  ASSERT_EQ(crop.height, 24u);
+  EXPECT_EQ(0, std::memcmp(crop.pixel(3, 4), img.pixel(8, 10), 4));
+  EXPECT_EQ(err("crop_sample_in_place", R"({"sampleRelativePath":"/etc/passwd","x":0,"y":0,"w":1,"h":1})"),
+            "ungültiger Sample-Pfad");
+  // A JPEG sample is cropped into a JPEG beside it.
+  cv::Mat jpg(20, 20, CV_8UC3, cv::Scalar(10, 200, 30));
+  ASSERT_TRUE(cv::imwrite((anchors() / "Btn" / "photo.jpg").native(), jpg));
+  EXPECT_EQ(unquote(ok("crop_sample_in_place", R"({"sampleRelativePath":"Btn/photo.jpg","x":0,"y":0,"w":5,"h":5})")),
+            "Btn/sample_0.jpg");
+  EXPECT_EQ(read_png(anchors() / "Btn" / "sample_0.jpg").width, 5u);
+}
+
+TEST_F(SamplesTest, AddImageFillsGapsAndKeepsBytes) {
+  fs::path src = home_ / "shot.PNG";
+  write_file(src, "not really a png");
+  write_file(anchors() / "Btn" / "sample_0.png", "0");
+  write_file(anchors() / "Btn" / "sample_2.png", "2");
+  nlohmann::json args = {{"anchorName", "Btn"}, {"sourcePath", src.native()}};
+  EXPECT_EQ(unquote(ok("add_anchor_image", args.dump())), "Btn/sample_1.png");
+  EXPECT_EQ(read_file(anchors() / "Btn" / "sample_1.png"), "not really a png");
+  fs::path jpeg = home_ / "shot.jpeg";
+  write_file(jpeg, "j");
+  EXPECT_EQ(unquote(ok("add_anchor_image", nlohmann::json{{"anchorName", "Btn"}, {"sourcePath", jpeg.native()}}.dump())),
+            "Btn/sample_0.jpeg");
+  fs::path bare = home_ / "README";
+  write_file(bare, "r");
+  EXPECT_EQ(unquote(ok("add_anchor_image",
+                       nlohmann::json{{"anchorName", "  My Button "}, {"sourcePath", bare.native()}}.dump())),
+            "__My_Button_/sample_0.png");
+  EXPECT_EQ(err("add_anchor_image", nlohmann::json{{"anchorName", "   "}, {"sourcePath", bare.native()}}.dump()),
+            "anchor_name darf nicht leer sein");
+  EXPECT_EQ(err("add_anchor_image", nlohmann::json{{"anchorName", "x"}, {"sourcePath", "/nope"}}.dump()),
+            "Quelldatei nicht gefunden: /nope");
+}
+
+// A link planted at a free sample name is never written through.
+TEST_F(SamplesTest, LinksAtSampleNamesAreNotFollowed) {
+  fs::path outside = home_ / "outside.png";
+  fs::create_directories(anchors() / "L");
+  fs::create_symlink(outside, anchors() / "L" / "sample_0.png");  // dangling
+  fs::path src = home_ / "x.png";
+  write_file(src, "data");
+  EXPECT_EQ(unquote(ok("add_anchor_image", nlohmann::json{{"anchorName", "L"}, {"sourcePath", src.native()}}.dump())),
+            "L/sample_1.png");
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST_F(SamplesTest, ImportsInOneSecondKeepBothFiles) {
+  fs::path a = home_ / "a.WEBP";
+  fs::path b = home_ / "b.webp";
+  write_file(a, "first");
+  write_file(b, "second");
+  std::string ra = unquote(ok("import_capture", nlohmann::json{{"sourcePath", a.native()}}.dump()));
+  std::string rb = unquote(ok("import_capture", nlohmann::json{{"sourcePath", b.native()}}.dump()));
+  EXPECT_EQ(ra.rfind("captures/import_", 0), 0u);
+  EXPECT_TRUE(ra.ends_with(".webp"));
+  EXPECT_NE(ra, rb);
+  EXPECT_EQ(read_file(anchors() / ra), "first");
+  EXPECT_EQ(read_file(anchors() / rb), "second");
+}
+
+TEST_F(SamplesTest, DataUrlsAndReferenceLookups) {
+  std::string bytes("\x89PNG\r\n\x1a\n\0\x01\xff", 11);
+  write_file(anchors() / "x" / "a.png", bytes);
+  write_file(anchors() / "x" / "b.JPG", "jj");
+  write_file(anchors() / "x" / "c.svg", "<svg/>");
+  write_file(anchors() / "x" / "d", "d");
+  write_file(anchors() / "x" / "e.png", "");
+  std::string url = unquote(ok("read_image_data_url", R"({"path":"x/a.png"})"));
+  ASSERT_EQ(url.rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_EQ(url.substr(22), "iVBORw0KGgoAAf8=");
+  EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/b.JPG"})")), "data:image/jpeg;base64,amo=");
+  EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/c.svg"})")).rfind("data:application/octet-stream;", 0), 0u);
+  EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/d"})")), "data:application/octet-stream;base64,ZA==");
+  EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/e.png"})")), "data:image/png;base64,");
+  std::string abs = (anchors() / "x" / "d").native();
+  EXPECT_EQ(unquote(ok("read_image_data_url", nlohmann::json{{"path", abs}}.dump())),
+            "data:application/octet-stream;base64,ZA==");
+
+  EXPECT_EQ(ok("get_anchor_reference_full", R"({"anchorName":"x"})"), "null");
+  write_file(anchors() / "x" / "reference_full.png", "r");
+  EXPECT_EQ(unquote(ok("get_anchor_reference_full", R"({"anchorName":"x"})")), "x/reference_full.png");
+  EXPECT_EQ(ok("remove_anchor_image", R"({"relativePath":"x/reference_full.png"})"), "null");
+  EXPECT_FALSE(fs::exists(anchors() / "x" / "reference_full.png"));
+  EXPECT_EQ(ok("remove_anchor_image", R"({"relativePath":"x"})"), "null");
+  EXPECT_EQ(err("remove_anchor_image", R"({"relativePath":"../p/project.toml"})"), "ungültiger Pfad");
+}
+
+TEST(SampleRules, ExtensionsAndMime) {
+  using qv_app_lib::extension_or_png;
+  using qv_app_lib::mime_for;
+  EXPECT_EQ(extension_or_png("shot.PNG"), "png");
+  EXPECT_EQ(extension_or_png("a.tar.gz"), "gz");
+  EXPECT_EQ(extension_or_png(".png"), "png");
+  EXPECT_EQ(extension_or_png("shot."), "");
+  EXPECT_EQ(mime_for("shot."), "application/octet-stream");
+  EXPECT_EQ(mime_for("x.WebP"), "image/webp");
+  EXPECT_EQ(qv_app_lib::base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(qv_app_lib::base64_encode("fo"), "Zm8=");
+}
+
+class SampleRegistryTest : public SamplesTest {
+ protected:
+  void save(const std::string& name, const std::vector<std::string>& samples) {
+    nlohmann::ordered_json s = nlohmann::ordered_json::array();
+    for (auto& p : samples) {
+      if (!fs::exists(anchors() / p)) write_file(anchors() / p, "img " + p);
+      s.push_back({{"path", p}, {"click_offset", {{"frac_x", 0.25}, {"frac_y", 0.5}}}});
+    }
+    nlohmann::ordered_json a = {{"name", name}, {"samples", s}, {"threshold", 0.9}, {"strategies", {"EdgeBased"}}};
+    ok("save_anchor", "{\"anchor\":" + a.dump() + "}");
+  }
+  std::vector<do_zave::AnchorDef> file() {
+    auto parsed = do_zave::parse_anchor_file(anchors() / "anchors.toml");
+    EXPECT_TRUE(parsed.has_value());
+    return parsed ? parsed->anchors : std::vector<do_zave::AnchorDef>{};
+  }
+};
+
+TEST_F(SampleRegistryTest, DeleteSamples) {
+  save("Btn", {"Btn/sample_0.png", "Btn/sample_1.png", "Btn/sample_2.png", "Other/sample_0.png"});
+  EXPECT_EQ(ok("delete_anchor_sample", R"({"anchorName":"Btn","sampleFile":"Btn//sample_1.png"})"),
+            R"({"anchor_deleted":false,"remaining_samples":3})");
+  EXPECT_FALSE(fs::exists(anchors() / "Btn" / "sample_1.png"));
+  ASSERT_EQ(file().size(), 1u);
+  EXPECT_EQ(file()[0].samples.size(), 3u);
+  EXPECT_EQ(err("delete_anchor_sample", R"({"anchorName":"Btn","sampleFile":"Other/sample_0.png"})"),
+            fmt::format("Sample-Datei liegt außerhalb des Anchor-Verzeichnisses '{}'", (anchors() / "Btn").native()));
+  EXPECT_EQ(err("delete_anchor_sample", R"({"anchorName":"Btn","sampleFile":"Btn/nope.png"})"),
+            "Sample 'Btn/nope.png' ist kein Sample von 'Btn'");
+  EXPECT_EQ(err("delete_anchor_sample", R"({"anchorName":"X","sampleFile":"Btn/nope.png"})"),
+            "Anchor 'X' nicht gefunden");
+  EXPECT_EQ(err("delete_anchor_sample", R"({"anchorName":"X","sampleFile":"../x"})"), "ungültiger Sample-Pfad");
+
+  save("Solo", {"Solo/sample_0.png"});
+  EXPECT_EQ(ok("delete_anchor_sample", R"({"anchorName":"Solo","sampleFile":"Solo/sample_0.png"})"),
+            R"({"anchor_deleted":true,"remaining_samples":0})");
+  EXPECT_FALSE(fs::exists(anchors() / "Solo"));
+  bool in_trash = false;
+  for (auto& e : fs::directory_iterator(root_ / ".trash" / "anchors")) {
+    in_trash |= fs::exists(e.path() / "sample_0.png") && e.path().filename().native().rfind("Solo_", 0) == 0;
+  }
+  EXPECT_TRUE(in_trash);
+  EXPECT_EQ(file().size(), 1u);
+}
+
+TEST_F(SampleRegistryTest, ExtractSampleAsAnchor) {
+  save("Btn", {"Btn/sample_0.jpg"});
+  EXPECT_EQ(err("extract_sample_as_anchor",
+                R"({"sourceAnchor":"Btn","sampleRelativePath":"Btn/sample_0.jpg","newAnchorName":"  Btn "})"),
+            "Neuer Name muss sich vom Quell-Anchor unterscheiden");
+  EXPECT_EQ(err("extract_sample_as_anchor",
+                R"({"sourceAnchor":"Btn","sampleRelativePath":"Btn/sample_0.jpg","newAnchorName":"   "})"),
+            "Neuer Anchor-Name darf nicht leer sein");
+  fs::create_directories(anchors() / "a_b");
+  EXPECT_EQ(err("extract_sample_as_anchor",
+                R"({"sourceAnchor":"Btn","sampleRelativePath":"Btn/sample_0.jpg","newAnchorName":"a b"})"),
+            "Ein Anchor-Verzeichnis 'a_b' existiert bereits — bitte einen anderen Namen wählen.");
+  std::string created = ok("extract_sample_as_anchor",
+                           R"({"sourceAnchor":"Btn","sampleRelativePath":"Btn/sample_0.jpg","newAnchorName":" Neu "})");
+  EXPECT_EQ(created, R"({"name":"Neu","samples":[{"path":"Neu/sample_0.jpg","click_offset":{"frac_x":0.5,"frac_y":0.5}}],)"
+                     R"("search_region":null,"threshold":0.85,"strategies":["GrayscaleNcc","EqualizedNcc","EdgeBased"],)"
+                     R"("prefilter":false})");
+  EXPECT_EQ(read_file(anchors() / "Neu" / "sample_0.jpg"), "img Btn/sample_0.jpg");
+  EXPECT_TRUE(fs::exists(anchors() / "Btn" / "sample_0.jpg"));
+  auto f = file();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].name, "Btn");
+  EXPECT_TRUE(f[0].samples.empty());
+  EXPECT_EQ(f[1].name, "Neu");
+}
+
+}  // namespace
+}  // namespace qv_app_test

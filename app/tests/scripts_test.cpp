@@ -1,0 +1,215 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "qv_app_lib/log_layer.hpp"
+
+namespace qv_app_test {
+namespace {
+
+class ScriptsTest : public AppTest {
+ protected:
+  void SetUp() override { root_ = open_new_project("p"); }
+  static std::string unquote(const std::string& json) { return nlohmann::json::parse(json).get<std::string>(); }
+  std::string save(const std::string& name, const std::string& content) {
+    return unquote(ok("save_script", nlohmann::json{{"name", name}, {"content", content}}.dump()));
+  }
+  fs::path root_;
+};
+
+TEST_F(ScriptsTest, SaveReadListDelete) {
+  EXPECT_EQ(ok("list_scripts"), "[]");
+  EXPECT_EQ(save(" Mein Skript.rhai ", "print(1);"), "Mein_Skript.rhai");
+  EXPECT_EQ(unquote(ok("read_script", R"({"name":"Mein_Skript"})")), "print(1);");
+  EXPECT_EQ(unquote(ok("read_script", R"({"name":" Mein_Skript.rhai "})")), "print(1);");
+  EXPECT_EQ(err("read_script", R"({"name":"Mein Skript"})"),
+            fmt::format("read {}: No such file or directory (os error 2)",
+                        (root_ / "scripts" / "Mein Skript.rhai").native()));
+  EXPECT_EQ(save("a.rhai.rhai", ""), "a.rhai");
+  EXPECT_EQ(save("b.RHAI.rhai", ""), "b.rhai");
+  EXPECT_EQ(save("c.Rhai", ""), "c_Rhai.rhai");
+  EXPECT_EQ(save("A", ""), "A.rhai");
+  EXPECT_EQ(err("save_script", R"({"name":".rhai","content":""})"), "Skript-Name darf nicht leer sein");
+  EXPECT_EQ(err("save_script", R"({"name":"   ","content":""})"), "Skript-Name darf nicht leer sein");
+  write_file(root_ / "scripts" / "Notes.RHAI", "");
+  write_file(root_ / "scripts" / "x.txt", "");
+  write_file(root_ / "scripts" / ".rhai", "");
+  EXPECT_EQ(ok("list_scripts"),
+            R"([{"name":"A","relative_path":"A.rhai"},{"name":"Mein_Skript","relative_path":"Mein_Skript.rhai"},)"
+            R"({"name":"a","relative_path":"a.rhai"},{"name":"b","relative_path":"b.rhai"},)"
+            R"({"name":"c_Rhai","relative_path":"c_Rhai.rhai"}])");
+  for (const char* bad : {"../x", "sub/x", "a\\\\b", "x..y"}) {
+    EXPECT_EQ(err("read_script", fmt::format(R"({{"name":"{}"}})", bad)), "ungültiger Skript-Name") << bad;
+    EXPECT_EQ(err("delete_script", fmt::format(R"({{"name":"{}"}})", bad)), "ungültiger Skript-Name") << bad;
+  }
+  EXPECT_EQ(ok("delete_script", R"({"name":"A"})"), "null");
+  EXPECT_FALSE(fs::exists(root_ / "scripts" / "A.rhai"));
+  EXPECT_EQ(ok("delete_script", R"({"name":"never-there"})"), "null");
+}
+
+TEST_F(ScriptsTest, RecordingScriptsTakeTheirDirectoryOnly) {
+  write_file(root_ / "recordings" / "17" / "timeline.json", "{}");
+  write_file(root_ / "recordings" / "18" / "timeline.json", "{}");
+  save("recording_17", "");
+  EXPECT_EQ(ok("delete_script", R"({"name":"recording_17"})"), "null");
+  EXPECT_FALSE(fs::exists(root_ / "recordings" / "17"));
+  EXPECT_TRUE(fs::exists(root_ / "recordings" / "18"));
+  // Ids that would name recordings/ itself or its parent are refused.
+  EXPECT_EQ(err("delete_script", R"({"name":"recording_."})"), "ungültiger Skript-Name");
+  EXPECT_EQ(ok("delete_script", R"({"name":"recording_"})"), "null");
+  EXPECT_EQ(ok("delete_script", R"({"name":"recording_.rhai"})"), "null");
+  EXPECT_TRUE(fs::exists(root_ / "recordings" / "18" / "timeline.json"));
+}
+
+TEST_F(ScriptsTest, ExportAndReadFromPath) {
+  fs::path out = home_ / "export" / "out.txt";
+  EXPECT_EQ(unquote(ok("export_script", nlohmann::json{{"targetPath", out.native()}, {"content", "x"}}.dump())),
+            (home_ / "export" / "out.rhai").native());
+  EXPECT_EQ(read_file(home_ / "export" / "out.rhai"), "x");
+  fs::path bare = home_ / "export" / "plain";
+  EXPECT_EQ(unquote(ok("export_script", nlohmann::json{{"targetPath", bare.native()}, {"content", "y"}}.dump())),
+            bare.native() + ".rhai");
+  EXPECT_EQ(err("export_script", R"({"targetPath":"  ","content":"x"})"), "Zielpfad darf nicht leer sein");
+  EXPECT_EQ(unquote(ok("read_text_from_path", nlohmann::json{{"sourcePath", bare.native() + ".rhai"}}.dump())), "y");
+  EXPECT_EQ(err("read_text_from_path", R"({"sourcePath":" "})"), "Pfad darf nicht leer sein");
+  write_file(home_ / "bad.txt", "\xff\xfe");
+  EXPECT_EQ(err("read_text_from_path", nlohmann::json{{"sourcePath", (home_ / "bad.txt").native()}}.dump()),
+            fmt::format("read {}: stream did not contain valid UTF-8", (home_ / "bad.txt").native()));
+}
+
+// Waits until the ring holds a line starting with `prefix`.
+bool wait_for_line(qv_app_lib::AppState& state, const std::string& prefix) {
+  for (int i = 0; i < 500; ++i) {
+    for (const auto& l : qv_app_lib::get_log_lines(state, 0)) {
+      if (l.message.rfind(prefix, 0) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The outcome notification follows the outcome line.
+void wait_for_notifications(Recorder& rec, std::size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(rec.mutex);
+      if (rec.notifications.size() >= n) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
+  ok("clear_logs");
+  EXPECT_EQ(ok("run_script", R"({"script":"let a = 1; no_such_function(a);"})"), "null");
+  ASSERT_TRUE(wait_for_line(state(), "skript fehlgeschlagen"));
+  std::vector<std::string> mine;
+  for (const auto& l : qv_app_lib::get_log_lines(state(), 0)) {
+    if (l.message.rfind("skript", 0) == 0) mine.push_back(l.level + " " + l.message);
+  }
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0], "INFO skript-lauf gestartet");
+  EXPECT_EQ(mine[1].rfind("ERROR skript fehlgeschlagen error=other: script error: Function not found: no_such_function", 0),
+            0u)
+      << mine[1];
+  EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"hide", "show", "focus"}));
+  wait_for_notifications(*recorder_, 2);
+  std::lock_guard lock(recorder_->mutex);
+  ASSERT_EQ(recorder_->notifications.size(), 2u);
+  EXPECT_EQ(recorder_->notifications[0], "Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 bricht ab.");
+  EXPECT_EQ(recorder_->notifications[1].rfind(
+                "Korvane — Skript fehlgeschlagen | Der Lauf wurde wegen eines Fehlers beendet: other: script error: ", 0),
+            0u);
+}
+
+TEST_F(ScriptsTest, SuccessfulRunAndNoRuntime) {
+  ok("run_script", R"({"script":"let x = 40 + 2;"})");
+  ASSERT_TRUE(wait_for_line(state(), "skript-lauf beendet"));
+  wait_for_notifications(*recorder_, 2);
+  {
+    std::lock_guard lock(recorder_->mutex);
+    ASSERT_EQ(recorder_->notifications.size(), 2u);
+    EXPECT_EQ(recorder_->notifications[1],
+              "Korvane — Skript erfolgreich beendet | Das Skript wurde vollständig und ohne Fehler ausgeführt.");
+  }
+  state().runtime.set(std::nullopt);
+  EXPECT_EQ(err("run_script", R"({"script":"1"})"), "runtime not initialized");
+}
+
+// The notifications reach a freedesktop notification daemon on the test bus.
+class NotificationDaemon {
+ public:
+  NotificationDaemon() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || ::access("/usr/bin/python3", X_OK) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--session", "--template", "notification_daemon",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~NotificationDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const {
+    if (pid_ <= 0) return false;
+    return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+               "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications")
+               .find("true") != std::string::npos;
+  }
+  std::string calls() const {
+    return run("gdbus call --session --dest org.freedesktop.Notifications --object-path "
+               "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetMethodCalls Notify");
+  }
+  static std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(ScriptsTest, NotificationsReachTheDaemon) {
+  NotificationDaemon daemon;
+  if (!daemon.ready()) GTEST_SKIP() << "no test bus or dbusmock";
+  auto services = fake_services();
+  services.notify = [](std::string t, std::string b) { qv_app_lib::notify_desktop(std::move(t), std::move(b)); };
+  app_ = qv_app_lib::start_app(shell_, services);
+  open_new_project("n");
+  ok("run_script", R"({"script":"throw \"kaputt\";"})");
+  std::string calls;
+  for (int i = 0; i < 200; ++i) {
+    calls = daemon.calls();
+    if (calls.find("Skript fehlgeschlagen") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  auto started = calls.find("<'Korvane'>, <uint32 0>, <''>, <'Korvane — Skript gestartet'>, <'Das Skript wird jetzt ausgeführt. F9 bricht ab.'>");
+  auto failed = calls.find("<'Korvane'>, <uint32 0>, <''>, <'Korvane — Skript fehlgeschlagen'>, <'Der Lauf wurde wegen eines Fehlers beendet: ");
+  EXPECT_NE(started, std::string::npos) << calls;
+  EXPECT_NE(failed, std::string::npos) << calls;
+  EXPECT_LT(started, failed);
+  EXPECT_NE(calls.find("kaputt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv_app_test

@@ -1,0 +1,178 @@
+import assert from 'node:assert/strict';
+
+const sampleLogs = (stub) => {
+  stub.log('INFO', 'korvane 0.1.0 gestartet');
+  stub.log('DEBUG', 'runtime gebaut: 0 Anchors');
+  stub.log('WARN', 'screencast nicht verfügbar');
+  stub.log('ERROR', 'zweizeilige Meldung\nzweite Zeile');
+};
+
+export const tests = [
+  {
+    name: 'screenshots of the main view in dark and light',
+    async run({ open, screenshot }) {
+      for (const scheme of ['dark', 'light']) {
+        const { page } = await open({ colorScheme: scheme, setup: sampleLogs });
+        await page.getByText('zweite Zeile').waitFor();
+        const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        assert.equal(bg, scheme === 'dark' ? 'rgb(30, 41, 59)' : 'rgb(245, 246, 249)');
+        await screenshot(page, `main-${scheme}`);
+      }
+    },
+  },
+  {
+    name: 'language switch in settings relabels at once and survives a reload',
+    async run({ open }) {
+      const { page } = await open();
+      await page.click('[data-tab=settings]');
+      await page.getByTestId('language').selectOption('en');
+      await page.locator('[role=tab]').first().getByText('Anchor Editor').waitFor();
+      await page.getByText('Theme selection').count();
+      assert.equal(await page.locator('[data-theme-option=light] .opt-title').textContent(), 'Light');
+      await page.reload();
+      await page.getByTestId('status').getByText('Runtime ready · 0 Anchors').waitFor();
+      assert.equal((await page.locator('[role=tab]').first().textContent()).trim(), 'Anchor Editor');
+    },
+  },
+  {
+    name: 'theme switch sets data-theme and the palette, auto follows the desktop',
+    async run({ open }) {
+      const { page } = await open({ colorScheme: 'dark' });
+      const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      await page.click('[data-tab=settings]');
+      await page.click('[data-theme-option=light]');
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+      assert.equal(await bg(), 'rgb(245, 246, 249)');
+      assert.equal(await page.evaluate(() => localStorage.getItem('qv_theme')), 'light');
+      await page.click('[data-theme-option=auto]');
+      assert.equal(await page.getAttribute('html', 'data-theme'), null);
+      assert.equal(await bg(), 'rgb(30, 41, 59)');
+      await page.emulateMedia({ colorScheme: 'light' });
+      assert.equal(await bg(), 'rgb(245, 246, 249)');
+      // a stored value in other letter case counts as auto
+      await page.evaluate(() => localStorage.setItem('qv_theme', 'Dark'));
+      await page.reload();
+      await page.waitForSelector('#app > *');
+      assert.equal(await page.getAttribute('html', 'data-theme'), null);
+    },
+  },
+  {
+    name: 'settings: an emptied field is sent as null and the refusal shows in the feedback line',
+    async run({ open, stubEval }) {
+      const { page } = await open();
+      await page.click('[data-tab=settings]');
+      await page.getByTestId('screen-width').fill('');
+      await page.getByTestId('crop-radius').fill('1000');
+      await page.getByTestId('save-recorder').click();
+      const fb = page.getByTestId('settings-feedback');
+      await fb.getByText('invalid args `config` for command `set_config`').waitFor();
+      const sent = await stubEval(page, (stub) => stub.callsOf('set_config'));
+      assert.deepEqual(sent, [{ config: { screen_width: null, screen_height: 1080, recorder_crop_radius: 1000 } }]);
+      await page.getByTestId('screen-width').fill('2560');
+      await page.getByTestId('reinit').click();
+      await fb.getByText('Runtime neu initialisiert.').waitFor();
+      const calls = await stubEval(page, (stub) => stub.calls.map((c) => c.cmd).filter((c) => c !== 'get_log_lines'));
+      assert.deepEqual(calls.slice(-4), ['set_config', 'set_config', 'reinit_runtime', 'list_anchors']);
+    },
+  },
+  {
+    name: 'project picker: open a recent one, create a new one via the folder dialog, errors shown',
+    async run({ open, stubEval }) {
+      const { page } = await open({
+        setup: (stub) => {
+          stub.state.recents = [
+            { path: '/home/user/Korvane/default', name: 'default', exists: true },
+            { path: '/home/user/Korvane/weg', name: 'weg', exists: false },
+            { path: '/home/user/Korvane/zwei', name: 'zwei', exists: true },
+          ];
+          stub.state.projects['/home/user/Korvane/zwei'] = 'zwei';
+          stub.dialogAnswers = [null, '/home/user/Korvane'];
+        },
+      });
+      const picker = page.getByTestId('project-picker');
+      await picker.getByText('default').waitFor();
+      await picker.click();
+      assert.equal(await page.locator('[data-path="/home/user/Korvane/weg"]').isDisabled(), true);
+      await page.locator('[data-path="/home/user/Korvane/zwei"]').click();
+      await picker.getByText('zwei').waitFor();
+
+      await picker.click();
+      await page.getByText('+ Neues Projekt anlegen…').click();
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'np-name');
+      await page.getByRole('button', { name: 'Anlegen', exact: true }).click();
+      await page.getByText('Bitte einen Projekt-Namen vergeben.').waitFor();
+      await page.getByTestId('np-name').fill('Über Größe');
+      await page.getByRole('button', { name: 'Anlegen', exact: true }).click();
+      await page.getByText('Bitte ein übergeordnetes Verzeichnis wählen.').waitFor();
+      await page.getByRole('button', { name: 'Auswählen…' }).click(); // cancelled
+      assert.equal(await page.getByTestId('np-parent').inputValue(), '');
+      await page.getByRole('button', { name: 'Auswählen…' }).click();
+      await page.getByTestId('np-target').getByText('/home/user/Korvane/ueber-groesse').waitFor();
+      await page.getByRole('button', { name: 'Anlegen', exact: true }).click();
+      await picker.getByText('Über Größe').waitFor();
+      assert.deepEqual(await stubEval(page, (stub) => stub.callsOf('create_project')), [
+        { path: '/home/user/Korvane/ueber-groesse', name: 'Über Größe' },
+      ]);
+      const dialogs = await stubEval(page, (stub) => stub.shellCalls.map((c) => c.args));
+      assert.equal(dialogs[0].directory, true);
+      assert.equal(dialogs[0].title, 'Übergeordnetes Verzeichnis wählen');
+
+      // opening a folder that holds no project shows the error at the lower right
+      await stubEval(page, (stub) => (stub.dialogAnswers = ['/tmp/leer']));
+      await picker.click();
+      await page.getByText('Anderes Projekt öffnen…').click();
+      await page.getByRole('alert').getByText('Öffnen fehlgeschlagen: kein Korvane-Projekt: /tmp/leer').waitFor();
+      await picker.getByText('Über Größe').waitFor();
+    },
+  },
+  {
+    name: 'diagnostics polls only while shown and auto is on, and marks misses above 20 %',
+    async run({ open, stubEval }) {
+      const { page } = await open({
+        setup: (stub) => {
+          Object.assign(stub.state.stats, { cache_hits: 6, region_hits: 1, fullscreen_hits: 0, misses: 3, cache_us: 6000, region_us: 2500 });
+          stub.state.events = [
+            { ts_ms: Date.now(), anchor: 'ok_btn', path: 'miss', found: false, score: 0.4, strategy: 'GrayscaleNcc', duration_us: 9000, matched_sample: null },
+            { ts_ms: Date.now() - 1000, anchor: 'ok_btn', path: 'cache', found: true, score: 0.97, strategy: 'GrayscaleNcc', duration_us: 800, matched_sample: 'ok_btn/sample_0.png' },
+          ];
+        },
+      });
+      await page.waitForTimeout(300);
+      assert.equal((await stubEval(page, (stub) => stub.callsOf('get_match_telemetry'))).length, 0);
+      await page.click('[data-tab=diagnose]');
+      const misses = page.getByTestId('kpi-misses');
+      await misses.getByText('3 · 30.0 %').waitFor();
+      assert.match(await misses.getAttribute('class'), /warning/);
+      assert.equal(await page.locator('[data-anchor-row=ok_btn] td').nth(2).textContent(), '50.0 %');
+      await page.click('[data-tab=help]');
+      const n = (await stubEval(page, (stub) => stub.callsOf('get_match_telemetry'))).length;
+      await page.waitForTimeout(2300);
+      assert.equal((await stubEval(page, (stub) => stub.callsOf('get_match_telemetry'))).length, n);
+      await page.click('[data-tab=diagnose]');
+      await page.getByRole('button', { name: 'Zähler zurücksetzen' }).click();
+      await page.getByText('Noch keine Suchen erfasst.', { exact: false }).waitFor();
+    },
+  },
+  {
+    name: 'help navigation scrolls its own article; reference links reach their sections',
+    async run({ open }) {
+      const { page } = await open();
+      await page.click('[data-tab=help]');
+      await page.click('[data-help-nav=hotkeys]');
+      await page.waitForFunction(() => {
+        const a = document.querySelector('[data-testid=help-article]');
+        const s = document.getElementById('help-hotkeys');
+        return a && s && Math.abs(s.getBoundingClientRect().top - a.getBoundingClientRect().top - 16) < 3;
+      });
+      assert.match(await page.locator('[data-help-nav=hotkeys]').getAttribute('class'), /active/);
+      await page.click('[data-tab=reference]');
+      assert.equal(await page.locator('[data-pane=reference] td.sig code').count(), 58);
+      await page.getByRole('link', { name: 'Beispiele' }).click();
+      await page.waitForFunction(() => {
+        const s = document.getElementById('beispiele');
+        const pane = document.querySelector('[data-pane=reference]');
+        return s && pane && pane.scrollTop > 0 && Math.abs(s.getBoundingClientRect().top - pane.getBoundingClientRect().top) < 3;
+      });
+    },
+  },
+];

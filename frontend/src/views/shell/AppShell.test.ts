@@ -1,0 +1,277 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, render, screen, waitFor, fireEvent } from '@testing-library/svelte';
+import { tick } from 'svelte';
+import { captured, mounts } from './testing/captured';
+import type { Anchor } from '../../lib/types';
+import { setLanguage } from '../../lib/i18n';
+
+// The children are owned by other views; the shell is tested against stand-ins
+// that record the props it passes.
+vi.mock('../anchors/AnchorList.svelte', async () => await import('./testing/FakeAnchorList.svelte'));
+vi.mock('../anchors/AnchorEditor.svelte', async () => await import('./testing/FakeAnchorEditor.svelte'));
+vi.mock('../blocks/BlockEditor.svelte', async () => await import('./testing/FakeBlockEditor.svelte'));
+vi.mock('../script/ScriptRunner.svelte', async () => await import('./testing/FakeScriptRunner.svelte'));
+vi.mock('../recorder/RecorderView.svelte', async () => await import('./testing/FakeRecorderView.svelte'));
+
+import AppShell from './AppShell.svelte';
+
+const anchor = (name: string, threshold = 0.85): Anchor => ({
+  name,
+  samples: [],
+  search_region: null,
+  threshold,
+  strategies: ['GrayscaleNcc'],
+  prefilter: false,
+});
+
+type Handler = (args: any) => unknown;
+let handlers: Record<string, Handler>;
+let calls: { cmd: string; args: any }[];
+
+function installShell() {
+  calls = [];
+  window.__KORVANE__ = {
+    invoke: async (cmd, args) => {
+      calls.push({ cmd, args });
+      const h = handlers[cmd];
+      if (!h) throw `Command ${cmd} not found`;
+      return h(args ?? {});
+    },
+    listen: () => () => {},
+    shell: async () => null,
+  };
+}
+
+const project = { root: '/p/one', meta: { name: 'one' } };
+
+beforeEach(() => {
+  setLanguage('de');
+  for (const k of Object.keys(captured)) delete captured[k];
+  for (const k of Object.keys(mounts)) delete mounts[k];
+  handlers = {
+    bootstrap: () => ({ project, recents: [], config: { screen_width: 800, screen_height: 600, recorder_crop_radius: 50 } }),
+    list_anchors: () => [],
+    get_log_lines: () => [],
+  };
+  installShell();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const status = () => screen.getByTestId('status').textContent?.replace(/\s+/g, ' ').trim();
+
+describe('status line', () => {
+  it.each([
+    [0, 'Runtime bereit · 0 Anchors'],
+    [1, 'Runtime bereit · 1 Anchor'],
+    [2, 'Runtime bereit · 2 Anchors'],
+  ])('with %i anchors', async (n, want) => {
+    handlers.list_anchors = () => Array.from({ length: n }, (_, i) => anchor(`a${i}`));
+    render(AppShell);
+    await waitFor(() => expect(status()).toBe(want));
+    expect(screen.getByTestId('status').getAttribute('data-status')).toBe('ready');
+  });
+
+  it('shows initialising until bootstrap answers, then the error as text', async () => {
+    let fail!: (e: string) => void;
+    handlers.bootstrap = () => new Promise((_, reject) => (fail = reject));
+    render(AppShell);
+    await tick();
+    expect(status()).toBe('initialisiert…');
+    fail('<i>kaputt</i>');
+    await waitFor(() => expect(status()).toBe('Runtime nicht bereit · <i>kaputt</i>'));
+    expect(screen.getByTestId('status').querySelector('i')).toBeNull();
+    expect(console.error).toHaveBeenCalledWith('bootstrap failed:', '<i>kaputt</i>');
+    // no project: no per-project views, no settings view
+    expect(captured.BlockEditor).toBeUndefined();
+    expect(calls.some((c) => c.cmd === 'list_anchors')).toBe(false);
+  });
+
+  it('calls bootstrap before list_anchors and keeps the old list when listing fails', async () => {
+    handlers.list_anchors = () => [anchor('a')];
+    render(AppShell);
+    await waitFor(() => expect(status()).toBe('Runtime bereit · 1 Anchor'));
+    const order = calls.map((c) => c.cmd).filter((c) => c !== 'get_log_lines');
+    expect(order.slice(0, 2)).toEqual(['bootstrap', 'list_anchors']);
+    handlers.list_anchors = () => {
+      throw 'runtime not initialized';
+    };
+    await captured.AnchorList.onAnchorListChanged();
+    expect(status()).toBe('Runtime bereit · 1 Anchor');
+    expect(console.error).toHaveBeenCalledWith('listAnchors failed:', 'runtime not initialized');
+  });
+});
+
+describe('anchor callbacks', () => {
+  async function ready(list: Anchor[]) {
+    handlers.list_anchors = () => list;
+    handlers.delete_anchor = ({ name }) => {
+      list = list.filter((a) => a.name !== name);
+      return null;
+    };
+    handlers.save_anchor = ({ anchor: a }) => {
+      list = [...list.filter((x) => x.name !== a.name), a].sort((x, y) => x.name.localeCompare(y.name));
+      return null;
+    };
+    render(AppShell);
+    await waitFor(() => expect(captured.AnchorList.anchors.length).toBe(list.length));
+  }
+
+  it('selecting an unknown name changes nothing; a known one opens the editor', async () => {
+    await ready([anchor('a'), anchor('b')]);
+    captured.AnchorList.onSelect('zzz');
+    await tick();
+    expect(captured.AnchorList.selected).toBeNull();
+    expect(captured.AnchorEditor).toBeUndefined();
+    captured.AnchorList.onSelect('b');
+    await tick();
+    expect(captured.AnchorList.selected).toBe('b');
+    expect(captured.AnchorEditor.anchor.name).toBe('b');
+    expect(captured.AnchorEditor.isNew).toBe(false);
+  });
+
+  it('deleting the edited anchor closes the editor, deleting another keeps it', async () => {
+    const changed = vi.fn();
+    window.addEventListener('qv-anchors-changed', changed);
+    await ready([anchor('a'), anchor('b'), anchor('c')]);
+    captured.AnchorList.onSelect('b');
+    await tick();
+    await captured.AnchorList.onDelete('c');
+    await tick();
+    expect(captured.AnchorList.selected).toBe('b');
+    expect(screen.queryByTestId('status')?.textContent).toContain('2 Anchors');
+    expect(document.querySelector('[data-fake=AnchorEditor]')).not.toBeNull();
+    await captured.AnchorList.onDelete('b');
+    await tick();
+    expect(captured.AnchorList.selected).toBeNull();
+    expect(document.querySelector('[data-fake=AnchorEditor]')).toBeNull();
+    expect(changed).toHaveBeenCalledTimes(2);
+    window.removeEventListener('qv-anchors-changed', changed);
+  });
+
+  it('a failed delete is shown in a message box with the back-end text', async () => {
+    await ready([anchor('a')]);
+    handlers.delete_anchor = () => {
+      throw 'Papierkorb voll';
+    };
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    await captured.AnchorList.onDelete('a');
+    expect(alert).toHaveBeenCalledWith('Löschen fehlgeschlagen: Papierkorb voll');
+    expect(console.error).toHaveBeenCalledWith('deleteAnchor failed:', 'Papierkorb voll');
+  });
+
+  it('saving under a new name selects it and rebuilds the editor; a failed save rejects to the editor', async () => {
+    await ready([anchor('a')]);
+    captured.AnchorList.onCreate();
+    await tick();
+    expect(captured.AnchorEditor.isNew).toBe(true);
+    expect(captured.AnchorEditor.anchor).toEqual({
+      name: '',
+      samples: [],
+      search_region: null,
+      threshold: 0.85,
+      strategies: ['GrayscaleNcc', 'EqualizedNcc', 'EdgeBased'],
+      prefilter: false,
+    });
+    const before = mounts.AnchorEditor;
+    await captured.AnchorEditor.onSave(anchor('neu'));
+    await tick();
+    expect(captured.AnchorList.selected).toBe('neu');
+    expect(captured.AnchorEditor.anchor.name).toBe('neu');
+    expect(captured.AnchorEditor.isNew).toBe(false);
+    expect(mounts.AnchorEditor).toBe(before + 1);
+    handlers.save_anchor = () => {
+      throw 'Name ungültig';
+    };
+    await expect(captured.AnchorEditor.onSave(anchor('x'))).rejects.toBe('Name ungültig');
+  });
+
+  it('a list change rebuilds the editor with the fresh record, or closes it when the name is gone', async () => {
+    let list = [anchor('a', 0.5)];
+    handlers.list_anchors = () => list;
+    render(AppShell);
+    await waitFor(() => expect(captured.AnchorList.anchors.length).toBe(1));
+    captured.AnchorList.onSelect('a');
+    await tick();
+    const before = mounts.AnchorEditor;
+    list = [anchor('a', 0.9)];
+    await captured.AnchorEditor.onAnchorListChanged();
+    await tick();
+    expect(captured.AnchorEditor.anchor.threshold).toBe(0.9);
+    expect(mounts.AnchorEditor).toBe(before + 1);
+    list = [];
+    await captured.AnchorList.onAnchorListChanged();
+    await tick();
+    expect(document.querySelector('[data-fake=AnchorEditor]')).toBeNull();
+    expect(captured.AnchorList.selected).toBeNull();
+  });
+});
+
+describe('project views and hand-overs', () => {
+  it('rebuilds blocks, script and recorder for another project root and keeps the log lines', async () => {
+    const two = { root: '/p/two', meta: { name: 'two' } };
+    const recents = [
+      { path: '/p/one', name: 'one', exists: true },
+      { path: '/p/two', name: 'two', exists: true },
+    ];
+    handlers.bootstrap = () => ({ project, recents, config: { screen_width: 1, screen_height: 1, recorder_crop_radius: 20 } });
+    handlers.get_log_lines = ({ since }) => (since === 0 ? [{ seq: 1, level: 'INFO', message: 'erste', timestamp_ms: 0 }] : []);
+    handlers.open_project = ({ path }) => (path === '/p/two' ? two : project);
+    handlers.list_recent_projects = () => recents;
+    handlers.list_anchors = () => [anchor('x')];
+    render(AppShell);
+    await waitFor(() => expect(captured.BlockEditor?.projectRoot).toBe('/p/one'));
+    await screen.findByText('erste');
+    captured.AnchorList.onSelect('x');
+    await fireEvent.click(screen.getByTestId('project-picker'));
+    await fireEvent.click(document.querySelector('[data-path="/p/two"]')!);
+    await waitFor(() => expect(captured.BlockEditor.projectRoot).toBe('/p/two'));
+    expect(mounts).toMatchObject({ BlockEditor: 2, ScriptRunner: 2, RecorderView: 2 });
+    expect(calls.filter((c) => c.cmd === 'open_project').map((c) => c.args)).toEqual([{ path: '/p/two' }]);
+    expect(captured.AnchorList.selected).toBeNull();
+    expect(screen.getByText('erste')).toBeTruthy();
+  });
+
+  it('a created script switches to the script tab, then raises scripts-changed and load-script in order', async () => {
+    render(AppShell);
+    await waitFor(() => expect(captured.RecorderView).toBeDefined());
+    const seen: string[] = [];
+    const rec = (e: Event) => seen.push(`${e.type}:${JSON.stringify((e as CustomEvent).detail ?? null)}`);
+    for (const n of ['qv-scripts-changed', 'qv-load-script', 'qv-import-rhai-to-blocks']) window.addEventListener(n, rec);
+    captured.RecorderView.onScriptCreated('aufnahme_1');
+    expect(seen).toEqual([]);
+    await Promise.resolve();
+    expect(seen).toEqual(['qv-scripts-changed:null', 'qv-load-script:{"name":"aufnahme_1"}']);
+    await tick();
+    expect(screen.getByRole('tab', { selected: true }).textContent?.trim()).toBe('Script-Runner');
+    expect(captured.ScriptRunner.active).toBe(true);
+    captured.RecorderView.onScriptToBlockEditor('click("x");');
+    await Promise.resolve();
+    expect(seen[2]).toBe('qv-import-rhai-to-blocks:{"rhai":"click(\\"x\\");"}');
+    await tick();
+    expect(captured.BlockEditor.active).toBe(true);
+    expect(mounts.BlockEditor).toBe(1);
+    for (const n of ['qv-scripts-changed', 'qv-load-script', 'qv-import-rhai-to-blocks']) window.removeEventListener(n, rec);
+  });
+
+  it('clearing the log empties the list and later lines appear again', async () => {
+    let lines = [{ seq: 1, level: 'INFO', message: 'alt', timestamp_ms: 0 }];
+    handlers.get_log_lines = ({ since }) => lines.filter((l) => l.seq > since);
+    handlers.clear_logs = () => {
+      lines = [];
+      return null;
+    };
+    render(AppShell);
+    await screen.findByText('alt');
+    await fireEvent.click(screen.getByText('Leeren'));
+    await waitFor(() => expect(screen.queryByText('alt')).toBeNull());
+    expect(screen.getByText('— noch nichts geloggt —')).toBeTruthy();
+    lines = [{ seq: 2, level: 'INFO', message: 'neu', timestamp_ms: 0 }];
+    await screen.findByText('neu');
+    await waitFor(() => expect(calls.filter((c) => c.cmd === 'get_log_lines').at(-1)!.args.since).toBe(2));
+  });
+});

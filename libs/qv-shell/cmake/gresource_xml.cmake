@@ -1,0 +1,17 @@
+# Writes a GResource description of every file below DIST, stored compressed
+# under PREFIX: -DDIST=dir -DPREFIX=/korvane/app -DOUT=file.gresource.xml
+if(NOT IS_DIRECTORY "${DIST}")
+  message(FATAL_ERROR "front-end build output ${DIST} does not exist")
+endif()
+file(GLOB_RECURSE files RELATIVE "${DIST}" LIST_DIRECTORIES false "${DIST}/*")
+list(SORT files)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"${PREFIX}\">\n")
+foreach(f IN LISTS files)
+  string(REPLACE "&" "&amp;" esc "${f}")
+  string(REPLACE "<" "&lt;" esc "${esc}")
+  string(APPEND xml "    <file compressed=\"true\">${esc}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n</gresources>\n")
+file(WRITE "${OUT}.tmp" "${xml}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

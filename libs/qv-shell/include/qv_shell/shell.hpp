@@ -1,0 +1,70 @@
+#pragma once
+// The window "main" with its web view, the korvane:// scheme, the command
+// bridge of the page and the AppHandle the application core talks through.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qv_app_lib/app_handle.hpp"
+#include "qv_shell/context.hpp"
+
+namespace qv_shell {
+
+inline constexpr const char* kScheme = "korvane";
+inline constexpr const char* kHost = "app";
+inline constexpr const char* kOrigin = "korvane://app";
+
+// What the page may load and connect to: its own origin only. Inline styles
+// stay allowed (the block and code editors inject style sheets); inline
+// scripts do not.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
+    "media-src 'self' data: blob:; worker-src 'self' blob:; object-src 'none'; "
+    "frame-src 'none'; base-uri 'self'; form-action 'none'";
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandReply = std::function<void(CommandResult)>;
+// Receives every application command of the page on the GTK main thread; must
+// not block. `reply` may be called from any thread, exactly once.
+using CommandHandler = std::function<void(std::string cmd, nlohmann::json args, CommandReply reply)>;
+
+struct ShellOptions {
+  bool automation = false;  // let WebKitWebDriver control the window
+};
+
+class Shell final : public qv_app_lib::AppHandle {
+ public:
+  // Call on the main thread after gtk_init. Creates the window and the view;
+  // nothing is shown before run().
+  Shell(ShellContext context, ShellOptions options);
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  void set_command_handler(CommandHandler handler);
+
+  // Shows the window, loads the page and runs the main loop until the window
+  // is closed. Returns the exit status.
+  int run();
+
+  // AppHandle
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> window_show() override;
+  std::expected<void, std::string> window_hide() override;
+  std::expected<void, std::string> window_set_focus() override;
+  std::expected<void, std::string> window_set_fullscreen(bool on) override;
+  std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() override;
+  void run_on_main_thread(std::function<void()> task) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv_shell

@@ -1,0 +1,120 @@
+// window.__KORVANE__: the page's only way to the back end. Installed by the
+// shell before any page script runs, and only into pages of our own scheme.
+(() => {
+  'use strict';
+  if (window.__KORVANE__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.korvane;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const own = Object.prototype.hasOwnProperty;
+
+  const errorText = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
+
+  // Every answer is a JSON text {"ok": result} or {"err": text}, so that a
+  // failed command rejects with the back end's text itself.
+  function send(message) {
+    let text;
+    try {
+      text = stringify(message);
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return post(text).then(
+      (answer) => {
+        const reply = parse(answer);
+        if (own.call(reply, 'err')) throw reply.err;
+        return reply.ok;
+      },
+      (e) => {
+        throw errorText(e);
+      },
+    );
+  }
+
+  function invoke(cmd, args) {
+    return send({ cmd: String(cmd), args: args === undefined ? {} : args });
+  }
+
+  function shell(op, args) {
+    return send({ op: String(op), args: args === undefined ? {} : args });
+  }
+
+  const listeners = new Map();
+
+  function listen(event, callback) {
+    if (typeof callback !== 'function') throw new TypeError('listen: callback must be a function');
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    const entry = { callback };
+    set.add(entry);
+    return () => {
+      set.delete(entry);
+    };
+  }
+
+  function dispatch(event, payloadText) {
+    const set = listeners.get(event);
+    if (!set || set.size === 0) return;
+    let payload = null;
+    try {
+      payload = parse(payloadText);
+    } catch (e) {
+      console.error('korvane: event payload is not JSON', event, e);
+      return;
+    }
+    for (const entry of Array.from(set)) {
+      try {
+        entry.callback({ event, payload });
+      } catch (e) {
+        console.error('korvane: event listener failed', event, e);
+      }
+    }
+  }
+
+  const api = Object.freeze({
+    invoke,
+    listen,
+    shell,
+    app: Object.freeze({
+      getName: () => shell('app.name'),
+      getVersion: () => shell('app.version'),
+      getIdentifier: () => shell('app.identifier'),
+    }),
+    window: Object.freeze({
+      show: () => shell('window.show'),
+      hide: () => shell('window.hide'),
+      setFocus: () => shell('window.setFocus'),
+      setFullscreen: (fullscreen) => shell('window.setFullscreen', { fullscreen: !!fullscreen }),
+      setSize: (width, height) => shell('window.setSize', { width, height }),
+      minimize: () => shell('window.minimize'),
+      unminimize: () => shell('window.unminimize'),
+      maximize: () => shell('window.maximize'),
+      unmaximize: () => shell('window.unmaximize'),
+      toggleMaximize: () => shell('window.toggleMaximize'),
+      isVisible: () => shell('window.isVisible'),
+      isFullscreen: () => shell('window.isFullscreen'),
+      isMaximized: () => shell('window.isMaximized'),
+      isMinimized: () => shell('window.isMinimized'),
+      isFocused: () => shell('window.isFocused'),
+      innerSize: () => shell('window.innerSize'),
+      outerSize: () => shell('window.outerSize'),
+      scaleFactor: () => shell('window.scaleFactor'),
+      title: () => shell('window.title'),
+    }),
+    dialog: Object.freeze({
+      open: (options) => shell('dialog.open', options || {}),
+      save: (options) => shell('dialog.save', options || {}),
+      message: (message, options) => shell('dialog.message', Object.assign({}, options || {}, { message: String(message) })),
+    }),
+    __dispatch: dispatch,
+  });
+
+  Object.defineProperty(window, '__KORVANE__', { value: api, writable: false, configurable: false, enumerable: false });
+})();

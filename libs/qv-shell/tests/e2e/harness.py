@@ -1,0 +1,295 @@
+"""Set-up for end-to-end tests of the real window: a private session bus, a
+fresh HOME, the fake portal, WebKitWebDriver sessions and X11 helpers.
+
+Needs a display (run inside tests/with-test-env). The program under test
+and its front end come from the environment:
+  KORVANE_E2E_APP    the binary (korvane or the shell's test app)
+  KORVANE_E2E_DIST   the front-end build it embeds
+"""
+
+import contextlib
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import webdriver  # noqa: E402
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def app_binary():
+    return os.environ["KORVANE_E2E_APP"]
+
+
+def dist_dir():
+    return os.environ["KORVANE_E2E_DIST"]
+
+
+def have_display():
+    return bool(os.environ.get("DISPLAY")) and shutil.which("WebKitWebDriver") is not None
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+class Sandbox:
+    """A private bus, a temporary HOME and the fake portal, for one test class."""
+
+    def __init__(self, scheme=0):
+        self.dir = tempfile.mkdtemp(prefix="korvane-e2e-")
+        self.home = os.path.join(self.dir, "home")
+        for sub in ("", ".config", ".local/share", ".cache"):
+            os.makedirs(os.path.join(self.home, sub), exist_ok=True)
+        self._procs = []
+        self.bus_address = self._start_bus()
+        self.portal_log = os.path.join(self.dir, "portal.log")
+        self.portal = subprocess.Popen(
+            [
+                "/usr/bin/python3",
+                os.path.join(HERE, "fake_portal.py"),
+                "--scheme",
+                str(scheme),
+                "--png",
+                os.path.join(self.dir, "screenshot.png"),
+                "--log",
+                self.portal_log,
+            ],
+            env=self.env(),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        self._procs.append(self.portal)
+        line = self.portal.stdout.readline().strip()
+        if line != "ready":
+            self.close()
+            raise RuntimeError(f"fake portal did not start: {line!r}")
+
+    def _start_bus(self):
+        bus_dir = os.path.join(self.dir, "bus")
+        os.makedirs(bus_dir)
+        conf = os.path.join(self.dir, "bus.conf")
+        with open(conf, "w") as f:
+            f.write(BUS_CONFIG.format(dir=bus_dir))
+        r, w = os.pipe()
+        proc = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile", f"--print-address={w}"],
+            pass_fds=(w,),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(w)
+        self._procs.append(proc)
+        with os.fdopen(r) as f:
+            return f.readline().strip()
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(
+            HOME=self.home,
+            XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+            XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+            XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+            DBUS_SESSION_BUS_ADDRESS=getattr(self, "bus_address", ""),
+            QV_INPUT_BACKEND="portal",
+            # The portal drives the pointer; the keyboard is a uinput device,
+            # which test builds write to this file where /dev/uinput is missing.
+            QV_TEST_UINPUT_LOG=os.path.join(self.dir, "uinput.events"),
+            GSETTINGS_BACKEND="memory",
+            GDK_BACKEND="x11",
+            NO_AT_BRIDGE="1",
+            LANG="C.UTF-8",
+        )
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("XDG_SESSION_TYPE", None)
+        env.update({k: v for k, v in extra.items() if v is not None})
+        return env
+
+    def portal_control(self, line):
+        self.portal.stdin.write(line + "\n")
+        self.portal.stdin.flush()
+        answer = self.portal.stdout.readline().strip()
+        if answer != "ok " + line:
+            raise RuntimeError(f"fake portal: {answer!r}")
+
+    def portal_calls(self):
+        try:
+            with open(self.portal_log) as f:
+                return [l.strip() for l in f]
+        except FileNotFoundError:
+            return []
+
+    @contextlib.contextmanager
+    def session(self, args=("--automation",), **env):
+        """A WebDriver session on a freshly started program."""
+        # KORVANE_E2E_LOGDIR keeps the program's output after the test.
+        log_dir = os.environ.get("KORVANE_E2E_LOGDIR") or self.dir
+        os.makedirs(log_dir, exist_ok=True)
+        log = os.path.join(log_dir, f"webdriver-{time.monotonic_ns()}.log")
+        driver = webdriver.Driver(env=self.env(**env), log_path=log)
+        try:
+            s = driver.session(app_binary(), list(args))
+            s.set_timeouts(30000)
+            # The page has loaded once the bridge answers.
+            wait_until(lambda: s.execute("return !!window.__KORVANE__ && document.readyState === 'complete'"), 20)
+            try:
+                yield s
+            finally:
+                s.close()
+        except Exception:
+            with open(log, "rb") as f:
+                sys.stderr.write(f.read().decode(errors="replace")[-4000:])
+            raise
+        finally:
+            driver.stop()
+
+    def close(self):
+        for p in reversed(self._procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if self.portal.stdin:
+            with contextlib.suppress(Exception):
+                self.portal.stdin.close()
+        if self.portal.stdout:
+            with contextlib.suppress(Exception):
+                self.portal.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- X11 ---------------------------------------------------------------------
+
+
+def windows_of(pid, name="Korvane"):
+    out = subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", f"^{name}$"],
+        capture_output=True,
+        text=True,
+    ).stdout.split()
+    return [int(w) for w in out]
+
+
+def geometry(wid):
+    """(x, y, width, height) as xwininfo reports them."""
+    out = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True).stdout
+    values = {}
+    for line in out.splitlines():
+        line = line.strip()
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            if line.startswith(key + ":"):
+                values[key] = int(line.split(":")[1])
+    return (values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"], values["Height"])
+
+
+def min_size_hint(wid):
+    out = subprocess.run(["xprop", "-id", str(wid), "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("program specified minimum size:"):
+            w, h = line.split(":")[1].strip().split(" by ")
+            return int(w), int(h)
+    return None
+
+
+def capture_rgb(wid):
+    """The window's pixels as (width, height, bytes RGB)."""
+    xwd = subprocess.run(["xwd", "-silent", "-id", str(wid)], capture_output=True, check=True).stdout
+    convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+    size = subprocess.run([convert, "xwd:-", "-format", "%w %h", "info:"], input=xwd, capture_output=True, check=True)
+    w, h = (int(v) for v in size.stdout.split())
+    raw = subprocess.run([convert, "xwd:-", "-depth", "8", "rgb:-"], input=xwd, capture_output=True, check=True).stdout
+    return w, h, raw
+
+
+def close_window(wid):
+    """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
+    import ctypes
+    import ctypes.util
+
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [
+            ("type", ctypes.c_int),
+            ("serial", ctypes.c_ulong),
+            ("send_event", ctypes.c_int),
+            ("display", ctypes.c_void_p),
+            ("window", ctypes.c_ulong),
+            ("message_type", ctypes.c_ulong),
+            ("format", ctypes.c_int),
+            ("data", ctypes.c_long * 5),
+            ("pad", ctypes.c_long * 24),  # XEvent is larger than this member
+        ]
+
+    dpy = x11.XOpenDisplay(None)
+    if not dpy:
+        raise RuntimeError("cannot open the display")
+    try:
+        ev = ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.window = wid
+        ev.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.data[1] = 0  # CurrentTime
+        x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(ev))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def save_png(wid, path):
+    xwd = subprocess.run(["xwd", "-silent", "-id", str(wid)], capture_output=True, check=True).stdout
+    convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+    subprocess.run([convert, "xwd:-", path], input=xwd, check=True)
+
+
+def sha256_of_dist():
+    root = dist_dir()
+    out = {}
+    for base, _, files in os.walk(root):
+        for name in files:
+            full = os.path.join(base, name)
+            rel = "/" + os.path.relpath(full, root).replace(os.sep, "/")
+            with open(full, "rb") as f:
+                out[rel] = hashlib.sha256(f.read()).hexdigest()
+    return out
