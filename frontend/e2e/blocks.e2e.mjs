@@ -1,0 +1,363 @@
+// Browser tests of the blocks, script and recorder tabs against the bridge stub.
+import assert from 'node:assert/strict';
+
+const ROOT_KEY = 'qv_blockly_workspace:/home/user/Korvane/default';
+
+const anchor = (name) => ({
+  name,
+  samples: [{ path: `anchors/${name}/sample_0.png`, click_offset: { frac_x: 0.5, frac_y: 0.5 } }],
+  search_region: null,
+  threshold: 0.85,
+  strategies: ['GrayscaleNcc'],
+  prefilter: false,
+});
+
+// Runs in the page before its scripts. Scripts are kept by file name, listed
+// by name without ".rhai", as the back end does.
+function setup(stub, arg) {
+  const a = arg || {};
+  if (a.anchors) stub.state.anchors = a.anchors;
+  if (a.scripts) stub.state.scripts = a.scripts;
+  if (a.capability) stub.state.capability = a.capability;
+  if (a.workspace && !sessionStorage.getItem('seeded')) {
+    localStorage.setItem(a.workspace.key, a.workspace.value);
+    sessionStorage.setItem('seeded', '1');
+  }
+  const file = (name) => `${String(name).replace(/\.rhai$/, '')}.rhai`;
+  stub.handlers.list_scripts = () =>
+    Object.keys(stub.state.scripts)
+      .sort()
+      .map((f) => ({ name: f.replace(/\.rhai$/, ''), relative_path: f }));
+  stub.handlers.read_script = ({ name }) => {
+    if (!(file(name) in stub.state.scripts)) throw `Skript nicht gefunden: ${name}`;
+    return stub.state.scripts[file(name)];
+  };
+  stub.handlers.delete_script = ({ name }) => {
+    delete stub.state.scripts[file(name)];
+    return null;
+  };
+  stub.handlers.save_script = ({ name, content }) => {
+    const f = file(String(name).replace(/ /g, '_'));
+    stub.state.scripts[f] = content;
+    return f;
+  };
+  stub.handlers.export_script = ({ targetPath, content }) => {
+    stub.state.exported = { targetPath, content };
+    return targetPath;
+  };
+  stub.handlers.cleanup_recording_screenshots = () => stub.state.cleanupCount ?? 2;
+  stub.handlers.start_recording_session = () => null;
+  stub.handlers.cancel_recording_session = () => {
+    stub.emit('recording-cancelled', null);
+    return null;
+  };
+  if (a.cleanupCount !== undefined) stub.state.cleanupCount = a.cleanupCount;
+}
+
+async function openTab(ctx, tab, arg) {
+  const opened = await ctx.open({ setup, arg });
+  const { page } = opened;
+  page.on('dialog', (d) => (opened.onDialog ? opened.onDialog(d) : d.dismiss()));
+  await page.getByTestId('status').getByText('Runtime bereit').waitFor();
+  await page.click(`[data-tab=${tab}]`);
+  return opened;
+}
+
+// The document as the editor shows it: its lines, without the placeholder.
+const editorText = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('[data-pane=script] [data-role=editor] .cm-line')]
+      .map((l) => (l.querySelector('.cm-placeholder') ? '' : l.textContent))
+      .join('\n'),
+  );
+
+async function setEditorText(page, text) {
+  await page.click('[data-pane=script] [data-role=editor] .cm-content');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Delete');
+  await page.keyboard.insertText(text);
+}
+
+async function dropAnchor(page, name, point) {
+  const dt = await page.evaluateHandle((n) => {
+    const d = new DataTransfer();
+    const json = JSON.stringify({ anchorName: n });
+    d.setData('application/x-qv-anchor', json);
+    d.setData('text/plain', json);
+    return d;
+  }, name);
+  const target = '[data-pane=script] [data-role=editor] .cm-content';
+  await page.dispatchEvent(target, 'dragover', { dataTransfer: dt, clientX: point.x, clientY: point.y });
+  await page.dispatchEvent(target, 'drop', { dataTransfer: dt, clientX: point.x, clientY: point.y });
+}
+
+const callsOf = (ctx, page, cmd) => ctx.stubEval(page, (stub, c) => stub.callsOf(c), cmd);
+
+export const tests = [
+  {
+    name: 'script runner: an anchor dropped below the text ends the last line and adds a click',
+    async run(ctx) {
+      const { page } = await openTab(ctx, 'script', { anchors: [anchor('Login')] });
+      await setEditorText(page, 'a');
+      const box = await page.locator('[data-pane=script] [data-role=editor] .cm-content').boundingBox();
+      await dropAnchor(page, 'Login', { x: box.x + 40, y: box.y + box.height - 4 });
+      assert.equal(await editorText(page), 'a\nclick("Login");\n');
+      // In the middle of a line the click line goes in at that point.
+      await setEditorText(page, 'x;y');
+      const line = await page.locator('[data-pane=script] [data-role=editor] .cm-line').first().boundingBox();
+      const charX = await page.evaluate(() => {
+        const text = document.querySelector('[data-pane=script] [data-role=editor] .cm-line').firstChild;
+        const r = document.createRange();
+        r.setStart(text, 2);
+        r.setEnd(text, 2);
+        return r.getBoundingClientRect().left;
+      });
+      await dropAnchor(page, 'we "q"', { x: charX, y: line.y + line.height / 2 });
+      assert.equal(await editorText(page), 'x;click("we \\"q\\"");\ny');
+      // The used-anchors panel marks the unknown name; the known one is gone from the text.
+      const missing = page.locator('[data-pane=script] [data-missing=true] .name');
+      await missing.waitFor();
+      assert.deepEqual(await missing.allTextContents(), ['we \\"q\\"']);
+    },
+  },
+  {
+    name: 'script runner: save under a name, autosave an edit, run; loading alone writes nothing',
+    async run(ctx) {
+      const opened = await openTab(ctx, 'script', { scripts: { 'old one.rhai': 'click("A");\n' } });
+      const { page } = opened;
+      opened.onDialog = (d) => (d.type() === 'prompt' ? d.accept('my script') : d.accept());
+      await setEditorText(page, 'log_info("x");\n');
+      await page.click('[data-pane=script] [data-action=save]');
+      await page.getByText('Gespeichert als my_script.rhai').waitFor();
+      let scripts = await ctx.stubEval(page, (stub) => stub.state.scripts);
+      assert.equal(scripts['my_script.rhai'], 'log_info("x");\n');
+      assert.equal(await page.locator('[data-pane=script] [data-role=script-list]').inputValue(), 'my_script');
+
+      await page.click('[data-pane=script] [data-role=editor] .cm-content');
+      await page.keyboard.press('Control+End');
+      await page.keyboard.insertText('sleep_ms(5);\n');
+      await page.waitForTimeout(1500);
+      scripts = await ctx.stubEval(page, (stub) => stub.state.scripts);
+      assert.equal(scripts['my_script.rhai'], 'log_info("x");\nsleep_ms(5);\n');
+      await page.locator('[data-autosave]').getByText('Gespeichert ✓').waitFor();
+
+      await page.click('[data-pane=script] [data-action=run]');
+      await page.getByText('Skript läuft — siehe Log-Panel.').waitFor();
+      await page.getByText('skript-lauf gestartet').waitFor();
+      assert.deepEqual(await callsOf(ctx, page, 'run_script'), [{ script: 'log_info("x");\nsleep_ms(5);\n' }]);
+
+      // Loading a script whose name is outside the name rule is not an edit.
+      const saves = (await callsOf(ctx, page, 'save_script')).length;
+      await page.selectOption('[data-pane=script] [data-role=script-list]', 'old one');
+      await page.click('[data-pane=script] [data-action=load]');
+      await page.getByText('Geladen: old one.rhai').waitFor();
+      assert.equal(await editorText(page), 'click("A");\n');
+      await page.waitForTimeout(1300);
+      assert.equal((await callsOf(ctx, page, 'save_script')).length, saves);
+      scripts = await ctx.stubEval(page, (stub) => stub.state.scripts);
+      assert.equal('old_one.rhai' in scripts, false);
+    },
+  },
+  {
+    name: 'script runner: completion inserts a call with the cursor between the quotes',
+    async run(ctx) {
+      const { page } = await openTab(ctx, 'script', { anchors: [anchor('Login')] });
+      await setEditorText(page, '');
+      await page.keyboard.type('cl');
+      const list = page.locator('.cm-tooltip-autocomplete li');
+      await list.first().waitFor();
+      assert.deepEqual(await list.allTextContents().then((a) => a.slice(0, 3)), ['click', 'clipboard_read', 'clipboard_write']);
+      await page.waitForTimeout(150);
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('Lo');
+      await page.locator('.cm-tooltip-autocomplete li', { hasText: 'Login' }).waitFor();
+      // the editor ignores Enter on a list shown less than 75 ms ago
+      await page.waitForTimeout(150);
+      await page.keyboard.press('Enter');
+      assert.equal(await editorText(page), 'click("Login");');
+    },
+  },
+  {
+    name: 'recorder: cancel during the countdown sends nothing to the back end',
+    async run(ctx) {
+      const { page } = await openTab(ctx, 'recorder');
+      await page.click('[data-pane=recorder] [data-action=start]');
+      await page.locator('[data-pane=recorder] [data-countdown="3"]').waitFor();
+      await page.locator('[data-pane=recorder] [data-countdown="2"]').waitFor();
+      await page.click('[data-pane=recorder] [data-action=cancel]');
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=idle]').waitFor();
+      await page.waitForTimeout(2500);
+      assert.deepEqual(await callsOf(ctx, page, 'start_recording_session'), []);
+      assert.deepEqual(await callsOf(ctx, page, 'cancel_recording_session'), []);
+    },
+  },
+  {
+    name: 'recorder: countdown, armed, recording, done, cleanup and hand-over follow the events',
+    async run(ctx) {
+      const { page } = await openTab(ctx, 'recorder', {
+        anchors: [anchor('login_1')],
+        cleanupCount: 1,
+        scripts: { 'recording_7.rhai': 'click("login_1");\n' },
+      });
+      await page.fill('[data-pane=recorder] input[name=anchor-prefix]', '  login  ');
+      await page.getByText('Neue Anchors werden als   login  _1').waitFor();
+      await page.click('[data-pane=recorder] [data-action=start]');
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=armed]').waitFor({ timeout: 6000 });
+      assert.deepEqual(await callsOf(ctx, page, 'start_recording_session'), [{ anchorPrefix: 'login' }]);
+
+      await ctx.stubEval(page, (stub) => stub.emit('recording-started', { session_id: 's7' }));
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=recording]').waitFor();
+      const result = {
+        event_count: 4,
+        anchor_names: ['login_1'],
+        script: 'click("login_1");\nsleep_ms(250);\nwait_for("x", 1);\n',
+        session_id: 'recording_7',
+        dedup_groups: 0,
+        clicks_with_cursor_free_crop: 1,
+        clicks_with_cursor_in_crop: 0,
+      };
+      await ctx.stubEval(page, (stub, r) => stub.emit('recording-done', { result: r, script_filename: 'recording_7.rhai' }), result);
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=done]').waitFor();
+      assert.equal(await page.locator('[data-pane=recorder] [data-stat=events]').textContent(), '4');
+      assert.equal(await page.locator('[data-pane=recorder] [data-stat=anchors]').textContent(), '1');
+      assert.equal(await page.locator('[data-pane=recorder] [data-role=script-file]').textContent(), 'recording_7.rhai');
+      await page.click('[data-pane=recorder] [data-action=cleanup]');
+      await page.getByText('✓ 1 Roh-Screenshot gelöscht.').waitFor();
+      assert.deepEqual(await callsOf(ctx, page, 'cleanup_recording_screenshots'), [{ sessionId: 'recording_7' }]);
+
+      // To the block editor: the recorded lines become blocks.
+      await page.click('[data-pane=recorder] [data-action=to-blocks]');
+      await page.locator('[data-pane=blocks]:not([hidden])').waitFor();
+      await page.getByText('Import: 2 Blöcke erzeugt (1 Zeile(n) übersprungen).').waitFor();
+      assert.equal(await page.locator('[data-pane=blocks] [data-role=code]').textContent(), 'click("login_1");\nsleep_ms(250);\n');
+
+      // To the script runner: the generated file is loaded.
+      await page.click('[data-tab=recorder]');
+      await page.click('[data-pane=recorder] [data-action=to-script]');
+      await page.getByText('Geladen: recording_7.rhai').waitFor();
+      assert.equal(await editorText(page), 'click("login_1");\n');
+
+      await page.click('[data-tab=recorder]');
+      await page.click('[data-pane=recorder] [data-action=next]');
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=idle]').waitFor();
+    },
+  },
+  {
+    name: 'recorder: cleanup text in the plural, an error result, F9 while armed and the capability pill',
+    async run(ctx) {
+      const { page } = await openTab(ctx, 'recorder', {
+        cleanupCount: 2,
+        capability: { screenshot: true, screencast: false, probed: false },
+      });
+      await page.locator('[data-pane=recorder] [data-capability=probing]').waitFor();
+      await ctx.stubEval(page, (stub) => (stub.state.capability = { screenshot: true, screencast: false, probed: true }));
+      await page.locator('[data-pane=recorder] [data-capability=warning]').waitFor({ timeout: 3000 });
+
+      const result = { event_count: 0, anchor_names: [], script: '', session_id: 's', dedup_groups: 0, clicks_with_cursor_free_crop: 0, clicks_with_cursor_in_crop: 0 };
+      await ctx.stubEval(page, (stub, r) => stub.emit('recording-done', { result: r, script_filename: null }), result);
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=done]').waitFor();
+      assert.equal(await page.locator('[data-pane=recorder] [data-action=to-script]').count(), 0);
+      assert.equal(await page.locator('[data-pane=recorder] .anchor-pill').count(), 0);
+      await page.click('[data-pane=recorder] [data-action=cleanup]');
+      await page.getByText('✓ 2 Roh-Screenshots gelöscht.').waitFor();
+
+      await ctx.stubEval(page, (stub) => stub.emit('recording-done', { error: 'no project' }));
+      await page.locator('[data-pane=recorder] [data-role=error]').getByText('no project').waitFor();
+      await page.click('[data-pane=recorder] [data-action=ok]');
+
+      await page.click('[data-pane=recorder] [data-action=start]');
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=armed]').waitFor({ timeout: 6000 });
+      await ctx.stubEval(page, (stub) => stub.emit('recording-cancelled', null));
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=idle]').waitFor();
+      const polls = (await callsOf(ctx, page, 'get_capture_capability')).length;
+      assert.ok(polls >= 2 && polls <= 11, `capability asked ${polls} times`);
+    },
+  },
+  {
+    name: 'block editor: a block dragged from the toolbox generates code and is stored',
+    async run(ctx) {
+      const { page } = await openTab(ctx, 'blocks', { anchors: [anchor('Login')] });
+      await page.locator('.blocklyToolboxCategory', { hasText: 'Aktionen' }).first().click();
+      const block = page.locator('.blocklyFlyout .blocklyDraggable').first();
+      await block.waitFor();
+      const from = await block.boundingBox();
+      const ws = await page.locator('[data-pane=blocks] [data-role=workspace]').boundingBox();
+      await page.mouse.move(from.x + 10, from.y + 10);
+      await page.mouse.down();
+      await page.mouse.move(from.x + 60, from.y + 30, { steps: 5 });
+      await page.mouse.move(ws.x + ws.width / 2, ws.y + ws.height / 2, { steps: 10 });
+      await page.mouse.up();
+      await page.locator('[data-pane=blocks] [data-role=code]').getByText('click("Login");').waitFor();
+      await page.locator('[data-save=saved]').waitFor({ timeout: 3000 });
+      const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), ROOT_KEY);
+      assert.equal(stored.blocks.blocks[0].type, 'qv_click');
+      assert.equal(stored.blocks.blocks[0].fields.ANCHOR, 'Login');
+    },
+  },
+  {
+    name: 'block editor: stored anchors survive an empty anchor list and a deleted anchor stays named',
+    async run(ctx) {
+      const value = JSON.stringify({
+        blocks: {
+          languageVersion: 0,
+          blocks: [
+            { type: 'qv_click', x: 20, y: 20, fields: { ANCHOR: 'Login' }, next: { block: { type: 'qv_sleep', fields: { MS: 750 } } } },
+          ],
+        },
+      });
+      const { page } = await openTab(ctx, 'blocks', { anchors: [], workspace: { key: ROOT_KEY, value } });
+      await page.locator('[data-pane=blocks] [data-role=code]').getByText('click("Login");\nsleep_ms(750);').waitFor();
+      await page.waitForTimeout(1300);
+      let stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), ROOT_KEY);
+      assert.equal(stored.blocks.blocks[0].fields.ANCHOR, 'Login');
+
+      await ctx.stubEval(page, (stub, a) => (stub.state.anchors = a), [anchor('OK')]);
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent('qv-anchors-changed')));
+      await page.waitForTimeout(1300);
+      assert.equal(await page.locator('[data-pane=blocks] [data-role=code]').textContent(), 'click("Login");\nsleep_ms(750);\n');
+      stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), ROOT_KEY);
+      assert.equal(stored.blocks.blocks[0].fields.ANCHOR, 'Login');
+      await page.locator('.blocklyWorkspace').getByText('⚠ Login').waitFor();
+    },
+  },
+  {
+    name: 'block editor: import from the project, save to project and export',
+    async run(ctx) {
+      const opened = await openTab(ctx, 'blocks', {
+        anchors: [anchor('OK')],
+        scripts: { 'flow.rhai': '// x\nclick("OK");\npress_key("Tab");\nif x {}\n' },
+      });
+      const { page } = opened;
+      opened.onDialog = (d) => (d.type() === 'prompt' ? d.accept('blocks one') : d.accept());
+      await page.locator('[data-pane=blocks] [data-role=code]').getByText('// Ziehe Blöcke').waitFor();
+      await page.click('[data-pane=blocks] [data-action=menu]');
+      assert.equal(await page.locator('[data-pane=blocks] [data-action=save-to-project]').isDisabled(), true);
+      await page.click('[data-pane=blocks] [data-action=import]');
+      await page.click('[data-script=flow]');
+      await page.getByText('Import: 2 Blöcke erzeugt (1 Zeile(n) übersprungen).').waitFor();
+      assert.equal(await page.locator('[data-pane=blocks] [data-role=script-picker]').count(), 0);
+      const code = 'click("OK");\npress_key("Tab");\n';
+      assert.equal(await page.locator('[data-pane=blocks] [data-role=code]').textContent(), code);
+
+      await page.click('[data-pane=blocks] [data-action=menu]');
+      await page.click('[data-pane=blocks] [data-action=save-to-project]');
+      await page.getByText('Im Projekt gespeichert als blocks_one.rhai').waitFor();
+      const scripts = await ctx.stubEval(page, (stub) => stub.state.scripts);
+      assert.equal(scripts['blocks_one.rhai'], code);
+
+      await ctx.stubEval(page, (stub) => stub.dialogAnswers.push('/tmp/out.rhai'));
+      await page.click('[data-pane=blocks] [data-action=menu]');
+      await page.click('[data-pane=blocks] [data-action=export]');
+      await page.getByText('Exportiert nach /tmp/out.rhai').waitFor();
+      assert.deepEqual(await ctx.stubEval(page, (stub) => stub.state.exported), { targetPath: '/tmp/out.rhai', content: code });
+      const save = (await ctx.stubEval(page, (stub) => stub.shellCalls)).find((c) => c.op === 'dialog.save');
+      assert.equal(save.args.defaultPath, 'automation.rhai');
+
+      // A click outside closes the menu.
+      await page.click('[data-pane=blocks] [data-action=menu]');
+      await page.locator('[role=menu]').waitFor();
+      await page.click('[data-pane=blocks] .preview h3');
+      await page.locator('[role=menu]').waitFor({ state: 'detached' });
+    },
+  },
+];
