@@ -19,9 +19,11 @@ const withAnchors = (stub, list) => {
 export const tests = [
   {
     name: 'anchor list: meta lines, singular only for one image',
-    async run({ open }) {
+    async run({ open, screenshot }) {
       const { page } = await open({ setup: withAnchors, arg: fixture });
       await page.locator('[data-anchor=save]').waitFor();
+      await page.locator('[data-anchor=save] img').waitFor();
+      await screenshot(page, 'anchor-list');
       const meta = await page.locator('[data-anchor] .meta').allTextContents();
       assert.deepEqual(meta.map((s) => s.trim()), ['0 Bilder · t=0.85', '1 Bild · t=0.85', '3 Bilder · t=0.90']);
       assert.equal(await page.getByRole('region', { name: 'Anchor-Liste' }).count(), 1);
