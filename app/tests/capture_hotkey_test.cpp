@@ -203,3 +203,28 @@ TEST_F(HotkeyTest, CancelCaptureSessionAndCaptureScreen) {
 
 }  // namespace
 }  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+TEST_F(HotkeyTest, RecorderSeesOnlyARunningRecording) {
+  qv_app_lib::StateRecordingSessions sessions(app_state());
+  auto& st = state();
+  st.recording_state.set(std::make_shared<RecordingState>(RecordingState{RecordingArmed{"p"}}));
+  EXPECT_FALSE(sessions.with_recording([](auto&) {}));
+  EXPECT_FALSE(sessions.take_recording());
+  EXPECT_TRUE(st.recording_state.get());  // armed stays armed
+  qv_app_lib::recorder::RecordingSession s;
+  s.session_id = "42";
+  st.recording_state.set(std::make_shared<RecordingState>(RecordingState{std::move(s)}));
+  EXPECT_TRUE(sessions.with_recording([](auto& r) { r.frame_counter = 3; }));
+  auto taken = sessions.take_recording();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->session_id, "42");
+  EXPECT_EQ(taken->frame_counter, 3u);
+  EXPECT_FALSE(st.recording_state.get());
+  EXPECT_FALSE(sessions.take_recording());
+}
+
+}  // namespace
+}  // namespace qv_app_test

@@ -63,3 +63,20 @@ std::expected<void, std::string> start_capture_session(HotkeyApp& app, const std
 void cancel_capture_session(HotkeyApp& app);
 
 }  // namespace qv_app_lib
+
+#include "qv_app_lib/recorder/app_host.hpp"
+
+namespace qv_app_lib {
+
+// The recorder's view of the recording state kept in AppState.
+class StateRecordingSessions final : public recorder::RecordingSessions {
+ public:
+  explicit StateRecordingSessions(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  bool with_recording(const std::function<void(recorder::RecordingSession&)>& f) override;
+  std::optional<recorder::RecordingSession> take_recording() override;
+
+ private:
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace qv_app_lib
