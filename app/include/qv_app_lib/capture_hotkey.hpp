@@ -1,0 +1,82 @@
+#pragma once
+// The session state behind the global hotkeys (F8 takes or starts, F9
+// cancels) and the single-capture session built on it.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "qv_app_lib/app_handle.hpp"
+#include "qv_app_lib/recorder/timeline.hpp"
+#include "qv_app_lib/state.hpp"
+
+namespace qv_app_lib {
+
+// The armed single capture: the anchor name exactly as the command got it.
+struct PendingCapture {
+  std::string anchor_name;
+};
+
+struct RecordingArmed {
+  std::string anchor_prefix;
+};
+
+// Armed or recording; an empty slot of AppState::recording_state is idle.
+struct RecordingState {
+  std::variant<RecordingArmed, recorder::RecordingSession> phase;
+};
+
+// The application as the hotkey code reaches it: the state and the shell.
+struct HotkeyApp {
+  std::shared_ptr<AppState> state;
+  AppHandle& shell;
+  // Ends a running recording (post-processing included); it must set
+  // `handled` in every outcome. Until the recorder is wired in, the default
+  // only logs and sets the flag.
+  std::function<void(HotkeyApp&, std::atomic<bool>& handled)> stop_recording;
+  // Asks the runtime to abort a running script (after an F9 cancel).
+  std::function<void(HotkeyApp&)> abort_running_script;
+};
+
+// An F8 press seen by a listener thread; true ends that thread.
+bool handle_f8_press(HotkeyApp& app, std::atomic<bool>& handled);
+// F9: drops whatever is armed or recording and tells the page.
+void trigger_cancel(HotkeyApp& app);
+// Takes the armed capture (one caller wins) and captures on a new thread.
+void start_hotkey_capture(HotkeyApp& app);
+void show_main_window(AppHandle& shell);
+// Captures into the captures directory and sends capture-taken or capture-error.
+void hotkey_capture_thread(HotkeyApp app, std::string anchor_name);
+
+// Stops and forgets the listener stored in the state, if any.
+void stop_stored_listener(AppState& state);
+
+// The countdown of a capture session in seconds: 1..60.
+std::uint32_t clamp_countdown(std::uint32_t seconds);
+
+// The bodies of the single-capture commands.
+std::expected<void, std::string> start_capture_session(HotkeyApp& app, const std::string& anchor_name,
+                                                       std::optional<std::uint32_t> countdown_seconds);
+void cancel_capture_session(HotkeyApp& app);
+
+}  // namespace qv_app_lib
+
+#include "qv_app_lib/recorder/app_host.hpp"
+
+namespace qv_app_lib {
+
+// The recorder's view of the recording state kept in AppState.
+class StateRecordingSessions final : public recorder::RecordingSessions {
+ public:
+  explicit StateRecordingSessions(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  bool with_recording(const std::function<void(recorder::RecordingSession&)>& f) override;
+  std::optional<recorder::RecordingSession> take_recording() override;
+
+ private:
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace qv_app_lib

@@ -1,0 +1,142 @@
+// F8/F9 dispatch over the session state. Locks are taken one at a time; the
+// only blocking work under a lock is the creation of the session directory.
+#include <thread>
+#include <utility>
+
+#include "do_zave/files.hpp"
+#include "qv_app_lib/capture_hotkey.hpp"
+#include "qv_app_lib/commands.hpp"
+#include "qv_log/log.hpp"
+#include <fmt/format.h>
+
+namespace qv_app_lib {
+namespace {
+
+constexpr const char* kTarget = "qv_app_lib::capture_hotkey";
+
+void notify(AppState& state, const char* summary, const char* body) {
+  if (state.services.notify) state.services.notify(summary, body);
+}
+
+void start_recording(HotkeyApp& app) {
+  AppState& st = *app.state;
+  auto project = st.project.get();
+  if (!project) {
+    qv_log::warn(kTarget, "recording: kein Projekt geöffnet — Start abgebrochen");
+    return;
+  }
+  auto dir = project->root / "recordings";
+  if (auto made = do_zave::create_dir_all(dir); !made) {
+    qv_log::warn(kTarget, "recording: recordings_dir anlegen fehlgeschlagen",
+                 {qv_log::field("error", made.error().message())});
+    return;
+  }
+  std::string session_id;
+  {
+    std::lock_guard lock(st.recording_state.mutex);
+    auto& cur = st.recording_state.value;
+    auto* armed = cur ? std::get_if<RecordingArmed>(&cur->phase) : nullptr;
+    if (!armed) {
+      qv_log::debug(kTarget, "recording: F8-Press, aber State nicht Armed (race) — ignoriere");
+      return;
+    }
+    auto session = recorder::RecordingSession::create(dir, armed->anchor_prefix);
+    if (!session) {
+      qv_log::error(kTarget, "recording: RecordingSession::create fehlgeschlagen",
+                    {qv_log::field("error", session.error().message())});
+      return;
+    }
+    session_id = session->session_id;
+    cur = std::make_shared<RecordingState>(RecordingState{std::move(*session)});
+  }
+  auto pos = st.cursor_tracker.get();
+  qv_log::info(kTarget, "tracker snapshot at F8-press (no reset)",
+               {qv_log::field("snapshot", fmt::format("({}, {})", pos.first, pos.second))});
+  qv_log::info(kTarget, "recording gestartet", {qv_log::field("session_id", session_id)});
+  app.shell.emit("recording-started", nlohmann::json{{"session_id", session_id}});
+  notify(st, "Korvane — Aufnahme läuft", "Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab.");
+}
+
+}  // namespace
+
+void stop_stored_listener(AppState& state) {
+  std::optional<ListenerHandle> old;
+  {
+    std::lock_guard lock(state.listener.mutex);
+    old = std::exchange(state.listener.value, std::nullopt);
+  }
+  if (old && *old) (*old)->store(true);
+}
+
+void show_main_window(AppHandle& shell) {
+  (void)shell.window_show();
+  (void)shell.window_set_focus();
+}
+
+bool handle_f8_press(HotkeyApp& app, std::atomic<bool>& handled) {
+  AppState& st = *app.state;
+  qv_log::info(kTarget, "F8 trigger detected — dispatching");
+  bool has_pending = st.pending.get() != nullptr;
+  qv_log::info(kTarget, "F8: pending-single-check", {qv_log::field("has_pending_single", has_pending)});
+  if (has_pending) {
+    if (!handled.exchange(true)) start_hotkey_capture(app);
+    return true;
+  }
+  auto rec = st.recording_state.get();
+  const char* mode = !rec ? "none" : std::holds_alternative<RecordingArmed>(rec->phase) ? "Armed" : "Recording";
+  qv_log::info(kTarget, "F8: recording-mode-check", {qv_log::field("recording_mode", std::string(mode))});
+  if (!rec) {
+    qv_log::warn(kTarget, "F8: no active session — Hotkey is no-op.");
+    return false;
+  }
+  if (std::holds_alternative<RecordingArmed>(rec->phase)) {
+    qv_log::info(kTarget, "F8: transitioning Armed → Recording");
+    start_recording(app);
+    return false;
+  }
+  qv_log::info(kTarget, "F8: transitioning Recording → done");
+  if (app.stop_recording) {
+    app.stop_recording(app, handled);
+  } else {
+    qv_log::warn(kTarget, "stop_recording: kein Recorder angebunden");
+  }
+  handled.store(true);
+  return true;
+}
+
+void trigger_cancel(HotkeyApp& app) {
+  AppState& st = *app.state;
+  qv_log::info(kTarget, "trigger_cancel: entry");
+  std::shared_ptr<PendingCapture> pending;
+  {
+    std::lock_guard lock(st.pending.mutex);
+    pending = std::exchange(st.pending.value, nullptr);
+  }
+  std::shared_ptr<RecordingState> old_state;
+  {
+    std::lock_guard lock(st.recording_state.mutex);
+    old_state = std::exchange(st.recording_state.value, nullptr);
+  }
+  bool was_active = static_cast<bool>(old_state);
+  old_state.reset();  // a dropped session keeps what it already wrote
+  stop_stored_listener(st);
+  std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture> cast;
+  {
+    std::lock_guard lock(st.screencast.mutex);
+    cast = std::exchange(st.screencast.value, nullptr);
+  }
+  cast.reset();  // stops the stream outside the lock
+  if (!pending && !was_active) return;
+  show_main_window(app.shell);
+  if (pending) {
+    qv_log::info(kTarget, "capture-session per Hotkey abgebrochen");
+    app.shell.emit("capture-cancelled", nullptr);
+  }
+  if (was_active) {
+    qv_log::info(kTarget, "recording-session per Hotkey abgebrochen");
+    app.shell.emit("recording-cancelled", nullptr);
+    notify(st, "Korvane — Aufnahme abgebrochen", "Die Aufnahme wurde verworfen (keine Verarbeitung).");
+  }
+}
+
+}  // namespace qv_app_lib
