@@ -402,11 +402,26 @@ class WindowWithoutPage(unittest.TestCase):
         wid = self.start(QV_TEST_HOLD_PAGE="1")
         self.assertTrue(harness.wait_until(lambda: harness.geometry(wid)[2:] == (1280, 800), 5))
         self.assertEqual(harness.min_size_hint(wid), (960, 640))
-        time.sleep(0.5)
-        w, h, rgb = harness.capture_rgb(wid)
-        self.assertEqual((w, h), (1280, 800))
-        pixels = [rgb[i:i + 3] for i in range(0, len(rgb), 3 * 97)]
-        share = sum(1 for p in pixels if p == bytes((0x1E, 0x29, 0x3B))) / len(pixels)
+        # A loaded machine may take a while to map and draw the window: look
+        # again until it shows the colour or the time is up.
+        def background_share():
+            try:
+                w, h, rgb = harness.capture_rgb(wid)
+            except subprocess.CalledProcessError:
+                return None
+            pixels = [rgb[i:i + 3] for i in range(0, len(rgb), 3 * 97)]
+            return (w, h), sum(1 for p in pixels if p == bytes((0x1E, 0x29, 0x3B))) / len(pixels)
+
+        shot = None
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            shot = background_share()
+            if shot and shot[1] > 0.99:
+                break
+            time.sleep(0.25)
+        self.assertIsNotNone(shot, "the window could not be captured")
+        size, share = shot
+        self.assertEqual(size, (1280, 800))
         self.assertGreater(share, 0.99, f"only {share:.3f} of the window shows #1e293b")
         # Resizing below the minimum by the X server leaves the window at least 960x640.
         subprocess.run(["xdotool", "windowsize", str(wid), "500", "400"], check=True)
