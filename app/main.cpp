@@ -10,6 +10,8 @@
 #include <string>
 
 #include "qv_app_lib/app.hpp"
+#include "qv_app_lib/recorder/app_host.hpp"
+#include "qv_app_lib/state.hpp"
 #include "qv_shell/program.hpp"
 
 #ifdef KORVANE_TEST_HOOKS
@@ -60,7 +62,9 @@ int main(int argc, char** argv) {
   // GTK's, WebKit's and GIO's own log records join the application's log.
   qv_app_lib::install_glib_log_bridge();
   qv_shell::run_program(argc, argv, [](qv_app_lib::AppHandle& handle) -> qv_shell::CommandHandler {
-    std::shared_ptr<qv_app_lib::App> app = qv_app_lib::start_app(handle);
+    qv_app_lib::Services services = qv_app_lib::default_services();
+    qv_app_lib::recorder::install_recorder(services);
+    std::shared_ptr<qv_app_lib::App> app = qv_app_lib::start_app(handle, std::move(services));
     return [app](std::string cmd, nlohmann::json args, qv_shell::CommandReply reply) {
       app->invoke(std::move(cmd), std::move(args), std::move(reply));
     };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qv_app_lib/commands.hpp"
+#include "qv_app_lib/hotkey_listener.hpp"
 #include "qv_capture_linux/portal_screenshot.hpp"
 #include "qv_capture_linux/screencast.hpp"
 #include "qv_input_linux/portal.hpp"
@@ -36,9 +37,6 @@ do_zave::CoreResult<qv_runtime::InputHandle> shared_backend(do_zave::CoreResult<
   return qv_runtime::InputHandle(std::move(*r));
 }
 
-// No listener code is linked yet: a handle that no thread watches.
-ListenerHandle unwatched_listener(AppHandle&) { return std::make_shared<std::atomic<bool>>(false); }
-
 }  // namespace
 
 Services default_services() {
@@ -59,7 +57,7 @@ Services default_services() {
     return capture.capture_screen(0);
   };
   s.probe_screencast = [] { return qv_capture_linux::screencast::pipewire_capture::probe_screencast_portal(); };
-  s.start_hotkey_listener = unwatched_listener;
+  s.start_hotkey_listener = [](const HotkeyApp& app) { return start_hotkey_listener(app); };
   s.notify = [](std::string title, std::string body) { notify_desktop(std::move(title), std::move(body)); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.runtime_clock = qv_runtime::real_clock();

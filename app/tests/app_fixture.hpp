@@ -185,6 +185,8 @@ class AppTest : public ::testing::Test {
     };
     s.screenshot_once = [screen]() { return screen->capture_screen(0); };
     s.probe_screencast = [] { return false; };
+    // Never the machine's own input devices: a flag that no thread watches.
+    s.start_hotkey_listener = [](const qv_app_lib::HotkeyApp&) { return std::make_shared<std::atomic<bool>>(false); };
     s.notify = [rec](std::string title, std::string body) {
       std::lock_guard lock(rec->mutex);
       rec->notifications.push_back(title + " | " + body);

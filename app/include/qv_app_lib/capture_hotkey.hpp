@@ -33,11 +33,12 @@ struct RecordingState {
 struct HotkeyApp {
   std::shared_ptr<AppState> state;
   AppHandle& shell;
-  // Ends a running recording (post-processing included); it must set
-  // `handled` in every outcome. Until the recorder is wired in, the default
-  // only logs and sets the flag.
+  // Replaces the stop of a running recording (post-processing included);
+  // it must set `handled` in every outcome. Empty: the recorder reached
+  // through Services::recorder_host stops it.
   std::function<void(HotkeyApp&, std::atomic<bool>& handled)> stop_recording;
-  // Asks the runtime to abort a running script (after an F9 cancel).
+  // Replaces the abort request to a running script after an F9 cancel.
+  // Empty: abort_running_script on the state's runtime.
   std::function<void(HotkeyApp&)> abort_running_script;
 };
 

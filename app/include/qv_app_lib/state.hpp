@@ -27,6 +27,12 @@ class ScreencastCapture;
 namespace qv_app_lib {
 
 class AppHandle;
+class AppState;
+struct HotkeyApp;
+
+namespace recorder {
+class RecorderHost;
+}
 
 // One log record for the page.
 struct LogLine {
@@ -93,7 +99,12 @@ struct Services {
   // One screenshot of screen 0 through a fresh portal capture object.
   std::function<do_zave::CoreResult<do_zave::CapturedFrame>()> screenshot_once;
   std::function<bool()> probe_screencast;
-  std::function<ListenerHandle(AppHandle&)> start_hotkey_listener;
+  // Starts listener threads on the input devices (see hotkey_listener.hpp).
+  std::function<ListenerHandle(const HotkeyApp&)> start_hotkey_listener;
+  // The recorder as the listener threads and the stopping F8 reach it; empty
+  // when the program links no recorder (nothing is recorded then).
+  std::function<std::shared_ptr<recorder::RecorderHost>(const std::shared_ptr<AppState>&, AppHandle&)>
+      recorder_host;
   // Shows a desktop notification; returns at once.
   std::function<void(std::string title, std::string body)> notify;
   // The waits of the hidden-window procedure.

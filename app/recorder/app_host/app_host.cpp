@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "qv_app_lib/capture_hotkey.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_app_lib/recorder/image_io.hpp"
 #include "qv_capture_linux/screencast.hpp"
@@ -67,13 +68,19 @@ void AppStateRecorderHost::notify_desktop(const std::string& summary, const std:
 }
 
 void AppStateRecorderHost::spawn(std::function<void()> task) {
-  std::thread([task = std::move(task)] {
+  std::thread([self = weak_from_this().lock(), task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
       qv_log::error("qv_app_lib::capture_hotkey", "recorder thread failed", {qv_log::field("error", e.what())});
     }
   }).detach();
+}
+
+void install_recorder(Services& services) {
+  services.recorder_host = [](const std::shared_ptr<AppState>& state, AppHandle& app) -> std::shared_ptr<RecorderHost> {
+    return std::make_shared<AppStateRecorderHost>(state, app, std::make_shared<StateRecordingSessions>(state));
+  };
 }
 
 }  // namespace qv_app_lib::recorder

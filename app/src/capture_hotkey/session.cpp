@@ -6,6 +6,7 @@
 #include "do_zave/files.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
 #include "qv_app_lib/commands.hpp"
+#include "qv_app_lib/recorder/stop.hpp"
 #include "qv_log/log.hpp"
 #include <fmt/format.h>
 
@@ -97,6 +98,9 @@ bool handle_f8_press(HotkeyApp& app, std::atomic<bool>& handled) {
   qv_log::info(kTarget, "F8: transitioning Recording → done");
   if (app.stop_recording) {
     app.stop_recording(app, handled);
+  } else if (const auto& make = st.services.recorder_host) {
+    auto host = make(app.state, app.shell);
+    recorder::stop_recording(*host, handled);
   } else {
     qv_log::warn(kTarget, "stop_recording: kein Recorder angebunden");
   }

@@ -8,6 +8,7 @@
 
 #include "do_zave/files.hpp"
 #include "do_zave/json.hpp"
+#include "qv_app_lib/capture_hotkey.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_log/log.hpp"
 
@@ -212,7 +213,7 @@ BodyResult run_script(CommandContext& c, const Args& a) {
 void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runtime::Runtime runtime,
                        std::string script) {
   const Services& sv = state->services;
-  ListenerHandle listener = sv.start_hotkey_listener(app);
+  ListenerHandle listener = sv.start_hotkey_listener(HotkeyApp{state, app, {}, {}});
   (void)app.window_hide();
   qv_log::info(kTarget, "skript-lauf gestartet");
   sv.notify("Korvane — Skript gestartet", "Das Skript wird jetzt ausgeführt. F9 bricht ab.");

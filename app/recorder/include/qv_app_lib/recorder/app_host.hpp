@@ -23,7 +23,9 @@ class RecordingSessions {
   virtual std::optional<RecordingSession> take_recording() = 0;
 };
 
-class AppStateRecorderHost final : public RecorderHost {
+// Owned by a shared_ptr, it keeps itself alive for the late screenshot
+// threads it spawns (they outlive the listener thread that recorded the click).
+class AppStateRecorderHost final : public RecorderHost, public std::enable_shared_from_this<AppStateRecorderHost> {
  public:
   AppStateRecorderHost(std::shared_ptr<AppState> state, AppHandle& app, std::shared_ptr<RecordingSessions> sessions,
                        qv_runtime::ClockHandle clock = qv_runtime::real_clock());
@@ -51,5 +53,9 @@ class AppStateRecorderHost final : public RecorderHost {
   std::shared_ptr<RecordingSessions> sessions_;
   qv_runtime::ClockHandle clock_;
 };
+
+// Connects the recorder to the services: the listener threads record into
+// the running session and the stopping F8 runs the post-processing.
+void install_recorder(Services& services);
 
 }  // namespace qv_app_lib::recorder

@@ -1,0 +1,393 @@
+// Listener threads over the evdev character devices. Each read() of a device
+// is one batch: when F8 or F9 ends a thread, the rest of its batch is dropped,
+// so the reads must not be split into single events by a library.
+#include "qv_app_lib/hotkey_listener.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "do_zave/error.hpp"
+#include "do_zave/utf8.hpp"
+#include "qv_app_lib/recorder/events.hpp"
+#include "qv_log/log.hpp"
+
+namespace qv_app_lib {
+namespace {
+
+constexpr const char* kTarget = "qv_app_lib::capture_hotkey";
+constexpr const char* kInputDir = "/dev/input";
+using qv_log::field;
+
+// Shared by every listener thread of every start; only thins out debug lines.
+std::atomic<std::uint64_t> g_rel_samples{0};
+std::atomic<std::uint64_t> g_abs_samples{0};
+
+// Bit arrays as EVIOCGBIT fills them. The sizes cover EV_MAX, KEY_MAX,
+// REL_MAX and ABS_MAX.
+constexpr std::size_t kEvBytes = 8;
+constexpr std::size_t kKeyBytes = (KEY_MAX + 8) / 8;
+constexpr std::size_t kAxisBytes = 8;
+constexpr std::size_t kNameBytes = 256;
+
+bool has_bit(const unsigned char* bits, std::size_t len, unsigned bit) {
+  return bit / 8 < len && ((bits[bit / 8] >> (bit % 8)) & 1U) != 0;
+}
+
+struct Capabilities {
+  bool keyboard_keys = false;  // KEY_A
+  bool mouse_buttons = false;  // BTN_LEFT
+  bool rel = false;
+  bool abs = false;
+  bool qualifies() const { return keyboard_keys || mouse_buttons || rel || abs; }
+};
+
+// None when the descriptor is no event device.
+std::optional<Capabilities> read_capabilities(int fd) {
+  std::array<unsigned char, kEvBytes> ev{};
+  if (::ioctl(fd, EVIOCGBIT(0, ev.size()), ev.data()) < 0) return std::nullopt;
+  Capabilities caps;
+  caps.rel = has_bit(ev.data(), ev.size(), EV_REL);
+  caps.abs = has_bit(ev.data(), ev.size(), EV_ABS);
+  if (has_bit(ev.data(), ev.size(), EV_KEY)) {
+    std::array<unsigned char, kKeyBytes> keys{};
+    if (::ioctl(fd, EVIOCGBIT(EV_KEY, keys.size()), keys.data()) >= 0) {
+      caps.keyboard_keys = has_bit(keys.data(), keys.size(), KEY_A);
+      caps.mouse_buttons = has_bit(keys.data(), keys.size(), BTN_LEFT);
+    }
+  }
+  return caps;
+}
+
+std::string device_name(int fd) {
+  std::array<char, kNameBytes> name{};
+  const int n = ::ioctl(fd, EVIOCGNAME(name.size()), name.data());
+  if (n <= 0) return "?";
+  const std::size_t len = ::strnlen(name.data(), std::min<std::size_t>(static_cast<std::size_t>(n), name.size()));
+  return do_zave::utf8_lossy(std::string_view(name.data(), len));
+}
+
+struct AbsState {
+  AbsRanges ranges;
+  std::int32_t last_x = 0;
+  std::int32_t last_y = 0;
+};
+
+// ABS_X and ABS_Y with their current values; none unless both can be read.
+std::optional<AbsState> read_abs_state(int fd) {
+  std::array<unsigned char, kAxisBytes> axes{};
+  if (::ioctl(fd, EVIOCGBIT(EV_ABS, axes.size()), axes.data()) < 0) return std::nullopt;
+  if (!has_bit(axes.data(), axes.size(), ABS_X) || !has_bit(axes.data(), axes.size(), ABS_Y)) return std::nullopt;
+  input_absinfo x{};
+  input_absinfo y{};
+  if (::ioctl(fd, EVIOCGABS(ABS_X), &x) < 0 || ::ioctl(fd, EVIOCGABS(ABS_Y), &y) < 0) return std::nullopt;
+  return AbsState{AbsRanges{x.minimum, x.maximum, y.minimum, y.maximum}, x.value, y.value};
+}
+
+std::string abs_info_text(const std::optional<AbsState>& abs) {
+  if (!abs) return "None";
+  const AbsRanges& r = abs->ranges;
+  return fmt::format("Some(AbsRanges {{ x_min: {}, x_max: {}, y_min: {}, y_max: {} }})", r.x_min, r.x_max, r.y_min,
+                     r.y_max);
+}
+
+std::pair<std::uint32_t, std::uint32_t> screen_size(const AppState& state) {
+  const do_zave::AppConfig config = state.config.get();
+  return {config.screen_width, config.screen_height};
+}
+
+// 0..size-1 in the tracker's type; a screen of size 0 pins everything to 0.
+std::int32_t clamp_to_screen(std::int64_t v, std::uint32_t size) {
+  const std::int64_t hi = size == 0 ? 0 : std::min<std::int64_t>(std::int64_t{size} - 1, INT32_MAX);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, hi));
+}
+
+std::optional<recorder::MouseButton> mouse_button(std::uint16_t code) {
+  switch (code) {
+    case BTN_LEFT: return recorder::MouseButton::Left;
+    case BTN_RIGHT: return recorder::MouseButton::Right;
+    case BTN_MIDDLE: return recorder::MouseButton::Middle;
+    default: return std::nullopt;
+  }
+}
+
+// Everything one listener thread owns.
+class ListenerThread {
+ public:
+  ListenerThread(int fd, std::string path, HotkeyApp app, ListenerHandle stop,
+                 std::shared_ptr<std::atomic<bool>> handled, Capabilities caps)
+      : fd_(fd), path_(std::move(path)), app_(std::move(app)), stop_(std::move(stop)),
+        handled_(std::move(handled)), caps_(caps) {}
+  ~ListenerThread() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ListenerThread(const ListenerThread&) = delete;
+  ListenerThread& operator=(const ListenerThread&) = delete;
+
+  void run();
+
+ private:
+  enum class Next { Continue, End };
+
+  void ended() const { qv_log::debug(kTarget, "hotkey-thread beendet", {field("device", path_)}); }
+  Next dispatch(const input_event& ev);
+  Next on_key(std::uint16_t code, std::int32_t value);
+  void on_rel(std::uint16_t code, std::int32_t value);
+  void on_abs(std::uint16_t code, std::int32_t value);
+  void map_absolute();
+  void rel_sample(const char* axis, std::int32_t value);
+
+  int fd_;
+  std::string path_;
+  HotkeyApp app_;
+  ListenerHandle stop_;
+  std::shared_ptr<std::atomic<bool>> handled_;
+  Capabilities caps_;
+  std::string name_ = "?";
+  std::optional<AbsState> abs_;
+  std::shared_ptr<recorder::RecorderHost> recorder_;
+  recorder::GestureState gesture_;
+};
+
+void ListenerThread::run() {
+  name_ = device_name(fd_);
+  if (caps_.abs) abs_ = read_abs_state(fd_);
+  qv_log::info(kTarget, "listener-thread gestartet — device capabilities",
+               {field("device", path_), field("name", name_), field("has_keyboard_keys", caps_.keyboard_keys),
+                field("has_mouse_btns", caps_.mouse_buttons), field("has_rel", caps_.rel),
+                field("has_abs", abs_.has_value()), field("abs_info", abs_info_text(abs_))});
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    qv_log::warn(kTarget, "set_nonblocking fehlgeschlagen",
+                 {field("device", path_), field("error", do_zave::IoError::from_errno(errno).message())});
+    return;
+  }
+  if (stop_->load()) {
+    ended();
+    return;
+  }
+  if (const auto& make = app_.state->services.recorder_host) recorder_ = make(app_.state, app_.shell);
+
+  std::array<input_event, 64> batch{};
+  for (;;) {
+    if (handled_->load()) {
+      ended();
+      return;
+    }
+    const ssize_t n = ::read(fd_, batch.data(), sizeof(batch));
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (stop_->load()) {
+          ended();
+          return;
+        }
+        continue;
+      }
+      qv_log::warn(kTarget, "fetch_events fehlgeschlagen",
+                   {field("device", path_), field("error", do_zave::IoError::from_errno(err).message())});
+      ended();
+      return;
+    }
+    if (n == 0) {
+      // An event device never reports end of file; treat it like an unplug.
+      qv_log::warn(kTarget, "fetch_events fehlgeschlagen",
+                   {field("device", path_), field("error", std::string("end of file"))});
+      ended();
+      return;
+    }
+    const std::size_t count = static_cast<std::size_t>(n) / sizeof(input_event);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (dispatch(batch[i]) == Next::End) return;
+    }
+    if (stop_->load()) {
+      ended();
+      return;
+    }
+  }
+}
+
+ListenerThread::Next ListenerThread::dispatch(const input_event& ev) {
+  switch (ev.type) {
+    case EV_KEY: return on_key(ev.code, ev.value);
+    case EV_REL: on_rel(ev.code, ev.value); return Next::Continue;
+    case EV_ABS: on_abs(ev.code, ev.value); return Next::Continue;
+    default: return Next::Continue;
+  }
+}
+
+ListenerThread::Next ListenerThread::on_key(std::uint16_t code, std::int32_t value) {
+  const auto button = mouse_button(code);
+  if (value == 1) {
+    qv_log::debug(kTarget, "KEY event received", {field("code", code), field("value", value), field("device", name_)});
+    if (button) {
+      if (recorder_) recorder::record_button_press(*recorder_, gesture_, *button);
+    } else if (code == KEY_F8) {
+      if (handle_f8_press(app_, *handled_)) return Next::End;
+    } else if (code == KEY_F9) {
+      if (!handled_->exchange(true)) {
+        trigger_cancel(app_);
+        if (app_.abort_running_script) {
+          app_.abort_running_script(app_);
+        } else {
+          abort_running_script(*app_.state);
+        }
+      }
+      return Next::End;
+    } else if (recorder_) {
+      recorder::push_recording_event(*recorder_, recorder::KeyDownEvent{0, code});
+    }
+  } else if (value == 0) {
+    if (button) {
+      if (recorder_) recorder::record_button_release(*recorder_, gesture_, *button);
+    } else if (recorder_) {
+      recorder::push_recording_event(*recorder_, recorder::KeyUpEvent{0, code});
+    }
+  }
+  return Next::Continue;
+}
+
+void ListenerThread::rel_sample(const char* axis, std::int32_t value) {
+  const std::uint64_t sample = g_rel_samples.fetch_add(1);
+  if (sample % 100 == 0) {
+    qv_log::debug(kTarget, "rel event sample",
+                  {field("axis", std::string(axis)), field("value", value), field("sample", sample)});
+  }
+}
+
+void ListenerThread::on_rel(std::uint16_t code, std::int32_t value) {
+  switch (code) {
+    case REL_X:
+      rel_sample("REL_X", value);
+      move_tracker(*app_.state, value, 0);
+      break;
+    case REL_Y:
+      rel_sample("REL_Y", value);
+      move_tracker(*app_.state, 0, value);
+      break;
+    case REL_HWHEEL:
+      if (recorder_) recorder::record_scroll(*recorder_, value, 0);
+      break;
+    case REL_WHEEL:
+      if (recorder_) recorder::record_scroll(*recorder_, 0, value);
+      break;
+    default: break;
+  }
+}
+
+void ListenerThread::on_abs(std::uint16_t code, std::int32_t value) {
+  if (!abs_) return;
+  if (code == ABS_X) {
+    abs_->last_x = value;
+  } else if (code == ABS_Y) {
+    abs_->last_y = value;
+  } else {
+    return;
+  }
+  map_absolute();
+}
+
+void ListenerThread::map_absolute() {
+  const auto [w, h] = screen_size(*app_.state);
+  const AbsRanges& r = abs_->ranges;
+  const std::int64_t px = abs_axis_to_pixel(abs_->last_x, r.x_min, r.x_max, w);
+  const std::int64_t py = abs_axis_to_pixel(abs_->last_y, r.y_min, r.y_max, h);
+  const std::uint64_t sample = g_abs_samples.fetch_add(1);
+  if (sample % 50 == 0) {
+    qv_log::debug(kTarget, "abs event sample",
+                  {field("device", name_), field("abs_x", abs_->last_x), field("abs_y", abs_->last_y),
+                   field("pixel_x", px), field("pixel_y", py), field("sample", sample)});
+  }
+  app_.state->cursor_tracker.set({clamp_to_screen(px, w), clamp_to_screen(py, h)});
+}
+
+}  // namespace
+
+std::int64_t abs_axis_to_pixel(std::int32_t value, std::int32_t min, std::int32_t max, std::uint32_t size) {
+  if (max <= min || size == 0) return 0;
+  // Both factors are at most 2^32 - 1: the product fits an unsigned 64-bit value.
+  const std::uint64_t span = static_cast<std::uint64_t>(std::int64_t{max} - min);
+  const std::int64_t pinned = std::max<std::int64_t>(std::min(value, max), min);
+  const std::uint64_t offset = static_cast<std::uint64_t>(pinned - min);
+  return static_cast<std::int64_t>((std::uint64_t{size} - 1) * offset / span);
+}
+
+void move_tracker(AppState& state, std::int32_t dx, std::int32_t dy) {
+  const auto [w, h] = screen_size(state);
+  std::lock_guard lock(state.cursor_tracker.mutex);
+  auto& [x, y] = state.cursor_tracker.value;
+  x = clamp_to_screen(std::int64_t{x} + dx, w);
+  y = clamp_to_screen(std::int64_t{y} + dy, h);
+}
+
+std::pair<std::int32_t, std::int32_t> read_tracker_position(const AppState& state) {
+  return state.cursor_tracker.get();
+}
+
+void abort_running_script(AppState& state) {
+  std::lock_guard lock(state.runtime.mutex);
+  if (state.runtime.value) state.runtime.value->request_abort();
+}
+
+ListenerHandle start_hotkey_listener(const HotkeyApp& app) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto handled = std::make_shared<std::atomic<bool>>(false);
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir(kInputDir)) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view file = entry->d_name;
+      if (!file.starts_with("event")) continue;
+      const std::string path = std::string(kInputDir) + "/" + std::string(file);
+      // No O_NONBLOCK yet: the thread switches it on and reports when it cannot.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const auto caps = read_capabilities(fd);
+      if (!caps || !caps->qualifies()) {
+        ::close(fd);
+        continue;
+      }
+      try {
+        auto body = std::make_unique<ListenerThread>(fd, do_zave::utf8_lossy(path), app, stop, handled, *caps);
+        std::thread([body = std::move(body)] {
+          try {
+            body->run();
+          } catch (const std::exception& e) {
+            qv_log::error(kTarget, "listener-thread fehlgeschlagen", {field("error", std::string(e.what()))});
+          }
+        }).detach();
+        ++count;
+      } catch (const std::system_error& e) {
+        // The ListenerThread (and with it the device) is gone with the lambda.
+        qv_log::warn(kTarget, "listener-thread starten fehlgeschlagen",
+                     {field("device", path), field("error", std::string(e.what()))});
+      }
+    }
+    ::closedir(dir);
+  }
+  if (count == 0) {
+    qv_log::warn(kTarget,
+                 "evdev: keine Tastatur-Devices gefunden — Hotkey-Capture nicht verfügbar. Bist du in der `input`-Gruppe? "
+                 "(`groups | grep input`)");
+  } else {
+    qv_log::info(kTarget, "evdev-hotkey-listener aktiv", {field("devices", count)});
+  }
+  return stop;
+}
+
+}  // namespace qv_app_lib

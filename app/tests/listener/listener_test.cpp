@@ -1,0 +1,327 @@
+// The hotkey listener on umockdev's input devices: which devices it watches,
+// the pointer tracker, F8/F9 across several keyboards, the stop flag.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+
+#include "app_fixture.hpp"
+#include "evdev_testbed.hpp"
+#include "qv_app_lib/capture_hotkey.hpp"
+#include "qv_app_lib/hotkey_listener.hpp"
+#include "qv_log/log.hpp"
+#include "qv_match/matcher.hpp"
+#include "support/runtime_fakes.hpp"
+
+namespace qv_listener_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv_app_lib::AppState;
+using qv_app_lib::HotkeyApp;
+using qv_app_lib::ListenerHandle;
+using qv_app_test::FakeShell;
+
+std::optional<std::string> field_of(const qv_log::Record& r, std::string_view name) {
+  for (const auto& f : r.fields) {
+    if (f.name == name) return f.value;
+  }
+  return std::nullopt;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(EvdevTestbed::in_mock_environment()) << "run this binary under umockdev-wrapper";
+    qv_app_lib::Services s;
+    s.start_hotkey_listener = [](const HotkeyApp& app) { return qv_app_lib::start_hotkey_listener(app); };
+    s.notify = [this](std::string title, std::string body) {
+      std::lock_guard lock(mutex_);
+      notes_.push_back(title + " | " + body);
+    };
+    s.make_capture = [screen = screen_] { return screen; };
+    s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    s.runtime_clock = qv_runtime::real_clock();
+    state_ = std::make_shared<AppState>(std::move(s));
+  }
+
+  void TearDown() override {
+    for (const auto& h : handles_) h->store(true);
+    // No thread may still read a node when the testbed goes away.
+    EXPECT_TRUE(bed_.wait_closed(paths_).has_value()) << "a listener thread kept its device open";
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  std::string add(const MockDevice& d) {
+    paths_.push_back(bed_.add(d));
+    return paths_.back();
+  }
+  HotkeyApp hotkey_app() { return HotkeyApp{state_, shell_, {}, {}}; }
+  ListenerHandle start() {
+    handles_.push_back(qv_app_lib::start_hotkey_listener(hotkey_app()));
+    return handles_.back();
+  }
+  std::vector<qv_log::Record> logs(std::string_view message) { return logs_.sink().find(message); }
+  std::size_t threads_started() { return logs("listener-thread gestartet — device capabilities").size(); }
+  std::vector<std::string> notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+  std::vector<std::string> events(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& c : shell_.window_calls()) {
+      if (c.starts_with(prefix)) out.push_back(c);
+    }
+    return out;
+  }
+  // A project on disk with a runtime over fakes.
+  fs::path open_project() {
+    root_ = qv_app_test::make_temp_dir();
+    fs::create_directories(root_ / "anchors");
+    auto clock = std::make_shared<qv_runtime::testing::FakeClock>();
+    state_->project.set(do_zave::Project{root_, {"Demo"}});
+    state_->runtime.set(qv_runtime::Runtime(std::make_shared<qv_runtime::testing::FakeCapture>(),
+                                            std::make_shared<qv_runtime::testing::RecordingInput>(clock),
+                                            qv_match::make_matcher(), root_ / "anchors", clock));
+    return root_;
+  }
+
+  qv_log::ScopedCapture logs_;
+  EvdevTestbed bed_;
+  std::vector<std::string> paths_;
+  std::vector<ListenerHandle> handles_;
+  // Listener threads hold the shell by reference and may still be unwinding
+  // when the test ends, so it is never destroyed.
+  FakeShell& shell_ = *new FakeShell;
+  std::shared_ptr<qv_app_test::FakeCapture> screen_ =
+      std::make_shared<qv_app_test::FakeCapture>(do_zave::RgbaImage(64, 48));
+  std::shared_ptr<AppState> state_;
+  std::mutex mutex_;
+  std::vector<std::string> notes_;
+  fs::path root_;
+};
+
+TEST_F(ListenerTest, WatchesKeyboardsPointersAndTabletsButNotAnF8OnlyDevice) {
+  const auto kbd = add(keyboard(3));
+  const auto mse = add(mouse(5));
+  const auto tab = add(tablet(7));
+  const auto media = add(f8_only(9));
+  start();
+  EXPECT_EQ(bed_.open_count(kbd), 1u);
+  EXPECT_EQ(bed_.open_count(mse), 1u);
+  EXPECT_EQ(bed_.open_count(tab), 1u);
+  EXPECT_EQ(bed_.open_count(media), 0u);
+  auto active = logs("evdev-hotkey-listener aktiv");
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(field_of(active[0], "devices"), "3");
+  ASSERT_TRUE(eventually([&] { return threads_started() == 3; }));
+
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const auto& r : logs("listener-thread gestartet — device capabilities")) {
+    seen[*field_of(r, "device")] = {*field_of(r, "name"), *field_of(r, "has_keyboard_keys"),
+                                    *field_of(r, "has_mouse_btns"), *field_of(r, "has_rel"),
+                                    *field_of(r, "has_abs"), *field_of(r, "abs_info")};
+  }
+  const std::map<std::string, std::vector<std::string>> want = {
+      {kbd, {"Mock AT Keyboard", "true", "false", "false", "false", "None"}},
+      {mse, {"Mock USB Optical Mouse", "false", "true", "true", "false", "None"}},
+      {tab,
+       {"Mock Pen Tablet Pen", "false", "false", "false", "true",
+        "Some(AbsRanges { x_min: 0, x_max: 32767, y_min: 0, y_max: 32767 })"}},
+  };
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(ListenerTest, WithoutDevicesWarnsAndReturnsAnUnwatchedHandle) {
+  auto h = start();
+  EXPECT_FALSE(h->load());
+  auto warn = logs("evdev: keine Tastatur-Devices gefunden — Hotkey-Capture nicht verfügbar. Bist du in der "
+                   "`input`-Gruppe? (`groups | grep input`)");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, qv_log::Level::Warn);
+  EXPECT_TRUE(logs("evdev-hotkey-listener aktiv").empty());
+}
+
+TEST_F(ListenerTest, TracksAbsoluteAndRelativeMotionInsideTheScreen) {
+  state_->config.set(do_zave::AppConfig{1920, 1080, 100});
+  const auto tab = add(tablet(7));
+  const auto mse = add(mouse(5));
+  start();
+  using P = std::pair<std::int32_t, std::int32_t>;
+  auto tracker_is = [&](P want) { return eventually([&] { return state_->cursor_tracker.get() == want; }); };
+
+  // Full scale of 0..32767 is the last pixel column; half scale rounds down.
+  bed_.send(tab, {ev(EV_ABS, ABS_X, 32767), ev(EV_ABS, ABS_Y, 16384), syn()});
+  EXPECT_TRUE(tracker_is({1919, 539})) << state_->cursor_tracker.get().first;
+  // A frame with only X keeps the last Y; values past the range pin to the edge.
+  bed_.send(tab, {ev(EV_ABS, ABS_X, -50), syn()});
+  EXPECT_TRUE(tracker_is({0, 539}));
+  bed_.send(tab, {ev(EV_ABS, ABS_Y, 40000), syn()});
+  EXPECT_TRUE(tracker_is({0, 1079}));
+
+  // Relative motion stops at the edge and comes back from there.
+  bed_.send(mse, {ev(EV_REL, REL_X, 700), ev(EV_REL, REL_Y, -300), syn()});
+  EXPECT_TRUE(tracker_is({700, 779}));
+  bed_.send(mse, {ev(EV_REL, REL_X, -5000), syn()});
+  EXPECT_TRUE(tracker_is({0, 779}));
+  bed_.send(mse, {ev(EV_REL, REL_X, 25), ev(EV_REL, REL_Y, 5000), syn()});
+  EXPECT_TRUE(tracker_is({25, 1079}));
+  // The wheel and the high-resolution wheel do not move the pointer.
+  bed_.send(mse, {ev(EV_REL, REL_WHEEL, -1), ev(EV_REL, REL_WHEEL_HI_RES, -120), syn(), ev(EV_REL, REL_X, 1), syn()});
+  EXPECT_TRUE(tracker_is({26, 1079}));
+}
+
+TEST(AbsoluteAxis, ScalesInSixtyFourBits) {
+  struct Case {
+    std::int32_t value, min, max;
+    std::uint32_t size;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {32767, 0, 32767, 1920, 1919},
+      {16384, 0, 32767, 1080, 539},
+      {0, 0, 32767, 1920, 0},
+      {-7, 0, 32767, 1920, 0},        // below the minimum
+      {99999, 0, 32767, 1920, 1919},  // above the maximum
+      {5, 5, 5, 1920, 0},             // empty range
+      {9, 10, 5, 1920, 0},            // inverted range
+      {100, 0, 200, 0, 0},            // no screen
+      {150, 100, 200, 1001, 500},     // offset minimum
+      {INT32_MAX, INT32_MIN, INT32_MAX, UINT32_MAX, std::int64_t{UINT32_MAX} - 1},
+      {0, INT32_MIN, INT32_MAX, 3840, 1919},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv_app_lib::abs_axis_to_pixel(c.value, c.min, c.max, c.size), c.want)
+        << c.value << " in " << c.min << ".." << c.max << " on " << c.size;
+  }
+}
+
+TEST(RelativeMotion, SumsDoNotOverflow) {
+  AppState state(qv_app_lib::Services{});
+  state.config.set(do_zave::AppConfig{1920, 1080, 100});
+  state.cursor_tracker.set({1919, 0});
+  qv_app_lib::move_tracker(state, INT32_MAX, INT32_MIN);
+  EXPECT_EQ(qv_app_lib::read_tracker_position(state), (std::pair<std::int32_t, std::int32_t>{1919, 0}));
+  qv_app_lib::move_tracker(state, INT32_MIN, INT32_MAX);
+  EXPECT_EQ(qv_app_lib::read_tracker_position(state), (std::pair<std::int32_t, std::int32_t>{0, 1079}));
+}
+
+TEST_F(ListenerTest, F8OnTwoKeyboardsTakesThePendingCaptureOnce) {
+  const auto root = open_project();
+  const auto k1 = add(keyboard(3, "Mock Keyboard One"));
+  const auto k2 = add(keyboard(4, "Mock Keyboard Two"));
+  const auto mse = add(mouse(5));
+  auto app = hotkey_app();
+  ASSERT_TRUE(qv_app_lib::start_capture_session(app, "btn", std::nullopt).has_value());
+  auto stored = state_->listener.get();
+  ASSERT_TRUE(stored.has_value());
+  handles_.push_back(*stored);
+  ASSERT_TRUE(eventually([&] { return threads_started() == 3; }));
+
+  bed_.send_all({k1, k2}, key_frame(KEY_F8, 1));
+
+  // Every thread of the start ends: the keyboards by F8, the mouse by the handled flag.
+  auto closed = bed_.wait_closed({k1, k2, mse});
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_TRUE(eventually([&] { return !events("emit:capture-").empty(); }));
+  std::this_thread::sleep_for(50ms);  // a second capture thread would have reported by now
+  const auto taken = events("emit:capture-");
+  ASSERT_EQ(taken.size(), 1u) << taken.front();
+  auto payload = nlohmann::json::parse(taken[0].substr(std::string("emit:capture-taken:").size()));
+  EXPECT_EQ(payload["anchor_name"], "btn");
+  EXPECT_TRUE(fs::is_regular_file(root / "anchors" / payload["capture_path"].get<std::string>()));
+  EXPECT_TRUE((*stored)->load());
+  EXPECT_FALSE(state_->listener.get().has_value());
+  EXPECT_FALSE(state_->pending.get());
+
+}
+
+TEST_F(ListenerTest, EventsAfterATakingF8InTheSameReadAreDropped) {
+  open_project();
+  const auto kbd = add(keyboard(3));
+  auto app = hotkey_app();
+  ASSERT_TRUE(qv_app_lib::start_capture_session(app, "btn", std::nullopt).has_value());
+  handles_.push_back(*state_->listener.get());
+  ASSERT_TRUE(eventually([&] { return threads_started() == 1; }));
+  auto batch = key_frame(KEY_F8, 1);
+  auto a = key_frame(KEY_A, 1);
+  batch.insert(batch.end(), a.begin(), a.end());
+  bed_.send(kbd, batch);
+  ASSERT_TRUE(bed_.wait_closed({kbd}).has_value());
+  std::vector<std::string> keys;
+  for (const auto& r : logs("KEY event received")) keys.push_back(*field_of(r, "code"));
+  EXPECT_EQ(keys, std::vector<std::string>{"66"});
+  // F8 ends its thread without the closing debug line.
+  EXPECT_TRUE(logs("hotkey-thread beendet").empty());
+}
+
+TEST_F(ListenerTest, F9OnTwoKeyboardsWithNothingArmedOnlyStopsTheListener) {
+  open_project();
+  const auto k1 = add(keyboard(3, "Mock Keyboard One"));
+  const auto k2 = add(keyboard(4, "Mock Keyboard Two"));
+  const auto mse = add(mouse(5));
+  auto h = start();
+  state_->listener.set(h);
+  ASSERT_TRUE(eventually([&] { return threads_started() == 3; }));
+  bed_.send_all({k1, k2}, key_frame(KEY_F9, 1));
+
+  ASSERT_TRUE(bed_.wait_closed({k1, k2, mse}).has_value());
+  EXPECT_EQ(logs("trigger_cancel: entry").size(), 1u);
+  EXPECT_TRUE(h->load());
+  EXPECT_FALSE(state_->listener.get().has_value());
+  EXPECT_TRUE(shell_.window_calls().empty());
+  EXPECT_TRUE(notes().empty());
+  auto runtime = state_->runtime.get();
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_TRUE(runtime->is_abort_requested());
+}
+
+TEST_F(ListenerTest, EveryThreadClosesItsDeviceSoonAfterTheStopFlag) {
+  const auto kbd = add(keyboard(3));
+  const auto mse = add(mouse(5));
+  const auto tab = add(tablet(7));
+  auto h = start();
+  ASSERT_TRUE(eventually([&] { return threads_started() == 3; }));
+  // Idle reads first, so every thread is in its sleep when the flag comes.
+  std::this_thread::sleep_for(60ms);
+  h->store(true);
+  auto took = bed_.wait_closed({kbd, mse, tab});
+  ASSERT_TRUE(took.has_value()) << "a thread kept its device after the stop flag";
+  RecordProperty("closed_after_ms", static_cast<int>(took->count()));
+  std::printf("all three devices closed %lld ms after the stop flag (expected about 50)\n",
+              static_cast<long long>(took->count()));
+  std::set<std::string> ended;
+  for (const auto& r : logs("hotkey-thread beendet")) ended.insert(*field_of(r, "device"));
+  EXPECT_EQ(ended, (std::set<std::string>{kbd, mse, tab}));
+}
+
+TEST_F(ListenerTest, AnUnpluggedDeviceEndsOnlyItsOwnThread) {
+  const auto kbd = add(keyboard(3));
+  const auto mse = add(mouse(5));
+  start();
+  ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
+  bed_.unplug(mse);
+  ASSERT_TRUE(bed_.wait_closed({mse}).has_value());
+  auto failed = logs("fetch_events fehlgeschlagen");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, qv_log::Level::Warn);
+  EXPECT_EQ(field_of(failed[0], "device"), mse);
+  EXPECT_EQ(field_of(failed[0], "error"), "end of file");
+  auto ended = logs("hotkey-thread beendet");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(field_of(ended[0], "device"), mse);
+  // The keyboard still reads.
+  EXPECT_EQ(bed_.open_count(kbd), 1u);
+  bed_.send(kbd, tap(KEY_B));
+  EXPECT_TRUE(eventually([&] {
+    auto keys = logs("KEY event received");
+    return std::any_of(keys.begin(), keys.end(), [](const auto& r) { return field_of(r, "code") == "48"; });
+  }));
+}
+
+}  // namespace
+}  // namespace qv_listener_test
