@@ -1,0 +1,169 @@
+// A recording made the way a user makes it: F8, two clicks, "h", "i", F8 on
+// umockdev's keyboard and mouse, screenshots from the screenshot service,
+// and the recorder's post-processing on the listener thread of the last F8.
+
+#include <deque>
+
+#include "listener_fixture.hpp"
+#include "qv_app_lib/recorder/app_host.hpp"
+#include "recorder_support.hpp"
+
+namespace qv_listener_test {
+namespace {
+
+// The generated script without its pauses.
+const std::string kScriptBody =
+    "wait_for(\"recorded_1\", 5000);\n"
+    "click(\"recorded_1\");\n"
+    "wait_for(\"recorded_2\", 5000);\n"
+    "right_click(\"recorded_2\");\n"
+    "type_text(\"hi\");\n";
+
+using qv_app_lib::RecordingArmed;
+using qv_app_lib::RecordingState;
+using recorder_test::RgbaImage;
+
+class RecordingTest : public ListenerTest {
+ protected:
+  void adjust_services(qv_app_lib::Services& s) override {
+    qv_app_lib::recorder::install_recorder(s);
+    // Each click takes an early screenshot (pointer drawn) and, 200 ms later,
+    // a late one (pointer gone): the recorder cuts its anchors from them.
+    s.screenshot_once = [this]() -> do_zave::CoreResult<do_zave::CapturedFrame> {
+      std::lock_guard lock(shots_mutex_);
+      if (shots_.empty()) return std::unexpected(do_zave::CoreError::capture("no more frames"));
+      RgbaImage img = shots_.front();
+      shots_.pop_front();
+      return do_zave::new_captured_frame(img, 0, 96.0f);
+    };
+  }
+
+  // The running session's events, copied under the state's lock.
+  std::vector<qv_app_lib::recorder::TimelineEvent> session_events() {
+    std::lock_guard lock(state_->recording_state.mutex);
+    const auto& cur = state_->recording_state.value;
+    const auto* s = cur ? std::get_if<qv_app_lib::recorder::RecordingSession>(&cur->phase) : nullptr;
+    return s ? s->events : std::vector<qv_app_lib::recorder::TimelineEvent>{};
+  }
+  // Waits until the n-th click's late screenshot is in the timeline, so the
+  // screenshots are taken in the order the frames are queued.
+  bool late_shot_of_click(std::size_t n) {
+    return eventually([&] {
+      std::size_t clicks = 0;
+      for (const auto& e : session_events()) {
+        const auto* c = std::get_if<qv_app_lib::recorder::ClickEvent>(&e);
+        if (c && ++clicks == n) return c->late_screenshot.has_value();
+      }
+      return false;
+    });
+  }
+
+  std::mutex shots_mutex_;
+  std::deque<RgbaImage> shots_;
+  qv_app_test::EnvGuard session_type_{"XDG_SESSION_TYPE", std::string("wayland")};
+};
+
+// The parts of a timeline entry that do not depend on timing.
+std::string without_offset(nlohmann::json e) {
+  e.erase("offset_ms");
+  return e.dump();
+}
+
+TEST_F(RecordingTest, F8ClicksKeysF8GiveTimelineAnchorsAndScript) {
+  const auto root = open_project();
+  state_->config.set(do_zave::AppConfig{320, 240, 40});
+  const RgbaImage screen = recorder_test::textured(320, 240, 11);
+  RgbaImage first = screen, second = screen;
+  recorder_test::paste_cursor(first, 80, 70);
+  recorder_test::paste_cursor(second, 240, 60);
+  shots_ = {first, screen, second, screen};
+
+  const auto kbd = add(keyboard(3));
+  const auto mse = add(mouse(5));
+  // Armed as the recording command leaves it: prefix, listener, pointer at the centre.
+  state_->recording_state.set(std::make_shared<RecordingState>(RecordingState{RecordingArmed{"recorded"}}));
+  state_->cursor_tracker.set({160, 120});
+  auto listener = start();
+  state_->listener.set(listener);
+  ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
+
+  bed_.send(kbd, tap(KEY_F8));
+  ASSERT_TRUE(eventually([&] { return !events("emit:recording-started").empty(); }));
+  bed_.send(mse, {ev(EV_REL, REL_X, -80), ev(EV_REL, REL_Y, -50), syn()});
+  bed_.send(mse, {ev(EV_KEY, BTN_LEFT, 1), syn()});
+  bed_.send(mse, {ev(EV_KEY, BTN_LEFT, 0), syn()});
+  ASSERT_TRUE(late_shot_of_click(1));
+  bed_.send(mse, {ev(EV_REL, REL_X, 160), ev(EV_REL, REL_Y, -10), syn()});
+  bed_.send(mse, {ev(EV_KEY, BTN_RIGHT, 1), syn()});
+  bed_.send(mse, {ev(EV_KEY, BTN_RIGHT, 0), syn()});
+  ASSERT_TRUE(late_shot_of_click(2));
+  // Holding h repeats it; the repeat records nothing.
+  auto h = key_frame(KEY_H, 1);
+  for (auto e : key_frame(KEY_H, 2)) h.push_back(e);
+  for (auto e : key_frame(KEY_H, 0)) h.push_back(e);
+  bed_.send(kbd, h);
+  bed_.send(kbd, tap(KEY_I));
+  ASSERT_TRUE(eventually([&] { return session_events().size() == 7; })) << session_events().size();
+  bed_.send(kbd, key_frame(KEY_F8, 1));
+
+  ASSERT_TRUE(eventually([&] { return !events("emit:recording-done").empty(); }, 30s));
+  // The stopping F8 ended the start: no thread reads the devices any more.
+  ASSERT_TRUE(bed_.wait_closed({kbd, mse}).has_value());
+  const auto done = events("emit:recording-done");
+  ASSERT_EQ(done.size(), 1u);
+  const auto payload = nlohmann::json::parse(done[0].substr(std::string("emit:recording-done:").size()));
+  ASSERT_TRUE(payload.contains("result")) << payload.dump();
+  const std::string id = payload["result"]["session_id"];
+  EXPECT_EQ(payload["script_filename"], "recording_" + id + ".rhai");
+  EXPECT_EQ(payload["result"]["anchor_names"], (nlohmann::json{"recorded_1", "recorded_2"}));
+  EXPECT_EQ(payload["result"]["event_count"], 7);
+  EXPECT_EQ(payload["result"]["clicks_with_cursor_free_crop"], 2);
+  EXPECT_FALSE(state_->recording_state.get());
+
+  // The timeline: the release of the starting F8, both clicks at the tracked
+  // pointer, h and i; the F8 that stopped is not in it.
+  const auto dir = root / "recordings" / id;
+  const auto timeline = nlohmann::json::parse(recorder_test::slurp(dir / "timeline.json"));
+  std::vector<std::string> got;
+  for (const auto& e : timeline) got.push_back(without_offset(e));
+  const std::vector<std::string> want = {
+      R"({"code":66,"kind":"key_up"})",
+      R"({"button":"Left","kind":"click","late_screenshot":"click_1_late.png","screenshot":"click_1.png","x":80,"y":70})",
+      R"({"button":"Right","kind":"click","late_screenshot":"click_2_late.png","screenshot":"click_2.png","x":240,"y":60})",
+      R"({"code":35,"kind":"key_down"})",
+      R"({"code":35,"kind":"key_up"})",
+      R"({"code":23,"kind":"key_down"})",
+      R"({"code":23,"kind":"key_up"})",
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(fs::is_regular_file(dir / "click_1.png"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "click_2_late.png"));
+
+  // Both anchors are registered, in the anchors file and on disk.
+  const std::string toml = recorder_test::slurp(root / "anchors" / "anchors.toml");
+  EXPECT_NE(toml.find("recorded_1"), std::string::npos) << toml;
+  EXPECT_NE(toml.find("recorded_2"), std::string::npos) << toml;
+  EXPECT_TRUE(fs::is_regular_file(root / "anchors" / "recorded_1" / "sample_0.png"));
+  EXPECT_TRUE(fs::is_regular_file(root / "anchors" / "recorded_2" / "sample_0.png"));
+  auto runtime = state_->runtime.get();
+  ASSERT_TRUE(runtime.has_value());
+  std::vector<std::string> names;
+  for (const auto& a : runtime->all_anchors()) names.push_back(a.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"recorded_1", "recorded_2"}));
+
+  // The script replays it; pauses depend on how fast this machine ran the test.
+  std::string script;
+  std::istringstream in(recorder_test::slurp(root / "scripts" / ("recording_" + id + ".rhai")));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("sleep_ms(")) script += line + "\n";
+  }
+  EXPECT_EQ(script, "// Auto-generated by Korvane Recorder (7 Events, Session " + id + ")\n\n" + kScriptBody);
+
+  EXPECT_EQ(notes(), (std::vector<std::string>{
+                         "Korvane — Aufnahme läuft | Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab.",
+                         "Korvane — Aufnahme beendet | Aufnahme gestoppt. Sie wird jetzt verarbeitet…"}));
+}
+
+}  // namespace
+}  // namespace qv_listener_test
