@@ -165,5 +165,34 @@ TEST_F(RecordingTest, F8ClicksKeysF8GiveTimelineAnchorsAndScript) {
                          "Korvane — Aufnahme beendet | Aufnahme gestoppt. Sie wird jetzt verarbeitet…"}));
 }
 
+TEST_F(RecordingTest, WheelsAndOtherButtonsGoIntoTheRunningRecording) {
+  const auto root = open_project();
+  state_->config.set(do_zave::AppConfig{320, 240, 40});
+  shots_ = {recorder_test::textured(320, 240, 3)};
+  auto session = qv_app_lib::recorder::RecordingSession::create(root / "recordings", "rec");
+  ASSERT_TRUE(session.has_value());
+  const auto dir = session->dir;
+  state_->recording_state.set(std::make_shared<RecordingState>(RecordingState{std::move(*session)}));
+  state_->cursor_tracker.set({100, 50});
+  const auto mse = add(mouse(5));
+  start();
+  ASSERT_TRUE(eventually([&] { return threads_started() == 1; }));
+  // A vertical notch, a horizontal one at the same place (one gesture), the
+  // side button; the high-resolution wheel is ignored.
+  bed_.send(mse, {ev(EV_REL, REL_WHEEL, -1), ev(EV_REL, REL_WHEEL_HI_RES, -120), syn()});
+  bed_.send(mse, {ev(EV_REL, REL_HWHEEL, 2), syn()});
+  bed_.send(mse, {ev(EV_KEY, BTN_SIDE, 1), syn(), ev(EV_KEY, BTN_SIDE, 0), syn()});
+  ASSERT_TRUE(eventually([&] { return session_events().size() == 4; })) << session_events().size();
+  std::vector<std::string> got;
+  for (const auto& e : session_events()) got.push_back(without_offset(nlohmann::json::parse(qv_app_lib::recorder::timeline_event_to_json(e).dump())));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"dx":0,"dy":-1,"kind":"scroll","screenshot":"scroll_1.png","x":100,"y":50})",
+                     R"({"dx":2,"dy":0,"kind":"scroll","screenshot":null,"x":100,"y":50})",
+                     R"({"code":275,"kind":"key_down"})",
+                     R"({"code":275,"kind":"key_up"})",
+                 }));
+  EXPECT_TRUE(fs::is_regular_file(dir / "scroll_1.png"));
+}
+
 }  // namespace
 }  // namespace qv_listener_test
