@@ -181,6 +181,27 @@ TEST_F(ListenerTest, F9OnTwoKeyboardsWithNothingArmedOnlyStopsTheListener) {
   EXPECT_TRUE(runtime->is_abort_requested());
 }
 
+TEST_F(ListenerTest, F9StopsARunningScript) {
+  open_project();
+  const auto kbd = add(keyboard(3));
+  auto runtime = state_->runtime.get();
+  ASSERT_TRUE(runtime.has_value());
+  // The script worker starts its own listener for the run and stops it at the end.
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    qv_app_lib::run_script_worker(state_, shell_, *runtime, "loop { }");
+    finished = true;
+  });
+  ASSERT_TRUE(eventually([&] { return threads_started() == 1; }));
+  bed_.send(kbd, key_frame(KEY_F9, 1));
+  const bool stopped = eventually([&] { return finished.load(); });
+  if (!stopped) runtime->request_abort();
+  worker.join();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(notes().back(), "Korvane — Skript abgebrochen | Das Skript wurde per F9 gestoppt.");
+  EXPECT_TRUE(bed_.wait_closed({kbd}).has_value());
+}
+
 TEST_F(ListenerTest, EveryThreadClosesItsDeviceSoonAfterTheStopFlag) {
   const auto kbd = add(keyboard(3));
   const auto mse = add(mouse(5));
