@@ -36,6 +36,10 @@ class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(EvdevTestbed::in_mock_environment()) << "run this binary under umockdev-wrapper";
+    {
+      std::lock_guard lock(shell_.mutex);
+      shell_.calls.clear();
+    }
     qv_app_lib::Services s;
     s.start_hotkey_listener = [](const HotkeyApp& app) { return qv_app_lib::start_hotkey_listener(app); };
     s.notify = [this](std::string title, std::string body) {
@@ -99,8 +103,12 @@ class ListenerTest : public ::testing::Test {
   std::vector<std::string> paths_;
   std::vector<ListenerHandle> handles_;
   // Listener threads hold the shell by reference and may still be unwinding
-  // when the test ends, so it is never destroyed.
-  FakeShell& shell_ = *new FakeShell;
+  // when a test ends, so it lives as long as the process.
+  static FakeShell& process_shell() {
+    static FakeShell shell;
+    return shell;
+  }
+  FakeShell& shell_ = process_shell();
   std::shared_ptr<qv_app_test::FakeCapture> screen_ =
       std::make_shared<qv_app_test::FakeCapture>(do_zave::RgbaImage(64, 48));
   std::shared_ptr<AppState> state_;
