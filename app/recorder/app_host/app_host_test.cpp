@@ -107,5 +107,36 @@ TEST(AppStateRecorderHost, RecordsAndStopsThroughTheApplicationState) {
   EXPECT_NE(slurp(root / "scripts" / "recording_1700000000.rhai").find("type_text(\"h\");"), std::string::npos);
 }
 
+TEST(AppStateRecorderHost, LateScreenshotThreadsKeepTheirHost) {
+  TempDir tmp;
+  const RgbaImage screen = textured(64, 48, 5);
+  Services services;
+  services.screenshot_once = [&]() -> do_zave::CoreResult<do_zave::CapturedFrame> {
+    return do_zave::new_captured_frame(screen, 0, 96.0f);
+  };
+  auto state = std::make_shared<AppState>(services);
+  state->cursor_tracker.set({10, 10});
+  FakeAppHandle app;
+  auto sessions = std::make_shared<FakeSessions>();
+  auto created = RecordingSession::create(tmp.path / "recordings", "recorded");
+  ASSERT_TRUE(created.has_value());
+  sessions->session = std::move(*created);
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  {
+    // A listener thread's host: gone right after the click, while the late
+    // screenshot is still 200 ms away.
+    auto host = std::make_shared<AppStateRecorderHost>(state, app, sessions);
+    record_click(*host, MouseButton::Left);
+  }
+  ::unsetenv("XDG_SESSION_TYPE");
+  bool late = false;
+  for (int i = 0; i < 500 && !late; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard l(sessions->m);
+    late = std::get<ClickEvent>(sessions->session->events.at(0)).late_screenshot.has_value();
+  }
+  EXPECT_TRUE(late);
+}
+
 }  // namespace
 }  // namespace qv_app_lib::recorder
