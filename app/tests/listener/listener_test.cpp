@@ -76,6 +76,21 @@ TEST_F(ListenerTest, TracksAbsoluteAndRelativeMotionInsideTheScreen) {
   EXPECT_TRUE(tracker_is({26, 1079}));
 }
 
+TEST_F(ListenerTest, AnAbsoluteDeviceWithoutBothAxesNeverMovesThePointer) {
+  MockDevice slider{8, "Mock Slider", {EV_KEY, EV_ABS}, {BTN_TOUCH}, {}, {{ABS_X, {0, 0, 1000}}}};
+  const auto dev = add(slider);
+  state_->cursor_tracker.set({5, 6});
+  start();
+  ASSERT_TRUE(eventually([&] { return threads_started() == 1; }));
+  auto started = logs("listener-thread gestartet — device capabilities");
+  EXPECT_EQ(field_of(started[0], "has_abs"), "false");
+  EXPECT_EQ(field_of(started[0], "abs_info"), "None");
+  // The touch after the motion in the same read shows the motion was handled.
+  bed_.send(dev, {ev(EV_ABS, ABS_X, 1000), syn(), ev(EV_KEY, BTN_TOUCH, 1), syn()});
+  ASSERT_TRUE(eventually([&] { return !logs("KEY event received").empty(); }));
+  EXPECT_EQ(state_->cursor_tracker.get(), (std::pair<std::int32_t, std::int32_t>{5, 6}));
+}
+
 TEST(AbsoluteAxis, ScalesInSixtyFourBits) {
   struct Case {
     std::int32_t value, min, max;
