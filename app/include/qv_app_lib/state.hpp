@@ -94,6 +94,12 @@ struct Services {
   std::function<do_zave::CoreResult<do_zave::CapturedFrame>()> screenshot_once;
   std::function<bool()> probe_screencast;
   std::function<ListenerHandle(AppHandle&)> start_hotkey_listener;
+  // Creates and starts the recorder's ScreenCast frame source with a restore
+  // token; blocks while the share dialog is open. The error is a message text.
+  std::function<std::expected<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>,
+                              std::string>(std::optional<std::string> restore_token,
+                                           std::function<void(const std::string&)> on_restore_token)>
+      start_screencast;
   // Shows a desktop notification; returns at once.
   std::function<void(std::string title, std::string body)> notify;
   // The waits of the hidden-window procedure.
