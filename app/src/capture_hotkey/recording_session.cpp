@@ -190,8 +190,8 @@ void recording_screencast_thread(HotkeyApp app) {
       if (st.screencast.value == cast) mine = std::exchange(st.screencast.value, nullptr);
     }
     qv_log::info(kTarget, kDiscarded);
+    // Whoever took it out of the slot stops it; two stops at once would race.
     stop_cast(std::move(mine));
-    stop_cast(std::move(cast));
     return;
   }
   qv_log::info(kTarget, "recording: ScreencastCapture als primäre Quelle aktiv");
