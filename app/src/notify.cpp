@@ -1,6 +1,7 @@
 // Desktop notifications over the session bus (org.freedesktop.Notifications).
 #include <gio/gio.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,34 @@
 
 namespace qv_app_lib {
 
-VoidText send_notification(const std::string& title, const std::string& body) {
+namespace {
+
+constexpr const char* kNotifyTarget = "qv_app_lib::capture_hotkey";
+constexpr gint32 kNotificationExpireMs = 8000;
+// Some daemons drop a notification once its sender leaves the bus: the
+// connection is kept a little longer than the notification is shown.
+constexpr auto kKeepConnection = std::chrono::milliseconds(8500);
+
+void release_connection(GDBusConnection* conn) {
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
+}
+
+// Holds the connection of a shown notification on a thread of its own.
+void keep_then_release(GDBusConnection* conn) {
+  try {
+    std::thread([conn] {
+      std::this_thread::sleep_for(kKeepConnection);
+      release_connection(conn);
+    }).detach();
+  } catch (const std::system_error&) {
+    release_connection(conn);
+  }
+}
+
+// Shows the notification; on success the caller owns the connection it went
+// out on.
+std::expected<GDBusConnection*, std::string> show_notification(const std::string& title, const std::string& body) {
   GError* error = nullptr;
   // A connection of our own: the shared one would tie this call to
   // whichever main context owns it.
@@ -38,18 +66,26 @@ VoidText send_notification(const std::string& title, const std::string& body) {
   GVariant* reply = g_dbus_connection_call_sync(
       conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
       "Notify",
-      g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+      g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", title.c_str(), body.c_str(), &actions, &hints,
+                    kNotificationExpireMs),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  VoidText result;
   if (reply == nullptr) {
-    result = std::unexpected(std::string(error ? error->message : "Notify failed"));
+    std::string text = error ? error->message : "Notify failed";
     if (error) g_error_free(error);
-  } else {
-    g_variant_unref(reply);
+    release_connection(conn);
+    return std::unexpected(text);
   }
-  g_dbus_connection_close_sync(conn, nullptr, nullptr);
-  g_object_unref(conn);
-  return result;
+  g_variant_unref(reply);
+  return conn;
+}
+
+}  // namespace
+
+VoidText send_notification(const std::string& title, const std::string& body) {
+  auto shown = show_notification(title, body);
+  if (!shown) return std::unexpected(shown.error());
+  release_connection(*shown);
+  return {};
 }
 
 namespace {
@@ -68,8 +104,8 @@ class Notifier {
       } catch (const std::system_error& e) {
         running_ = false;
         queue_.clear();
-        qv_log::warn("qv_app_lib::commands", "desktop notification fehlgeschlagen (ignoriert)",
-                     {qv_log::field("error", e.what())});
+        qv_log::debug(kNotifyTarget, "desktop notification fehlgeschlagen (ignoriert)",
+                      {qv_log::field("error", e.what())});
       }
     }
   }
@@ -87,10 +123,12 @@ class Notifier {
         next = std::move(queue_.front());
         queue_.pop_front();
       }
-      auto r = send_notification(next.first, next.second);
-      if (!r) {
-        qv_log::warn("qv_app_lib::commands", "desktop notification fehlgeschlagen (ignoriert)",
-                     {qv_log::field("error", r.error())});
+      auto shown = show_notification(next.first, next.second);
+      if (shown) {
+        keep_then_release(*shown);
+      } else {
+        qv_log::debug(kNotifyTarget, "desktop notification fehlgeschlagen (ignoriert)",
+                      {qv_log::field("error", shown.error())});
       }
     }
   }

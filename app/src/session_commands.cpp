@@ -1,5 +1,5 @@
-// The capture-session commands over the hotkey session code. The recording
-// commands keep their placeholders until the recorder is wired in here.
+// The capture-session and recording-session commands over the hotkey
+// session code.
 #include "qv_app_lib/capture_hotkey.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_app_lib/dispatcher.hpp"
@@ -26,6 +26,27 @@ void install_session_commands(Dispatcher& d) {
     HotkeyApp app{c.state, c.app, {}, {}};
     cancel_capture_session(app);
     return json_null();
+  });
+  d.set_body("start_recording_session", [](CommandContext& c, const Args& a) -> BodyResult {
+    auto prefix = a.str("anchorPrefix");
+    if (!prefix) return std::unexpected(prefix.error());
+    HotkeyApp app{c.state, c.app, {}, {}};
+    auto r = start_recording_session(app, *prefix);
+    if (!r) return std::unexpected(r.error());
+    return json_null();
+  });
+  d.set_body("cancel_recording_session", [](CommandContext& c, const Args&) -> BodyResult {
+    HotkeyApp app{c.state, c.app, {}, {}};
+    auto r = cancel_recording_session(app);
+    if (!r) return std::unexpected(r.error());
+    return json_null();
+  });
+  d.set_body("cleanup_recording_screenshots", [](CommandContext& c, const Args& a) -> BodyResult {
+    auto id = a.str("sessionId");
+    if (!id) return std::unexpected(id.error());
+    auto r = cleanup_recording_screenshots(*c.state, *id);
+    if (!r) return std::unexpected(r.error());
+    return std::to_string(*r);
   });
 }
 

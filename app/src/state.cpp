@@ -58,6 +58,14 @@ Services default_services() {
   };
   s.probe_screencast = [] { return qv_capture_linux::screencast::pipewire_capture::probe_screencast_portal(); };
   s.start_hotkey_listener = [](const HotkeyApp& app) { return start_hotkey_listener(app); };
+  s.start_screencast = [](std::optional<std::string> token, std::function<void(const std::string&)> on_token)
+      -> std::expected<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>,
+                       std::string> {
+    auto cast = std::make_shared<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>(
+        std::move(token), std::move(on_token));
+    if (auto started = cast->start(); !started) return std::unexpected(started.error().message());
+    return cast;
+  };
   s.notify = [](std::string title, std::string body) { notify_desktop(std::move(title), std::move(body)); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.runtime_clock = qv_runtime::real_clock();

@@ -98,7 +98,7 @@ TEST_F(DispatcherTest, ArgumentTypesAndRanges) {
   for (const auto& c : cases) EXPECT_EQ(err(c.cmd, c.args), c.error) << c.cmd << " " << c.args;
   // Valid edge values reach the body.
   EXPECT_EQ(ok("get_log_lines", R"({"since":0,"state":1,"app":2})").front(), '[');
-  EXPECT_EQ(err("start_recording_session", R"({"anchorPrefix":"x"})"), qv_app_lib::kSessionCommandsMissing);
+  EXPECT_EQ(err("start_recording_session", R"({"anchorPrefix":"x"})"), "kein Projekt geöffnet");
   EXPECT_EQ(err("read_script", R"({"name":""})"), "kein Projekt geöffnet");
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "qv_app_lib/app_handle.hpp"
@@ -62,6 +63,25 @@ std::uint32_t clamp_countdown(std::uint32_t seconds);
 std::expected<void, std::string> start_capture_session(HotkeyApp& app, const std::string& anchor_name,
                                                        std::optional<std::uint32_t> countdown_seconds);
 void cancel_capture_session(HotkeyApp& app);
+
+// --- the recording session commands ---------------------------------------------
+
+// The anchor prefix of a recording: trimmed, "recorded" when nothing remains.
+std::string recording_anchor_prefix(std::string_view anchor_prefix);
+// Whether `name` names one entry of a directory: not empty, not "." or "..",
+// no "/" and no NUL.
+bool is_plain_entry_name(std::string_view name);
+
+// Arms a recording: recordings directory, fresh listener, hidden window, the
+// ScreenCast source on a thread of its own, pointer and tracker at the centre.
+std::expected<void, std::string> start_recording_session(HotkeyApp& app, const std::string& anchor_prefix);
+// Brings up the ScreenCast source and stores it unless the recording is gone.
+void recording_screencast_thread(HotkeyApp app);
+// Drops whatever is armed or recording, stops listener and source, tells the page.
+std::expected<void, std::string> cancel_recording_session(HotkeyApp& app);
+// Deletes the click frames of a finished session; the number deleted.
+std::expected<std::uint32_t, std::string> cleanup_recording_screenshots(AppState& state,
+                                                                        const std::string& session_id);
 
 }  // namespace qv_app_lib
 

@@ -105,6 +105,12 @@ struct Services {
   // when the program links no recorder (nothing is recorded then).
   std::function<std::shared_ptr<recorder::RecorderHost>(const std::shared_ptr<AppState>&, AppHandle&)>
       recorder_host;
+  // Creates and starts the recorder's ScreenCast frame source with a restore
+  // token; blocks while the share dialog is open. The error is a message text.
+  std::function<std::expected<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>,
+                              std::string>(std::optional<std::string> restore_token,
+                                           std::function<void(const std::string&)> on_restore_token)>
+      start_screencast;
   // Shows a desktop notification; returns at once.
   std::function<void(std::string title, std::string body)> notify;
   // The waits of the hidden-window procedure.

@@ -168,6 +168,8 @@ TEST_F(ListenerTest, EventsAfterATakingF8InTheSameReadAreDropped) {
   batch.insert(batch.end(), a.begin(), a.end());
   bed_.send(kbd, batch);
   ASSERT_TRUE(bed_.wait_closed({kbd}).has_value());
+  // The capture thread is detached: it must be done before the process may end.
+  ASSERT_TRUE(eventually([&] { return !events("emit:capture-").empty(); }));
   std::vector<std::string> keys;
   for (const auto& r : logs("KEY event received")) keys.push_back(*field_of(r, "code"));
   EXPECT_EQ(keys, std::vector<std::string>{"66"});

@@ -53,7 +53,10 @@ bool probe_screencast_portal() {
 // ---- session ----------------------------------------------------------------------
 
 ScreencastSession::ScreencastSession(ScreencastSession&& o) noexcept
-    : monitors(std::move(o.monitors)), fd(std::exchange(o.fd, -1)), restore_token(std::move(o.restore_token)) {}
+    : monitors(std::move(o.monitors)),
+      fd(std::exchange(o.fd, -1)),
+      restore_token(std::move(o.restore_token)),
+      session_handle(std::move(o.session_handle)) {}
 
 ScreencastSession& ScreencastSession::operator=(ScreencastSession&& o) noexcept {
   if (this != &o) {
@@ -61,6 +64,7 @@ ScreencastSession& ScreencastSession::operator=(ScreencastSession&& o) noexcept 
     monitors = std::move(o.monitors);
     fd = std::exchange(o.fd, -1);
     restore_token = std::move(o.restore_token);
+    session_handle = std::move(o.session_handle);
   }
   return *this;
 }
@@ -74,6 +78,23 @@ CoreError zero_streams_error() { return CoreError::capture("ScreenCast lieferte 
 namespace {
 
 std::string text_of(const qv_portal::Error& e) { return e.message; }
+
+// Session.Close: the portal ends the share and the compositor its stream.
+void close_portal_session(const std::string& handle) {
+  if (handle.empty()) return;
+  qv_portal::CallContext ctx;
+  auto proxy = qv_portal::Proxy::plain(qv_portal::kPortalBusName, handle, qv_portal::kSessionInterface);
+  if (!proxy) return;
+  auto r = proxy->call(ctx, "Close", nullptr, qv_portal::deadline_in(std::chrono::seconds(2)));
+  if (!r) qv_log::warn(kLogTarget, "ScreenCast-Session schließen fehlgeschlagen", {qv_log::field("error", r.error().message)});
+}
+
+// Closes a session whose set-up failed half way, so no share stays open.
+struct SessionGuard {
+  std::string handle;
+  ~SessionGuard() { close_portal_session(handle); }
+  std::string release() { return std::exchange(handle, {}); }
+};
 
 void close_all(const std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
@@ -117,6 +138,7 @@ CoreResult<ScreencastSession> open_screencast_session(qv_portal::CallContext& ct
     }
     session_handle = *handle;
   }
+  SessionGuard guard{session_handle};
 
   // SelectSources: monitors only, several allowed, cursor as metadata, remembered.
   {
@@ -197,6 +219,7 @@ CoreResult<ScreencastSession> open_screencast_session(qv_portal::CallContext& ct
                            session.monitors.size(), session.fd),
                {qv_log::field("count", session.monitors.size()), qv_log::field("restored", restore_token.has_value()),
                 qv_log::field("got_token", session.restore_token.has_value())});
+  session.session_handle = guard.release();
   return session;
 }
 
@@ -235,6 +258,7 @@ std::expected<void, CoreError> ScreencastCapture::start() {
 std::expected<void, CoreError> ScreencastCapture::start_with_session(ScreencastSession session) {
   if (thread_.joinable()) return {};
   monitors_ = session.monitors;
+  session_handle_ = std::exchange(session.session_handle, {});
   if (session.restore_token) {
     restore_token_ = session.restore_token;
     if (on_restore_token_) on_restore_token_(*restore_token_);
@@ -296,6 +320,7 @@ void ScreencastCapture::stop() {
       qv_log::warn(kLogTarget, fmt::format("PipeWire-Thread join fehlgeschlagen: {}", e.what()));
     }
   }
+  close_portal_session(std::exchange(session_handle_, {}));
 }
 
 }  // namespace qv_capture_linux::screencast::pipewire_capture

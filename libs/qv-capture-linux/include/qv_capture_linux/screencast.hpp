@@ -56,6 +56,8 @@ struct ScreencastSession {
   std::vector<MonitorStream> monitors;
   int fd = -1;
   std::optional<std::string> restore_token;
+  // The portal's session object; closing it ends the share (empty: none).
+  std::string session_handle;
 
   ScreencastSession() = default;
   ScreencastSession(ScreencastSession&& o) noexcept;
@@ -165,7 +167,8 @@ class ScreencastCapture {
   // A copy of the newest frame of monitor `index`.
   CoreResult<ScreencastFrame> frame(std::size_t index) const;
   std::optional<CursorSample> latest_cursor() const;
-  // Sets the stop flag and joins the thread; the last data stays readable.
+  // Sets the stop flag, joins the thread and closes the portal session (the
+  // desktop's share ends); the last data stays readable.
   void stop();
 
   const std::vector<MonitorStream>& monitors() const { return monitors_; }
@@ -183,6 +186,7 @@ class ScreencastCapture {
   std::shared_ptr<StopFlag> stop_;
   std::thread thread_;
   TokenCallback on_restore_token_;
+  std::string session_handle_;
 };
 
 }  // namespace qv_capture_linux::screencast::pipewire_capture

@@ -1,0 +1,233 @@
+// The capture and recording sessions on the real headless GNOME desktop
+// (tests/desktop/with-gnome-desktop): portal screenshots, the ScreenCast share
+// and what is left of it after a cancel.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "mutter_remote.hpp"
+#include "qv_app_lib/app.hpp"
+#include "qv_app_lib/capture_hotkey.hpp"
+#include "qv_app_lib/state.hpp"
+#include "qv_capture_linux/portal_screenshot.hpp"
+#include "qv_capture_linux/screencast.hpp"
+#include "qv_log/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Shell : public qv_app_lib::AppHandle {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back(std::string(event) + ":" + payload.dump());
+  }
+  std::expected<void, std::string> window_show() override { return {}; }
+  std::expected<void, std::string> window_hide() override { return {}; }
+  std::expected<void, std::string> window_set_focus() override { return {}; }
+  std::expected<void, std::string> window_set_fullscreen(bool) override { return {}; }
+  std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() override { return std::nullopt; }
+  void run_on_main_thread(std::function<void()> task) override { task(); }
+  std::optional<std::string> event_with(std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    for (const auto& e : events) {
+      if (e.starts_with(prefix)) return e;
+    }
+    return std::nullopt;
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
+  qv_capture_linux::PortalScreenshotCapture cap;
+  auto f = cap.capture_screen(0);
+  if (!f || static_cast<std::uint32_t>(x) >= f->image.width || static_cast<std::uint32_t>(y) >= f->image.height) {
+    return std::nullopt;
+  }
+  const std::uint8_t* p = f->image.pixel(x, y);
+  return std::array<int, 3>{p[0], p[1], p[2]};
+}
+
+// The object paths below `root` that a service exports (recursively).
+int exported_below(const char* dest, const std::string& root) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return -1;
+  }
+  GVariant* r = g_dbus_connection_call_sync(bus, dest, root.c_str(), "org.freedesktop.DBus.Introspectable",
+                                            "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                            5000, nullptr, &err);
+  g_object_unref(bus);
+  if (!r) {
+    if (err) g_error_free(err);
+    return 0;  // nothing exported there
+  }
+  const gchar* xml = nullptr;
+  g_variant_get(r, "(&s)", &xml);
+  std::string text = xml ? xml : "";
+  g_variant_unref(r);
+  int count = 0;
+  static const std::regex child(R"re(<node name="([^"]+)")re");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), child); it != std::sregex_iterator(); ++it) {
+    count += 1 + std::max(0, exported_below(dest, root + "/" + (*it)[1].str()));
+  }
+  return count;
+}
+
+int mutter_screencast_sessions() { return exported_below("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session"); }
+int portal_sessions() { return exported_below("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop/session"); }
+
+class SessionDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KORVANE_GNOME_DESKTOP")) {
+      GTEST_SKIP() << "no headless GNOME desktop (run through tests/desktop/with-gnome-desktop)";
+    }
+    root_ = fs::path(std::getenv("HOME")) / "session-desktop-project";
+    fs::create_directories(root_);
+    app_ = qv_app_lib::start_app(shell_);
+    app_->state().project.set(do_zave::Project{root_, {"desktop"}});
+  }
+  void TearDown() override {
+    if (app_) app_->state().project.set(std::nullopt);
+  }
+  qv_app_lib::TextResult call(const std::string& cmd, const std::string& args = "{}") {
+    std::promise<qv_app_lib::TextResult> p;
+    auto f = p.get_future();
+    app_->invoke_text(cmd, args, [&p](qv_app_lib::TextResult r) { p.set_value(std::move(r)); });
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      return std::unexpected(std::string("test: no answer"));
+    }
+    return f.get();
+  }
+  // Whether a record's message starts with `message`.
+  static bool seen(qv_log::ScopedCapture& log, std::string_view message) {
+    for (const auto& r : log.sink().records()) {
+      if (std::string_view(r.message).starts_with(message)) return true;
+    }
+    return false;
+  }
+  // Waits until the log holds `message`, or `limit` has passed.
+  static bool wait_log(qv_log::ScopedCapture& log, std::string_view message, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (seen(log, message)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  fs::path root_;
+  Shell shell_;
+  std::unique_ptr<qv_app_lib::App> app_;
+};
+
+constexpr const char* kPortalOpen = "ScreencastCapture: Portal-Session offen";
+constexpr const char* kStored = "recording: ScreencastCapture als primäre Quelle aktiv";
+constexpr const char* kDiscarded = "recording: ScreenCast bereit, aber Aufnahme bereits beendet — verworfen";
+
+TEST_F(SessionDesktopTest, CountdownCaptureWritesTheScreenAsPng) {
+  auto r = call("start_capture_session", R"({"anchorName":" Knopf ","countdownSeconds":1})");
+  ASSERT_TRUE(r) << r.error();
+  std::optional<std::string> taken;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(taken = shell_.event_with("capture-taken:")) && !shell_.event_with("capture-error:") &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(taken) << shell_.event_with("capture-error:").value_or("no event");
+  auto payload = nlohmann::json::parse(taken->substr(std::string("capture-taken:").size()));
+  EXPECT_EQ(payload["anchor_name"], " Knopf ");
+  std::string rel = payload["capture_path"];
+  EXPECT_TRUE(std::regex_match(rel, std::regex(R"(captures/capture_\d+\.png)"))) << rel;
+  cv::Mat png = cv::imread((root_ / "anchors" / rel).native(), cv::IMREAD_UNCHANGED);
+  ASSERT_FALSE(png.empty());
+  EXPECT_EQ(png.cols, 1280);
+  EXPECT_EQ(png.rows, 720);
+  EXPECT_EQ(png.channels(), 4);
+  EXPECT_EQ(png.depth(), CV_8U);
+}
+
+// The first ScreenCast of a desktop asks for the share; the cancel comes while
+// the source is in its 400 ms start-up. Afterwards no share is left running.
+TEST_F(SessionDesktopTest, CancelDuringTheScreencastStartLeavesNoShare) {
+  korvane_desktop::MutterPointer pointer;
+  ASSERT_TRUE(pointer.ok()) << pointer.error();
+  const int mutter_before = mutter_screencast_sessions();
+  const int portal_before = portal_sessions();
+  qv_log::ScopedCapture log("info");
+
+  ASSERT_TRUE(call("start_recording_session", R"({"anchorPrefix":"desk"})"));
+  korvane_desktop::accept_share_dialog(pointer, screen_pixel, [&] { return seen(log, kPortalOpen); });
+  ASSERT_TRUE(wait_log(log, kPortalOpen, std::chrono::seconds(5))) << "the share was not given";
+  ASSERT_TRUE(call("cancel_recording_session"));
+  ASSERT_TRUE(wait_log(log, kDiscarded, std::chrono::seconds(5)));
+  EXPECT_TRUE(log.sink().find(kStored).empty());
+  EXPECT_EQ(app_->state().screencast.get(), nullptr);
+
+  // The portal and the compositor forget the session once it is closed.
+  int mutter_after = -1, portal_after = -1;
+  for (int i = 0; i < 100; ++i) {
+    mutter_after = mutter_screencast_sessions();
+    portal_after = portal_sessions();
+    if (mutter_after == mutter_before && portal_after == portal_before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(mutter_after, mutter_before);
+  EXPECT_EQ(portal_after, portal_before);
+}
+
+// With the share given (the restore token of the test above, or the dialog),
+// the armed recording keeps the source; a cancel ends the share.
+TEST_F(SessionDesktopTest, ArmedRecordingHoldsTheSourceUntilCancelled) {
+  korvane_desktop::MutterPointer pointer;
+  ASSERT_TRUE(pointer.ok()) << pointer.error();
+  const int mutter_before = mutter_screencast_sessions();
+  const int portal_before = portal_sessions();
+  qv_log::ScopedCapture log("info");
+
+  ASSERT_TRUE(call("start_recording_session", R"({"anchorPrefix":"desk"})"));
+  korvane_desktop::accept_share_dialog(pointer, screen_pixel, [&] { return seen(log, kPortalOpen); });
+  ASSERT_TRUE(wait_log(log, kStored, std::chrono::seconds(10)));
+  auto source = app_->state().screencast.get();
+  ASSERT_NE(source, nullptr);
+  bool framed = false;
+  for (int i = 0; i < 200 && !framed; ++i) {
+    auto f = source->frame(0);
+    framed = f && f->width == 1280 && f->height == 720;
+    if (!framed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(framed);
+  EXPECT_GT(mutter_screencast_sessions(), mutter_before);
+  source.reset();
+
+  ASSERT_TRUE(call("cancel_recording_session"));
+  EXPECT_EQ(app_->state().screencast.get(), nullptr);
+  int mutter_after = -1, portal_after = -1;
+  for (int i = 0; i < 100; ++i) {
+    mutter_after = mutter_screencast_sessions();
+    portal_after = portal_sessions();
+    if (mutter_after == mutter_before && portal_after == portal_before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(mutter_after, mutter_before);
+  EXPECT_EQ(portal_after, portal_before);
+}
+
+}  // namespace
