@@ -3,8 +3,10 @@
 // and the recorder's post-processing on the listener thread of the last F8.
 
 #include <deque>
+#include <future>
 
 #include "listener_fixture.hpp"
+#include "qv_app_lib/dispatcher.hpp"
 #include "qv_app_lib/recorder/app_host.hpp"
 #include "recorder_support.hpp"
 
@@ -80,11 +82,26 @@ TEST_F(RecordingTest, F8ClicksKeysF8GiveTimelineAnchorsAndScript) {
 
   const auto kbd = add(keyboard(3));
   const auto mse = add(mouse(5));
-  // Armed as the recording command leaves it: prefix, listener, pointer at the centre.
-  state_->recording_state.set(std::make_shared<RecordingState>(RecordingState{RecordingArmed{"recorded"}}));
-  state_->cursor_tracker.set({160, 120});
-  auto listener = start();
-  state_->listener.set(listener);
+  // Armed by the page's command: prefix, its own listener, pointer and tracker at
+  // the centre. This desktop has screenshots but no ScreenCast source.
+  state_->capture_capability.set(do_zave::CaptureCapability{true, false, true});
+  {
+    qv_app_lib::Dispatcher dispatcher(state_, shell_);
+    qv_app_lib::install_session_commands(dispatcher);
+    std::promise<qv_app_lib::TextResult> answer;
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        "start_recording_session",
+        qv_app_lib::Args("start_recording_session", nlohmann::json{{"anchorPrefix", "  recorded "}}),
+        [&](qv_app_lib::TextResult r) { answer.set_value(std::move(r)); }));
+    auto result = answer.get_future().get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, "null");
+  }
+  auto listener = state_->listener.get();
+  ASSERT_TRUE(listener.has_value());
+  handles_.push_back(*listener);
+  EXPECT_EQ(state_->cursor_tracker.get(), (std::pair<std::int32_t, std::int32_t>{160, 120}));
+  EXPECT_EQ(shell_.window_calls(), std::vector<std::string>{"hide"});
   ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
 
   bed_.send(kbd, tap(KEY_F8));
