@@ -83,6 +83,14 @@ TEST_F(DispatcherTest, ArgumentTypesAndRanges) {
        "invalid args `since` for command `get_log_lines`: invalid type: string \"5\", expected u64"},
       {"crop_sample_in_place", R"({"sampleRelativePath":"a.png","x":4294967296})",
        "invalid args `x` for command `crop_sample_in_place`: invalid value: integer `4294967296`, expected u32"},
+      // The crop rectangle is decoded after the names, as x, y, w, h: the first bad one is named.
+      {"crop_sample_in_place", R"({"sampleRelativePath":"a.png","x":1,"y":2,"h":"4"})",
+       "invalid args `w` for command `crop_sample_in_place`: command crop_sample_in_place missing required key w"},
+      {"crop_capture_to_anchor", R"({"captureRelativePath":"c.png","x":-1,"y":2,"w":3,"h":4})",
+       "invalid args `anchorName` for command `crop_capture_to_anchor`: command crop_capture_to_anchor missing "
+       "required key anchorName"},
+      {"crop_capture_to_anchor", R"({"captureRelativePath":"c.png","anchorName":"A","x":0,"y":0.5,"w":-3})",
+       "invalid args `y` for command `crop_capture_to_anchor`: invalid type: floating point `0.5`, expected u32"},
       {"read_script", R"({"name":null})",
        "invalid args `name` for command `read_script`: invalid type: null, expected a string"},
       {"create_project", R"({})",

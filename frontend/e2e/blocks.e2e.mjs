@@ -12,8 +12,8 @@ const anchor = (name) => ({
   prefilter: false,
 });
 
-// Runs in the page before its scripts. Scripts are kept by file name, listed
-// by name without ".rhai", as the back end does.
+// Runs in the page before its scripts. `scripts` maps file names
+// ("old one.rhai") to their text.
 function setup(stub, arg) {
   const a = arg || {};
   if (a.anchors) stub.state.anchors = a.anchors;
@@ -23,24 +23,6 @@ function setup(stub, arg) {
     localStorage.setItem(a.workspace.key, a.workspace.value);
     sessionStorage.setItem('seeded', '1');
   }
-  const file = (name) => `${String(name).replace(/\.rhai$/, '')}.rhai`;
-  stub.handlers.list_scripts = () =>
-    Object.keys(stub.state.scripts)
-      .sort()
-      .map((f) => ({ name: f.replace(/\.rhai$/, ''), relative_path: f }));
-  stub.handlers.read_script = ({ name }) => {
-    if (!(file(name) in stub.state.scripts)) throw `Skript nicht gefunden: ${name}`;
-    return stub.state.scripts[file(name)];
-  };
-  stub.handlers.delete_script = ({ name }) => {
-    delete stub.state.scripts[file(name)];
-    return null;
-  };
-  stub.handlers.save_script = ({ name, content }) => {
-    const f = file(String(name).replace(/ /g, '_'));
-    stub.state.scripts[f] = content;
-    return f;
-  };
   stub.handlers.export_script = ({ targetPath, content }) => {
     stub.state.exported = { targetPath, content };
     return targetPath;

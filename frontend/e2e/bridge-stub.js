@@ -25,6 +25,11 @@
   };
 
   const baseName = (p) => String(p).replace(/\/+$/, '').split('/').pop() || String(p);
+  // The back end's file of a script name: trimmed, ".rhai" added unless given.
+  const scriptFile = (name) => {
+    const n = String(name).trim();
+    return n.endsWith('.rhai') ? n : `${n}.rhai`;
+  };
 
   function log(level, message) {
     state.seq += 1;
@@ -97,21 +102,28 @@
       state.events = [];
       return null;
     },
+    // As the back end: files "<name>.rhai" listed by name without ".rhai"
+    // (sorted by name); read and delete take the name with or without it.
     list_scripts: () =>
       Object.keys(state.scripts)
-        .sort()
-        .map((n) => ({ name: n, relative_path: `scripts/${n}` })),
+        .filter((f) => f.endsWith('.rhai') && f.length > 5)
+        .map((f) => ({ name: f.slice(0, -5), relative_path: f }))
+        .sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0)),
     save_script: ({ name, content }) => {
-      const file = `${String(name).replace(/\.rhai$/, '').replace(/ /g, '_')}.rhai`;
+      let base = String(name).trim();
+      while (/\.(rhai|RHAI)$/.test(base)) base = base.slice(0, -5);
+      if (!base) throw 'Skript-Name darf nicht leer sein';
+      const file = `${base.replace(/[^A-Za-z0-9_-]/gu, '_')}.rhai`;
       state.scripts[file] = content;
       return file;
     },
     read_script: ({ name }) => {
-      if (!(name in state.scripts)) throw `Skript nicht gefunden: ${name}`;
-      return state.scripts[name];
+      const file = scriptFile(name);
+      if (!(file in state.scripts)) throw `Skript nicht gefunden: ${name}`;
+      return state.scripts[file];
     },
     delete_script: ({ name }) => {
-      delete state.scripts[name];
+      delete state.scripts[scriptFile(name)];
       return null;
     },
     run_script: () => {

@@ -101,20 +101,46 @@ bool copy_into(const fs::path& src, int fd) {
   return ok;
 }
 
-std::expected<do_zave::RgbaImage, std::string> crop_image(const do_zave::RgbaImage& img, std::uint32_t x,
-                                                           std::uint32_t y, std::uint32_t w, std::uint32_t h) {
-  if (w == 0 || h == 0) return std::unexpected(std::string("Crop-Region ist leer"));
+struct CropRect {
+  std::uint32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// The "x", "y", "w", "h" arguments, decoded in that order (the first bad one
+// names the error).
+Decoded<CropRect> crop_rect(const Args& a) {
+  CropRect r;
+  for (auto [key, field] : {std::pair{"x", &CropRect::x}, {"y", &CropRect::y}, {"w", &CropRect::w},
+                            {"h", &CropRect::h}}) {
+    auto v = a.u32(key);
+    if (!v) return std::unexpected(v.error());
+    r.*field = *v;
+  }
+  return r;
+}
+
+std::expected<do_zave::RgbaImage, std::string> crop_image(const do_zave::RgbaImage& img, const CropRect& r) {
+  if (r.w == 0 || r.h == 0) return std::unexpected(std::string("Crop-Region ist leer"));
   std::uint32_t W = img.width, H = img.height;
-  std::uint32_t x2 = W == 0 ? 0 : std::min(x, W - 1);
-  std::uint32_t y2 = H == 0 ? 0 : std::min(y, H - 1);
-  std::uint32_t w2 = std::min(w, W - x2);
-  std::uint32_t h2 = std::min(h, H - y2);
+  std::uint32_t x2 = W == 0 ? 0 : std::min(r.x, W - 1);
+  std::uint32_t y2 = H == 0 ? 0 : std::min(r.y, H - 1);
+  std::uint32_t w2 = std::min(r.w, W - x2);
+  std::uint32_t h2 = std::min(r.h, H - y2);
   if (w2 == 0 || h2 == 0) return std::unexpected(std::string("Crop-Region außerhalb des Bildes"));
   do_zave::RgbaImage out(w2, h2);
   for (std::uint32_t row = 0; row < h2; ++row) {
     std::memcpy(out.pixel(0, row), img.pixel(x2, y2 + row), std::size_t(w2) * 4);
   }
   return out;
+}
+
+// The picture at `path` cropped to `r`; "<missing>: <path>" when it is no
+// regular file, "<unreadable>: <reason>" when it does not decode.
+std::expected<do_zave::RgbaImage, std::string> read_cropped(const fs::path& path, const CropRect& r,
+                                                             std::string_view missing, std::string_view unreadable) {
+  if (!is_regular(path)) return std::unexpected(fmt::format("{}: {}", missing, path.native()));
+  auto img = qv_capture_linux::decode_image_by_extension(path);
+  if (!img) return std::unexpected(fmt::format("{}: {}", unreadable, img.error()));
+  return crop_image(*img, r);
 }
 
 // Encodes RGBA pixels in the format of the extension. JPEG has no alpha
@@ -230,24 +256,14 @@ BodyResult crop_capture_to_anchor(CommandContext& c, const Args& a) {
   if (!capture) return std::unexpected(capture.error());
   auto name = a.str("anchorName");
   if (!name) return std::unexpected(name.error());
-  auto x = a.u32("x");
-  if (!x) return std::unexpected(x.error());
-  auto y = a.u32("y");
-  if (!y) return std::unexpected(y.error());
-  auto w = a.u32("w");
-  if (!w) return std::unexpected(w.error());
-  auto h = a.u32("h");
-  if (!h) return std::unexpected(h.error());
+  auto rect = crop_rect(a);
+  if (!rect) return std::unexpected(rect.error());
   if (trim_ws(*name).empty()) return std::unexpected(std::string("anchor_name darf nicht leer sein"));
   if (!relative_path_ok(*capture)) return std::unexpected(std::string("ungültiger Capture-Pfad"));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
   fs::path anchors = project->root / "anchors";
-  fs::path picture = anchors / *capture;
-  if (!is_regular(picture)) return std::unexpected(fmt::format("Capture nicht gefunden: {}", picture.native()));
-  auto img = qv_capture_linux::decode_image_by_extension(picture);
-  if (!img) return std::unexpected(fmt::format("öffnen capture: {}", img.error()));
-  auto crop = crop_image(*img, *x, *y, *w, *h);
+  auto crop = read_cropped(anchors / *capture, *rect, "Capture nicht gefunden", "öffnen capture");
   if (!crop) return std::unexpected(crop.error());
   fs::path dir = anchors / safe_file_name(*name);
   if (auto d = do_zave::create_dir_all(dir); !d) {
@@ -265,23 +281,14 @@ BodyResult crop_capture_to_anchor(CommandContext& c, const Args& a) {
 BodyResult crop_sample_in_place(CommandContext& c, const Args& a) {
   auto sample = a.str("sampleRelativePath");
   if (!sample) return std::unexpected(sample.error());
-  auto x = a.u32("x");
-  if (!x) return std::unexpected(x.error());
-  auto y = a.u32("y");
-  if (!y) return std::unexpected(y.error());
-  auto w = a.u32("w");
-  if (!w) return std::unexpected(w.error());
-  auto h = a.u32("h");
-  if (!h) return std::unexpected(h.error());
+  auto rect = crop_rect(a);
+  if (!rect) return std::unexpected(rect.error());
   if (!relative_path_ok(*sample)) return std::unexpected(std::string("ungültiger Sample-Pfad"));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
   fs::path anchors = project->root / "anchors";
   fs::path source = anchors / *sample;
-  if (!is_regular(source)) return std::unexpected(fmt::format("Sample nicht gefunden: {}", source.native()));
-  auto img = qv_capture_linux::decode_image_by_extension(source);
-  if (!img) return std::unexpected(fmt::format("öffnen sample: {}", img.error()));
-  auto crop = crop_image(*img, *x, *y, *w, *h);
+  auto crop = read_cropped(source, *rect, "Sample nicht gefunden", "öffnen sample");
   if (!crop) return std::unexpected(crop.error());
   if (!source.has_parent_path()) return std::unexpected(std::string("Sample hat kein Eltern-Verzeichnis"));
   std::string ext = extension_or_png(source);

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <shared_mutex>
 
 #include "qv_log/log.hpp"
@@ -59,6 +61,32 @@ std::string debug_quote(std::string_view text) {
   out += "\"";
   return out;
 }
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  const double magnitude = std::fabs(value);
+  if (magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    // "1.5e-07" -> "1.5e-7", "1e+16" -> "1e16"
+    std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    auto e = text.find('e');
+    std::string out(text.substr(0, e + 1));
+    std::string_view exponent = text.substr(e + 1);
+    if (exponent.front() == '-') out.push_back('-');
+    if (exponent.front() == '-' || exponent.front() == '+') exponent.remove_prefix(1);
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    out += exponent;
+    return out;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+Field field(std::string name, double value) { return Field{std::move(name), float_text(value)}; }
 
 Field debug_field(std::string name, std::string_view text) { return Field{std::move(name), debug_quote(text)}; }
 

@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,45 @@ TEST(Sinks, CaptureSeesOnlyAdmittedRecordsWithFields) {
   EXPECT_EQ(recs[1].target, "qv_app_lib::commands");
   EXPECT_TRUE(qv_log::enabled(Level::Debug, "qv_runtime"));
   EXPECT_FALSE(qv_log::enabled(Level::Debug, "qv_match"));
+}
+
+
+TEST(Fields, FloatsAreWrittenAsWidenedShortestDoubles) {
+  struct Case {
+    qv_log::Field field;
+    const char* text;
+  };
+  const Case cases[] = {
+      {qv_log::field("f", 0.85f), "0.8500000238418579"},
+      {qv_log::field("f", 1.0f), "1.0"},
+      {qv_log::field("f", 0.5f), "0.5"},
+      {qv_log::field("d", 0.85), "0.85"},
+      {qv_log::field("d", 1.0), "1.0"},
+      {qv_log::field("d", -2.0), "-2.0"},
+      {qv_log::field("d", -0.0), "-0.0"},
+      {qv_log::field("d", 0.0), "0.0"},
+      {qv_log::field("d", 1234.5), "1234.5"},
+      {qv_log::field("d", 0.0001), "0.0001"},
+      {qv_log::field("d", 1.5e-7), "1.5e-7"},
+      {qv_log::field("d", 1e16), "1e16"},
+      {qv_log::field("d", 9999999999999998.0), "9999999999999998.0"},
+      {qv_log::field("d", -2.5e300), "-2.5e300"},
+      {qv_log::field("d", std::numeric_limits<double>::quiet_NaN()), "NaN"},
+      {qv_log::field("f", std::numeric_limits<float>::infinity()), "inf"},
+      {qv_log::field("d", -std::numeric_limits<double>::infinity()), "-inf"},
+      // Other kinds are written as before.
+      {qv_log::field("i", 42), "42"},
+      {qv_log::field("u", std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {qv_log::field("b", true), "true"},
+      {qv_log::field("s", std::string("0.85")), "0.85"},
+      {qv_log::field("c", "text"), "text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.field.value, c.text) << c.field.name << " " << c.text;
+  qv_log::ScopedCapture cap("info");
+  qv_log::info("qv_match", "ergebnis", {qv_log::field("strategy", "GrayscaleNcc"), qv_log::field("score", 0.85f)});
+  auto recs = cap.sink().records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(qv_log::format_message_with_fields(recs[0]), "ergebnis strategy=GrayscaleNcc score=0.8500000238418579");
 }
 
 }  // namespace

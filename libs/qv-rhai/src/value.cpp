@@ -110,39 +110,26 @@ Value::RangeView Value::as_range() const noexcept {
 const Blob& Value::as_blob() const noexcept { return static_cast<BlobObj*>(o_)->b; }
 Value& Value::shared_inner() const noexcept { return static_cast<SharedObj*>(o_)->v; }
 
-Array& Value::array_mut() {
-  auto* o = static_cast<ArrObj*>(o_);
+namespace {
+// The object in `slot` ready for writing: when others share it, this value
+// gets a copy of its own first (copy on write).
+template <typename O, typename Payload>
+O* unshared(Obj*& slot, Payload O::*payload) {
+  auto* o = static_cast<O*>(slot);
   if (o->refs > 1) {
-    auto* n = new ArrObj;
-    n->a = o->a;
+    auto* n = new O;
+    n->*payload = o->*payload;
     --o->refs;
-    o_ = n;
+    slot = n;
     o = n;
   }
-  return o->a;
+  return o;
 }
-Map& Value::map_mut() {
-  auto* o = static_cast<MapObj*>(o_);
-  if (o->refs > 1) {
-    auto* n = new MapObj;
-    n->m = o->m;
-    --o->refs;
-    o_ = n;
-    o = n;
-  }
-  return o->m;
-}
-Blob& Value::blob_mut() {
-  auto* o = static_cast<BlobObj*>(o_);
-  if (o->refs > 1) {
-    auto* n = new BlobObj;
-    n->b = o->b;
-    --o->refs;
-    o_ = n;
-    o = n;
-  }
-  return o->b;
-}
+}  // namespace
+
+Array& Value::array_mut() { return unshared(o_, &ArrObj::a)->a; }
+Map& Value::map_mut() { return unshared(o_, &MapObj::m)->m; }
+Blob& Value::blob_mut() { return unshared(o_, &BlobObj::b)->b; }
 std::string& Value::string_mut() {
   auto* o = static_cast<StrObj*>(o_);
   if (o->refs > 1) {
@@ -351,7 +338,17 @@ void scalar_debug(std::string& s, const Value& v) {
 }
 }  // namespace
 
-std::string Value::to_debug() const {
+namespace {
+// How a nested value is written: its scalars, map keys and punctuation.
+struct NestedForm {
+  void (*scalar)(std::string&, const Value&);
+  void (*key)(std::string&, std::string_view);
+  std::string_view map_open, separator, key_separator;
+};
+
+// Writes `root` with its arrays and maps walked on a stack of our own, so
+// that a deeply nested value cannot overflow the C++ stack.
+std::string write_nested(const Value& root, const NestedForm& form) {
   struct Frame {
     const Value* v;
     std::size_t i;
@@ -359,7 +356,7 @@ std::string Value::to_debug() const {
   };
   std::string s;
   std::vector<Frame> stack;
-  const Value* cur = this;
+  const Value* cur = &root;
   for (;;) {
     if (cur) {
       const Value* v = cur->is_shared() ? &cur->shared_inner() : cur;
@@ -368,10 +365,10 @@ std::string Value::to_debug() const {
         s.push_back('[');
         stack.push_back({v, 0, {}});
       } else if (v->is_map()) {
-        s += "#{";
+        s += form.map_open;
         stack.push_back({v, 0, v->as_map().begin()});
       } else {
-        scalar_debug(s, *v);
+        form.scalar(s, *v);
       }
     }
     if (stack.empty()) return s;
@@ -383,7 +380,7 @@ std::string Value::to_debug() const {
         stack.pop_back();
         continue;
       }
-      if (f.i++) s += ", ";
+      if (f.i++) s += form.separator;
       cur = &a[f.i - 1];
     } else {
       if (f.it == f.v->as_map().end()) {
@@ -391,13 +388,20 @@ std::string Value::to_debug() const {
         stack.pop_back();
         continue;
       }
-      if (f.i++) s += ", ";
-      s += debug_quote(f.it->first);
-      s += ": ";
+      if (f.i++) s += form.separator;
+      form.key(s, f.it->first);
+      s += form.key_separator;
       cur = &f.it->second;
       ++f.it;
     }
   }
+}
+}  // namespace
+
+std::string Value::to_debug() const {
+  static constexpr NestedForm kDebug{
+      scalar_debug, [](std::string& s, std::string_view k) { s += debug_quote(k); }, "#{", ", ", ": "};
+  return write_nested(*this, kDebug);
 }
 
 namespace {
@@ -536,52 +540,8 @@ void json_scalar(std::string& out, const Value& v) {
 }  // namespace
 
 std::string to_json_text(const Value& root) {
-  struct Frame {
-    const Value* v;
-    std::size_t i;
-    Map::const_iterator it;
-  };
-  std::string s;
-  std::vector<Frame> stack;
-  const Value* cur = &root;
-  for (;;) {
-    if (cur) {
-      const Value* v = cur->is_shared() ? &cur->shared_inner() : cur;
-      cur = nullptr;
-      if (v->is_array()) {
-        s.push_back('[');
-        stack.push_back({v, 0, {}});
-      } else if (v->is_map()) {
-        s.push_back('{');
-        stack.push_back({v, 0, v->as_map().begin()});
-      } else {
-        json_scalar(s, *v);
-      }
-    }
-    if (stack.empty()) return s;
-    Frame& f = stack.back();
-    if (f.v->is_array()) {
-      const Array& a = f.v->as_array();
-      if (f.i == a.size()) {
-        s.push_back(']');
-        stack.pop_back();
-        continue;
-      }
-      if (f.i++) s.push_back(',');
-      cur = &a[f.i - 1];
-    } else {
-      if (f.it == f.v->as_map().end()) {
-        s.push_back('}');
-        stack.pop_back();
-        continue;
-      }
-      if (f.i++) s.push_back(',');
-      json_string(s, f.it->first);
-      s.push_back(':');
-      cur = &f.it->second;
-      ++f.it;
-    }
-  }
+  static constexpr NestedForm kJson{json_scalar, json_string, "{", ",", ":"};
+  return write_nested(root, kJson);
 }
 
 }  // namespace qv_rhai

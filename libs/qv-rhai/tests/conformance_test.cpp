@@ -1,39 +1,13 @@
 // Conformance tables: each case is a script and the debug form of its value,
 // or the rendered error (prefix "!" = the error message must start with it).
-#include <gtest/gtest.h>
-
 #include <string>
-#include <vector>
 
-#include "qv_rhai/engine.hpp"
+#include "script_table.hpp"
 
 namespace {
 
-struct Case {
-  const char* script;
-  const char* expected;
-};
-
-std::string run(const std::string& script) {
-  qv_rhai::Engine engine;
-  engine.on_print([](std::string_view) {});
-  engine.on_debug([](std::string_view, int, int) {});
-  auto r = engine.eval(script);
-  if (!r) return "!" + r.error().message;
-  return r->to_debug();
-}
-
-void check_table(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    std::string got = run(c.script);
-    std::string want = c.expected;
-    if (want.size() > 1 && want[0] == '!') {
-      EXPECT_EQ(got.substr(0, want.size()), want) << "script: " << c.script;
-    } else {
-      EXPECT_EQ(got, want) << "script: " << c.script;
-    }
-  }
-}
+using qv_rhai_test::check_table;
+using qv_rhai_test::run;
 
 TEST(RhaiLexing, LiteralsAndComments) {
   check_table({

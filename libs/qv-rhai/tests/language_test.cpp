@@ -2,52 +2,14 @@
 // is a script and the debug form of its value, or the rendered error
 // (prefix "!" = the error message must start with it). A script may print;
 // "print:" cases compare the printed lines joined by '|'.
-#include <gtest/gtest.h>
-
 #include <string>
-#include <vector>
 
-#include "qv_rhai/engine.hpp"
+#include "script_table.hpp"
 
 namespace {
 
-struct Case {
-  const char* script;
-  const char* expected;
-};
-
-std::string run(const std::string& script, std::string* printed = nullptr) {
-  qv_rhai::Engine engine;
-  engine.on_print([printed](std::string_view s) {
-    if (!printed) return;
-    if (!printed->empty()) *printed += "|";
-    *printed += s;
-  });
-  engine.on_debug([](std::string_view, int, int) {});
-  auto r = engine.eval(script);
-  if (!r) return "!" + r.error().message;
-  return r->to_debug();
-}
-
-void check_table(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    std::string got = run(c.script);
-    std::string want = c.expected;
-    if (want.size() > 1 && want[0] == '!') {
-      EXPECT_EQ(got.substr(0, want.size()), want) << "script: " << c.script;
-    } else {
-      EXPECT_EQ(got, want) << "script: " << c.script;
-    }
-  }
-}
-
-void check_printed(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    std::string printed;
-    std::string got = run(c.script, &printed);
-    EXPECT_EQ(got.substr(0, 1) == "!" ? got : printed, c.expected) << "script: " << c.script;
-  }
-}
+using qv_rhai_test::check_printed;
+using qv_rhai_test::check_table;
 
 TEST(RhaiLanguage, NativesCalledWithAVariableFirstChangeIt) {
   check_table({

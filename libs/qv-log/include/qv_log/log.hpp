@@ -38,6 +38,14 @@ template <typename T>
 Field field(std::string name, const T& value) {
   return Field{std::move(name), fmt::format("{}", value)};
 }
+// Floating-point fields are 64-bit values in the shortest form that reads
+// back exactly, with a fractional part ("1.0", "-0.0"; the exponent form below
+// 1e-4 and from 1e16 on: "1.5e-7", "1e16"; "NaN", "inf", "-inf"). A float is
+// widened first, so 0.85f is written 0.8500000238418579.
+Field field(std::string name, double value);
+inline Field field(std::string name, float value) { return field(std::move(name), static_cast<double>(value)); }
+// The text of a floating-point field.
+std::string float_text(double value);
 // Debug form of a text: quoted with escapes, as a log line shows `?value`.
 Field debug_field(std::string name, std::string_view text);
 // Quotes a text the way debug output does ("a\"b\n").

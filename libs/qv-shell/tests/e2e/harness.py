@@ -194,7 +194,7 @@ class Sandbox:
 
 def windows_of(pid, name="Korvane"):
     out = subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", f"^{name}$"],
+        ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", f"^{name}$"],
         capture_output=True,
         text=True,
     ).stdout.split()
@@ -233,19 +233,87 @@ def capture_rgb(wid):
     return w, h, raw
 
 
-def close_window(wid):
-    """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
+_x11 = None
+_x_errors = []
+
+
+def _xlib():
+    """libX11 and libXcomposite through ctypes. X errors are collected in
+    `_x_errors` instead of ending the process (Xlib's default handler exits)."""
+    global _x11
+    if _x11 is not None:
+        return _x11
     import ctypes
     import ctypes.util
 
     x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
+    comp = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xcomposite"))
+    vp, ul = ctypes.c_void_p, ctypes.c_ulong
+    x11.XOpenDisplay.restype = vp
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ul
+    x11.XInternAtom.argtypes = [vp, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [vp, ul, ctypes.c_int, ctypes.c_long, vp]
+    x11.XClearArea.argtypes = [vp, ul, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_int]
+    x11.XFlush.argtypes = [vp]
+    x11.XSync.argtypes = [vp, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [vp]
+    comp.XCompositeRedirectWindow.argtypes = [vp, ul, ctypes.c_int]
+    comp.XCompositeUnredirectWindow.argtypes = [vp, ul, ctypes.c_int]
+
+    class ErrorEvent(ctypes.Structure):
+        _fields_ = [
+            ("type", ctypes.c_int),
+            ("display", vp),
+            ("resourceid", ul),
+            ("serial", ul),
+            ("error_code", ctypes.c_ubyte),
+            ("request_code", ctypes.c_ubyte),
+            ("minor_code", ctypes.c_ubyte),
+        ]
+
+    handler_type = ctypes.CFUNCTYPE(ctypes.c_int, vp, ctypes.POINTER(ErrorEvent))
+
+    def on_error(_dpy, event):
+        e = event.contents
+        _x_errors.append((e.error_code, e.request_code, e.resourceid))
+        return 0
+
+    x11.korvane_error_handler = handler_type(on_error)  # kept alive with the library
+    x11.XSetErrorHandler.argtypes = [handler_type]
+    x11.XSetErrorHandler(x11.korvane_error_handler)
+    x11.composite = comp
+    _x11 = x11
+    return x11
+
+
+@contextlib.contextmanager
+def own_contents(wid):
+    """Within the block, `capture_rgb(wid)` shows what the window itself drew,
+    even where other windows lie over it: the tests share one display without
+    a window manager, so every window opens at (0, 0). The window is
+    redirected to a pixmap of its own (Composite) and asked to draw itself
+    again (an Expose for its whole area)."""
+    x11 = _xlib()
+    dpy = x11.XOpenDisplay(None)
+    if not dpy:
+        raise RuntimeError("cannot open the display")
+    automatic = 0  # CompositeRedirectAutomatic: the server still shows the window
+    try:
+        x11.composite.XCompositeRedirectWindow(dpy, wid, automatic)
+        x11.XClearArea(dpy, wid, 0, 0, 0, 0, 1)
+        x11.XSync(dpy, 0)
+        yield
+    finally:
+        x11.composite.XCompositeUnredirectWindow(dpy, wid, automatic)
+        x11.XCloseDisplay(dpy)  # also ends the redirection
+
+
+def close_window(wid):
+    """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
+    import ctypes
+
+    x11 = _xlib()
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [
@@ -271,8 +339,11 @@ def close_window(wid):
         ev.format = 32
         ev.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
         ev.data[1] = 0  # CurrentTime
+        errors = len(_x_errors)
         x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(ev))
-        x11.XFlush(dpy)
+        x11.XSync(dpy, 0)
+        if len(_x_errors) > errors:
+            raise RuntimeError(f"closing window {wid:#x} failed: X error {_x_errors[-1]}")
     finally:
         x11.XCloseDisplay(dpy)
 

@@ -394,16 +394,17 @@ class WindowWithoutPage(unittest.TestCase):
             [harness.app_binary()], env=self.sandbox.env(**env), stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
-        wins = harness.wait_until(lambda: harness.windows_of(self.proc.pid), 20)
+        # Mapped as X reports it; a loaded machine may take long to get there.
+        wins = harness.wait_until(lambda: harness.windows_of(self.proc.pid), 60)
         self.assertTrue(wins, "no window appeared")
+        self.assertEqual(len(wins), 1, "more than one window")
         return wins[0]
 
     def test_background_before_the_page_paints_and_size_hints(self):
         wid = self.start(QV_TEST_HOLD_PAGE="1")
-        self.assertTrue(harness.wait_until(lambda: harness.geometry(wid)[2:] == (1280, 800), 5))
+        self.assertTrue(harness.wait_until(lambda: harness.geometry(wid)[2:] == (1280, 800), 30))
         self.assertEqual(harness.min_size_hint(wid), (960, 640))
-        # A loaded machine may take a while to map and draw the window: look
-        # again until it shows the colour or the time is up.
+
         def background_share():
             try:
                 w, h, rgb = harness.capture_rgb(wid)
@@ -412,22 +413,30 @@ class WindowWithoutPage(unittest.TestCase):
             pixels = [rgb[i:i + 3] for i in range(0, len(rgb), 3 * 97)]
             return (w, h), sum(1 for p in pixels if p == bytes((0x1E, 0x29, 0x3B))) / len(pixels)
 
-        shot = None
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
+        def drawn():
             shot = background_share()
-            if shot and shot[1] > 0.99:
-                break
-            time.sleep(0.25)
+            return shot if shot and shot[1] > 0.99 else None
+
+        # The window draws once it has been mapped: look until it has (or the
+        # time is up), at its own contents, which other tests' windows on the
+        # shared display may cover.
+        with harness.own_contents(wid):
+            shot = harness.wait_until(drawn, 30, interval=0.25) or background_share()
         self.assertIsNotNone(shot, "the window could not be captured")
         size, share = shot
         self.assertEqual(size, (1280, 800))
         self.assertGreater(share, 0.99, f"only {share:.3f} of the window shows #1e293b")
-        # Resizing below the minimum by the X server leaves the window at least 960x640.
+        # Resizing below the minimum by the X server: the window puts itself
+        # back to at least 960x640. (xdotool has waited for the server to
+        # resize, so the size read next is the server's 500x400 until the
+        # window answers.)
         subprocess.run(["xdotool", "windowsize", str(wid), "500", "400"], check=True)
-        time.sleep(0.5)
-        _, _, cw, ch = harness.geometry(wid)
-        self.assertGreaterEqual((cw, ch), (960, 640))
+
+        def at_least_minimum():
+            _, _, cw, ch = harness.geometry(wid)
+            return cw >= 960 and ch >= 640
+
+        self.assertTrue(harness.wait_until(at_least_minimum, 30), f"the window stayed at {harness.geometry(wid)[2:]}")
 
     def test_closing_the_window_ends_the_process(self):
         wid = self.start()
@@ -435,7 +444,9 @@ class WindowWithoutPage(unittest.TestCase):
             time.sleep(3)
             harness.save_png(wid, os.environ["KORVANE_E2E_SCREENSHOT"])
         harness.close_window(wid)
-        self.assertEqual(self.proc.wait(timeout=10), 0)
+        # waitpid with a generous limit: tearing down WebKit's processes is
+        # slow on a loaded machine.
+        self.assertEqual(self.proc.wait(timeout=60), 0)
 
 
 if __name__ == "__main__":
