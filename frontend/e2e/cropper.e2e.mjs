@@ -1,69 +1,7 @@
 // The sample cropper on the harness page (a stand-in of the editor state), with
 // the bridge stub answering the image and crop commands.
 import assert from 'node:assert/strict';
-import { openPage } from './harness.mjs';
-import { harnessUrl } from './anchor-harness/serve.mjs';
-
-const sample = (path, fx = 0.5, fy = 0.5) => ({ path, click_offset: { frac_x: fx, frac_y: fy } });
-
-/**
- * Stub set-up (runs in the page): images of the requested sizes drawn on a
- * canvas, crop commands that hand out numbered paths.
- */
-function setupCropper(stub, arg) {
-  window.__harnessInit = arg.init ?? {};
-  const sizes = arg.sizes ?? {};
-  stub.handlers.read_image_data_url = ({ path }) => {
-    if (arg.unreadable && arg.unreadable.includes(path)) throw `Datei nicht gefunden: ${path}`;
-    const [w, h] = sizes[path] ?? [400, 200];
-    const c = document.createElement('canvas');
-    c.width = w;
-    c.height = h;
-    const g = c.getContext('2d');
-    for (let y = 0; y < h; y += 10) {
-      for (let x = 0; x < w; x += 10) {
-        g.fillStyle = `rgb(${(x * 7) % 256}, ${(y * 5) % 256}, ${((x + y) * 3) % 256})`;
-        g.fillRect(x, y, 10, 10);
-      }
-    }
-    g.fillStyle = '#fff';
-    g.fillRect(Math.floor(w / 2) - 20, Math.floor(h / 2) - 8, 40, 16);
-    return c.toDataURL('image/png');
-  };
-  let n = 0;
-  stub.handlers.crop_capture_to_anchor = ({ anchorName }) => `${anchorName}/sample_${n++}.png`;
-  stub.handlers.crop_sample_in_place = ({ sampleRelativePath }) => sampleRelativePath.replace(/\.png$/, `_crop${n++}.png`);
-  stub.handlers.remove_anchor_image = () => null;
-  window.addEventListener('qv-anchors-changed', () => stub.calls.push({ cmd: '(qv-anchors-changed)', args: {} }));
-}
-
-/** Opens the harness page; `run` wraps each test so its context closes and page errors fail it. */
-const openedPages = [];
-async function openHarness(ctx, arg, opts = {}) {
-  const o = await openPage(ctx.browser, await harnessUrl(), { setup: setupCropper, arg, ...opts });
-  openedPages.push(o);
-  return o;
-}
-
-export function harnessTests(list) {
-  return list.map((t) => ({
-    name: t.name,
-    async run(ctx) {
-      openedPages.length = 0;
-      try {
-        await t.run(ctx);
-        const errors = openedPages.flatMap((o) => o.pageErrors);
-        if (errors.length) throw new Error(`uncaught errors in the page:\n  ${errors.join('\n  ')}`);
-      } catch (e) {
-        const last = openedPages[openedPages.length - 1];
-        if (last) await ctx.screenshot(last.page, 'FAILED-cropper').catch(() => {});
-        throw e;
-      } finally {
-        for (const o of openedPages) await o.context.close().catch(() => {});
-      }
-    },
-  }));
-}
+import { harnessState, harnessTests, openHarness, sample } from './anchor-harness/helpers.mjs';
 
 const openCropper = async (page, path, mode = 'new') => {
   await page.evaluate(([p, m]) => window.__harness.open({ path: p, mode: m }), [path, mode]);
@@ -74,7 +12,6 @@ const openCropper = async (page, path, mode = 'new') => {
 
 const imgBox = (page) => page.locator('.qv-cropper .frame').boundingBox();
 const readout = async (page) => (await page.locator('[data-readout]').textContent()).trim();
-const harnessState = (page) => page.evaluate(() => window.__harness.state());
 
 /** Drags with the mouse between two points given in image pixels (at the current zoom). */
 async function dragImage(page, from, to, scale = 1) {
@@ -251,7 +188,9 @@ export const tests = harnessTests([
       assert.deepEqual(st.region, { origin: { x: 100, y: 60 }, size: { w: 400, h: 240 } });
       assert.equal(st.info, 'Suchbereich gesetzt (400×240 @ 100,60).');
       assert.equal(st.open, false);
-      const cmds = await ctx.stubEval(page, (stub) => stub.calls.map((c) => c.cmd));
+      const cmds = await ctx.stubEval(page, (stub) =>
+        stub.calls.map((c) => c.cmd).filter((c) => c !== 'get_anchor_reference_full'),
+      );
       assert.deepEqual(cmds, ['read_image_data_url'], 'no crop command in region mode');
       const shell = await ctx.stubEval(page, (stub) => stub.shellCalls);
       assert.deepEqual(shell, [{ op: 'window.setFullscreen', args: { fullscreen: false } }]);
@@ -271,7 +210,9 @@ export const tests = harnessTests([
       assert.deepEqual(st.samples, [init.samples[0], sample('ok/sample_1_crop0.png', 0.2, 0.8), init.samples[2]]);
       assert.equal(st.active, 1);
       assert.equal(st.info, 'Sample zugeschnitten (60×30).');
-      const order = await ctx.stubEval(page, (stub) => stub.calls.map((c) => [c.cmd, c.args]));
+      const order = await ctx.stubEval(page, (stub) =>
+        stub.calls.filter((c) => c.cmd !== 'get_anchor_reference_full').map((c) => [c.cmd, c.args]),
+      );
       assert.deepEqual(order.slice(1), [
         ['crop_sample_in_place', { sampleRelativePath: 'ok/sample_1.png', x: 10, y: 5, w: 60, h: 30 }],
         ['remove_anchor_image', { relativePath: 'ok/sample_1.png' }],
