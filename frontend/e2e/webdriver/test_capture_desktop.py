@@ -125,8 +125,18 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
         self.s.navigate(self.s.url())
         harness.wait_until(lambda: self.s.execute("return document.readyState === 'complete'"), 20)
         self.setUp()
-        if self.s.execute("return !!document.querySelector('.qv-anchor-editor-placeholder')") or not self._open_editor():
-            self.skipTest("the anchor editor does not embed the screen actions in this build")
+        self.assertTrue(
+            harness.wait_until(lambda: self.s.execute(f"return !!document.querySelector('[data-anchor={ANCHOR}]')"), 10),
+            "the stored probe anchor is not listed",
+        )
+        self.s.execute(f"document.querySelector('[data-anchor={ANCHOR}]').click()")
+        harness.wait_until(lambda: self.s.execute("return !!document.querySelector('.qv-anchor-editor, .qv-anchor-editor-placeholder')"), 10)
+        if self.s.execute("return !!document.querySelector('.qv-anchor-editor-placeholder')"):
+            self.skipTest("this build has the placeholder anchor editor")
+        self.assertTrue(
+            harness.wait_until(lambda: self.s.execute("return !!document.querySelector('[data-countdown]')"), 10, 0.1),
+            "the editor shows no countdown field",
+        )
 
         self.s.execute(
             "const f = document.querySelector('[data-countdown]');"
@@ -188,18 +198,6 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
             return True
         except webdriver.WebDriverError:
             return False
-
-    def _open_editor(self):
-        """Opens the editor on the stored probe anchor (the list loads it after the reload)."""
-        found = harness.wait_until(
-            lambda: self.s.execute(f"return !!document.querySelector('[data-anchor={ANCHOR}]')"), 10, 0.1
-        )
-        if not found:
-            return False
-        self.s.execute(f"document.querySelector('[data-anchor={ANCHOR}]').click()")
-        return bool(
-            harness.wait_until(lambda: self.s.execute("return !!document.querySelector('[data-countdown]')"), 10, 0.1)
-        )
 
 
 if __name__ == "__main__":
