@@ -370,4 +370,40 @@ export const tests = [
       assert.deepEqual(await stubEval(page, (stub) => stub.callsOf('import_capture')), [{ sourcePath: '/home/user/Bilder/knopf.png' }]);
     },
   },
+  {
+    name: 'editor: a rename onto a stored anchor is refused visibly and both anchors stay as stored',
+    async run({ open, stubEval }) {
+      const { page } = await openEditor(open, 'cancel');
+      await page.getByTestId('anchor-name').fill('ok');
+      await page.keyboard.press('Tab');
+      await page.getByText("Speichern fehlgeschlagen: Anchor 'ok' existiert bereits").waitFor();
+      assert.equal(await page.getByTestId('autosave').getAttribute('data-status'), 'error');
+      assert.equal((await stubEval(page, (stub) => stub.callsOf('rename_anchor'))).length, 0);
+      assert.equal((await stubEval(page, (stub) => stub.callsOf('save_anchor'))).length, 0);
+      assert.deepEqual(
+        await stubEval(page, (stub) => stub.state.anchors.map((a) => [a.name, a.samples.map((x) => x.path)])),
+        [['cancel', ['cancel/sample_0.png']], ['ok', ['ok/sample_0.png']], ['save', ['save/sample_0.png', 'save/sample_1.png', 'save/sample_2.png']]],
+      );
+    },
+  },
+  {
+    name: 'editor: F2 in the list focuses and selects the name field; F3 opens the active sample for re-cropping',
+    async run({ open }) {
+      const { page } = await openEditor(open, 'save');
+      await page.locator('.tile[data-sample="save/sample_2.png"]').click();
+      await page.locator('[data-anchor=save]').focus();
+      await page.keyboard.press('F2');
+      assert.deepEqual(
+        await page.evaluate(() => {
+          const el = document.activeElement;
+          return [el.dataset.testid, el.selectionStart, el.selectionEnd];
+        }),
+        ['anchor-name', 0, 4],
+      );
+      await page.locator('[data-anchor=save]').focus();
+      await page.keyboard.press('F3');
+      await page.waitForFunction(() => document.querySelector('.qv-anchor-editor').dataset.cropper !== '');
+      assert.equal(await page.locator('.qv-anchor-editor').getAttribute('data-cropper'), 'recrop:save/sample_2.png');
+    },
+  },
 ];
