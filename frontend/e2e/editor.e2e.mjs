@@ -18,6 +18,7 @@ const fixture = [anchor('cancel', 1), anchor('ok', 1), anchor('save', 3, 0.9)];
  */
 function setupEditor(stub, arg) {
   stub.state.anchors = arg.anchors;
+  if (arg.extraRecent) stub.state.recents.push(arg.extraRecent);
   const find = (n) => stub.state.anchors.find((a) => a.name === n);
   stub.timeline = [];
   const stamp = (what) => stub.timeline.push({ what, at: performance.now() });
@@ -404,6 +405,26 @@ export const tests = [
       await page.keyboard.press('F3');
       await page.waitForFunction(() => document.querySelector('.qv-anchor-editor').dataset.cropper !== '');
       assert.equal(await page.locator('.qv-anchor-editor').getAttribute('data-cropper'), 'recrop:save/sample_2.png');
+    },
+  },
+  {
+    name: 'editor: a change still waiting when another project is opened is not saved into that project',
+    async run({ open, stubEval }) {
+      const { page } = await openEditor(open, 'ok', { extraRecent: { path: '/home/user/Korvane/zwei', name: 'zwei', exists: true } });
+      // edit, then open the other project well inside the 500 ms
+      await page.evaluate(async () => {
+        const el = document.querySelector('#qv-anchor-threshold');
+        el.value = '0.42';
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+        document.querySelector('[data-testid=project-picker]').click();
+        await new Promise((r) => setTimeout(r, 30));
+        document.querySelector('[data-path="/home/user/Korvane/zwei"]').click();
+      });
+      await page.getByTestId('anchor-name').waitFor({ state: 'detached' });
+      await page.waitForTimeout(900);
+      const cmds = await stubEval(page, (stub) => stub.calls.map((c) => c.cmd));
+      assert.ok(cmds.includes('open_project'), cmds.join());
+      assert.deepEqual(cmds.slice(cmds.indexOf('open_project')).filter((c) => c === 'save_anchor'), []);
     },
   },
 ];
