@@ -24,7 +24,7 @@ function setupEditor(stub, arg) {
   const stamp = (what) => stub.timeline.push({ what, at: performance.now() });
   const save = stub.handlers.save_anchor;
   stub.handlers.save_anchor = (args, s) => {
-    stamp('save_anchor');
+    stamp(`save_anchor ${args.anchor.samples.map((x) => x.path).join(',')}`);
     return save(args, s);
   };
   stub.handlers.read_image_data_url = ({ path }) => {
@@ -69,6 +69,19 @@ function setupEditor(stub, arg) {
     stub.state.anchors = stub.state.anchors.filter((x) => x !== src);
     return dst;
   };
+  let cut = 0;
+  stub.handlers.crop_capture_to_anchor = ({ anchorName }) => {
+    stamp('crop_capture_to_anchor');
+    return `${anchorName}/sample_${9 + cut++}.png`;
+  };
+  stub.handlers.crop_sample_in_place = ({ sampleRelativePath }) => {
+    stamp('crop_sample_in_place');
+    return sampleRelativePath.replace(/\.png$/, `_${cut++}.png`);
+  };
+  stub.handlers.remove_anchor_image = ({ relativePath }) => {
+    stamp(`remove ${relativePath}`);
+    return null;
+  };
   stub.handlers.import_capture = ({ sourcePath }) => `captures/import_1.${sourcePath.split('.').pop()}`;
   stub.handlers.extract_sample_as_anchor = ({ sourceAnchor, sampleRelativePath, newAnchorName }) => {
     stub.state.anchors.push({ ...find(sourceAnchor), name: newAnchorName, samples: [{ path: sampleRelativePath, click_offset: { frac_x: 0.5, frac_y: 0.5 } }] });
@@ -77,6 +90,7 @@ function setupEditor(stub, arg) {
   };
   if (arg.saveFails) {
     stub.handlers.save_anchor = () => {
+      stamp('save_anchor failed');
       throw 'anchors.toml schreibgeschützt';
     };
   }
@@ -427,4 +441,93 @@ export const tests = [
       assert.deepEqual(cmds.slice(cmds.indexOf('open_project')).filter((c) => c === 'save_anchor'), []);
     },
   },
+  {
+    name: 'editor: a new anchor named like a stored one is refused once it gets a sample; the stored one is kept',
+    async run({ open, stubEval }) {
+      const { page } = await openEditor(open, 'ok');
+      await page.locator('.qv-anchor-list .add').click();
+      await page.getByRole('heading', { name: 'Neuer Anchor' }).waitFor();
+      await page.getByTestId('anchor-name').fill('ok');
+      await page.keyboard.press('Tab');
+      await cutNewSample(page, stubEval);
+      await page.getByText("Speichern fehlgeschlagen: Anchor 'ok' existiert bereits").waitFor();
+      assert.equal((await stubEval(page, (stub) => stub.callsOf('save_anchor'))).length, 0);
+      assert.deepEqual(
+        await stubEval(page, (stub) => stub.state.anchors.find((a) => a.name === 'ok').samples.map((x) => x.path)),
+        ['ok/sample_0.png'],
+      );
+      assert.equal(await page.getByRole('heading', { name: 'Neuer Anchor' }).count(), 1);
+    },
+  },
+  {
+    name: 'editor: a new anchor under a free name is stored once, 500 ms after its first sample, and reopened under its name',
+    async run({ open, stubEval }) {
+      const { page } = await openEditor(open, 'ok');
+      await page.locator('.qv-anchor-list .add').click();
+      await page.getByTestId('anchor-name').fill('neu');
+      await page.keyboard.press('Tab');
+      await cutNewSample(page, stubEval);
+      await page.getByRole('heading', { name: 'Anchor: neu' }).waitFor();
+      await page.waitForTimeout(700);
+      const tl = await stubEval(page, (stub) => stub.timeline);
+      const saves = tl.filter((e) => e.what.startsWith('save_anchor'));
+      assert.deepEqual(saves.map((e) => e.what), ['save_anchor neu/sample_9.png']);
+      const cropAt = tl.find((e) => e.what === 'crop_capture_to_anchor').at;
+      assert.ok(saves[0].at - cropAt >= 450, `stored ${Math.round(saves[0].at - cropAt)} ms after the cut`);
+    },
+  },
+  {
+    name: 'editor: re-crop of sample 2 of 3 stores the new path before the old file is removed; a failed store keeps the file',
+    async run({ open, stubEval }) {
+      for (const saveFails of [false, true]) {
+        const { page } = await openEditor(open, 'save', { saveFails });
+        await page.locator('.tile[data-sample="save/sample_1.png"]').hover();
+        await page.locator('.tile[data-sample="save/sample_1.png"] .badge.edit').click();
+        await dragInCropper(page);
+        await page.locator('[data-crop-save]').click();
+        await page.locator('.qv-cropper').waitFor({ state: 'detached' });
+        await page.waitForTimeout(300);
+        const tl = (await stubEval(page, (stub) => stub.timeline)).map((e) => e.what);
+        if (!saveFails) {
+          assert.deepEqual(tl, [
+            'crop_sample_in_place',
+            'save_anchor save/sample_0.png,save/sample_1_0.png,save/sample_2.png',
+            'remove save/sample_1.png',
+          ]);
+          const stored = await stubEval(page, (stub) => stub.state.anchors.find((a) => a.name === 'save').samples);
+          assert.deepEqual(stored[1], { path: 'save/sample_1_0.png', click_offset: { frac_x: 0.5, frac_y: 0.5 } });
+          assert.deepEqual(stored[2].click_offset, { frac_x: 0.75, frac_y: 0.5 });
+        } else {
+          assert.deepEqual(tl, ['crop_sample_in_place', 'save_anchor failed']);
+          await page.getByText('Speichern fehlgeschlagen: anchors.toml schreibgeschützt').waitFor();
+        }
+      }
+    },
+  },
 ];
+
+/** Draws a 20×12 px selection on the open cropper's image. */
+async function dragInCropper(page) {
+  const img = page.locator('.qv-cropper .frame img');
+  await img.waitFor();
+  await page.waitForFunction(() => {
+    const i = document.querySelector('.qv-cropper .frame img');
+    return i && i.complete && i.naturalWidth > 0 && i.getBoundingClientRect().width > 0;
+  });
+  const b = await img.boundingBox();
+  await page.mouse.move(b.x + 4, b.y + 4);
+  await page.mouse.down();
+  await page.mouse.move(b.x + 24, b.y + 16, { steps: 3 });
+  await page.mouse.up();
+}
+
+/** Image import through the dialog and one cut in the cropper, which is then closed. */
+async function cutNewSample(page, stubEval) {
+  await stubEval(page, (stub) => stub.dialogAnswers.push('/tmp/knopf.png'));
+  await page.locator('.strip .tile.add').click();
+  await dragInCropper(page);
+  await page.locator('[data-crop-save]').click();
+  await page.locator('[data-saved-count]').waitFor();
+  await page.locator('[data-crop-done]').click();
+  await page.locator('.qv-cropper').waitFor({ state: 'detached' });
+}

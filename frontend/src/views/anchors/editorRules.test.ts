@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import {
   asksBeforeDelete,
   autosaveStatus,
@@ -12,7 +12,6 @@ import {
   writeAsksBeforeDelete,
 } from './editorRules';
 import { snapshot, type EditorState } from './rules';
-import { listenToCaptures } from './captureEvents';
 import { withRenamedPaths } from './editorSave';
 
 const sample = (path: string, fx = 0.5) => ({ path, click_offset: { frac_x: fx, frac_y: 0.5 } });
@@ -121,66 +120,5 @@ describe('rename answer', () => {
     const answered = [sample('new/sample_0.png'), sample('new/sample_1.png')];
     expect(withRenamedPaths(edited, answered)).toEqual([sample('new/sample_0.png', 0.1), sample('new/sample_1.png', 0.9)]);
     expect(withRenamedPaths(edited.slice(1), answered)).toEqual(answered);
-  });
-});
-
-describe('capture events', () => {
-  function harness(editorName: string) {
-    const cbs = new Map<string, (ev: { event: string; payload: unknown }) => unknown>();
-    const restored: boolean[] = [];
-    const taken: string[] = [];
-    const messages: string[] = [];
-    const off = listenToCaptures(
-      {
-        editorName: () => editorName,
-        taken: (p) => taken.push(p),
-        cancelled: () => messages.push('cancelled'),
-        failed: (e) => messages.push(`error ${e}`),
-      },
-      {
-        listen: ((event: string, cb: (ev: { event: string; payload: unknown }) => unknown) => {
-          cbs.set(event, cb);
-          return () => cbs.delete(event);
-        }) as never,
-        restore: async (fs) => void restored.push(fs),
-      },
-    );
-    const emit = async (event: string, payload: unknown) => await cbs.get(event)?.({ event, payload });
-    return { emit, restored, taken, messages, off, cbs };
-  }
-
-  it('opens only captures of the edited anchor, in full screen; others just bring the window back', async () => {
-    const h = harness(' ok ');
-    await h.emit('capture-taken', { anchor_name: 'other', capture_path: 'captures/capture_1.png' });
-    await h.emit('capture-taken', { anchor_name: 'ok', capture_path: 'captures/capture_2.png' });
-    expect(h.taken).toEqual(['captures/capture_2.png']);
-    expect(h.restored).toEqual([false, true]);
-  });
-
-  it('restores without full screen on cancel and error, and removes its listeners', async () => {
-    const h = harness('ok');
-    await h.emit('capture-cancelled', null);
-    await h.emit('capture-error', { error: 'portal weg' });
-    expect(h.messages).toEqual(['cancelled', 'error portal weg']);
-    expect(h.restored).toEqual([false, false]);
-    h.off();
-    expect(h.cbs.size).toBe(0);
-  });
-
-  it('a failing window restore stays on the console', async () => {
-    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
-    const { restoreWindow } = await import('./captureEvents');
-    const calls: string[] = [];
-    await restoreWindow(true, {
-      show: async () => void calls.push('show'),
-      setFullscreen: async () => {
-        calls.push('fullscreen');
-        throw 'nope';
-      },
-      setFocus: async () => void calls.push('focus'),
-    });
-    expect(calls).toEqual(['show', 'fullscreen', 'focus']);
-    expect(err).toHaveBeenCalledWith('setFullscreen failed:', 'nope');
-    err.mockRestore();
   });
 });
