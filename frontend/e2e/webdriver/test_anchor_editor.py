@@ -127,6 +127,25 @@ class AnchorWorkflowOnDisk(PageTestCase):
         self.click(f"[data-anchor={json.dumps(name)}]")
         self.assertTrue(self.wait_js(f"document.querySelector('[data-testid=anchor-name]')?.value === {json.dumps(name)}", 10))
 
+    def drag_in_cropper(self, x1, y1, x2, y2):
+        """Draws a selection from (x1, y1) to (x2, y2), in CSS pixels of the shown image."""
+        self.assertTrue(self.wait_js("(() => { const i = document.querySelector('.qv-cropper .frame img');"
+                                     " return !!i && i.complete && i.naturalWidth > 0; })()", 10))
+        self.s.execute(
+            "const img = document.querySelector('.qv-cropper .frame img'); const r = img.getBoundingClientRect();"
+            "const at = (x, y) => ({clientX: r.left + x, clientY: r.top + y, button: 0, bubbles: true, cancelable: true});"
+            "img.closest('.frame').dispatchEvent(new MouseEvent('mousedown', at(arguments[0], arguments[1])));"
+            "window.dispatchEvent(new MouseEvent('mousemove', at(arguments[2], arguments[3])));"
+            "window.dispatchEvent(new MouseEvent('mouseup', at(arguments[2], arguments[3])));",
+            x1, y1, x2, y2,
+        )
+
+    def assert_click_points(self, got, want):
+        self.assertEqual([p for p, _, _ in got], [p for p, _, _ in want])
+        for (_, gx, gy), (_, wx, wy) in zip(got, want):
+            self.assertAlmostEqual(gx, wx, places=5)
+            self.assertAlmostEqual(gy, wy, places=5)
+
     def key(self, key, ctrl=False):
         self.s.execute(
             "window.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[0], ctrlKey: arguments[1], bubbles: true, cancelable: true}));",
@@ -135,6 +154,36 @@ class AnchorWorkflowOnDisk(PageTestCase):
         )
 
     # ---- steps ----
+
+    def test_1_import_a_png_and_cut_10x10_becomes_sample_0_on_disk(self):
+        source = os.path.join(self.sandbox.dir, "quelle.png")
+        write_png(source, 64, 64, (240, 200, 40))
+        with open(self.dialog_script, "w") as f:
+            f.write(source + "\n")
+        self.click(".qv-anchor-list .add")
+        self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor')?.dataset.new === 'true'", 10))
+        self.s.execute(
+            "const el = document.querySelector('[data-testid=anchor-name]'); el.focus(); el.value = 'knopf';"
+            "el.dispatchEvent(new Event('input', {bubbles: true})); el.blur();"
+        )
+        self.click(".strip .tile.add")
+        self.assertTrue(self.wait_js("document.querySelector('.qv-cropper .title')?.textContent === 'Capture · 64×64 px'", 15))
+        imported = self.s.execute("return document.querySelector('.qv-anchor-editor').dataset.cropper")
+        self.assertRegex(imported, r"^new:captures/import_\d+(_\d+)?\.png$")
+        self.assertTrue(os.path.isfile(os.path.join(self.anchors_dir, imported.split(":", 1)[1])))
+        self.drag_in_cropper(5, 7, 15, 17)
+        self.assertEqual(self.s.execute("return document.querySelector('[data-readout]').textContent"), "Auswahl: 10 × 10 px")
+        self.click("[data-crop-save]")
+        sample = os.path.join(self.anchors_dir, "knopf", "sample_0.png")
+        self.assertTrue(harness.wait_until(lambda: os.path.isfile(sample), 5), sample)
+        # the sample file is there; the autosave (500 ms) puts the anchor into anchors.toml
+        toml = self.wait_stored(lambda d: "knopf" in d, timeout=1.5)
+        self.assertEqual(toml["knopf"], [("knopf/sample_0.png", 0.5, 0.5)])
+        self.assertEqual(png_size(sample), (10, 10))
+        # the first store rebuilds the editor under its name, which also closes the cropper
+        self.s.execute("document.querySelector('[data-crop-done]')?.click();")
+        self.assertTrue(self.wait_js("!document.querySelector('.qv-cropper')", 10))
+        self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor h2')?.textContent === 'Anchor: knopf'", 10))
 
     def test_2_rename_and_blur_moves_the_directory_and_anchors_toml_follows(self):
         self.select("umbenennen")
@@ -173,6 +222,28 @@ class AnchorWorkflowOnDisk(PageTestCase):
         self.assertNotIn("weg", self.stored())
         trashed = glob.glob(os.path.join(self.root, ".trash", "anchors", "weg_*", "sample_0.png"))
         self.assertTrue(trashed, os.listdir(os.path.join(self.root, ".trash", "anchors")))
+
+    def test_5_recrop_of_sample_2_of_3_keeps_its_place_and_click_point(self):
+        self.select("drei")
+        before = self.stored()["drei"]
+        self.click('.tile[data-sample="drei/sample_1.png"] .badge.edit')
+        self.assertTrue(self.wait_js("document.querySelector('.qv-cropper .title')?.textContent === 'Capture · 24×24 px'", 15))
+        self.drag_in_cropper(2, 2, 14, 12)
+        self.click("[data-crop-save]")
+        toml = self.wait_stored(lambda d: [p for p, _, _ in d["drei"]][1] != "drei/sample_1.png")
+        got = toml["drei"]
+        self.assertEqual(len(got), 3)
+        new_path = got[1][0]
+        self.assert_click_points(got, [before[0], (new_path, 0.3, 0.4), before[2]])
+        self.assertEqual(png_size(os.path.join(self.anchors_dir, new_path)), (12, 10))
+        old = os.path.join(self.anchors_dir, "drei", "sample_1.png")
+        self.assertTrue(harness.wait_until(lambda: not os.path.exists(old), 5), "the old file is still there")
+        self.assertTrue(self.wait_js("!document.querySelector('.qv-cropper')", 10))
+        shot = os.path.join(os.environ.get("KORVANE_E2E_SHOTS", self.log_dir), "korvane-anchor-editor.png")
+        self.s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 200)));")
+        with open(shot, "wb") as f:
+            f.write(self.s.screenshot_png())
+        print(f"screenshot: {shot}", file=sys.stderr)
 
     def test_9_no_console_errors(self):
         self.assertEqual([l for l in self.console_lines() if " ERROR " in l], [])
