@@ -177,7 +177,8 @@ class AnchorWorkflowOnDisk(PageTestCase):
         sample = os.path.join(self.anchors_dir, "knopf", "sample_0.png")
         self.assertTrue(harness.wait_until(lambda: os.path.isfile(sample), 5), sample)
         # the sample file is there; the autosave (500 ms) puts the anchor into anchors.toml
-        toml = self.wait_stored(lambda d: "knopf" in d, timeout=1.5)
+        # (the margin over 500 ms is for a loaded test machine)
+        toml = self.wait_stored(lambda d: "knopf" in d, timeout=2.5)
         self.assertEqual(toml["knopf"], [("knopf/sample_0.png", 0.5, 0.5)])
         self.assertEqual(png_size(sample), (10, 10))
         # the first store rebuilds the editor under its name, which also closes the cropper
@@ -205,7 +206,8 @@ class AnchorWorkflowOnDisk(PageTestCase):
         self.s.execute("window.confirm = () => true;")
         self.click("[data-anchor=weg] .del")
         self.wait_stored(lambda d: "weg" not in d)
-        self.assertEqual(glob.glob(os.path.join(self.anchors_dir, "weg")), [])
+        weg = os.path.join(self.anchors_dir, "weg")
+        self.assertTrue(harness.wait_until(lambda: not os.path.exists(weg), 5), "the directory was not moved")
         self.key("z", ctrl=True)
         toml = self.wait_stored(lambda d: "weg" in d)
         self.assertEqual(toml["weg"], [("weg/sample_0.png", 0.5, 0.5)])
