@@ -72,3 +72,15 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
     TIMEOUT 300
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST}")
 endif()
+
+# A capture through the real Screenshot portal of the headless GNOME desktop.
+if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e/webdriver/test_capture_desktop.py)
+  add_test(NAME korvane-capture-desktop
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-gnome-desktop /usr/bin/python3
+                   ${korvane_frontend}/e2e/webdriver/test_capture_desktop.py)
+  set_tests_properties(korvane-capture-desktop PROPERTIES
+    LABELS "desktop;e2e"
+    TIMEOUT 300
+    RESOURCE_LOCK gnome_desktop
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST}")
+endif()

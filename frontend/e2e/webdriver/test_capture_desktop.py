@@ -1,0 +1,204 @@
+"""A single capture on the real headless GNOME desktop (real Screenshot portal),
+driven through the real korvane window by WebKitWebDriver.
+
+Runs inside tests/desktop/with-gnome-desktop; skips without it. The pointer and
+keyboard go to the uinput stand-in of test builds (QV_TEST_UINPUT_LOG), so the
+runtime comes up without the RemoteDesktop portal's dialog.
+"""
+
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "libs", "qv-shell", "tests", "e2e"))
+
+import harness  # noqa: E402
+import webdriver  # noqa: E402
+
+STATUS = "return (document.querySelector('[data-testid=status]')?.textContent || '').replace(/\\s+/g, ' ').trim()"
+ANCHOR = "desk_probe"
+# The "Activities" button at the left end of GNOME's top bar: static while the test runs
+# (unlike the clock or the start-up notification).
+CUT = {"x": 3, "y": 3, "w": 108, "h": 26}
+
+
+def on_desktop():
+    return bool(os.environ.get("KORVANE_GNOME_DESKTOP")) and shutil.which("WebKitWebDriver") is not None
+
+
+@unittest.skipUnless(on_desktop(), "needs tests/desktop/with-gnome-desktop and WebKitWebDriver")
+class CaptureOnGnomeDesktop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="korvane-capture-desktop-")
+        env = dict(os.environ)
+        env.update(
+            GDK_BACKEND="wayland",
+            QV_INPUT_BACKEND="uinput",
+            QV_TEST_UINPUT_LOG=os.path.join(cls.dir, "uinput.events"),
+            NO_AT_BRIDGE="1",
+            LANG="C.UTF-8",
+        )
+        env.pop("DISPLAY", None)
+        cls.log = os.path.join(os.environ.get("KORVANE_E2E_LOGDIR") or cls.dir, "webdriver.log")
+        cls.driver = webdriver.Driver(env=env, log_path=cls.log)
+        try:
+            cls.s = cls.driver.session(harness.app_binary(), ["--automation"])
+            cls.s.set_timeouts(60000)
+            harness.wait_until(
+                lambda: cls.s.execute("return !!window.__KORVANE__ && document.readyState === 'complete'"), 20
+            )
+        except Exception:
+            cls.driver.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.s.close()
+        finally:
+            cls.driver.stop()
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        status = harness.wait_until(lambda: self.s.execute(STATUS).startswith("Runtime bereit"), 30, 0.2)
+        self.assertTrue(status, self.s.execute(STATUS))
+
+    def invoke(self, cmd, args=None, timeout=60):
+        r = self.s.call("window.__KORVANE__.invoke(arguments[0], arguments[1])", cmd, args or {}, timeout=timeout)
+        self.assertIn("ok", r, f"{cmd}: {r}")
+        return r["ok"]
+
+    def image_size(self, rel):
+        r = self.s.call(
+            "window.__KORVANE__.invoke('read_image_data_url', {path: arguments[0]}).then((u) => new Promise((ok, no) => {"
+            " const i = new Image(); i.onload = () => ok([i.naturalWidth, i.naturalHeight]); i.onerror = no; i.src = u; }))",
+            rel,
+        )
+        return r.get("ok")
+
+    def test_countdown_capture_and_test_anchor_find_the_cut_at_its_place(self):
+        # the back end's road: a 1 s countdown capture, a cut from it, and the live screen test
+        self.s.execute(
+            "window.__capTaken = null;"
+            "window.__KORVANE__.listen('capture-taken', (e) => { window.__capTaken = e.payload; });"
+        )
+        self.invoke("start_capture_session", {"anchorName": ANCHOR, "countdownSeconds": 1})
+        taken = harness.wait_until(lambda: self.s.execute("return window.__capTaken"), 20, 0.1)
+        self.assertTrue(taken, "no capture-taken within 20 s")
+        self.assertEqual(taken["anchor_name"], ANCHOR)
+        self.assertRegex(taken["capture_path"], r"^captures/capture_\d+\.png$")
+        self.s.call("window.__KORVANE__.shell('window.show', {})")
+        self.assertEqual(self.image_size(taken["capture_path"]), [1280, 720], "the virtual monitor's size")
+
+        sample = self.invoke(
+            "crop_capture_to_anchor", {"captureRelativePath": taken["capture_path"], "anchorName": ANCHOR, **CUT}
+        )
+        self.assertEqual(self.image_size(sample), [CUT["w"], CUT["h"]])
+        self.invoke(
+            "save_anchor",
+            {
+                "anchor": {
+                    "name": ANCHOR,
+                    "samples": [{"path": sample, "click_offset": {"frac_x": 0.5, "frac_y": 0.5}}],
+                    "search_region": None,
+                    "threshold": 0.85,
+                    "strategies": ["GrayscaleNcc", "EqualizedNcc", "EdgeBased"],
+                    "prefilter": False,
+                }
+            },
+        )
+        result = self.invoke("test_anchor", {"name": ANCHOR})
+        self.assertTrue(result["found"], result)
+        self.assertLessEqual(abs(result["x"] - CUT["x"]), 1, result)
+        self.assertLessEqual(abs(result["y"] - CUT["y"]), 1, result)
+        self.assertEqual((result["w"], result["h"]), (CUT["w"], CUT["h"]))
+        self.assertGreaterEqual(result["score"], 0.95, result)
+
+    def test_editor_countdown_opens_the_cropper_on_the_real_screenshot(self):
+        # the page's road: the editor's countdown button, the cropper on the capture, a cut, "Jetzt testen";
+        # runs after the test above (name order), which stored the probe anchor
+        self.s.navigate(self.s.url())
+        harness.wait_until(lambda: self.s.execute("return document.readyState === 'complete'"), 20)
+        self.setUp()
+        self.assertTrue(
+            harness.wait_until(lambda: self.s.execute(f"return !!document.querySelector('[data-anchor={ANCHOR}]')"), 10),
+            "the stored probe anchor is not listed",
+        )
+        self.s.execute(f"document.querySelector('[data-anchor={ANCHOR}]').click()")
+        harness.wait_until(lambda: self.s.execute("return !!document.querySelector('.qv-anchor-editor, .qv-anchor-editor-placeholder')"), 10)
+        if self.s.execute("return !!document.querySelector('.qv-anchor-editor-placeholder')"):
+            self.skipTest("this build has the placeholder anchor editor")
+        self.assertTrue(
+            harness.wait_until(lambda: self.s.execute("return !!document.querySelector('[data-countdown]')"), 10, 0.1),
+            "the editor shows no countdown field",
+        )
+
+        self.s.execute(
+            "const f = document.querySelector('[data-countdown]');"
+            "f.value = '1'; f.dispatchEvent(new Event('input', {bubbles: true})); f.blur();"
+            "document.querySelector('[data-capture-countdown]').click();"
+        )
+        opened = harness.wait_until(
+            lambda: self.s.execute(
+                "const i = document.querySelector('.qv-cropper img'); return !!(i && i.naturalWidth && i.getBoundingClientRect().width)"
+            ),
+            25,
+            0.1,
+        )
+        self.assertTrue(opened, "the cropper did not open after the countdown")
+        title = self.s.execute("return document.querySelector('.qv-cropper .title').textContent.trim()")
+        self.assertEqual(title, "Capture · 1280×720 px")
+
+        # draw the cut with mouse events at the displayed image's scale, then save it
+        self.s.execute(
+            "const c = arguments[0];"
+            "const f = document.querySelector('.qv-cropper .frame'); const b = f.getBoundingClientRect();"
+            "const k = b.width / 1280; const at = (x, y) => ({clientX: b.left + x * k, clientY: b.top + y * k, bubbles: true, button: 0});"
+            "f.dispatchEvent(new MouseEvent('mousedown', at(c.x, c.y)));"
+            "window.dispatchEvent(new MouseEvent('mousemove', at(c.x + c.w, c.y + c.h)));"
+            "window.dispatchEvent(new MouseEvent('mouseup', at(c.x + c.w, c.y + c.h)));",
+            CUT,
+        )
+        readout = self.s.execute("return document.querySelector('[data-readout]').textContent.trim()")
+        m = re.match(r"Auswahl: (\d+) × (\d+) px", readout)
+        self.assertTrue(m, readout)
+        self.s.execute("document.querySelector('[data-crop-save]').click()")
+        saved = harness.wait_until(lambda: self.s.execute("return !!document.querySelector('[data-saved-count]')"), 10)
+        self.assertTrue(saved, "no sample saved")
+        self.s.execute("document.querySelector('[data-crop-done]').click()")
+        harness.wait_until(lambda: self.s.execute("return !document.querySelector('.qv-cropper')"), 5)
+
+        ready = harness.wait_until(
+            lambda: self.s.execute("const b = document.querySelector('[data-test-btn]'); return !!(b && !b.disabled)"), 10
+        )
+        self.assertTrue(ready, "the test button stays disabled")
+        self.s.execute("setTimeout(() => document.querySelector('[data-test-btn]').click(), 0)")
+        harness.wait_until(lambda: self._alert_open(), 10)
+        self.s._r("POST", "/alert/accept")
+        line = harness.wait_until(
+            lambda: self.s.execute(
+                "const r = document.querySelector('[data-test-result] > div'); return r ? r.textContent.trim() : ''"
+            ),
+            60,
+            0.2,
+        )
+        m = re.match(r"✓ Gefunden bei \((\d+), (\d+)\)", line or "")
+        self.assertTrue(m, line)
+        self.assertLessEqual(abs(int(m.group(1)) - CUT["x"]), 2, line)
+        self.assertLessEqual(abs(int(m.group(2)) - CUT["y"]), 2, line)
+
+    def _alert_open(self):
+        try:
+            self.s.alert_text()
+            return True
+        except webdriver.WebDriverError:
+            return False
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
