@@ -179,7 +179,7 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
         self.assertTrue(ready, "the test button stays disabled")
         self.s.execute("setTimeout(() => document.querySelector('[data-test-btn]').click(), 0)")
         harness.wait_until(lambda: self._alert_open(), 10)
-        self.s._r("POST", "/alert/accept")
+        self.s._r("POST", "/alert/accept", {})
         line = harness.wait_until(
             lambda: self.s.execute(
                 "const r = document.querySelector('[data-test-result] > div'); return r ? r.textContent.trim() : ''"
