@@ -164,6 +164,13 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
             "window.dispatchEvent(new MouseEvent('mouseup', at(c.x + c.w, c.y + c.h)));",
             CUT,
         )
+        shots = os.environ.get("KORVANE_E2E_LOGDIR")
+        if shots:
+            # the image element paints once decoded; the shot should show the capture
+            self.s.call("document.querySelector('.qv-cropper img').decode()")
+            self.s.call("new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)))")
+            with open(os.path.join(shots, "cropper-on-gnome.png"), "wb") as f:
+                f.write(self.s.screenshot_png())
         readout = self.s.execute("return document.querySelector('[data-readout]').textContent.trim()")
         m = re.match(r"Auswahl: (\d+) × (\d+) px", readout)
         self.assertTrue(m, readout)
