@@ -1,52 +1,22 @@
 """The page frame in the real korvane window, driven by WebKitWebDriver on an
 empty HOME (the shell's harness: private bus, fake portal, Xvfb)."""
 
-import glob
 import json
 import os
 import sys
-import tempfile
 import time
 import unittest
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "libs", "qv-shell", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
+from page_session import PageTestCase, harness, needs_display  # noqa: E402
 
 STATUS = "(document.querySelector('[data-testid=status]')?.textContent || '').replace(/\\s+/g, ' ').trim()"
 
 
-def needs_display(cls):
-    return unittest.skipUnless(harness.have_display(), "needs a display and WebKitWebDriver (tests/with-test-env)")(cls)
-
-
 @needs_display
-class FrameOnEmptyHome(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # The program's output (console messages of the page included) goes to
-        # the driver's log in this directory.
-        cls.log_dir = tempfile.mkdtemp(prefix="korvane-frame-e2e-")
-        os.environ["KORVANE_E2E_LOGDIR"] = cls.log_dir
-        cls.sandbox = harness.Sandbox()
-        cls._cm = cls.sandbox.session()
-        try:
-            cls.s = cls._cm.__enter__()
-        except Exception:
-            cls.sandbox.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls._cm.__exit__(None, None, None)
-        finally:
-            cls.sandbox.close()
-
-    def wait_js(self, expression, timeout=30):
-        """Polls a page expression until it is truthy; returns its last value."""
-        return harness.wait_until(lambda: self.s.execute("return " + expression), timeout, 0.1)
+class FrameOnEmptyHome(PageTestCase):
+    log_prefix = "korvane-frame-e2e-"
 
     def wait_ready(self):
         """Waits for the ready status in either language and returns it."""
@@ -64,25 +34,6 @@ class FrameOnEmptyHome(unittest.TestCase):
         time.sleep(0.5)
         shown = self.wait_js("document.readyState === 'complete' && document.querySelector('[role=tab]')?.textContent.trim()", 20)
         self.assertEqual(shown, first_tab)
-
-    def set_field(self, selector, value, event="input"):
-        self.s.execute(
-            "const el = document.querySelector(arguments[0]); el.value = arguments[1];"
-            "el.dispatchEvent(new Event(arguments[2], {bubbles: true}));",
-            selector,
-            value,
-            event,
-        )
-
-    def click(self, selector):
-        self.s.execute("document.querySelector(arguments[0]).click();", selector)
-
-    def console_lines(self):
-        lines = []
-        for path in glob.glob(os.path.join(self.log_dir, "webdriver-*.log")):
-            with open(path, errors="replace") as f:
-                lines += [l.strip() for l in f if l.startswith("CONSOLE")]
-        return lines
 
     def test_1_first_start_is_ready_with_no_anchors(self):
         # Nothing stored yet: the page starts in the browser's language (English

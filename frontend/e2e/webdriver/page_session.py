@@ -1,0 +1,73 @@
+"""Shared set-up of the WebDriver tests of the page: one real korvane per test
+class, started through the shell's harness (private bus, fake portal, a fresh
+HOME), and the small page helpers the tests use."""
+
+import glob
+import os
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "libs", "qv-shell", "tests", "e2e"))
+
+import harness  # noqa: E402,F401  (re-exported for the tests)
+
+
+def needs_display(cls):
+    return unittest.skipUnless(harness.have_display(), "needs a display and WebKitWebDriver (tests/with-test-env)")(cls)
+
+
+class PageTestCase(unittest.TestCase):
+    """The program runs for the whole class; tests run in name order on it."""
+
+    log_prefix = "korvane-page-e2e-"
+
+    @classmethod
+    def session_env(cls, sandbox):
+        """Extra environment of the program, decided once the sandbox exists."""
+        return {}
+
+    @classmethod
+    def setUpClass(cls):
+        # The program's output (console messages of the page included) goes to
+        # the driver's log in this directory.
+        cls.log_dir = tempfile.mkdtemp(prefix=cls.log_prefix)
+        os.environ["KORVANE_E2E_LOGDIR"] = cls.log_dir
+        cls.sandbox = harness.Sandbox()
+        try:
+            cls._cm = cls.sandbox.session(**cls.session_env(cls.sandbox))
+            cls.s = cls._cm.__enter__()
+        except Exception:
+            cls.sandbox.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls._cm.__exit__(None, None, None)
+        finally:
+            cls.sandbox.close()
+
+    def wait_js(self, expression, timeout=30):
+        """Polls a page expression until it is truthy; returns its last value."""
+        return harness.wait_until(lambda: self.s.execute("return " + expression), timeout, 0.1)
+
+    def set_field(self, selector, value, event="input"):
+        self.s.execute(
+            "const el = document.querySelector(arguments[0]); el.value = arguments[1];"
+            "el.dispatchEvent(new Event(arguments[2], {bubbles: true}));",
+            selector,
+            value,
+            event,
+        )
+
+    def click(self, selector):
+        self.s.execute("document.querySelector(arguments[0]).click();", selector)
+
+    def console_lines(self):
+        lines = []
+        for path in glob.glob(os.path.join(self.log_dir, "webdriver-*.log")):
+            with open(path, errors="replace") as f:
+                lines += [l.strip() for l in f if l.startswith("CONSOLE")]
+        return lines

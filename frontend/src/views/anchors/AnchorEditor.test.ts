@@ -1,0 +1,82 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import type { Anchor } from '../../lib/types';
+import { setLanguage } from '../../lib/i18n';
+import AnchorEditor from './AnchorEditor.svelte';
+
+const anchor = (name: string, paths: string[]): Anchor => ({
+  name,
+  samples: paths.map((path) => ({ path, click_offset: { frac_x: 0.5, frac_y: 0.5 } })),
+  search_region: null,
+  threshold: 0.85,
+  strategies: ['GrayscaleNcc'],
+  prefilter: false,
+});
+
+let stored: Anchor[];
+let calls: string[];
+
+beforeEach(() => {
+  setLanguage('de');
+  calls = [];
+  stored = [anchor('ok', ['ok/sample_0.png', 'ok/sample_1.png'])];
+  const handlers: Record<string, (args: any) => unknown> = {
+    list_anchors: () => stored,
+    current_project: () => ({ root: '/p', meta: { name: 'p' } }),
+    read_image_data_url: () => 'data:image/png;base64,AAAA',
+  };
+  window.__KORVANE__ = {
+    invoke: async (cmd, args) => {
+      calls.push(cmd);
+      const h = handlers[cmd];
+      if (!h) throw `Command ${cmd} not found`;
+      return h(args ?? {});
+    },
+    listen: () => () => {},
+    shell: async () => null,
+  };
+});
+
+afterEach(() => cleanup());
+
+/** The editor saves only what differs from what it was opened with. */
+async function edit() {
+  const range = document.querySelector('#qv-anchor-threshold') as HTMLInputElement;
+  range.value = '0.8';
+  await fireEvent.input(range);
+}
+
+describe('a new anchor under a stored name', () => {
+  it('is refused with a visible message and the stored anchor is left alone', async () => {
+    const onSave = vi.fn(async () => {});
+    render(AnchorEditor, { props: {
+      anchor: anchor(' ok ', ['captures/cut.png']),
+      isNew: true,
+      onSave,
+      onCancel: () => {},
+      onAnchorListChanged: async () => {},
+    } });
+    await edit();
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe("Speichern fehlgeschlagen: Anchor 'ok' existiert bereits"), {
+      timeout: 2000,
+    });
+    expect(onSave).not.toHaveBeenCalled();
+    expect(screen.getByTestId('autosave').dataset.status).toBe('error');
+    expect(stored[0].samples.map((s) => s.path)).toEqual(['ok/sample_0.png', 'ok/sample_1.png']);
+  });
+
+  it('under a free name is saved 500 ms after it became valid', async () => {
+    const onSave = vi.fn(async () => {});
+    render(AnchorEditor, { props: {
+      anchor: anchor('neu', ['captures/cut.png']),
+      isNew: true,
+      onSave,
+      onCancel: () => {},
+      onAnchorListChanged: async () => {},
+    } });
+    await edit();
+    await waitFor(() => expect(onSave).toHaveBeenCalledTimes(1), { timeout: 2000 });
+    expect(onSave.mock.calls[0][0]).toMatchObject({ name: 'neu', strategies: ['GrayscaleNcc'] });
+    expect(calls).toContain('list_anchors');
+  });
+});
