@@ -93,6 +93,19 @@ int exported_below(const char* dest, const std::string& root) {
 int mutter_screencast_sessions() { return exported_below("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session"); }
 int portal_sessions() { return exported_below("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop/session"); }
 
+// The portal and the compositor forget a closed session within a few seconds.
+void expect_sessions_back_to(int mutter_before, int portal_before) {
+  int mutter_after = -1, portal_after = -1;
+  for (int i = 0; i < 100; ++i) {
+    mutter_after = mutter_screencast_sessions();
+    portal_after = portal_sessions();
+    if (mutter_after == mutter_before && portal_after == portal_before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(mutter_after, mutter_before);
+  EXPECT_EQ(portal_after, portal_before);
+}
+
 class SessionDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,16 +194,7 @@ TEST_F(SessionDesktopTest, CancelDuringTheScreencastStartLeavesNoShare) {
   EXPECT_TRUE(log.sink().find(kStored).empty());
   EXPECT_EQ(app_->state().screencast.get(), nullptr);
 
-  // The portal and the compositor forget the session once it is closed.
-  int mutter_after = -1, portal_after = -1;
-  for (int i = 0; i < 100; ++i) {
-    mutter_after = mutter_screencast_sessions();
-    portal_after = portal_sessions();
-    if (mutter_after == mutter_before && portal_after == portal_before) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(mutter_after, mutter_before);
-  EXPECT_EQ(portal_after, portal_before);
+  expect_sessions_back_to(mutter_before, portal_before);
 }
 
 // With the share given (the restore token of the test above, or the dialog),
@@ -219,15 +223,7 @@ TEST_F(SessionDesktopTest, ArmedRecordingHoldsTheSourceUntilCancelled) {
 
   ASSERT_TRUE(call("cancel_recording_session"));
   EXPECT_EQ(app_->state().screencast.get(), nullptr);
-  int mutter_after = -1, portal_after = -1;
-  for (int i = 0; i < 100; ++i) {
-    mutter_after = mutter_screencast_sessions();
-    portal_after = portal_sessions();
-    if (mutter_after == mutter_before && portal_after == portal_before) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(mutter_after, mutter_before);
-  EXPECT_EQ(portal_after, portal_before);
+  expect_sessions_back_to(mutter_before, portal_before);
 }
 
 }  // namespace

@@ -78,6 +78,20 @@ export function hasDragType(dt: DataTransfer | null, type: string): boolean {
   return !!dt && Array.from(dt.types ?? []).includes(type);
 }
 
+/** A drag over a drop zone: allows the drop as a move and says true when it carries `type`. */
+export function acceptDragOver(ev: DragEvent, type: string): boolean {
+  if (!hasDragType(ev.dataTransfer, type)) return false;
+  ev.preventDefault();
+  if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'move';
+  return true;
+}
+
+/** True when a drag leaves the zone itself, not when it only moves onto one of its children. */
+export function dragLeftZone(ev: DragEvent, zone: HTMLElement | undefined): boolean {
+  const to = ev.relatedTarget as Node | null;
+  return !to || !zone?.contains(to);
+}
+
 declare global {
   interface Window {
     __qv_anchors__?: string[];
