@@ -61,14 +61,8 @@ function errorText(err: unknown): string {
 }
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  let obj: ShellObject;
   try {
-    obj = shellObject();
-  } catch (e) {
-    throw errorText(e);
-  }
-  try {
-    return (await obj.invoke(cmd, args)) as T;
+    return (await shellObject().invoke(cmd, args)) as T;
   } catch (e) {
     throw errorText(e);
   }
@@ -107,14 +101,8 @@ export function listen<T = unknown>(event: string, cb: (ev: BackendEvent<T>) => 
 }
 
 async function shellOp<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {
-  let obj: ShellObject;
   try {
-    obj = shellObject();
-  } catch (e) {
-    throw errorText(e);
-  }
-  try {
-    return (await obj.shell(op, args)) as T;
+    return (await shellObject().shell(op, args)) as T;
   } catch (e) {
     throw errorText(e);
   }

@@ -1,17 +1,11 @@
 // Pure rules of the anchor list, editor and cropper, kept apart from the components
 // so that they can be checked as tables.
-import type { Anchor, MatchStrategy, Rect, Sample } from '../../lib/types';
+import type { Anchor, MatchStrategy } from '../../lib/types';
 
 export const STRATEGY_ORDER: MatchStrategy[] = ['GrayscaleNcc', 'EqualizedNcc', 'EdgeBased', 'OrbFeatures'];
 
-export interface EditorState {
-  name: string;
-  samples: Sample[];
-  search_region: Rect | null;
-  threshold: number;
-  strategies: MatchStrategy[];
-  prefilter: boolean;
-}
+/** What the editor edits: the anchor as it will be saved. */
+export type EditorState = Anchor;
 
 /** Comparable text of an editor state; strategy order alone is no change. */
 export function snapshot(s: EditorState): string {
