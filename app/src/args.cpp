@@ -1,6 +1,8 @@
 #include "qv_app_lib/args.hpp"
 
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -42,6 +44,23 @@ Decoded<std::string> Args::str(std::string_view key) const {
   return v.get<std::string>();
 }
 
+namespace {
+
+// The JSON reader holds a number beyond the 64-bit integer range as floating
+// point, so 2^64 written as digits arrives as a float. A whole number out
+// there is still an integer out of range (a value error); its digits, or none.
+std::optional<std::string> integer_beyond_64_bits(const nlohmann::json& v) {
+  if (!v.is_number_float()) return std::nullopt;
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  // Inside the range a number is a float only when written as one. -2^63 is
+  // where a literal just below the range rounds to.
+  if (d > -9223372036854775808.0 && d < 18446744073709551616.0) return std::nullopt;
+  return fmt::format("{:.0f}", d);
+}
+
+}  // namespace
+
 Decoded<std::uint64_t> Args::unsigned_value(std::string_view key, std::uint64_t max,
                                             std::string_view expected) const {
   auto m = member(key, false);
@@ -63,6 +82,9 @@ Decoded<std::uint64_t> Args::unsigned_value(std::string_view key, std::uint64_t 
       return std::unexpected(wrap(key, fmt::format("invalid value: integer `{}`, expected {}", n, expected)));
     }
     return static_cast<std::uint64_t>(n);
+  }
+  if (auto digits = integer_beyond_64_bits(v)) {
+    return std::unexpected(wrap(key, fmt::format("invalid value: integer `{}`, expected {}", *digits, expected)));
   }
   return std::unexpected(
       wrap(key, fmt::format("invalid type: {}, expected {}", do_zave::json_unexpected(v), expected)));

@@ -77,6 +77,19 @@ TEST_F(DispatcherTest, ArgumentTypesAndRanges) {
   std::vector<Case> cases = {
       {"get_log_lines", R"({"since":-1})",
        "invalid args `since` for command `get_log_lines`: invalid value: integer `-1`, expected u64"},
+      // Beyond the 64-bit range the JSON reader holds a number as a float; a
+      // whole one is still an integer out of range.
+      {"get_log_lines", R"({"since":18446744073709551616})",
+       "invalid args `since` for command `get_log_lines`: invalid value: integer `18446744073709551616`, expected u64"},
+      {"get_log_lines", R"({"since":-18446744073709551616})",
+       "invalid args `since` for command `get_log_lines`: invalid value: integer `-18446744073709551616`, expected "
+       "u64"},
+      {"crop_sample_in_place", R"({"sampleRelativePath":"a.png","x":36893488147419103232})",
+       "invalid args `x` for command `crop_sample_in_place`: invalid value: integer `36893488147419103232`, expected "
+       "u32"},
+      {"start_capture_session", R"({"anchorName":"a","countdownSeconds":18446744073709551616})",
+       "invalid args `countdownSeconds` for command `start_capture_session`: invalid value: integer "
+       "`18446744073709551616`, expected u32"},
       {"get_log_lines", R"({"since":1.5})",
        "invalid args `since` for command `get_log_lines`: invalid type: floating point `1.5`, expected u64"},
       {"get_log_lines", R"({"since":"5"})",
