@@ -204,11 +204,19 @@ class PageAndBridge(SessionCase):
             document.body.appendChild(img);
             let evalBlocked = false;
             try { eval('1'); } catch (e) { evalBlocked = true; }
+            // A worker from a blob would run code the page assembled itself.
+            let worker = 'blocked';
+            try {
+              const w = new Worker(URL.createObjectURL(new Blob(['postMessage(1)'], {type: 'text/javascript'})));
+              w.onmessage = () => { worker = 'ran'; };
+            } catch (e) { worker = 'blocked'; }
             fetch('https://example.org/').then(() => 'fetched', () => 'blocked').then((net) =>
-              setTimeout(() => done({inline: !!window.__inlineRan, handler: !!window.__handlerRan, evalBlocked, net}), 300));
+              setTimeout(() => done({inline: !!window.__inlineRan, handler: !!window.__handlerRan, evalBlocked, net,
+                                     worker}), 300));
             """
         )
-        self.assertEqual(result, {"inline": False, "handler": False, "evalBlocked": True, "net": "blocked"})
+        self.assertEqual(result, {"inline": False, "handler": False, "evalBlocked": True, "net": "blocked",
+                                  "worker": "blocked"})
 
     def test_every_file_of_the_front_end_is_served_unchanged(self):
         expected = harness.sha256_of_dist()
