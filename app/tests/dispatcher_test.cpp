@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "../fuzz/command_args.hpp"
 #include "app_fixture.hpp"
 #include "qv_app_lib/dispatcher.hpp"
 
@@ -62,6 +63,23 @@ TEST_F(DispatcherTest, EveryCommandWithAnEmptyPayload) {
       }
     }
   }
+}
+
+// The bridge fuzzer decodes every message as each command does: its list
+// must be the command table, with the first arguments the bodies read.
+TEST(FuzzCommandList, IsTheCommandTable) {
+  std::vector<std::string> names;
+  for (const auto& c : qv_app_fuzz::command_args()) {
+    names.emplace_back(c.name);
+    auto first = kFirstArgument.find(c.name);
+    if (c.args.empty()) {
+      EXPECT_EQ(first, kFirstArgument.end()) << c.name;
+    } else {
+      ASSERT_NE(first, kFirstArgument.end()) << c.name;
+      EXPECT_EQ(first->second, c.args.front().key) << c.name;
+    }
+  }
+  EXPECT_EQ(names, qv_app_lib::command_names());
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
