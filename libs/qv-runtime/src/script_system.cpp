@@ -118,6 +118,7 @@ void write_record(int fd, GuardRecord record) {
 // allocation. All signals arrive blocked.
 [[noreturn]] void run_guard(pid_t parent, char* const* argv, int out_w, int err_w, int status_w) {
   ::prctl(PR_SET_PDEATHSIG, kGuardDeathSignal);
+  ::prctl(PR_SET_NAME, "run_shell-guard");  // tells it from the program in ps and top
   if (::getppid() != parent) ::_exit(127);  // the program ended before the signal was set
   const pid_t command = ::_Fork();  // no fork handlers: this process is a copy of a threaded one
   if (command == 0) {
