@@ -21,14 +21,15 @@ echo "== test (frontend)"
 (cd "$root/frontend" && QV_RHAI_RUN="$root/build/dev/libs/qv-rhai/qv-rhai-run" npm test && npm run build && npm run e2e)
 
 # Bounded fuzzing runs of the script interpreter (parser and evaluator), the
-# TOML readers (anchors.toml, project.toml, recents.toml) and the JSON readers,
-# with libFuzzer and the address and undefined-behaviour sanitizers; the first
-# sanitizer report fails the step.
+# TOML readers (anchors.toml, project.toml, recents.toml), the JSON readers and
+# the bridge's message decoding (raw page text through the argument decoding
+# of every command), with libFuzzer and the address and undefined-behaviour
+# sanitizers; the first sanitizer report fails the step.
 if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/dev/null; then
   echo "== fuzz: build"
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF -DKORVANE_FUZZ=ON >/dev/null
-  cmake --build "$root/build/fuzz" --target qv-rhai-fuzz do-zave-fuzz-toml do-zave-fuzz-json
+  cmake --build "$root/build/fuzz" --target qv-rhai-fuzz do-zave-fuzz-toml do-zave-fuzz-json qv-app-fuzz-bridge
 
   # The interpreter's seeds must run in the fuzz build to their end and give
   # what the normal build gives; a seed stopped early (a wrong stack check, the
@@ -75,6 +76,7 @@ if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/d
   fuzz_run rhai "$rhai_fuzz" 60 "$root/libs/qv-rhai/fuzz/corpus"
   fuzz_run toml "$root/build/fuzz/libs/do-zave/do-zave-fuzz-toml" 45 "$root/libs/do-zave/fuzz/corpus-toml"
   fuzz_run json "$root/build/fuzz/libs/do-zave/do-zave-fuzz-json" 45 "$root/libs/do-zave/fuzz/corpus-json"
+  fuzz_run bridge "$root/build/fuzz/app/qv-app-fuzz-bridge" 30 "$root/app/fuzz/corpus-bridge"
 fi
 
 # The modules that parse outside input also run their tests under the

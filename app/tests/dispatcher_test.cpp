@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "../fuzz/command_args.hpp"
 #include "app_fixture.hpp"
 #include "qv_app_lib/dispatcher.hpp"
 
@@ -64,6 +65,23 @@ TEST_F(DispatcherTest, EveryCommandWithAnEmptyPayload) {
   }
 }
 
+// The bridge fuzzer decodes every message as each command does: its list
+// must be the command table, with the first arguments the bodies read.
+TEST(FuzzCommandList, IsTheCommandTable) {
+  std::vector<std::string> names;
+  for (const auto& c : qv_app_fuzz::command_args()) {
+    names.emplace_back(c.name);
+    auto first = kFirstArgument.find(c.name);
+    if (c.args.empty()) {
+      EXPECT_EQ(first, kFirstArgument.end()) << c.name;
+    } else {
+      ASSERT_NE(first, kFirstArgument.end()) << c.name;
+      EXPECT_EQ(first->second, c.args.front().key) << c.name;
+    }
+  }
+  EXPECT_EQ(names, qv_app_lib::command_names());
+}
+
 TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
   EXPECT_EQ(err("Bootstrap"), "Command Bootstrap not found");
   EXPECT_EQ(err("bootstrap "), "Command bootstrap  not found");
@@ -77,6 +95,19 @@ TEST_F(DispatcherTest, ArgumentTypesAndRanges) {
   std::vector<Case> cases = {
       {"get_log_lines", R"({"since":-1})",
        "invalid args `since` for command `get_log_lines`: invalid value: integer `-1`, expected u64"},
+      // Beyond the 64-bit range the JSON reader holds a number as a float; a
+      // whole one is still an integer out of range.
+      {"get_log_lines", R"({"since":18446744073709551616})",
+       "invalid args `since` for command `get_log_lines`: invalid value: integer `18446744073709551616`, expected u64"},
+      {"get_log_lines", R"({"since":-18446744073709551616})",
+       "invalid args `since` for command `get_log_lines`: invalid value: integer `-18446744073709551616`, expected "
+       "u64"},
+      {"crop_sample_in_place", R"({"sampleRelativePath":"a.png","x":36893488147419103232})",
+       "invalid args `x` for command `crop_sample_in_place`: invalid value: integer `36893488147419103232`, expected "
+       "u32"},
+      {"start_capture_session", R"({"anchorName":"a","countdownSeconds":18446744073709551616})",
+       "invalid args `countdownSeconds` for command `start_capture_session`: invalid value: integer "
+       "`18446744073709551616`, expected u32"},
       {"get_log_lines", R"({"since":1.5})",
        "invalid args `since` for command `get_log_lines`: invalid type: floating point `1.5`, expected u64"},
       {"get_log_lines", R"({"since":"5"})",

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,162 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& args, int* out, 
   return pid;
 }
 
+// run_shell's command runs in a process group of its own, under a guard
+// process forked for it. The guard carries the program's death signal (a
+// shell's own children never inherit one) and ends the whole group when the
+// program ends, even by SIGKILL, so nothing the command started while it
+// ran outlives Korvane. The guard reports the command's wait status, or the
+// errno of a failed start, as one record on `status_fd`.
+struct GuardRecord {
+  int started;  // 0: `value` is the errno of a failed start; 1: the wait status
+  int value;
+};
+
+constexpr int kGuardDeathSignal = SIGHUP;
+
+void write_record(int fd, GuardRecord record) {
+  const char* p = reinterpret_cast<const char*>(&record);
+  std::size_t left = sizeof record;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Runs in the forked child of a threaded program: system calls only, no
+// allocation. All signals arrive blocked.
+[[noreturn]] void run_guard(pid_t parent, char* const* argv, int out_w, int err_w, int status_w) {
+  ::prctl(PR_SET_PDEATHSIG, kGuardDeathSignal);
+  ::prctl(PR_SET_NAME, "run_shell-guard");  // tells it from the program in ps and top
+  if (::getppid() != parent) ::_exit(127);  // the program ended before the signal was set
+  const pid_t command = ::_Fork();  // no fork handlers: this process is a copy of a threaded one
+  if (command == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Onto 0, 1 and 2 without close-on-exec (dup2 onto itself would keep it).
+    auto place = [](int fd, int target) {
+      return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+    };
+    if (null < 0 || place(null, 0) < 0 || place(out_w, 1) < 0 || place(err_w, 2) < 0) {
+      write_record(status_w, {0, errno});
+      ::_exit(127);
+    }
+    // The command starts with nothing blocked and default SIGPIPE handling,
+    // whatever the program has set up for itself.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(argv[0], argv);
+    write_record(status_w, {0, errno});
+    ::_exit(127);
+  }
+  if (command < 0) {
+    write_record(status_w, {0, errno});
+    ::_exit(127);
+  }
+  ::setpgid(command, command);  // set on both sides: the group exists before either goes on
+  // Only the command writes the output; the guard keeps no descriptor of the
+  // program's open, so no other reader waits for it.
+  if (status_w > 3) ::close_range(3, static_cast<unsigned>(status_w) - 1, 0);
+  ::close_range(static_cast<unsigned>(status_w) + 1, ~0u, 0);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGCHLD);
+  sigaddset(&wake, kGuardDeathSignal);
+  for (;;) {
+    const int sig = ::sigwaitinfo(&wake, nullptr);
+    if (sig == kGuardDeathSignal) {
+      ::kill(-command, SIGKILL);
+      ::_exit(127);
+    }
+    int status = 0;
+    if (sig == SIGCHLD && ::waitpid(command, &status, WNOHANG) == command) {
+      write_record(status_w, {1, status});
+      ::_exit(0);
+    }
+  }
+}
+
+struct GuardedCommand {
+  pid_t guard = -1;
+  int out = -1, err = -1, status = -1;
+};
+
+std::expected<GuardedCommand, int> spawn_guarded(const std::vector<std::string>& args) {
+  if (const int bad = detail::check_spawn_args(args)) return std::unexpected(bad);
+  detail::make_children_waitable();
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};  // stdout, stderr, status
+  auto close_all = [&] {
+    for (auto& p : pipes) {
+      for (int fd : p) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+  for (auto& p : pipes) {
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      const int e = errno;
+      close_all();
+      return std::unexpected(e);
+    }
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  // Blocked across the fork: no handler of the program runs in the guard,
+  // and the guard waits for its signals with sigwaitinfo.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t guard = ::fork();
+  if (guard == 0) run_guard(parent, argv.data(), pipes[0][1], pipes[1][1], pipes[2][1]);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (guard < 0) {
+    close_all();
+    return std::unexpected(fork_errno);
+  }
+  for (auto& p : pipes) {
+    ::close(p[1]);
+    p[1] = -1;
+  }
+  return GuardedCommand{guard, pipes[0][0], pipes[1][0], pipes[2][0]};
+}
+
+// The guard's record: the wait status, or the errno of a failed start.
+std::expected<int, int> guard_result(const GuardedCommand& child) {
+  GuardRecord last{0, EIO};
+  GuardRecord record{};
+  bool any = false;
+  char* p = reinterpret_cast<char*>(&record);
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(child.status, p + have, sizeof record - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have == sizeof record) {
+      // A failed start is reported before the exit of the child that failed.
+      if (!any || last.started) last = record;
+      any = true;
+      have = 0;
+    }
+  }
+  ::close(child.status);
+  const auto waited = detail::wait_child(child.guard);
+  if (!waited) return std::unexpected(waited.error());
+  if (!any) return std::unexpected(ECHILD);
+  if (!last.started) return std::unexpected(last.value);
+  return last.value;
+}
+
 // Reads both pipes together until both are at their end, so a child that
 // fills one of them never blocks on the other.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -137,13 +294,12 @@ std::string wait_status_text(int status) {
 }
 
 std::expected<std::string, std::string> run_shell_command(std::string_view command) {
-  int out_fd = -1, err_fd = -1;
-  auto pid = spawn({"sh", "-c", std::string(command)}, &out_fd, &err_fd);
-  if (!pid) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(pid.error())));
+  auto child = spawn_guarded({"sh", "-c", std::string(command)});
+  if (!child) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(child.error())));
   std::string out, err;
-  drain(out_fd, err_fd, out, err);
+  drain(child->out, child->err, out, err);
   // A failed wait is a failed run, never a success with status 0.
-  const auto waited = detail::wait_child(*pid);
+  const auto waited = guard_result(*child);
   if (!waited) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(waited.error())));
   const int status = *waited;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return do_zave::utf8_lossy(out);

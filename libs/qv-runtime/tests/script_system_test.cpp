@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <regex>
 #include <set>
@@ -68,6 +70,60 @@ TEST(ScriptShell, OutputAndFailures) {
   auto killed = sa::run_shell_command("kill -9 $$");
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error(), "shell command failed (status signal: 9 (SIGKILL)): ");
+}
+
+// Running (not a zombie): the process can still do harm.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(") ");
+  if (end == std::string::npos || end + 2 >= stat.size()) return false;
+  const char state = stat[end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A command still running when the process that started it is killed ends
+// with it, and so does what the command started.
+TEST(ScriptShell, CommandEndsWhenItsProgramIsKilled) {
+  const auto dir = fs::temp_directory_path() / ("korvane-run-shell-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto pid_file = (dir / "pid").string();
+  const std::pair<const char*, std::string> cases[] = {
+      {"the shell's own process", "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file +
+                                      "'; exec sleep 600"},
+      {"a child of the shell", "sleep 600 & echo $! > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" +
+                                   pid_file + "'; wait"},
+  };
+  for (const auto& [what, command] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove(pid_file);
+    // The host stands in for the program: the runtime's call, then SIGKILL.
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      (void)sa::run_shell_command(command);
+      ::_exit(0);
+    }
+    ASSERT_TRUE(wait_for([&] { return fs::exists(pid_file); }));
+    pid_t sleeper = 0;
+    std::ifstream(pid_file) >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(running(sleeper));
+    ::kill(host, SIGKILL);
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    EXPECT_TRUE(wait_for([&] { return !running(sleeper); }));
+    if (running(sleeper)) ::kill(sleeper, SIGKILL);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ScriptShell, LargeOutputOnBothStreams) {

@@ -22,6 +22,7 @@
 #include "bridge_script.hpp"
 #include "qv_shell/color_scheme.hpp"
 #include "qv_shell/dialogs.hpp"
+#include "qv_shell/page_message.hpp"
 #include "qv_shell/shell_ops.hpp"
 
 namespace qv_shell {
@@ -428,23 +429,22 @@ struct Shell::Impl {
       self->finish(pending, dump(json{{"err", "message refused: the page is not Korvane's own"}}));
       return TRUE;
     }
-    json message;
+    // Anything but a string (the bridge posts JSON text) is malformed.
+    std::string text;
     if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = json::parse(text ? text : "", nullptr, false);
-      g_free(text);
+      char* chars = jsc_value_to_string(value);
+      if (chars) text = chars;
+      g_free(chars);
     }
-    const bool is_command = message.is_object() && message.contains("cmd") && message["cmd"].is_string();
-    const bool is_op = message.is_object() && message.contains("op") && message["op"].is_string();
-    if (!is_command && !is_op) {
-      self->finish(pending, dump(json{{"err", "malformed message to the back end"}}));
+    auto message = decode_page_message(text);
+    if (!message) {
+      self->finish(pending, dump(json{{"err", std::move(message.error())}}));
       return TRUE;
     }
-    json args = message.contains("args") ? message["args"] : json::object();
-    if (is_command) {
-      self->dispatch_command(message["cmd"].get<std::string>(), std::move(args), pending);
+    if (message->kind == PageMessage::Kind::Command) {
+      self->dispatch_command(std::move(message->name), std::move(message->args), pending);
     } else {
-      self->dispatch_shell_op(message["op"].get<std::string>(), std::move(args), pending);
+      self->dispatch_shell_op(message->name, message->args, pending);
     }
     return TRUE;
   }

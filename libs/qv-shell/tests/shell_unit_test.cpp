@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "qv_shell/color_scheme.hpp"
 #include "qv_shell/context.hpp"
 #include "qv_shell/dialogs.hpp"
+#include "qv_shell/page_message.hpp"
 #include "qv_shell/shell_ops.hpp"
 
 static auto* const bus_env = ::testing::AddGlobalTestEnvironment(new qv_portal::testing::PrivateBusEnvironment);
@@ -132,6 +135,85 @@ TEST(ShellOps, AllowListAndRefusal) {
   }
   EXPECT_TRUE(allowed_shell_op("test.emitFromThread", true));
   EXPECT_EQ(refused_shell_op_text("window.close"), "shell operation `window.close` is not allowed");
+}
+
+namespace {
+
+// A command message whose args hold `levels` nested arrays around `inner`.
+std::string nested_message(std::size_t levels, std::string_view inner = "1") {
+  return R"({"cmd":"get_config","args":)" + std::string(levels, '[') + std::string(inner) +
+         std::string(levels, ']') + "}";
+}
+
+}  // namespace
+
+TEST(PageMessage, NestingIsBoundedBeforeParsing) {
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      // The message object is the first level.
+      {nested_message(kMaxMessageDepth - 1), false},
+      {nested_message(kMaxMessageDepth), true},
+      {nested_message(100'000), true},
+      {R"({"op":"window.show","args":{"a":)" + std::string(200, '{') + "}", true},
+      // Brackets inside strings, escaped quotes included, are text.
+      {R"({"cmd":"x","args":{"s":")" + std::string(500, '[') + R"(\")" + std::string(500, '{') + R"("}})", false},
+      {R"({"cmd":"x","args":{"s":"\\"}, "t":)" + nested_message(kMaxMessageDepth - 2) + "}", false},
+      {R"({"cmd":"x","args":{"s":"\\"}, "t":)" + nested_message(kMaxMessageDepth - 1) + "}", true},
+      // Closing brackets never take the count below zero.
+      {"]]]]" + nested_message(kMaxMessageDepth), true},
+  };
+  for (const auto& c : cases) {
+    const auto shown = c.text.substr(0, 80);
+    EXPECT_EQ(json_nesting_exceeds(c.text, kMaxMessageDepth), c.refused) << shown;
+    const auto decoded = decode_page_message(c.text);
+    if (c.refused) {
+      ASSERT_FALSE(decoded) << shown;
+      EXPECT_EQ(decoded.error(), "message to the back end nested deeper than 128 levels");
+    } else {
+      EXPECT_TRUE(decoded || decoded.error() == kMalformedMessage) << shown;
+    }
+  }
+  auto deepest = decode_page_message(nested_message(kMaxMessageDepth - 1));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->name, "get_config");
+  EXPECT_TRUE(deepest->args.is_array());
+}
+
+TEST(PageMessage, NameKindAndArguments) {
+  using Kind = PageMessage::Kind;
+  struct Case {
+    const char* text;
+    std::optional<Kind> kind;  // none: malformed
+    const char* name;
+    const char* args;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"read_script","args":{"name":"a"}})", Kind::Command, "read_script", R"({"name":"a"})"},
+      {R"({"cmd":"get_config"})", Kind::Command, "get_config", "{}"},
+      {R"({"cmd":"x","args":null})", Kind::Command, "x", "null"},
+      {R"({"op":"window.show","args":[1]})", Kind::ShellOp, "window.show", "[1]"},
+      {R"({"cmd":1,"op":"app.name"})", Kind::ShellOp, "app.name", "{}"},
+      {R"({"cmd":"a","op":"b"})", Kind::Command, "a", "{}"},
+      {R"({"args":{}})", std::nullopt, "", ""},
+      {R"(["cmd","x"])", std::nullopt, "", ""},
+      {R"({"cmd":"x")", std::nullopt, "", ""},
+      {"", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_page_message(c.text);
+    if (!c.kind) {
+      ASSERT_FALSE(decoded) << c.text;
+      EXPECT_EQ(decoded.error(), "malformed message to the back end");
+      continue;
+    }
+    ASSERT_TRUE(decoded) << c.text;
+    EXPECT_EQ(decoded->kind, *c.kind) << c.text;
+    EXPECT_EQ(decoded->name, c.name) << c.text;
+    EXPECT_EQ(decoded->args, json::parse(c.args)) << c.text;
+  }
 }
 
 TEST(Dialogs, FiltersMatchExtensionsInAnyCase) {

@@ -20,11 +20,11 @@ inline constexpr const char* kOrigin = "korvane://app";
 
 // What the page may load and connect to: its own origin only. Inline styles
 // stay allowed (the block and code editors inject style sheets); inline
-// scripts do not.
+// scripts do not, and no view starts a worker.
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
-    "media-src 'self' data: blob:; worker-src 'self' blob:; object-src 'none'; "
+    "media-src 'self' data: blob:; worker-src 'none'; object-src 'none'; "
     "frame-src 'none'; base-uri 'self'; form-action 'none'";
 
 using CommandResult = std::expected<nlohmann::json, std::string>;

@@ -97,6 +97,38 @@ class PageAndBridge(SessionCase):
             {"err": "JSON.stringify cannot serialize cyclic structures."},
         )
 
+    def test_deeply_nested_messages_are_refused_and_the_program_lives_on(self):
+        too_deep = "message to the back end nested deeper than 128 levels"
+        # Through the bridge: JSON.stringify still writes 12 000 levels.
+        self.assertEqual(
+            self.call("(() => { let a = []; for (let i = 0; i < 12000; i++) a = [a];"
+                      " return window.__KORVANE__.invoke('get_config', a); })()"),
+            {"err": too_deep},
+        )
+        # Raw messages past the bridge, 100 000 levels deep, for a command, an
+        # unknown name, a shell operation and a message without a name; each
+        # is answered once, with the refusal.
+        answers = self.s.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            const deep = '['.repeat(100000) + ']'.repeat(100000);
+            const texts = [
+              '{"cmd":"get_config","args":' + deep + '}',
+              '{"cmd":"read_script","args":{"name":' + deep + '}}',
+              '{"cmd":"no_such_command","args":' + deep + '}',
+              '{"op":"window.show","args":' + deep + '}',
+              '{"args":' + deep + '}',
+            ];
+            const handler = window.webkit.messageHandlers.korvane;
+            Promise.all(texts.map((t) => handler.postMessage(t).then((a) => JSON.parse(a), (e) => ({rejected: String(e)}))))
+              .then(done);
+            """,
+            timeout=60,
+        )
+        self.assertEqual(answers, [{"err": too_deep}] * 5)
+        self.assertEqual(self.invoke("nope"), {"err": "Command nope not found"})
+        self.assertIn("ok", self.invoke("get_config"))
+
     def test_unlisted_shell_operations_are_refused(self):
         for op in ("window.close", "window.setTitle", "window.create", "webview.create", "window.startDragging"):
             self.assertEqual(self.shell(op, {"title": "x"}), {"err": f"shell operation `{op}` is not allowed"}, op)
@@ -172,11 +204,19 @@ class PageAndBridge(SessionCase):
             document.body.appendChild(img);
             let evalBlocked = false;
             try { eval('1'); } catch (e) { evalBlocked = true; }
+            // A worker from a blob would run code the page assembled itself.
+            let worker = 'blocked';
+            try {
+              const w = new Worker(URL.createObjectURL(new Blob(['postMessage(1)'], {type: 'text/javascript'})));
+              w.onmessage = () => { worker = 'ran'; };
+            } catch (e) { worker = 'blocked'; }
             fetch('https://example.org/').then(() => 'fetched', () => 'blocked').then((net) =>
-              setTimeout(() => done({inline: !!window.__inlineRan, handler: !!window.__handlerRan, evalBlocked, net}), 300));
+              setTimeout(() => done({inline: !!window.__inlineRan, handler: !!window.__handlerRan, evalBlocked, net,
+                                     worker}), 300));
             """
         )
-        self.assertEqual(result, {"inline": False, "handler": False, "evalBlocked": True, "net": "blocked"})
+        self.assertEqual(result, {"inline": False, "handler": False, "evalBlocked": True, "net": "blocked",
+                                  "worker": "blocked"})
 
     def test_every_file_of_the_front_end_is_served_unchanged(self):
         expected = harness.sha256_of_dist()
