@@ -1436,6 +1436,17 @@ class Interp final : public NativeContext {
         args[0] = *p;
         return dispatch_method(c, args.data(), n);
       }
+      if (captured_and_called_back(root, args.data(), n)) {
+        // as call_on_copy; the callback may have moved the part, so find it again
+        args[0] = *p;
+        Value before = *p;
+        Value r = dispatch_method(c, args.data(), n);
+        if (!same_value(before, args[0])) {
+          Value* b = root_ptr_quiet(root);
+          if (Value* q = b ? navigate(b, steps, steps.size(), false, true) : nullptr) *q = std::move(args[0]);
+        }
+        return r;
+      }
       args[0] = std::move(*p);
       struct Back {
         Interp& I;

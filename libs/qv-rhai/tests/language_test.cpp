@@ -367,6 +367,8 @@ TEST(RhaiLanguage, ThisInCallbacksAndSharedValues) {
       {"let a = [1, 2]; a.for_each(|x| this += x * 10); a", "[11, 22]"},
       {"let a = [10, 20]; let s = 0; a.for_each(|x| { for y in a { s += y + x } }); s", "120"},
       {"let a = [1, 2, 3]; a.map(|x| x + a.len())", "[4, 5, 6]"},
+      {"let m = #{list: [10, 20]}; let s = 0; m.list.for_each(|x| { for y in m.list { s += y + x } }); s", "120"},
+      {"let a = [[1, 2]]; let n = 0; a[0].for_each(|| { n += a[0].len(); this += 1 }); [a, n]", "[[[2, 3]], 4]"},
       {"let a = [3, 1, 2]; let n = 0; a.sort(|x, y| { n += a.len(); x - y }); [a, n > 0]", "[[1, 2, 3], true]"},
       {"[1, 2, 3].some(|x| this == 2)", "true"},
       {"let x = 1; let f = || x; is_shared(x)", "true"},
