@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qv_rhai/engine.hpp"
 
@@ -82,5 +85,25 @@ int main() {
     std::printf("%-16s %10.3f %10s %7.2fx  (with an abort-flag progress hook)\n", "", th, "", th / tp);
   }
   std::printf("target: ratio <= 1.00x on each workload%s\n", worst ? " (missed)" : " (met)");
+
+  // `s += s` doubling a string to 64 MiB against memcpy of the same bytes
+  // into fresh memory (page faults included on both sides).
+  const std::size_t bytes = std::size_t(1) << 26;
+  std::string result;
+  double ta = run_rhai("let s = \"x\"; for i in 0..26 { s += s; } s.len()", &result);
+  double tm = 1e9;
+  std::vector<char> src(bytes, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    char* dst = static_cast<char*>(std::malloc(bytes));
+    std::memcpy(dst, src.data(), bytes);
+    asm volatile("" : : "r"(dst) : "memory");
+    auto t1 = std::chrono::steady_clock::now();
+    std::free(dst);
+    tm = std::min(tm, std::chrono::duration<double>(t1 - t0).count());
+  }
+  double ra = static_cast<double>(bytes) / (ta * 1e9), rm = static_cast<double>(bytes) / (tm * 1e9);
+  std::printf("%-16s %7.2f B/ns %7.2f B/ns (memcpy) %6.2fx%s\n", "s += s to 64 MiB", ra, rm, rm / ra,
+              result == std::to_string(bytes) ? "" : ("  (wrong length: " + result + ")").c_str());
   return 0;
 }

@@ -21,7 +21,9 @@ struct ExitSignal {
   Value v;
 };
 
-bool catchable(ErrorKind k) { return k != ErrorKind::Terminated && k != ErrorKind::StackOverflow; }
+bool catchable(ErrorKind k) {
+  return k != ErrorKind::Terminated && k != ErrorKind::StackOverflow && k != ErrorKind::DataTooLarge;
+}
 
 // Frames come from chunks that never move, so slot pointers stay valid
 // while deeper calls push frames of their own.
@@ -193,6 +195,22 @@ class Interp final : public NativeContext {
   };
   const DynScope* dyn_ = nullptr;
   const DynScope* next_dyn_ = nullptr;  // handed to the next enter()
+  // Variables an eval text defined at its top level live on in the scope of
+  // the frame that called eval, found by name.
+  struct EvalVar {
+    const Value* frame;
+    std::string name;
+    Value v;
+  };
+  std::vector<std::unique_ptr<EvalVar>> eval_vars_;
+  Value* eval_var(const Value* frame, std::string_view name) {
+    for (auto it = eval_vars_.rbegin(); it != eval_vars_.rend(); ++it)
+      if ((*it)->frame == frame && (*it)->name == name) return &(*it)->v;
+    return nullptr;
+  }
+  void drop_eval_vars(const Value* frame) {
+    std::erase_if(eval_vars_, [frame](const std::unique_ptr<EvalVar>& e) { return e->frame == frame; });
+  }
   std::vector<std::shared_ptr<Program>> evals_;  // programs compiled by eval(), alive for closures
 
   // ---- closure cells ----
@@ -285,6 +303,12 @@ class Interp final : public NativeContext {
   [[noreturn]] static void mismatch(std::string_view expected, const Value& got, Pos pos) {
     fail(ErrorKind::TypeMismatch,
          "Data type incorrect: " + std::string(got.type_name()) + " (expecting " + std::string(expected) + ")", pos);
+  }
+
+  // Size limits: checked where values grow, only when a limit is set.
+  void sized(const Value& v, Pos pos) {
+    if (E.sized()) [[unlikely]]
+      check_size(E, v, pos);
   }
 
   void tick(Pos pos) {
@@ -398,13 +422,16 @@ class Interp final : public NativeContext {
       case Op::Pow: return Value(std::pow(a, b));
       case Op::Eq: return Value(a == b);
       case Op::Ne: return Value(a != b);
-      case Op::Lt: return Value(a < b);
-      case Op::Le: return Value(a <= b);
-      case Op::Gt: return Value(a > b);
-      case Op::Ge: return Value(a >= b);
+      // Ordering of floats allows for rounding: values closer than the
+      // machine epsilon are not less or greater (0 < 1e-16 is false).
+      case Op::Lt: return Value(a != b && b - a > kEps);
+      case Op::Le: return Value(a == b || b - a >= -kEps);
+      case Op::Gt: return Value(a != b && a - b > kEps);
+      case Op::Ge: return Value(a == b || a - b >= -kEps);
       default: return std::nullopt;
     }
   }
+  static constexpr double kEps = std::numeric_limits<double>::epsilon();
 
   template <class T>
   static Value compare(Op op, const T& a, const T& b) {
@@ -531,6 +558,15 @@ class Interp final : public NativeContext {
     if (hi < lo) hi = lo;
     return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
   }
+  // The same for a string, where a negative bound counts from the end
+  // (s[1..-1] drops the first and the last character).
+  static std::pair<std::size_t, std::size_t> str_span_of(const Value& r, std::size_t n) {
+    auto rv = r.as_range();
+    std::int64_t sn = static_cast<std::int64_t>(n);
+    std::int64_t lo = rv.start < 0 ? std::max<std::int64_t>(rv.start + sn, 0) : rv.start;
+    std::int64_t hi = rv.end < 0 ? rv.end + sn : rv.end;
+    return span_of(Value::range(lo, hi, rv.inclusive), n);
+  }
   // Bit span [lo, lo + len) of a range index on an integer.
   static std::pair<std::int64_t, std::int64_t> bit_span(const Value& r, Pos pos) {
     auto rv = r.as_range();
@@ -554,7 +590,7 @@ class Interp final : public NativeContext {
     if (k.is_range()) {
       switch (t.kind()) {
         case Kind::String: {
-          auto [lo, hi] = span_of(k, t.char_count());
+          auto [lo, hi] = str_span_of(k, t.char_count());
           std::string_view s = t.as_string();
           std::size_t b = utf8_offset(s, lo), e = utf8_offset(s, hi);
           return Value(s.substr(b, e - b));
@@ -660,6 +696,8 @@ class Interp final : public NativeContext {
   }
 
   Value* dyn_lookup(const std::string& name) {
+    if (!eval_vars_.empty()) [[unlikely]]
+      if (Value* p = eval_var(slots_, name)) return p;
     for (const DynScope* d = dyn_; d; d = d->parent) {
       for (auto it = d->names->rbegin(); it != d->names->rend(); ++it) {
         if (it->first == name) {
@@ -667,6 +705,8 @@ class Interp final : public NativeContext {
           return p->is_shared() ? &p->shared_inner() : p;
         }
       }
+      if (!eval_vars_.empty()) [[unlikely]]
+        if (Value* p = eval_var(d->slots, name)) return p;
     }
     return nullptr;
   }
@@ -710,6 +750,7 @@ class Interp final : public NativeContext {
         auto it = m.find(pn->name);
         if (it == m.end()) {
           if (!create) return nullptr;
+          if (E.sized()) check_size(E, Kind::Map, m.size() + 1, pn->pos);
           it = m.emplace(pn->name, Value()).first;
         }
         p = &it->second;
@@ -737,6 +778,7 @@ class Interp final : public NativeContext {
           auto it = m.find(k.as_string());
           if (it == m.end()) {
             if (!create) return nullptr;
+            if (E.sized()) check_size(E, Kind::Map, m.size() + 1, pos);
             it = m.emplace(k.as_std_string(), Value()).first;
           }
           p = &it->second;
@@ -757,11 +799,7 @@ class Interp final : public NativeContext {
     }
     if (op == Op::Add) {
       if (p->is_string() && (rhs.is_string() || rhs.is_char() || (!rhs.is_array() && !rhs.is_map()))) {
-        if (rhs.is_string()) {
-          p->string_mut() += rhs.as_string();
-        } else {
-          p->string_mut() += rhs.to_display();
-        }
+        append_string(p, rhs, pos);
         return;
       }
       if (p->is_array()) {
@@ -777,16 +815,44 @@ class Interp final : public NativeContext {
         } else {
           a.push_back(std::move(rhs));
         }
+        sized(*p, pos);
         return;
       }
       if (p->is_map() && rhs.is_map()) {
         Map src = rhs.as_map();
         Map& m = p->map_mut();
         for (auto& [k, v] : src) m.insert_or_assign(k, v);
+        sized(*p, pos);
         return;
       }
     }
     *p = binop(op, *p, rhs, pos);
+    sized(*p, pos);
+  }
+
+  // s += x. A string only this variable holds grows in its own buffer, also
+  // when x is the same string (s += s), so repeated appends cost amortised
+  // copying only.
+  void append_string(Value* p, const Value& rhs, Pos pos) {
+    std::string tmp;
+    std::string_view add = rhs.is_string() ? rhs.as_string() : std::string_view(tmp = rhs.to_display());
+    if (E.sized()) [[unlikely]]
+      check_size(E, Kind::String, std::uint64_t(p->as_string().size()) + add.size(), pos);
+    auto* so = static_cast<detail::StrObj*>(p->obj());
+    bool self = rhs.is_string() && rhs.obj() == p->obj();
+    if (so->refs == 1 + (self ? 1u : 0u)) {
+      std::int64_t nc = so->nchars;
+      std::int64_t addc = self ? nc : -1;
+      std::string& s = so->s;
+      if (self) {
+        s.append(s);
+      } else {
+        s.append(add);
+      }
+      so->nchars = (nc >= 0 && addc >= 0) ? nc + addc : -1;
+      return;
+    }
+    p->string_mut() += add;
   }
 
   void assign(const AssignNode* a) {
@@ -879,12 +945,13 @@ class Interp final : public NativeContext {
       return;
     }
     if (key.is_range()) {
-      auto [lo, hi] = span_of(key, p->char_count());
+      auto [lo, hi] = str_span_of(key, p->char_count());
       if (!rhs.is_string() && !rhs.is_char()) mismatch("string", rhs, apos);
       std::string text = rhs.to_display();
       std::string& s = p->string_mut();
       std::size_t b = utf8_offset(s, lo), e = utf8_offset(s, hi);
       s.replace(b, e - b, text);
+      sized(*p, apos);
       return;
     }
     assign_char(p, key, Op::None, std::move(rhs), ipos, apos);
@@ -975,6 +1042,10 @@ class Interp final : public NativeContext {
           throw e;
         }
         pending_error_.reset();
+        if (E.sized()) [[unlikely]] {
+          check_size(E, r.value(), pos);
+          if (n) check_size(E, args[0], pos);
+        }
         return std::move(r.value());
       case NativeResult::Status::Error: {
         if (pending_error_) {
@@ -1103,6 +1174,8 @@ class Interp final : public NativeContext {
       std::size_t n;
       FrameStack::Mark mk;
       ~Frame() {
+        if (!I.eval_vars_.empty()) [[unlikely]]
+          I.drop_eval_vars(fr);
         I.frames_.pop(fr, n, mk);
         I.slots_ = saved_slots;
         I.this_ptr_ = saved_this;
@@ -1144,8 +1217,18 @@ class Interp final : public NativeContext {
       DynScope d{slots_, &c->visible, dyn_};
       return call_script_direct(c, &d);
     }
-    if (c->caller_scope) fail(ErrorKind::FunctionNotFound, "Function not found: " + c->name + "!", c->pos);
+    if (c->caller_scope) {
+      if (c->name == "call" && n >= 1) return call_in_scope(c);
+      fail(ErrorKind::FunctionNotFound, "Function not found: " + c->name + "!", c->pos);
+    }
     if (c->is_eval && n == 1) return eval_text(c);
+    if (n == 1 && c->name.size() == 9 && c->name == "is_shared") {
+      // Whether a closure captured the variable (its value is shared).
+      const Node* a = c->args[0];
+      if (a->k == NK::Local) return Value(slots_[static_cast<const LocalNode*>(a)->slot].is_shared());
+      get(a);
+      return Value(false);
+    }
     ArgBuf args(n);
     if (c->var_slot >= 0) {
       // f(x) with a variable f holding a function pointer calls it
@@ -1163,6 +1246,7 @@ class Interp final : public NativeContext {
       // the method call does.
       for (std::size_t i = 1; i < n; ++i) args[i] = get(c->args[i]);
       Value* p = root_ptr(first);
+      if (!p->is_fn_ptr() && captured_and_called_back(first, args.data(), n)) return call_on_copy(p, args.data(), n, c);
       if (!p->is_fn_ptr()) {
         args[0] = std::move(*p);
         struct Back {
@@ -1177,6 +1261,30 @@ class Interp final : public NativeContext {
     }
     for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
     return call_native(c->name, args.data(), n, c->pos, false, &c->cache);
+  }
+
+  // call!(fp, ...): a pointer to a script function runs it in the caller's
+  // scope, as f!(...) does; any other function pointer is called as usual.
+  Value call_in_scope(const CallNode* c) {
+    std::size_t n = c->args.size();
+    ArgBuf args(n);
+    for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
+    if (!args[0].is_fn_ptr()) not_found("call", args.data(), n, c->pos);
+    Value fp = args[0];
+    const FnPtrData& d = fp.as_fn_ptr();
+    if (!d.closure) {
+      std::size_t total = d.curried.size() + n - 1;
+      for (const Program* pr = cur_prog_; pr; pr = pr->outer)
+        if (const FnDef* f = pr->find_fn(d.name, total)) {
+          ArgBuf all(total);
+          for (std::size_t i = 0; i < d.curried.size(); ++i) all[i] = d.curried[i];
+          for (std::size_t i = 1; i < n; ++i) all[d.curried.size() + i - 1] = std::move(args[i]);
+          DynScope ds{slots_, &c->visible, dyn_};
+          next_dyn_ = &ds;
+          return call_script(f, all.data(), total, nullptr, c->pos, nullptr);
+        }
+    }
+    return call_fnptr(fp, args.data() + 1, n - 1, nullptr, c->pos);
   }
 
   // eval(text): the text runs as a block that sees the caller's variables.
@@ -1211,19 +1319,46 @@ class Interp final : public NativeContext {
       std::size_t n;
       FrameStack::Mark mk;
       ~Restore() {
+        if (!I.eval_vars_.empty()) I.drop_eval_vars(fr);
         I.frames_.pop(fr, n, mk);
         I.slots_ = slots;
         I.dyn_ = dyn;
         I.cur_prog_ = prog;
       }
     } restore{*this, slots_, dyn_, cur_prog_, fr, nslots, mk};
+    Value* caller = slots_;
     slots_ = fr;
     dyn_ = &d;
     cur_prog_ = prog.get();
     Value out;
     Flow f = exec(m->body, out);
     if (f == Flow::Return) out = std::move(flow_value_);
+    export_eval_vars(*prog, fr, caller, c->visible);
     return out;
+  }
+
+  // The text's own top-level variables (and those its evals left) go to the
+  // caller: a name the caller has gets the value, a new name is kept by name.
+  void export_eval_vars(const Program& prog, Value* fr, Value* caller, const VisibleVars& visible) {
+    auto put = [&](const std::string& name, Value v) {
+      for (auto it = visible.rbegin(); it != visible.rend(); ++it)
+        if (it->first == name) {
+          Value& slot = caller[it->second];
+          (slot.is_shared() ? slot.shared_inner() : slot) = std::move(v);
+          return;
+        }
+      if (Value* p = eval_var(caller, name)) {
+        *p = std::move(v);
+        return;
+      }
+      eval_vars_.push_back(std::make_unique<EvalVar>(EvalVar{caller, name, std::move(v)}));
+    };
+    for (std::size_t i = 0; i < eval_vars_.size(); ++i)
+      if (eval_vars_[i]->frame == fr) put(eval_vars_[i]->name, eval_vars_[i]->v);
+    for (auto& [name, slot] : prog.top_vars) {
+      Value& v = fr[slot];
+      put(name, v.is_shared() ? v.shared_inner() : v);
+    }
   }
 
   Value dispatch_method(const CallNode* c, Value* args, std::size_t n) {
@@ -1236,11 +1371,36 @@ class Interp final : public NativeContext {
     return call_native(c->name, args, n, c->pos, true, &c->cache);
   }
 
+  // A variable a closure captured, handed to a native together with a
+  // function pointer: the callback may read the variable, so it must not be
+  // moved out for the call.
+  bool captured_and_called_back(const Node* root, const Value* args, std::size_t n) const {
+    if (root->k != NK::Local || !slots_[static_cast<const LocalNode*>(root)->slot].is_shared()) return false;
+    for (std::size_t i = 1; i < n; ++i)
+      if (args[i].is_fn_ptr()) return true;
+    return false;
+  }
+  // Calls with a copy of the receiver; a change the function made to it is
+  // written back (one the callback made to the variable stays otherwise).
+  Value call_on_copy(Value* p, Value* args, std::size_t n, const CallNode* c) {
+    args[0] = *p;
+    Value before = *p;
+    Value r = c->k == NK::MethodCall ? dispatch_method(c, args, n) : call_native(c->name, args, n, c->pos, false, &c->cache);
+    if (!same_value(before, args[0])) *p = std::move(args[0]);
+    return r;
+  }
+  static bool same_value(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    return a.kind() >= Kind::String ? a.obj() == b.obj() : a.equals(b);
+  }
+
   Value method_call(const CallNode* c) {
     std::size_t n = c->args.size() + 1;
     ArgBuf args(n);
     const Node* t = c->target;
     if (t->k == NK::Local || t->k == NK::This) {
+      if (n == 1 && t->k == NK::Local && c->name.size() == 9 && c->name == "is_shared" && !c->script)
+        return Value(slots_[static_cast<const LocalNode*>(t)->slot].is_shared());
       for (std::size_t i = 1; i < n; ++i) args[i] = eval(c->args[i - 1]);
       Value* p = root_ptr(t);
       if (c->safe && p->is_unit()) return Value();
@@ -1249,6 +1409,7 @@ class Interp final : public NativeContext {
         args[0] = *p;
         return dispatch_method(c, args.data(), n);
       }
+      if (captured_and_called_back(t, args.data(), n)) return call_on_copy(p, args.data(), n, c);
       // The receiver moves into the argument list so in-place changes
       // (push, trim, this-mutation) reach the variable without a copy.
       args[0] = std::move(*p);
@@ -1274,6 +1435,17 @@ class Interp final : public NativeContext {
       if (p->is_fn_ptr()) {
         args[0] = *p;
         return dispatch_method(c, args.data(), n);
+      }
+      if (captured_and_called_back(root, args.data(), n)) {
+        // as call_on_copy; the callback may have moved the part, so find it again
+        args[0] = *p;
+        Value before = *p;
+        Value r = dispatch_method(c, args.data(), n);
+        if (!same_value(before, args[0])) {
+          Value* b = root_ptr_quiet(root);
+          if (Value* q = b ? navigate(b, steps, steps.size(), false, true) : nullptr) *q = std::move(args[0]);
+        }
+        return r;
       }
       args[0] = std::move(*p);
       struct Back {
@@ -1348,7 +1520,9 @@ class Interp final : public NativeContext {
       }
       return int_op(b->op, xi, yi, b->pos);
     }
-    return binop(b->op, x, y, b->pos);
+    Value r = binop(b->op, x, y, b->pos);
+    sized(r, b->pos);
+    return r;
   }
 
   Value eval(const Node* n) {
@@ -1471,13 +1645,17 @@ class Interp final : public NativeContext {
         Array a;
         a.reserve(l->items.size());
         for (auto* it : l->items) a.push_back(eval(it));
-        return Value(std::move(a));
+        Value r(std::move(a));
+        sized(r, n->pos);
+        return r;
       }
       case NK::MapLit: {
         auto* l = static_cast<const MapLitNode*>(n);
         Map m;
         for (auto& [k, v] : l->items) m.insert_or_assign(k, eval(v));
-        return Value(std::move(m));
+        Value r(std::move(m));
+        sized(r, n->pos);
+        return r;
       }
       case NK::Interp: {
         auto* l = static_cast<const ListNode*>(n);
@@ -1489,6 +1667,8 @@ class Interp final : public NativeContext {
           } else {
             s += v.to_display();
           }
+          if (E.sized()) [[unlikely]]
+            check_size(E, Kind::String, s.size(), n->pos);
         }
         return Value(std::move(s));
       }
@@ -1775,6 +1955,30 @@ class Interp final : public NativeContext {
 
 }  // namespace
 
+void check_size(const Engine::Impl& e, Kind k, std::uint64_t n, Pos pos) {
+  std::size_t lim = k == Kind::String ? e.max_string
+                    : k == Kind::Map  ? e.max_map
+                    : k == Kind::Blob ? (e.max_blob ? e.max_blob : e.max_array)
+                                      : e.max_array;
+  if (lim == 0 || n <= lim) return;
+  std::string text = k == Kind::String ? "Length of string too large"
+                     : k == Kind::Map  ? "Size of object map too large"
+                     : k == Kind::Blob ? "Size of BLOB too large"
+                                       : "Size of array too large";
+  Value v(text);
+  throw ScriptError{ErrorKind::DataTooLarge, std::move(v), std::move(text), pos, {}, "ErrorDataTooLarge"};
+}
+
+void check_size(const Engine::Impl& e, const Value& v, Pos pos) {
+  switch (v.kind()) {
+    case Kind::String: return check_size(e, Kind::String, v.as_string().size(), pos);
+    case Kind::Array: return check_size(e, Kind::Array, v.as_array().size(), pos);
+    case Kind::Blob: return check_size(e, Kind::Blob, v.as_blob().size(), pos);
+    case Kind::Map: return check_size(e, Kind::Map, v.as_map().size(), pos);
+    default: return;
+  }
+}
+
 std::string_view engine_error_type(ErrorKind k, std::string_view text) {
   switch (k) {
     case ErrorKind::Syntax: return "ErrorParsing";
@@ -1788,6 +1992,7 @@ std::string_view engine_error_type(ErrorKind k, std::string_view text) {
     case ErrorKind::TypeMismatch: return "ErrorMismatchDataType";
     case ErrorKind::StackOverflow: return "ErrorStackOverflow";
     case ErrorKind::Terminated: return "ErrorTerminated";
+    case ErrorKind::DataTooLarge: return "ErrorDataTooLarge";
   }
   return "ErrorRuntime";
 }
@@ -1889,6 +2094,16 @@ void Engine::set_max_expr_depths(int top_level, int in_functions) {
   impl_->limits.max_fn_depth = in_functions <= 0 ? 1 << 20 : in_functions;
 }
 void Engine::set_max_call_levels(int levels) { impl_->max_call_levels = levels; }
+void Engine::set_max_string_size(std::size_t bytes) { impl_->max_string = bytes; }
+void Engine::set_max_array_size(std::size_t elements) { impl_->max_array = elements; }
+void Engine::set_max_map_size(std::size_t entries) { impl_->max_map = entries; }
+void Engine::set_max_blob_size(std::size_t bytes) { impl_->max_blob = bytes; }
+void Engine::set_size_limits(const SizeLimits& l) {
+  impl_->max_string = l.string_bytes;
+  impl_->max_array = l.array_elements;
+  impl_->max_map = l.map_entries;
+  impl_->max_blob = l.blob_bytes;
+}
 void Engine::on_progress(std::function<bool(std::uint64_t)> hook) { impl_->progress = std::move(hook); }
 void Engine::on_print(std::function<void(std::string_view)> fn) { impl_->print = std::move(fn); }
 void Engine::on_debug(std::function<void(std::string_view, int, int)> fn) { impl_->debug = std::move(fn); }

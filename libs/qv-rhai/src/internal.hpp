@@ -304,6 +304,7 @@ struct Program {
   std::vector<std::unique_ptr<FnDef>> fns;
   std::unordered_map<std::string, std::vector<FnDef*>> by_name;  // script functions
   FnDef* main = nullptr;
+  VisibleVars top_vars;            // variables of the top level, in order of definition
   const Program* outer = nullptr;  // eval: functions of the calling script
   // A function callable with plain-call syntax.
   FnDef* find_fn(std::string_view name, std::size_t arity) const;
@@ -343,6 +344,8 @@ struct Engine::Impl {
   std::uint64_t generation = 1;
   ParseLimits limits;
   int max_call_levels = 64;
+  std::size_t max_string = 0, max_array = 0, max_map = 0, max_blob = 0;  // 0 = unlimited
+  bool sized() const { return (max_string | max_array | max_map | max_blob) != 0; }
   std::function<bool(std::uint64_t)> progress;
   std::function<void(std::string_view)> print;
   std::function<void(std::string_view, int, int)> debug;
@@ -353,6 +356,11 @@ struct Engine::Impl {
 };
 
 void register_stdlib(Engine::Impl& e);
+// Throws the size error when `v` (a string, array, BLOB or map) is over its
+// limit; `extra` counts what an operation is about to add.
+void check_size(const Engine::Impl& e, const Value& v, Pos pos = {});
+// The same for a value of kind `k` about to reach `n` bytes, elements or entries.
+void check_size(const Engine::Impl& e, Kind k, std::uint64_t n, Pos pos = {});
 std::expected<Value, EvalError> run_program(Engine::Impl& e, const Program& prog);
 
 // Kinds signature packing: 4 bits per argument.

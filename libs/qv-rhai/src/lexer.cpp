@@ -121,11 +121,13 @@ struct Lexer {
       if (c == '\n' || c == '\r') fail("Open string is not terminated", t.pos);
       if (c == '\\') {
         advance();
-        // A backslash before a line break continues the string on the next line.
+        // A backslash before a line break continues the string on the next
+        // line; indentation up to the column of the opening quote is dropped,
+        // so the text lines up under the first line's text.
         if (peek() == '\n' || (peek() == '\r' && peek(1) == '\n')) {
           if (peek() == '\r') advance();
           advance();
-          while (peek() == ' ' || peek() == '\t') advance();
+          while ((peek() == ' ' || peek() == '\t') && pos.col <= t.pos.col) advance();
           continue;
         }
         utf8_append(s, read_escape('"'));
@@ -149,11 +151,11 @@ struct Lexer {
       if (at_end()) fail("Open string is not terminated", t.pos);
       char c = peek();
       if (c == '\\' && peek(1) == '$' && peek(2) == '{') {
-        // \${ is literal text
+        // \${ is a literal ${
         advance();
         advance();
         advance();
-        lit += "\\${";
+        lit += "${";
         continue;
       }
       if (c == '\r' && peek(1) == '\n') {

@@ -196,6 +196,7 @@ struct Parser {
     auto* block = make<ListNode>(NK::Block, cur().pos);
     parse_statements(block, true);
     main->body = block;
+    for (auto& var : top.vars) prog.top_vars.emplace_back(var.name, var.slot);
     scope = nullptr;
     // Calls to script functions are bound now that every definition is known.
     for (auto* c : calls) {
@@ -555,6 +556,11 @@ struct Parser {
       DepthGuard g(*this, pos);
       bool incl = t.s == "..=";
       ++p;
+      if (!incl && at_expr_end()) {
+        // `..` alone is the whole range
+        return make<BinNode>(NK::MakeRange, pos, Op::None, make<ConstNode>(pos, Value(0)),
+                             make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+      }
       Node* hi = parse_bp(141);
       auto* n = make<BinNode>(NK::MakeRange, pos, incl ? Op::Eq : Op::None, make<ConstNode>(pos, Value(0)), hi);
       n->flag = incl;

@@ -1,6 +1,8 @@
 // The standard library: string, array, map, math and conversion functions.
 // Strings are measured and indexed in characters, never bytes.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -66,13 +68,16 @@ NativeResult guarded(F&& f) {
   }
 }
 
+// `this` is the element in every form: `|| this`, `|x| this + x`, `|x, i|`.
+Value call_with_index(NativeContext& ctx, const Value& fp, Value& self, const Value& x, std::size_t i,
+                      std::size_t arity) {
+  if (arity == 0) return callback_this(ctx, fp, self, {});
+  if (arity >= 2) return callback_this(ctx, fp, self, {x, Value(static_cast<std::int64_t>(i))});
+  return callback_this(ctx, fp, self, {x});
+}
 Value call_with_index(NativeContext& ctx, const Value& fp, const Value& x, std::size_t i, std::size_t arity) {
-  if (arity == 0) {
-    Value self = x;
-    return callback_this(ctx, fp, self, {});
-  }
-  if (arity >= 2) return callback(ctx, fp, {x, Value(static_cast<std::int64_t>(i))});
-  return callback(ctx, fp, {x});
+  Value self = x;
+  return call_with_index(ctx, fp, self, x, i, arity);
 }
 
 bool want_bool(const Value& v, std::string_view fn) {
@@ -353,10 +358,68 @@ std::int64_t span_len(std::int64_t lo, std::int64_t hi, bool inclusive) {
       std::min<std::uint64_t>(span_count(lo, hi, inclusive), std::numeric_limits<std::int64_t>::max()));
 }
 
-std::size_t blob_size(std::int64_t n) {
+std::size_t blob_size(NativeContext& ctx, std::int64_t n) {
   if (n < 0) return 0;
+  check_size(ctx.engine().impl(), Kind::Blob, static_cast<std::uint64_t>(n));
   if (n > (std::int64_t(1) << 32)) lib_rt("Size of BLOB too large");
   return static_cast<std::size_t>(n);
+}
+
+
+// ---- BLOB bytes ----
+// Start and length of a byte span: a negative start counts from the end, a
+// start past the end gives an empty span, the length is cut to what is there.
+std::pair<std::size_t, std::size_t> byte_span(std::size_t n, std::int64_t start, std::int64_t len) {
+  std::size_t st;
+  if (start < 0) {
+    std::uint64_t back = static_cast<std::uint64_t>(-(start + 1)) + 1;
+    st = back >= n ? 0 : n - static_cast<std::size_t>(back);
+  } else if (static_cast<std::uint64_t>(start) >= n) {
+    return {n, 0};
+  } else {
+    st = static_cast<std::size_t>(start);
+  }
+  std::size_t l = len <= 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(len), n - st);
+  return {st, l};
+}
+// Start and length of a range argument (a negative start is 0).
+std::pair<std::int64_t, std::int64_t> range_start_len(const Value& r) {
+  auto rv = r.as_range();
+  std::int64_t start = std::max<std::int64_t>(rv.start, 0);
+  std::int64_t end = std::max<std::int64_t>(rv.end, start);
+  std::int64_t len = end - start;
+  if (rv.inclusive && len < std::numeric_limits<std::int64_t>::max()) ++len;
+  return {start, len};
+}
+// Up to eight bytes at the span, zero-padded after them, read as one word.
+std::array<std::uint8_t, 8> read_word(const Blob& b, std::int64_t start, std::int64_t len) {
+  std::array<std::uint8_t, 8> w{};
+  if (b.empty() || len <= 0) return w;
+  auto [st, l] = byte_span(b.size(), start, len);
+  std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(st), std::min<std::size_t>(l, 8), w.begin());
+  return w;
+}
+std::uint64_t word_value(const std::array<std::uint8_t, 8>& w, bool le) {
+  std::uint64_t x = 0;
+  for (int i = 0; i < 8; ++i) x |= std::uint64_t(w[le ? i : 7 - i]) << (8 * i);
+  return x;
+}
+// Writes the first bytes of the value's byte form (in that order) to the span.
+void write_word(Blob& b, std::int64_t start, std::int64_t len, std::uint64_t x, bool le) {
+  if (b.empty() || len <= 0) return;
+  auto [st, l] = byte_span(b.size(), start, len);
+  l = std::min<std::size_t>(l, 8);
+  for (std::size_t i = 0; i < l; ++i) b[st + i] = static_cast<std::uint8_t>(x >> (8 * (le ? i : 7 - i)));
+}
+void write_text(Blob& b, std::int64_t start, std::int64_t len, std::string_view text, bool ascii_only) {
+  if (b.empty() || len <= 0 || text.empty()) return;
+  auto [st, l] = byte_span(b.size(), start, len);
+  std::size_t k = 0;
+  for (char ch : text) {
+    if (k >= l) break;
+    if (ascii_only && static_cast<unsigned char>(ch) >= 0x80) continue;  // non-ASCII characters are skipped
+    b[st + k++] = static_cast<std::uint8_t>(ch);
+  }
 }
 
 }  // namespace
@@ -631,13 +694,15 @@ void register_stdlib(Engine::Impl& e) {
     return set_string(a[0], substr_chars(a[0].as_string(), a[0].char_count(), a[1].as_int(), a[2].as_int()));
   });
   for (K pk : {K::Char, K::String}) {
-    fn("pad", {K::String, K::Int, pk}, NF_NOCTX {
+    fn("pad", {K::String, K::Int, pk}, NF {
       std::string s(a[0].as_string());
       std::string tmp;
       std::string_view padding = text_of(a[2], tmp);
       std::int64_t want = a[1].as_int();
       std::size_t n = a[0].char_count();
       if (padding.empty() || want <= static_cast<std::int64_t>(n)) return set_string(a[0], s);
+      // at least one byte per character
+      check_size(ctx.engine().impl(), Kind::String, s.size() + static_cast<std::uint64_t>(want) - n);
       std::size_t pn = utf8_count(padding);
       while (static_cast<std::int64_t>(n) < want) {
         std::size_t take = std::min<std::size_t>(pn, static_cast<std::size_t>(want) - n);
@@ -743,9 +808,10 @@ void register_stdlib(Engine::Impl& e) {
     if (static_cast<std::size_t>(l) < a[0].as_array().size()) a[0].array_mut().resize(static_cast<std::size_t>(l));
     return Value();
   });
-  fn("pad", {K::Array, K::Int, K::Any}, NF_NOCTX {
+  fn("pad", {K::Array, K::Int, K::Any}, NF {
     std::int64_t l = a[1].as_int();
     if (l > static_cast<std::int64_t>(a[0].as_array().size())) {
+      check_size(ctx.engine().impl(), Kind::Array, static_cast<std::uint64_t>(l));
       if (l > (std::int64_t(1) << 32)) lib_rt("Size of array too large");
       a[0].array_mut().resize(static_cast<std::size_t>(l), a[2]);
     }
@@ -764,6 +830,17 @@ void register_stdlib(Engine::Impl& e) {
   auto index_of = NF {
     const Array& arr = a[0].as_array();
     std::size_t from = a.size() > 2 ? clamp_start(a[2].as_int(), arr.size()) : 0;
+    if (a[1].is_string()) {
+      // A text names the test function when some script function has that
+      // name and no element equals the text (lists of texts keep working).
+      for (std::size_t i = from; i < arr.size(); ++i)
+        if (arr[i].equals(a[1])) return Value(static_cast<std::int64_t>(i));
+      const Program* prog = ctx.engine().impl().current;
+      if (!prog || !prog->find_fn(a[1].as_string(), 1)) return Value(std::int64_t(-1));
+      FnPtrData d;
+      d.name = std::string(a[1].as_string());
+      a[1] = Value::fn_ptr(std::move(d));
+    }
     if (a[1].is_fn_ptr()) {
       return guarded([&]() -> NativeResult {
         for (std::size_t i = from; i < arr.size(); ++i)
@@ -825,17 +902,14 @@ void register_stdlib(Engine::Impl& e) {
   });
   fn("for_each", {K::Array, K::FnPtr}, NF {
     return guarded([&]() -> NativeResult {
+      // `this` is the element and may be changed; a parameter gets the element too
       std::size_t ar = fn_arity(ctx, a[1]);
-      if (ar == 0) {
-        // `this` is the element and may be changed
-        Array arr = a[0].as_array();
-        for (auto& v : arr) callback_this(ctx, a[1], v, {});
-        a[0].array_mut() = std::move(arr);
-        return Value();
+      Array arr = a[0].as_array();
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        Value x = arr[i];
+        call_with_index(ctx, a[1], arr[i], x, i, ar);
       }
-      Value hold = a[0];
-      const Array& arr = hold.as_array();
-      for (std::size_t i = 0; i < arr.size(); ++i) call_with_index(ctx, a[1], arr[i], i, ar);
+      a[0].array_mut() = std::move(arr);
       return Value();
     });
   });
@@ -1210,6 +1284,23 @@ void register_stdlib(Engine::Impl& e) {
     }
     return Value(std::move(out));
   });
+  // bits(): the bits of an integer from the lowest, as booleans (for `for`).
+  auto bits_of = [](std::int64_t x, std::int64_t from, std::int64_t len) {
+    std::int64_t b = bit_index(from);
+    std::int64_t l = len < 0 ? 0 : std::min<std::int64_t>(len, 64 - b);
+    Array out;
+    out.reserve(static_cast<std::size_t>(l));
+    for (std::int64_t i = b; i < b + l; ++i) out.push_back(Value(((static_cast<std::uint64_t>(x) >> i) & 1) != 0));
+    return Value(std::move(out));
+  };
+  fn("bits", {K::Int}, [bits_of](NativeContext&, Args a) -> NativeResult { return bits_of(a[0].as_int(), 0, 64); });
+  fn("bits", {K::Int, K::Int}, [bits_of](NativeContext&, Args a) -> NativeResult { return bits_of(a[0].as_int(), a[1].as_int(), 64); });
+  fn("bits", {K::Int, K::Int, K::Int},
+     [bits_of](NativeContext&, Args a) -> NativeResult { return bits_of(a[0].as_int(), a[1].as_int(), a[2].as_int()); });
+  fn("bits", {K::Int, K::Range}, [bits_of](NativeContext&, Args a) -> NativeResult {
+    auto [st, len] = range_start_len(a[1]);
+    return bits_of(a[0].as_int(), st, len);
+  });
   fn("get_bit", {K::Int, K::Int}, NF_NOCTX { return Value(((a[0].as_int() >> bit_index(a[1].as_int())) & 1) != 0); });
   fn("set_bit", {K::Int, K::Int, K::Bool}, NF_NOCTX {
     std::uint64_t m = std::uint64_t(1) << bit_index(a[1].as_int());
@@ -1234,9 +1325,9 @@ void register_stdlib(Engine::Impl& e) {
 
   // ---- BLOBs ----
   fn("blob", {}, NF_NOCTX { return Value::blob({}); });
-  fn("blob", {K::Int}, NF_NOCTX { return Value::blob(Blob(blob_size(a[0].as_int()), 0)); });
-  fn("blob", {K::Int, K::Int}, NF_NOCTX {
-    return Value::blob(Blob(blob_size(a[0].as_int()), static_cast<std::uint8_t>(a[1].as_int())));
+  fn("blob", {K::Int}, NF { return Value::blob(Blob(blob_size(ctx, a[0].as_int()), 0)); });
+  fn("blob", {K::Int, K::Int}, NF {
+    return Value::blob(Blob(blob_size(ctx, a[0].as_int()), static_cast<std::uint8_t>(a[1].as_int())));
   });
   fn("len", {K::Blob}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_blob().size())); });
   fn("is_empty", {K::Blob}, NF_NOCTX { return Value(a[0].as_blob().empty()); });
@@ -1329,8 +1420,82 @@ void register_stdlib(Engine::Impl& e) {
     return Value(std::move(out));
   });
 
+  for (bool le : {true, false}) {
+    std::string sfx = le ? "le" : "be";
+    auto word_int = [le](const Blob& b, std::int64_t st, std::int64_t len) {
+      return Value(static_cast<std::int64_t>(word_value(read_word(b, st, len), le)));
+    };
+    auto word_float = [le](const Blob& b, std::int64_t st, std::int64_t len) {
+      return Value(std::bit_cast<double>(word_value(read_word(b, st, len), le)));
+    };
+    fn(("parse_" + sfx + "_int").c_str(), {K::Blob, K::Int, K::Int},
+       [word_int](NativeContext&, Args a) -> NativeResult { return word_int(a[0].as_blob(), a[1].as_int(), a[2].as_int()); });
+    fn(("parse_" + sfx + "_int").c_str(), {K::Blob, K::Range}, [word_int](NativeContext&, Args a) -> NativeResult {
+      auto [st, len] = range_start_len(a[1]);
+      return word_int(a[0].as_blob(), st, len);
+    });
+    fn(("parse_" + sfx + "_float").c_str(), {K::Blob, K::Int, K::Int},
+       [word_float](NativeContext&, Args a) -> NativeResult { return word_float(a[0].as_blob(), a[1].as_int(), a[2].as_int()); });
+    fn(("parse_" + sfx + "_float").c_str(), {K::Blob, K::Range}, [word_float](NativeContext&, Args a) -> NativeResult {
+      auto [st, len] = range_start_len(a[1]);
+      return word_float(a[0].as_blob(), st, len);
+    });
+    for (K vk : {K::Int, K::Float}) {
+      auto bits = [](const Value& v) {
+        return v.is_int() ? static_cast<std::uint64_t>(v.as_int()) : std::bit_cast<std::uint64_t>(v.as_float());
+      };
+      fn(("write_" + sfx).c_str(), {K::Blob, K::Int, K::Int, vk}, [le, bits](NativeContext&, Args a) -> NativeResult {
+        if (!a[0].as_blob().empty()) write_word(a[0].blob_mut(), a[1].as_int(), a[2].as_int(), bits(a[3]), le);
+        return Value();
+      });
+      fn(("write_" + sfx).c_str(), {K::Blob, K::Range, vk}, [le, bits](NativeContext&, Args a) -> NativeResult {
+        auto [st, len] = range_start_len(a[1]);
+        if (!a[0].as_blob().empty()) write_word(a[0].blob_mut(), st, len, bits(a[2]), le);
+        return Value();
+      });
+    }
+  }
+  for (bool ascii : {false, true}) {
+    const char* name = ascii ? "write_ascii" : "write_utf8";
+    fn(name, {K::Blob, K::Int, K::Int, K::String}, [ascii](NativeContext&, Args a) -> NativeResult {
+      if (!a[0].as_blob().empty()) write_text(a[0].blob_mut(), a[1].as_int(), a[2].as_int(), a[3].as_string(), ascii);
+      return Value();
+    });
+    fn(name, {K::Blob, K::Range, K::String}, [ascii](NativeContext&, Args a) -> NativeResult {
+      auto [st, len] = range_start_len(a[1]);
+      if (!a[0].as_blob().empty()) write_text(a[0].blob_mut(), st, len, a[2].as_string(), ascii);
+      return Value();
+    });
+  }
+
   // ---- function pointers ----
   fn("name", {K::FnPtr}, NF_NOCTX { return Value(a[0].as_fn_ptr().name); });
+  // A function's name in place of the function pointer: `a.map("double")`.
+  for (const char* name : {"map", "filter", "for_each", "some", "all", "find", "find_map", "retain", "reduce",
+                           "reduce_rev", "sort", "dedup", "drain", "zip"}) {
+    auto it = e.natives.find(name);
+    if (it == e.natives.end()) continue;
+    std::vector<Overload> by_name;
+    for (const Overload& ov : it->second) {
+      auto at = std::find(ov.params.begin(), ov.params.end(), K::FnPtr);
+      if (at == ov.params.end()) continue;
+      std::size_t pos = static_cast<std::size_t>(at - ov.params.begin());
+      std::vector<Kind> params = ov.params;
+      params[pos] = K::String;
+      bool taken = false;
+      for (const Overload& other : it->second) taken = taken || other.params == params;
+      if (taken) continue;
+      NativeFn inner = ov.fn;
+      by_name.push_back({params, [inner, pos](NativeContext& ctx, Args a) -> NativeResult {
+                           FnPtrData d;
+                           d.name = std::string(a[pos].as_string());
+                           a[pos] = Value::fn_ptr(std::move(d));
+                           return inner(ctx, a);
+                         }});
+    }
+    for (auto& ov : by_name) it->second.push_back(std::move(ov));
+  }
+  fn("is_shared", {K::Any}, NF_NOCTX { return Value(false); });  // variables are answered by the evaluator
   fn("is_anonymous", {K::FnPtr}, NF_NOCTX { return Value(a[0].as_fn_ptr().closure != nullptr); });
 }
 

@@ -138,7 +138,7 @@ TEST(RhaiLanguage, StringLiterals) {
       {"`\nabc`", "\"abc\""},
       {"`\r\nabc\r\ndef`", "\"abc\\ndef\""},
       {"` \nabc`", "\" \\nabc\""},
-      {"let x = 5; `\\${x} ${x}`", "\"\\\\${x} 5\""},
+      {"let x = 5; `\\${x} ${x}`", "\"${x} 5\""},
       {"`a${}b`", "\"ab\""},
       {"`${let y = 2; y * 3}`", "\"6\""},
       {"let y = 1; `${ if y > 0 { \"pos\" } else { \"neg\" } }`", "\"pos\""},
@@ -301,6 +301,162 @@ TEST(RhaiLanguage, ErrorObjectsInCatch) {
       {"try { throw #{code: 3} } catch (e) { e.code }", "3"},
       {"try { throw () } catch (e) { e }", "()"},
   });
+}
+
+TEST(RhaiLanguage, BlobBytes) {
+  check_table({
+      {"let b = blob(3, 0); b[0] = 1; b[1] = 2; b.parse_le_int(0, 2)", "513"},
+      {"let b = blob(2, 0xff); b.parse_le_int(-2, 2)", "65535"},
+      {"let b = blob(2, 1); b.parse_le_int(0, 10)", "257"},
+      {"let b = blob(3, 1); [b.parse_le_int(5, 2), b.parse_le_int(0, 0), blob().parse_be_int(0, 8)]", "[0, 0, 0]"},
+      {"let b = blob(3, 1); b.parse_be_int(1..3)", "72339069014638592"},
+      {"let b = blob(4, 0); b.write_le(0, 4, 0x12345678); b", "[78563412]"},
+      {"let b = blob(4, 0); b.write_be(0, 8, 0x0102030405060708); b", "[01020304]"},
+      {"let b = blob(8, 0); b.write_be(0, 8, 258); [b.parse_be_int(0, 8), b.parse_be_int(0..=7)]", "[258, 258]"},
+      {"let b = blob(4, 0); b.write_le(-2, 2, 0x0102); b", "[00000201]"},
+      {"let b = blob(); b.write_le(0, 4, 1); b", "[]"},
+      {"let b = blob(8, 0); b.write_le(0..8, 1.5); b.parse_le_float(0..8)", "1.5"},
+      {"let b = blob(8, 0); b.write_be(0..=7, -2.25); [b.parse_be_float(0, 8), b.parse_be_float(0..=7)]", "[-2.25, -2.25]"},
+      {"let b = blob(9, 0); b.write_le(1, 8, 0.5); b.parse_le_float(1, 8)", "0.5"},
+      {"let b = blob(5, 0); b.write_utf8(1, 3, \"h\u00e9llo\"); b", "[0068c3a900]"},
+      {"let b = blob(3, 0); b.write_utf8(0..=1, \"abc\"); b", "[616200]"},
+      {"let b = blob(4, 0x2e); b.write_ascii(0..4, \"h\u00e9llo\"); b.as_string()", "\"hllo\""},
+      {"let b = blob(4, 0x2e); b.write_ascii(1, 2, \"xyz\"); b.as_string()", "\".xy.\""},
+  });
+}
+
+TEST(RhaiLanguage, OpenAndNegativeStringRanges) {
+  check_table({
+      {"let s = \"hello\"; s[..]", "\"hello\""},
+      {"let s = \"hello\"; s[..=2]", "\"hel\""},
+      {"\"hello\"[1..-1]", "\"ell\""},
+      {"\"hello\"[-3..]", "\"llo\""},
+      {"\"hello\"[..-2]", "\"hel\""},
+      {"\"h\u00e9llo\"[1..=-2]", "\"\u00e9ll\""},
+      {"\"hello\"[4..1]", "\"\""},
+      {"let a = [1, 2, 3]; a[..]", "[1, 2, 3]"},
+  });
+}
+
+TEST(RhaiLanguage, EvalDefinesInTheCallersScope) {
+  check_table({
+      {"eval(\"let xyz = 10;\"); xyz", "10"},
+      {"eval(\"let a = 1; let b = a + 1;\"); a + b", "3"},
+      {"let x = 1; eval(\"let x = 5;\"); x", "5"},
+      {"fn f() { eval(\"let q = 2;\"); q * 3 } f()", "6"},
+      {"eval(\"let v = 4;\"); eval(\"v += 1;\"); v", "5"},
+      {"eval(\"let w = 1;\"); w = 7; w", "7"},
+      {"fn f() { eval(\"let q = 2;\"); q } f(); q", "!Variable not found: q"},
+  });
+}
+
+TEST(RhaiLanguage, LineContinuationAndEscapedInterpolation) {
+  check_table({
+      {"\"abc\\\n   def\"", "\"abc  def\""},
+      {"let s = \"abc\\\n         def\"; s", "\"abcdef\""},
+      {"let s = \"abc\\\n            def\"; s", "\"abc   def\""},
+      {"let x = 5; `\\${x}`", "\"${x}\""},
+      {"`a\\$b`", "\"a\\\\$b\""},
+  });
+}
+
+TEST(RhaiLanguage, ThisInCallbacksAndSharedValues) {
+  check_table({
+      {"[1, 2, 3].map(|x| this + x)", "[2, 4, 6]"},
+      {"[1, 5, 10].filter(|x| this > 2)", "[5, 10]"},
+      {"let a = [1, 2]; a.for_each(|x| this += x * 10); a", "[11, 22]"},
+      {"let a = [10, 20]; let s = 0; a.for_each(|x| { for y in a { s += y + x } }); s", "120"},
+      {"let a = [1, 2, 3]; a.map(|x| x + a.len())", "[4, 5, 6]"},
+      {"let m = #{list: [10, 20]}; let s = 0; m.list.for_each(|x| { for y in m.list { s += y + x } }); s", "120"},
+      {"let a = [[1, 2]]; let n = 0; a[0].for_each(|| { n += a[0].len(); this += 1 }); [a, n]", "[[[2, 3]], 4]"},
+      {"let a = [3, 1, 2]; let n = 0; a.sort(|x, y| { n += a.len(); x - y }); [a, n > 0]", "[[1, 2, 3], true]"},
+      {"[1, 2, 3].some(|x| this == 2)", "true"},
+      {"let x = 1; let f = || x; is_shared(x)", "true"},
+      {"let y = 1; is_shared(y)", "false"},
+      {"is_shared(1)", "false"},
+      {"fn inc() { x += 1; } let x = 1; let f = Fn(\"inc\"); call!(f); x", "2"},
+      {"let a = 1; let foo = |x| { this += a + x }; let b = 40; b.call(foo, 1); b", "42"},
+  });
+}
+
+TEST(RhaiLanguage, FloatComparisonAndBitIterators) {
+  check_table({
+      {"0 < 1e-16", "false"},
+      {"[0.0 < 1e-17, 1e-17 > 0.0, 0.0 <= 1e-17, 1e-17 >= 0.0]", "[false, false, true, true]"},
+      {"[0 < 1e-15, 1.0 > 0.9999999, 2.0 <= 1.0]", "[true, true, false]"},
+      {"let s = []; for b in 10.bits(0, 4) { s.push(b) } s", "[false, true, false, true]"},
+      {"let n = 0; for b in (-1).bits() { if b { n += 1 } } n", "64"},
+      {"let s = []; for b in 10.bits(1..=3) { s.push(b) } s", "[true, false, true]"},
+      {"let s = []; for b in 10.bits(1..3) { s.push(b) } s", "[true, false]"},
+      {"12.bits(2).len()", "62"},
+      {"let s = []; for b in (1 << 62).bits(-2) { s.push(b) } s", "[true, false]"},
+      {"1.bits(64)", "!Bit-field index 64 out of bounds: only 64 bits in number"},
+  });
+}
+
+TEST(RhaiLanguage, ArrayTestsByNameOrClosure) {
+  check_table({
+      {"fn big(x) { x > 2 } [1, 3, 5].index_of(\"big\")", "1"},
+      {"fn big(x) { x > 2 } [1, 3, 5].index_of(Fn(\"big\"), 2)", "2"},
+      {"fn big(x) { x > 2 } [1, 3, 5].index_of(\"big\", -1)", "2"},
+      {"fn big(x) { x > 2 } [\"big\", 4].index_of(\"big\")", "0"},
+      {"[\"a\", \"b\"].index_of(\"b\")", "1"},
+      {"fn big(x) { x > 2 } [1, 3, 5].find(\"big\")", "3"},
+      {"fn big(x) { x > 2 } [1, 3, 5].filter(\"big\")", "[3, 5]"},
+      {"fn dbl(x) { x * 2 } [1, 2].map(\"dbl\")", "[2, 4]"},
+      {"fn big(x) { x > 2 } [[1, 3, 5].some(\"big\"), [1, 3, 5].all(\"big\")]", "[true, false]"},
+      {"[1, 2].map(\"nope\")", "!Function not found: nope (i64)"},
+  });
+}
+
+TEST(RhaiLanguage, AppendingToItself) {
+  check_table({
+      {"let s = \"ab\"; s += s; s += s; s", "\"abababab\""},
+      {"let s = \"ab\"; let t = s; s += s; [s, t]", "[\"abab\", \"ab\"]"},
+      {"let s = \"h\u00e9\"; s += s; [s, s.len()]", "[\"h\u00e9h\u00e9\", 4]"},
+  });
+}
+
+// The largest string, array (and BLOB) and map a script may build; a
+// script over a limit ends with an error that `catch` does not take.
+TEST(RhaiLanguage, SizeLimits) {
+  auto run_limited = [](const std::string& script) {
+    qv_rhai::Engine engine;
+    engine.set_max_string_size(16);
+    engine.set_max_array_size(4);
+    engine.set_max_map_size(2);
+    auto r = engine.eval(script);
+    return r ? r->to_debug() : "!" + r.error().message;
+  };
+  const qv_rhai_test::Case cases[] = {
+      {"let s = \"x\"; loop { s += s; }", "!Length of string too large (line 1, position 23)"},
+      {"let s = \"x\"; try { loop { s += s; } } catch { 0 }", "!Length of string too large"},
+      {"let s = \"0123456789\"; s + s", "!Length of string too large"},
+      {"let s = \"0123456789\"; `${s}${s}`", "!Length of string too large"},
+      {"\"0123456789\".pad(20, '-')", "!Length of string too large"},
+      {"let s = \"0123456789012345\"; s.len()", "16"},
+      {"let a = []; loop { a.push(1); }", "!Size of array too large"},
+      {"[1, 2, 3] + [4, 5]", "!Size of array too large"},
+      {"let a = [1, 2, 3]; a += [4, 5];", "!Size of array too large"},
+      {"[1, 2].pad(1000000000000, 0)", "!Size of array too large"},
+      {"[1, 2, 3, 4, 5]", "!Size of array too large"},
+      {"let a = [1, 2, 3, 4]; a.len()", "4"},
+      {"let b = blob(); loop { b.push(1); }", "!Size of BLOB too large"},
+      {"blob(1000000000000)", "!Size of BLOB too large"},
+      {"let m = #{}; m.a = 1; m.b = 2; m.c = 3;", "!Size of object map too large"},
+      {"let m = #{}; m[\"a\"] = 1; m[\"b\"] = 2; m[\"c\"] = 3;", "!Size of object map too large"},
+      {"#{a: 1, b: 2} + #{c: 3}", "!Size of object map too large"},
+      {"#{a: 1, b: 2, c: 3}", "!Size of object map too large"},
+  };
+  for (const auto& c : cases) {
+    std::string got = run_limited(c.script), want = c.expected;
+    if (want[0] == '!') got = got.substr(0, want.size());
+    EXPECT_EQ(got, want) << "script: " << c.script;
+  }
+  qv_rhai::Engine unlimited;  // no limits unless set
+  auto r = unlimited.eval("let s = \"x\"; for i in 0..20 { s += s; } s.len()");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->as_int(), 1 << 20);
 }
 
 }  // namespace

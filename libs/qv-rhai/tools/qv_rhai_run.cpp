@@ -1,6 +1,7 @@
 // qv-rhai-run FILE | qv-rhai-run -e 'SCRIPT'
 // Runs a script with the standard library only; prints the final value's
 // debug form when it is not (), and the rendered error on stderr (exit 1).
+// Strings, arrays, maps and BLOBs have the hosts' size limits.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   qv_rhai::Engine engine;
+  engine.set_size_limits({});
   auto r = engine.eval(script);
   if (!r) {
     std::fflush(stdout);

@@ -18,6 +18,7 @@ VoidResult Runtime::run_script(std::string_view script) const {
 
   qv_rhai::Engine engine;  // standard library; print and debug write to stdout
   engine.set_max_expr_depths(64, 64);
+  engine.set_size_limits({});  // a runaway script ends with an error, the program lives
   script_api::register_script_api(engine, *this);
   // Read between operations only: a running native call finishes first.
   engine.on_progress([rt = *this](std::uint64_t) { return rt.is_abort_requested(); });

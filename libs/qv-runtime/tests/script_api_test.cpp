@@ -11,6 +11,8 @@
 #include <thread>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include "qv_log/log.hpp"
@@ -348,6 +350,29 @@ TEST_F(ScriptApiTest, SyntaxErrorsAndTrivialScripts) {
   EXPECT_EQ(run_error("let = ;").rfind("other: script error: Syntax error", 0), 0u);
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(capture->captures(), 0);
+}
+
+// Scripts that would grow without end stop at the size limits with a script
+// error; the process's peak memory stays far below what they would take.
+TEST_F(ScriptApiTest, RunawayScriptsEndWithASizeError) {
+  auto peak_kib = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<long>(u.ru_maxrss);
+  };
+  long before = peak_kib();
+  const std::pair<const char*, const char*> cases[] = {
+      {"let s = \"x\"; loop { s += s; }", "other: script error: Length of string too large (line 1, position 23)"},
+      {"let s = \"x\"; try { loop { s += s; } } catch { }", "other: script error: Length of string too large"},
+      {"let a = []; loop { a.push(1); }", "other: script error: Size of array too large"},
+      {"let b = blob(1); loop { b += b; }", "other: script error: Size of BLOB too large"},
+  };
+  for (auto [script, want] : cases) {
+    std::string got = run_error(script);
+    EXPECT_EQ(got.substr(0, std::string(want).size()), want) << script;
+  }
+  EXPECT_LT(peak_kib() - before, 1024L * 1024) << "peak memory grew by more than 1 GiB";
+  EXPECT_TRUE(run("let s = \"x\"; for i in 0..20 { s += s; } let a = []; a.pad(100000, 0);"));
 }
 
 TEST_F(ScriptApiTest, RecorderStyleScriptRunsEndToEnd) {

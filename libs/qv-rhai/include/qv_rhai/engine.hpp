@@ -95,6 +95,7 @@ enum class ErrorKind : std::uint8_t {
   TypeMismatch,
   StackOverflow,   // not catchable
   Terminated,      // progress hook asked to stop; not catchable
+  DataTooLarge,    // a string, array, BLOB or map over its size limit; not catchable
 };
 
 struct EvalError {
@@ -105,6 +106,16 @@ struct EvalError {
   Value value;
   int line = 0;      // 1-based; 0 when unknown
   int position = 0;  // 1-based character column
+};
+
+// Size limits for hosts that run scripts as users write them: generous for
+// real work, far below a desktop machine's memory, so `loop { s += s }` ends
+// with a script error instead of the out-of-memory killer.
+struct SizeLimits {
+  std::size_t string_bytes = std::size_t(64) << 20;
+  std::size_t array_elements = std::size_t(4) << 20;
+  std::size_t map_entries = std::size_t(1) << 20;
+  std::size_t blob_bytes = std::size_t(64) << 20;
 };
 
 // A compiled script; owned by the engine that compiled it.
@@ -134,6 +145,16 @@ class Engine {
   // Limits. Defaults: expression depth 64 / 64, call depth 64, no operation limit.
   void set_max_expr_depths(int top_level, int in_functions);
   void set_max_call_levels(int levels);
+  // Largest string (bytes), array (elements), object map (entries) and BLOB
+  // (bytes) a script may build; 0 = unlimited, the default. A BLOB without
+  // a limit of its own is bounded by the array limit. Beyond: "Length of
+  // string too large", "Size of array too large", "Size of object map too
+  // large", "Size of BLOB too large"; not catchable.
+  void set_max_string_size(std::size_t bytes);
+  void set_max_array_size(std::size_t elements);
+  void set_max_map_size(std::size_t entries);
+  void set_max_blob_size(std::size_t bytes);
+  void set_size_limits(const SizeLimits& limits);
 
   // Called with the running operation count at every statement, loop
   // iteration and function call; returning true stops the script with the
