@@ -260,13 +260,17 @@ export class BlockEditorCore {
     else ws.dispose();
   }
 
+  /** A save still waiting for its timer is written now. */
+  flush(): void {
+    if (!this.saveTimer) return;
+    clearTimeout(this.saveTimer);
+    this.saveTimer = null;
+    this.save();
+  }
+
   /** A pending save is written at once, then the workspace goes. */
   dispose(): void {
-    if (this.saveTimer) {
-      clearTimeout(this.saveTimer);
-      this.saveTimer = null;
-      this.save();
-    }
+    this.flush();
     if (this.savedTimer) clearTimeout(this.savedTimer);
     this.disposed = true;
     this.disposeCurrent();
