@@ -247,6 +247,36 @@ class AnchorWorkflowOnDisk(PageTestCase):
             f.write(self.s.screenshot_png())
         print(f"screenshot: {shot}", file=sys.stderr)
 
+    def test_6_a_new_anchor_under_a_stored_name_is_refused_before_anything_is_written(self):
+        drei = os.path.join(self.anchors_dir, "drei")
+        files_before = sorted(os.listdir(drei))
+        stored_before = self.stored()["drei"]
+        source = os.path.join(self.sandbox.dir, "zweite.png")
+        write_png(source, 64, 64, (40, 200, 240))
+        with open(self.dialog_script, "w") as f:
+            f.write(source + "\n")
+        self.click(".qv-anchor-list .add")
+        self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor')?.dataset.new === 'true'", 10))
+        self.s.execute(
+            "const el = document.querySelector('[data-testid=anchor-name]'); el.focus(); el.value = 'drei';"
+            "el.dispatchEvent(new Event('input', {bubbles: true})); el.blur();"
+        )
+        # every way to a first sample: the add tile, the canvas button, the capture buttons
+        self.s.execute("document.querySelector('.strip .tile.add').click(); document.querySelector('.canvas .btn.primary').click();")
+        if self.wait_js("!!document.querySelector('.qv-cropper')", 3):
+            self.drag_in_cropper(5, 7, 15, 17)
+            self.click("[data-crop-save]")
+            time.sleep(1.0)
+        self.assertEqual(sorted(os.listdir(drei)), files_before)
+        self.assertIn("Anchor 'drei' existiert bereits", self.wait_js("document.querySelector('.msg.error')?.textContent || ''", 5))
+        self.assertTrue(self.s.execute("return document.querySelector('[data-capture-countdown]').disabled"))
+        self.assertEqual(self.stored()["drei"], stored_before)
+        # the refusal stands where the name is typed
+        self.assertEqual(self.s.execute("return document.querySelector('[data-testid=name-error]')?.textContent"), "Anchor 'drei' existiert bereits")
+        self.s.execute("window.confirm = () => true; document.querySelector('.qv-cropper [data-crop-done]')?.click();")
+        self.click(".qv-anchor-editor .actions .btn")
+        self.assertTrue(self.wait_js("!document.querySelector('.qv-anchor-editor')", 10))
+
     def test_9_no_console_errors(self):
         self.assertEqual([l for l in self.console_lines() if " ERROR " in l], [])
 
