@@ -443,7 +443,7 @@ export const tests = [
   },
   {
     name: 'editor: a new anchor named like a stored one is refused at the name field before anything is cut; the stored one is kept',
-    async run({ open, stubEval }) {
+    async run({ open, stubEval, screenshot }) {
       const { page } = await openEditor(open, 'ok');
       await page.locator('.qv-anchor-list .add').click();
       await page.getByRole('heading', { name: 'Neuer Anchor' }).waitFor();
@@ -456,6 +456,7 @@ export const tests = [
       assert.equal(await page.locator('[data-capture-countdown]').isDisabled(), true);
       await page.getByRole('button', { name: 'Bild hinzufügen…' }).click();
       await page.getByRole('alert').getByText("Anchor 'ok' existiert bereits").waitFor();
+      await screenshot(page, 'anchor-name-taken');
       for (const cmd of ['import_capture', 'crop_capture_to_anchor', 'start_capture_session', 'save_anchor']) {
         assert.equal((await stubEval(page, (stub, c) => stub.callsOf(c), cmd)).length, 0, cmd);
       }
