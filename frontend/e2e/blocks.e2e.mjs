@@ -342,4 +342,24 @@ export const tests = [
       await page.locator('[role=menu]').waitFor({ state: 'detached' });
     },
   },
+  {
+    name: 'block editor and script runner: status lines already shown follow a switch of the language',
+    async run(ctx) {
+      const value = JSON.stringify({ blocks: { languageVersion: 0, blocks: [{ type: 'qv_click', x: 20, y: 20, fields: { ANCHOR: 'OK' } }] } });
+      const { page } = await openTab(ctx, 'blocks', { anchors: [anchor('OK')], workspace: { key: ROOT_KEY, value } });
+      await page.locator('[data-pane=blocks] [data-role=code]').getByText('click("OK");').waitFor();
+      await page.click('[data-pane=blocks] [data-action=run]');
+      await page.locator('[data-pane=blocks] [data-role=status]').getByText('Skript läuft — siehe Log-Panel.').waitFor();
+      await page.click('[data-tab=script]');
+      await page.click('[data-pane=script] [data-action=run]');
+      await page.locator('[data-pane=script] [data-role=status]').getByText('Skript läuft — siehe Log-Panel.').waitFor();
+
+      await page.click('[data-tab=settings]');
+      await page.selectOption('[data-testid=language]', 'en');
+      await page.click('[data-tab=script]');
+      assert.equal(await page.locator('[data-pane=script] [data-role=status]').textContent(), 'Script running — see Log panel.');
+      await page.click('[data-tab=blocks]');
+      assert.equal(await page.locator('[data-pane=blocks] [data-role=status]').textContent(), 'Script running — see Log panel.');
+    },
+  },
 ];

@@ -442,21 +442,32 @@ export const tests = [
     },
   },
   {
-    name: 'editor: a new anchor named like a stored one is refused once it gets a sample; the stored one is kept',
-    async run({ open, stubEval }) {
+    name: 'editor: a new anchor named like a stored one is refused at the name field before anything is cut; the stored one is kept',
+    async run({ open, stubEval, screenshot }) {
       const { page } = await openEditor(open, 'ok');
       await page.locator('.qv-anchor-list .add').click();
       await page.getByRole('heading', { name: 'Neuer Anchor' }).waitFor();
       await page.getByTestId('anchor-name').fill('ok');
       await page.keyboard.press('Tab');
-      await cutNewSample(page, stubEval);
-      await page.getByText("Speichern fehlgeschlagen: Anchor 'ok' existiert bereits").waitFor();
-      assert.equal((await stubEval(page, (stub) => stub.callsOf('save_anchor'))).length, 0);
+      assert.equal(await page.getByTestId('name-error').textContent(), "Anchor 'ok' existiert bereits");
+      assert.equal(await page.getByTestId('anchor-name').getAttribute('aria-invalid'), 'true');
+      // nothing that writes under the name can start: adding, importing, capturing
+      assert.equal(await page.locator('.strip .tile.add').isDisabled(), true);
+      assert.equal(await page.locator('[data-capture-countdown]').isDisabled(), true);
+      await page.getByRole('button', { name: 'Bild hinzufügen…' }).click();
+      await page.getByRole('alert').getByText("Anchor 'ok' existiert bereits").waitFor();
+      await screenshot(page, 'anchor-name-taken');
+      for (const cmd of ['import_capture', 'crop_capture_to_anchor', 'start_capture_session', 'save_anchor']) {
+        assert.equal((await stubEval(page, (stub, c) => stub.callsOf(c), cmd)).length, 0, cmd);
+      }
       assert.deepEqual(
         await stubEval(page, (stub) => stub.state.anchors.find((a) => a.name === 'ok').samples.map((x) => x.path)),
         ['ok/sample_0.png'],
       );
-      assert.equal(await page.getByRole('heading', { name: 'Neuer Anchor' }).count(), 1);
+      // a free name takes the refusal away
+      await page.getByTestId('anchor-name').fill('ok2');
+      assert.equal(await page.getByTestId('name-error').count(), 0);
+      assert.equal(await page.locator('.strip .tile.add').isDisabled(), false);
     },
   },
   {

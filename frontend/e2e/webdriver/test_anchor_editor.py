@@ -153,19 +153,24 @@ class AnchorWorkflowOnDisk(PageTestCase):
             ctrl,
         )
 
-    # ---- steps ----
-
-    def test_1_import_a_png_and_cut_10x10_becomes_sample_0_on_disk(self):
-        source = os.path.join(self.sandbox.dir, "quelle.png")
-        write_png(source, 64, 64, (240, 200, 40))
+    def new_anchor_named(self, name, png_name, colour):
+        """Opens a new anchor, names it (focus, type, blur) and lets the next file dialog answer a 64×64 PNG."""
+        source = os.path.join(self.sandbox.dir, png_name)
+        write_png(source, 64, 64, colour)
         with open(self.dialog_script, "w") as f:
             f.write(source + "\n")
         self.click(".qv-anchor-list .add")
         self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor')?.dataset.new === 'true'", 10))
         self.s.execute(
-            "const el = document.querySelector('[data-testid=anchor-name]'); el.focus(); el.value = 'knopf';"
-            "el.dispatchEvent(new Event('input', {bubbles: true})); el.blur();"
+            "const el = document.querySelector('[data-testid=anchor-name]'); el.focus(); el.value = arguments[0];"
+            "el.dispatchEvent(new Event('input', {bubbles: true})); el.blur();",
+            name,
         )
+
+    # ---- steps ----
+
+    def test_1_import_a_png_and_cut_10x10_becomes_sample_0_on_disk(self):
+        self.new_anchor_named("knopf", "quelle.png", (240, 200, 40))
         self.click(".strip .tile.add")
         self.assertTrue(self.wait_js("document.querySelector('.qv-cropper .title')?.textContent === 'Capture · 64×64 px'", 15))
         imported = self.s.execute("return document.querySelector('.qv-anchor-editor').dataset.cropper")
@@ -246,6 +251,27 @@ class AnchorWorkflowOnDisk(PageTestCase):
         with open(shot, "wb") as f:
             f.write(self.s.screenshot_png())
         print(f"screenshot: {shot}", file=sys.stderr)
+
+    def test_6_a_new_anchor_under_a_stored_name_is_refused_before_anything_is_written(self):
+        drei = os.path.join(self.anchors_dir, "drei")
+        files_before = sorted(os.listdir(drei))
+        stored_before = self.stored()["drei"]
+        self.new_anchor_named("drei", "zweite.png", (40, 200, 240))
+        # every way to a first sample: the add tile, the canvas button, the capture buttons
+        self.s.execute("document.querySelector('.strip .tile.add').click(); document.querySelector('.canvas .btn.primary').click();")
+        if self.wait_js("!!document.querySelector('.qv-cropper')", 3):
+            self.drag_in_cropper(5, 7, 15, 17)
+            self.click("[data-crop-save]")
+            time.sleep(1.0)
+        self.assertEqual(sorted(os.listdir(drei)), files_before)
+        self.assertIn("Anchor 'drei' existiert bereits", self.wait_js("document.querySelector('.msg.error')?.textContent || ''", 5))
+        self.assertTrue(self.s.execute("return document.querySelector('[data-capture-countdown]').disabled"))
+        self.assertEqual(self.stored()["drei"], stored_before)
+        # the refusal stands where the name is typed
+        self.assertEqual(self.s.execute("return document.querySelector('[data-testid=name-error]')?.textContent"), "Anchor 'drei' existiert bereits")
+        self.s.execute("window.confirm = () => true; document.querySelector('.qv-cropper [data-crop-done]')?.click();")
+        self.click(".qv-anchor-editor .actions .btn")
+        self.assertTrue(self.wait_js("!document.querySelector('.qv-anchor-editor')", 10))
 
     def test_9_no_console_errors(self):
         self.assertEqual([l for l in self.console_lines() if " ERROR " in l], [])

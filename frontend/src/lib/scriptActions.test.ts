@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { asIs, shown as text } from './i18n';
 import { exportScriptFile, saveScriptAs, startScript, type ActionLines } from './scriptActions';
 
 type Handler = (args: any) => unknown;
@@ -9,8 +10,8 @@ let shown: string[];
 // Each change of a line is recorded in order, so a line cleared before the
 // call is seen as such.
 const lines: ActionLines = {
-  status: (text) => shown.push(`status:${text}`),
-  error: (text) => shown.push(`error:${text}`),
+  status: (m) => shown.push(`status:${m ? text(m) : null}`),
+  error: (m) => shown.push(`error:${m ? text(m) : null}`),
 };
 
 beforeEach(() => {
@@ -38,7 +39,7 @@ afterEach(() => {
 });
 
 describe('startScript', () => {
-  const texts = { starting: 'startet', running: 'läuft' };
+  const texts = { starting: asIs('startet'), running: asIs('läuft') };
 
   it('shows starting, then running once the back end took the script', async () => {
     let got: unknown;
@@ -61,8 +62,8 @@ describe('saveScriptAs', () => {
   const texts = {
     prompt: 'Name?',
     suggestedName: 'untitled',
-    saved: (f: string) => `gespeichert ${f}`,
-    failed: (e: string) => `fehler ${e}`,
+    saved: (f: string) => asIs(`gespeichert ${f}`),
+    failed: (e: string) => asIs(`fehler ${e}`),
   };
 
   it('saves under the name given and answers the file written', async () => {
@@ -97,8 +98,8 @@ describe('exportScriptFile', () => {
     title: 'Exportieren',
     defaultPath: 'automation.rhai',
     filterName: 'Rhai',
-    exported: (p: string) => `exportiert ${p}`,
-    failed: (e: string) => `fehler ${e}`,
+    exported: (p: string) => asIs(`exportiert ${p}`),
+    failed: (e: string) => asIs(`fehler ${e}`),
   };
 
   it('asks for a .rhai target and writes the code there', async () => {

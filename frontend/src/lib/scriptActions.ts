@@ -3,16 +3,17 @@
 // export it to a file. Each view keeps its own texts and its run lock.
 import { dialog } from './bridge';
 import { CommandApi } from './commands';
+import { asIs, type Message } from './i18n';
 
 /** Where a view shows how an action went: one status line, one error line. */
 export interface ActionLines {
-  status(text: string | null): void;
-  error(text: string | null): void;
+  status(text: Message | null): void;
+  error(text: Message | null): void;
 }
 
 export interface RunTexts {
-  starting: string;
-  running: string;
+  starting: Message;
+  running: Message;
 }
 
 /** Starts `code`: the starting text until the back end has taken it, then the running text, or its error text. */
@@ -23,7 +24,7 @@ export async function startScript(code: string, lines: ActionLines, texts: RunTe
     await CommandApi.runScript(code);
     lines.status(texts.running);
   } catch (e) {
-    lines.error(String(e));
+    lines.error(asIs(String(e)));
     lines.status(null);
   }
 }
@@ -31,8 +32,8 @@ export async function startScript(code: string, lines: ActionLines, texts: RunTe
 export interface SaveTexts {
   prompt: string;
   suggestedName: string;
-  saved: (file: string) => string;
-  failed: (error: string) => string;
+  saved: (file: string) => Message;
+  failed: (error: string) => Message;
 }
 
 /** Asks for a name and saves `code` under it in the project's scripts: the file name written, or null. */
@@ -55,8 +56,8 @@ export interface ExportTexts {
   title: string;
   defaultPath: string;
   filterName: string;
-  exported: (path: string) => string;
-  failed: (error: string) => string;
+  exported: (path: string) => Message;
+  failed: (error: string) => Message;
 }
 
 /** Asks where to and writes `code` there as a .rhai file. */

@@ -10,3 +10,5 @@ export {
 } from './state.svelte';
 export type { TranslateValues } from './state.svelte';
 export { dictionaryFiles } from './dictionaries';
+export { message, asIs, shown } from './message';
+export type { Message } from './message';

@@ -91,3 +91,8 @@ export function snapshotWithoutSample(saved: string, path: string): string {
     o.samples.filter((s) => s.path !== path),
   );
 }
+
+/** The back end's own refusal of a name another anchor has (rename_anchor answers with it too). */
+export function nameTakenText(name: string): string {
+  return `Anchor '${name}' existiert bereits`;
+}

@@ -7,7 +7,7 @@
 import { onMount, untrack } from 'svelte';
 import { appWindow, listen } from '../../lib/bridge';
 import { CommandApi } from '../../lib/commands';
-import { translate } from '../../lib/i18n';
+import { message, translate, type Message } from '../../lib/i18n';
 import type { AnchorTestResult, MoveTestResult, Rect } from '../../lib/types';
 import { captureIsForEditor } from './recrop';
 import { normaliseCountdown } from './rules';
@@ -21,8 +21,8 @@ export interface ScreenActionsDeps {
   region: () => Rect | null;
   setRegion: (rect: Rect | null) => void;
   /** The editor's two message lines; null clears. */
-  setInfo: (text: string | null) => void;
-  setError: (text: string | null) => void;
+  setInfo: (text: Message | null) => void;
+  setError: (text: Message | null) => void;
   /** Opens the cropper (the editor's SampleCropper request). */
   openCropper: (path: string, mode: CropMode) => void;
   /** Saves first when the state is changed and valid; its outcome does not stop a test. */
@@ -31,6 +31,8 @@ export interface ScreenActionsDeps {
 }
 
 const t = (key: string, values?: Record<string, string | number>) => translate(`anchoreditor.${key}`, values);
+// what goes to the editor's message lines is kept as key and values
+const m = (key: string, values?: Record<string, string | number>) => message(`anchoreditor.${key}`, values);
 
 interface CapturePayload {
   anchor_name?: unknown;
@@ -90,7 +92,7 @@ export class ScreenActions {
   async startCapture(withCountdown: boolean): Promise<void> {
     const name = this.trimmedName;
     if (!name) {
-      this.deps.setError(t('err_name_required'));
+      this.deps.setError(m('err_name_required'));
       return;
     }
     this.clearLines();
@@ -98,7 +100,7 @@ export class ScreenActions {
     try {
       await CommandApi.startCaptureSession(name, seconds);
     } catch (e) {
-      this.deps.setError(t('err_session_failed', { error: String(e) }));
+      this.deps.setError(m('err_session_failed', { error: String(e) }));
     }
   }
 
@@ -128,12 +130,12 @@ export class ScreenActions {
 
   async onCaptureCancelled(): Promise<void> {
     await this.restoreWindow(false);
-    this.deps.setInfo(t('info_capture_cancelled'));
+    this.deps.setInfo(m('info_capture_cancelled'));
   }
 
   async onCaptureError(payload: { error?: unknown } | null): Promise<void> {
     await this.restoreWindow(false);
-    this.deps.setError(t('err_capture_error', { error: String(payload?.error ?? '') }));
+    this.deps.setError(m('err_capture_error', { error: String(payload?.error ?? '') }));
   }
 
   /** Registers the capture event listeners; returns the function that removes them. */
@@ -153,13 +155,13 @@ export class ScreenActions {
       const path = await CommandApi.captureScreenHidden();
       this.deps.openCropper(path, 'region');
     } catch (e) {
-      this.deps.setError(t('err_screenshot_failed', { error: String(e) }));
+      this.deps.setError(m('err_screenshot_failed', { error: String(e) }));
     }
   }
 
   resetRegion(): void {
     this.deps.setRegion(null);
-    this.deps.setInfo(t('info_search_region_cleared'));
+    this.deps.setInfo(m('info_search_region_cleared'));
   }
 
   /** Looks the reference full image up again for a (new) name; a newer lookup wins. */
@@ -195,7 +197,7 @@ export class ScreenActions {
     this.clearLines();
     if (!this.referencePath) return;
     if (!this.hasName) {
-      this.deps.setError(t('err_name_required'));
+      this.deps.setError(m('err_name_required'));
       return;
     }
     this.deps.openCropper(this.referencePath, 'new');
@@ -204,7 +206,7 @@ export class ScreenActions {
   async runTest(): Promise<void> {
     this.clearLines();
     if (!this.canTest) {
-      this.deps.setError(t('err_test_prereq'));
+      this.deps.setError(m('err_test_prereq'));
       return;
     }
     if (!this.confirm(t('confirm_test'))) return;
@@ -214,7 +216,7 @@ export class ScreenActions {
     try {
       this.testResult = await CommandApi.testAnchor(this.trimmedName);
     } catch (e) {
-      this.deps.setError(t('err_test_failed', { error: String(e) }));
+      this.deps.setError(m('err_test_failed', { error: String(e) }));
     } finally {
       this.testing = false;
     }
@@ -223,7 +225,7 @@ export class ScreenActions {
   async runMove(): Promise<void> {
     this.clearLines();
     if (!this.canTest) {
-      this.deps.setError(t('err_move_prereq'));
+      this.deps.setError(m('err_move_prereq'));
       return;
     }
     if (!this.confirm(t('confirm_move'))) return;
@@ -233,7 +235,7 @@ export class ScreenActions {
     try {
       this.moveResult = await CommandApi.moveToAnchor(this.trimmedName);
     } catch (e) {
-      this.deps.setError(t('err_move_failed', { error: String(e) }));
+      this.deps.setError(m('err_move_failed', { error: String(e) }));
     } finally {
       this.moving = false;
     }
