@@ -62,6 +62,12 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
     LABELS "frontend-e2e;e2e"
     TIMEOUT 300
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
+  # closing the window right after an edit, checked on disk
+  add_test(NAME korvane-close-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/frontend/e2e/webdriver/test_close.py)
+  set_tests_properties(korvane-close-e2e PROPERTIES
+    LABELS "frontend-e2e;e2e"
+    TIMEOUT 300
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
 endif()
 
 # The blocks, script and recorder tabs against the real program.

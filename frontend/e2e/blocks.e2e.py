@@ -19,20 +19,7 @@ INSERT = (
 
 
 @unittest.skipUnless(harness.have_display(), "needs a display and WebKitWebDriver (tests/with-test-env)")
-class ScriptTabOnTheRealCore(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sandbox = harness.Sandbox()
-        cls._cm = cls.sandbox.session()
-        cls.s = cls._cm.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls._cm.__exit__(None, None, None)
-        finally:
-            cls.sandbox.close()
-
+class ScriptTabOnTheRealCore(harness.SessionTestCase):
     def text_of(self, selector):
         return self.s.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
 

@@ -5,7 +5,6 @@ HOME), and the small page helpers the tests use."""
 import glob
 import os
 import sys
-import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -14,40 +13,13 @@ sys.path.insert(0, os.path.join(ROOT, "libs", "qv-shell", "tests", "e2e"))
 import harness  # noqa: E402,F401  (re-exported for the tests)
 
 
-def needs_display(cls):
-    return unittest.skipUnless(harness.have_display(), "needs a display and WebKitWebDriver (tests/with-test-env)")(cls)
+needs_display = harness.needs_display
 
 
-class PageTestCase(unittest.TestCase):
+class PageTestCase(harness.SessionTestCase):
     """The program runs for the whole class; tests run in name order on it."""
 
     log_prefix = "korvane-page-e2e-"
-
-    @classmethod
-    def session_env(cls, sandbox):
-        """Extra environment of the program, decided once the sandbox exists."""
-        return {}
-
-    @classmethod
-    def setUpClass(cls):
-        # The program's output (console messages of the page included) goes to
-        # the driver's log in this directory.
-        cls.log_dir = tempfile.mkdtemp(prefix=cls.log_prefix)
-        os.environ["KORVANE_E2E_LOGDIR"] = cls.log_dir
-        cls.sandbox = harness.Sandbox()
-        try:
-            cls._cm = cls.sandbox.session(**cls.session_env(cls.sandbox))
-            cls.s = cls._cm.__enter__()
-        except Exception:
-            cls.sandbox.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls._cm.__exit__(None, None, None)
-        finally:
-            cls.sandbox.close()
 
     def wait_js(self, expression, timeout=30):
         """Polls a page expression until it is truthy; returns its last value."""

@@ -4,6 +4,7 @@
 // that a block never silently turns into a click on a different anchor.
 import * as Blockly from 'blockly/core';
 import { anchorOptions, currentAnchorNames, type Option } from './options';
+import { blockText } from './text';
 
 let keepUnknown = 0;
 
@@ -26,19 +27,22 @@ export class FieldAnchorDropdown extends Blockly.FieldDropdown {
     } as Blockly.MenuGeneratorFunction);
   }
 
+  // The value always has an option of its own, so the label shown is the
+  // value's: an empty value among listed anchors is shown as missing, never
+  // as the first anchor (which the code would not click).
   private optionsWithCurrent(): Option[] {
     const opts = anchorOptions();
     const v = this.getValue();
-    if (typeof v === 'string' && v !== '' && !opts.some((o) => o[1] === v)) {
-      opts.push([MISSING_PREFIX + v, v]);
+    if (typeof v === 'string' && !opts.some((o) => o[1] === v)) {
+      opts.push([MISSING_PREFIX + (v === '' ? blockText('blk.no_anchors') : v), v]);
     }
     return opts;
   }
 
-  /** True when the field names an anchor that the project does not have. */
+  /** True when the field names an anchor that the project does not have (the empty name included). */
   isMissing(): boolean {
     const v = this.getValue();
-    return typeof v === 'string' && v !== '' && !currentAnchorNames().includes(v);
+    return typeof v === 'string' && !currentAnchorNames().includes(v);
   }
 
   /** Re-reads the anchor list so the label shows whether the anchor exists. */

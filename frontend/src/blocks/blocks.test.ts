@@ -113,6 +113,20 @@ describe('anchor and key dropdowns', () => {
     expect(f.isMissing()).toBe(true);
   });
 
+  it('shows an empty value among listed anchors as missing, as the code has it', () => {
+    // stored when the project had no anchors yet, loaded once it has some
+    setAnchors(['OK', 'Login']);
+    const ws = workspaceFrom([{ type: 'qv_click', fields: { ANCHOR: '' } }]);
+    const f = ws.getAllBlocks(false)[0].getField('ANCHOR') as Blockly.FieldDropdown & { isMissing(): boolean };
+    expect(f.getValue()).toBe('');
+    expect(f.getText()).toBe('⚠ (keine Anchors)');
+    expect(f.isMissing()).toBe(true);
+    // with no anchors at all the empty value is the placeholder itself
+    setAnchors([]);
+    const none = new Blockly.Workspace().newBlock('qv_click').getField('ANCHOR') as Blockly.FieldDropdown;
+    expect([none.getValue(), none.getText()]).toEqual(['', '(keine Anchors)']);
+  });
+
   it('lists 27 keys ending at F12', () => {
     const keys = keyOptions().map((o) => o[1]);
     expect(keys).toHaveLength(27);

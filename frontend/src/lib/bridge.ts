@@ -38,6 +38,8 @@ export interface ShellObject {
   listen(event: string, cb: (ev: BackendEvent) => void): Unlisten | Promise<Unlisten>;
   /** Allow-listed shell operations such as "window.show" or "dialog.open". */
   shell(op: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** Work the shell awaits (for a bounded time) when the user closes the window. */
+  onClose?(hook: () => unknown): Unlisten;
 }
 
 declare global {
@@ -98,6 +100,17 @@ export function listen<T = unknown>(event: string, cb: (ev: BackendEvent<T>) => 
     done = true;
     if (stop) stop();
   };
+}
+
+/**
+ * Runs `hook` when the user closes the window, before the program ends; the
+ * shell waits for its promise a second or two at most. Used to write saves
+ * that are still waiting for their timer.
+ */
+export function onWindowClose(hook: () => unknown): Unlisten {
+  const obj = typeof window !== 'undefined' ? window.__KORVANE__ : undefined;
+  if (!obj || typeof obj.onClose !== 'function') return () => {};
+  return obj.onClose(hook);
 }
 
 async function shellOp<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {

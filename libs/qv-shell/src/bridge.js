@@ -78,10 +78,32 @@
     }
   }
 
+  // Work the page must finish before the window closes (pending saves). The
+  // shell awaits __beforeClose() for a bounded time when the user closes the
+  // window; a failing or hanging hook does not keep the others from running.
+  const closeHooks = new Set();
+
+  function onClose(hook) {
+    if (typeof hook !== 'function') throw new TypeError('onClose: hook must be a function');
+    const entry = { hook };
+    closeHooks.add(entry);
+    return () => {
+      closeHooks.delete(entry);
+    };
+  }
+
+  function beforeClose() {
+    const runs = Array.from(closeHooks, (entry) =>
+      new Promise((resolve) => resolve(entry.hook())).catch((e) => console.error('korvane: a save before closing failed', e)),
+    );
+    return Promise.all(runs).then(() => null);
+  }
+
   const api = Object.freeze({
     invoke,
     listen,
     shell,
+    onClose,
     app: Object.freeze({
       getName: () => shell('app.name'),
       getVersion: () => shell('app.version'),
@@ -114,6 +136,7 @@
       message: (message, options) => shell('dialog.message', Object.assign({}, options || {}, { message: String(message) })),
     }),
     __dispatch: dispatch,
+    __beforeClose: beforeClose,
   });
 
   Object.defineProperty(window, '__KORVANE__', { value: api, writable: false, configurable: false, enumerable: false });

@@ -33,6 +33,12 @@ using nlohmann::json;
 constexpr const char* kMessageHandler = "korvane";
 constexpr const char* kEventSource = "korvane://app/__shell__/event.js";
 constexpr const char* kDispatchBody = "const k = window.__KORVANE__; if (k) k.__dispatch(event, payload);";
+// Closing the window first lets the page write what it still holds (edits
+// waiting for their autosave); the window goes once that is done or after
+// kCloseFlushMs, whichever comes first.
+constexpr const char* kBeforeCloseBody = "const k = window.__KORVANE__; return k && k.__beforeClose ? k.__beforeClose() : null;";
+constexpr const char* kCloseSource = "korvane://app/__shell__/close.js";
+constexpr guint kCloseFlushMs = 2000;
 
 #ifdef KORVANE_TEST_HOOKS
 constexpr bool kTestHooks = true;
@@ -125,6 +131,8 @@ struct Shell::Impl {
   bool hold_page = false;
   bool trace_startup = false;
   bool first_answer_traced = false;
+  bool closing = false;
+  guint close_timeout = 0;
 
   // --- page replies ------------------------------------------------------
 
@@ -279,7 +287,50 @@ struct Shell::Impl {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete_event), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
+  }
+
+  // --- closing ------------------------------------------------------------
+
+  // The close button asks the page to write its pending saves; the window is
+  // destroyed (ending the main loop) once the page answers or the time is up.
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->closing) return TRUE;  // already on its way out
+    if (!self->view || !is_own_uri(webkit_web_view_get_uri(self->view))) return FALSE;
+    self->closing = true;
+    self->close_timeout = g_timeout_add(kCloseFlushMs, &Impl::on_close_timeout, self);
+    webkit_web_view_call_async_javascript_function(self->view, kBeforeCloseBody, -1, nullptr, nullptr, kCloseSource,
+                                                   nullptr, &Impl::on_page_flushed, self);
+    return TRUE;
+  }
+
+  static void on_page_flushed(GObject* view, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) g_object_unref(value);
+    if (error) {
+      std::fprintf(stderr, "korvane: the page did not finish its saves: %s\n", error->message);
+      g_error_free(error);
+    }
+    static_cast<Impl*>(data)->finish_close();
+  }
+
+  static gboolean on_close_timeout(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->close_timeout = 0;
+    std::fprintf(stderr, "korvane: the page's saves took longer than %u ms; closing anyway\n", kCloseFlushMs);
+    self->finish_close();
+    return G_SOURCE_REMOVE;
+  }
+
+  void finish_close() {
+    if (close_timeout) {
+      g_source_remove(close_timeout);
+      close_timeout = 0;
+    }
+    if (window) gtk_widget_destroy(window);
   }
 
   // --- GTK and WebKit callbacks -------------------------------------------

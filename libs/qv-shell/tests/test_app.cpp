@@ -3,6 +3,7 @@
 // never come, bodies that throw, and events from worker threads.
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +27,11 @@ void handle(qv_app_lib::AppHandle& handle, const std::string& cmd, const json& a
       reply(json("slow done"));
     }).detach();
     return;
+  }
+  if (cmd == "write_note") {
+    // A file the test reads after the program has ended.
+    std::ofstream(args.at("path").get<std::string>()) << args.value("text", std::string());
+    return reply(json(nullptr));
   }
   if (cmd == "throw") throw std::runtime_error("boom");
   if (cmd == "drop") return;  // the reply is dropped without an answer

@@ -76,7 +76,7 @@ describe('autosave timer', () => {
 
   it('saves 500 ms after the last change only', () => {
     vi.useFakeTimers();
-    const a = new Autosave();
+    const a = new Autosave(AUTOSAVE_MS);
     const save = vi.fn();
     a.schedule(save);
     vi.advanceTimersByTime(400);
@@ -89,7 +89,7 @@ describe('autosave timer', () => {
 
   it('a flush when the editor goes away saves the waiting change instead of dropping it', () => {
     vi.useFakeTimers();
-    const a = new Autosave();
+    const a = new Autosave(AUTOSAVE_MS);
     const save = vi.fn();
     a.schedule(save);
     a.flush();

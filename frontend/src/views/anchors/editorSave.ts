@@ -2,6 +2,8 @@
 import type { Anchor, Sample } from '../../lib/types';
 import { isValid, toAnchor, type EditorState } from './rules';
 
+export { Autosave } from '../../lib/autosave';
+
 export const AUTOSAVE_MS = 500;
 
 export interface SaveDeps {
@@ -67,37 +69,4 @@ export async function saveState(
 export function withRenamedPaths(edited: Sample[], renamed: Sample[]): Sample[] {
   if (edited.length !== renamed.length) return renamed;
   return renamed.map((r, i) => ({ path: r.path, click_offset: edited[i].click_offset }));
-}
-
-/** One waiting save; destroying the editor flushes it instead of dropping it. */
-export class Autosave {
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private pending: (() => void) | null = null;
-
-  schedule(save: () => void, ms = AUTOSAVE_MS): void {
-    this.cancel();
-    this.pending = save;
-    this.timer = setTimeout(() => this.run(), ms);
-  }
-
-  cancel(): void {
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
-    this.pending = null;
-  }
-
-  get waiting(): boolean {
-    return this.pending !== null;
-  }
-
-  /** Runs a waiting save at once (used when the editor goes away). */
-  flush(): void {
-    if (this.pending) this.run();
-  }
-
-  private run(): void {
-    const save = this.pending;
-    this.cancel();
-    save?.();
-  }
 }

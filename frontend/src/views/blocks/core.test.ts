@@ -74,6 +74,21 @@ describe('block editor workspace', () => {
     expect(core.blocksMissingAnchors()).toEqual([]);
   });
 
+  it('marks a block holding the empty anchor name, after a rebuild too', async () => {
+    localStorage.setItem(storageKey('/p/one'), stored([clickOn('')]));
+    const { core } = fixture(async () => ['OK', 'Login']);
+    await core.mount();
+    expect(core.code).toBe('click("");\n');
+    expect(core.blocksMissingAnchors().map((b) => b.type)).toEqual(['qv_click']);
+    const field = () => core.ws!.getAllBlocks(false)[0].getField('ANCHOR')!;
+    expect(field().getText()).not.toBe('OK');
+    core.rebuild();
+    expect(core.code).toBe('click("");\n');
+    expect(field().getValue()).toBe('');
+    expect(field().getText()).not.toBe('OK');
+    expect(core.blocksMissingAnchors().map((b) => b.type)).toEqual(['qv_click']);
+  });
+
   it('starts empty on unreadable storage and overwrites it with the first save', async () => {
     localStorage.setItem(storageKey('/p/one'), '{not json');
     const { core, indicator } = fixture(async () => []);

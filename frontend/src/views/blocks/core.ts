@@ -178,7 +178,7 @@ export class BlockEditorCore {
       const block = field.getSourceBlock();
       if (!block) continue;
       const list = byBlock.get(block) ?? [];
-      if (this.anchorsKnown && field.isMissing()) list.push(String(field.getValue()));
+      if (this.anchorsKnown && field.isMissing()) list.push(String(field.getValue()) || '""');
       byBlock.set(block, list);
     }
     for (const [block, missing] of byBlock) {
@@ -260,13 +260,17 @@ export class BlockEditorCore {
     else ws.dispose();
   }
 
+  /** A save still waiting for its timer is written now. */
+  flush(): void {
+    if (!this.saveTimer) return;
+    clearTimeout(this.saveTimer);
+    this.saveTimer = null;
+    this.save();
+  }
+
   /** A pending save is written at once, then the workspace goes. */
   dispose(): void {
-    if (this.saveTimer) {
-      clearTimeout(this.saveTimer);
-      this.saveTimer = null;
-      this.save();
-    }
+    this.flush();
     if (this.savedTimer) clearTimeout(this.savedTimer);
     this.disposed = true;
     this.disposeCurrent();

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -46,6 +47,10 @@ def dist_dir():
 
 def have_display():
     return bool(os.environ.get("DISPLAY")) and shutil.which("WebKitWebDriver") is not None
+
+
+def needs_display(cls):
+    return unittest.skipUnless(have_display(), "needs a display and WebKitWebDriver (tests/with-test-env)")(cls)
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):
@@ -187,6 +192,61 @@ class Sandbox:
             with contextlib.suppress(Exception):
                 self.portal.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SessionTestCase(unittest.TestCase):
+    """One program in its own sandbox and one WebDriver session, shared by the
+    tests of a class (they run in name order on it)."""
+
+    scheme = 0  # the colour scheme the fake portal reports
+    log_prefix = None  # keep the program's output in a directory of this prefix
+
+    @classmethod
+    def session_env(cls, sandbox):
+        """Extra environment of the program, decided once the sandbox exists."""
+        return {}
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.log_prefix:
+            # The program's output (console messages of the page included) goes to
+            # the driver's log in this directory.
+            cls.log_dir = tempfile.mkdtemp(prefix=cls.log_prefix)
+            os.environ["KORVANE_E2E_LOGDIR"] = cls.log_dir
+        cls.sandbox = Sandbox(scheme=cls.scheme)
+        try:
+            cls._cm = cls.sandbox.session(**cls.session_env(cls.sandbox))
+            cls.s = cls._cm.__enter__()
+        except Exception:
+            cls.sandbox.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls._cm.__exit__(None, None, None)
+        finally:
+            cls.sandbox.close()
+
+
+def program_pid(session):
+    """The pid of the program the session's driver started."""
+    pid = session.driver.proc.pid
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        return None
+    return children[0] if children else None
+
+
+def process_gone(pid):
+    """True once the process has ended (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
 
 
 # --- X11 ---------------------------------------------------------------------

@@ -23,36 +23,11 @@ TRICKY = {
 }
 
 
-def needs_display(cls):
-    return unittest.skipUnless(harness.have_display(), "needs a display and WebKitWebDriver (tests/with-test-env)")(cls)
+needs_display = harness.needs_display
 
 
-class SessionCase(unittest.TestCase):
+class SessionCase(harness.SessionTestCase):
     """One program and one WebDriver session shared by the tests of a class."""
-
-    scheme = 0
-    extra_env = {}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.sandbox = harness.Sandbox(scheme=cls.scheme)
-        cls._cm = cls.sandbox.session(**cls.session_env())
-        try:
-            cls.s = cls._cm.__enter__()
-        except Exception:
-            cls.sandbox.close()
-            raise
-
-    @classmethod
-    def session_env(cls):
-        return dict(cls.extra_env)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls._cm.__exit__(None, None, None)
-        finally:
-            cls.sandbox.close()
 
     def call(self, expression, *args, timeout=30):
         return self.s.call(expression, *args, timeout=timeout)
@@ -67,7 +42,7 @@ class SessionCase(unittest.TestCase):
 @needs_display
 class PageAndBridge(SessionCase):
     @classmethod
-    def session_env(cls):
+    def session_env(cls, sandbox):
         cls.dialog_dir = None
         return {}
 
@@ -278,7 +253,7 @@ class CoreInTheWindow(SessionCase):
 @needs_display
 class ScriptedDialogs(SessionCase):
     @classmethod
-    def session_env(cls):
+    def session_env(cls, sandbox):
         cls.answers = os.path.join(harness.tempfile.gettempdir(), f"korvane-dialogs-{os.getpid()}")
         cls.dialog_log = cls.answers + ".log"
         with open(cls.answers, "w") as f:
@@ -363,6 +338,52 @@ class ColourScheme(SessionCase):
 
 
 @needs_display
+@needs_display
+@unittest.skipUnless(KIND == "test-app", "needs the test app's commands")
+class ClosingWaitsForThePage(unittest.TestCase):
+    """Closing the window gives the page's close hooks a bounded time; what
+    they write before the program ends is there afterwards."""
+
+    def close_and_wait(self, hooks_js):
+        sandbox = harness.Sandbox()
+        try:
+            with sandbox.session() as s:
+                note = os.path.join(sandbox.dir, "note.txt")
+                s.execute(hooks_js, note)
+                pid = harness.program_pid(s)
+                wins = harness.wait_until(lambda: harness.windows_of(pid), 30)
+                self.assertTrue(wins, "no window")
+                started = time.monotonic()
+                harness.close_window(wins[0])
+                self.assertTrue(harness.wait_until(lambda: harness.process_gone(pid), 60), "the program did not end")
+                took = time.monotonic() - started
+                with contextlib.suppress(FileNotFoundError), open(note) as f:
+                    return f.read(), took
+                return None, took
+        finally:
+            sandbox.close()
+
+    def test_a_slow_save_is_written_before_the_program_ends(self):
+        text, took = self.close_and_wait(
+            "const K = window.__KORVANE__, path = arguments[0];"
+            "K.onClose(() => { throw new Error('one failing hook'); });"
+            "K.onClose(() => K.invoke('slow', {ms: 600}).then(() => K.invoke('write_note', {path, text: 'gespeichert'})));"
+        )
+        self.assertEqual(text, "gespeichert")
+        self.assertGreaterEqual(took, 0.6)
+
+    def test_a_hook_that_never_ends_does_not_keep_the_window(self):
+        text, _ = self.close_and_wait("window.__KORVANE__.onClose(() => new Promise(() => {}));")
+        self.assertIsNone(text)
+
+    def test_a_removed_hook_is_not_run(self):
+        text, _ = self.close_and_wait(
+            "const K = window.__KORVANE__, path = arguments[0];"
+            "const off = K.onClose(() => K.invoke('write_note', {path, text: 'nein'})); off();"
+        )
+        self.assertIsNone(text)
+
+
 class Storage(unittest.TestCase):
     def test_local_storage_survives_a_restart(self):
         sandbox = harness.Sandbox()
