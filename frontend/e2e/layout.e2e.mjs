@@ -213,4 +213,39 @@ export const tests = [
       await ctx.screenshot(page, 'layout-blocks-flyout-end-960x640');
     },
   },
+  {
+    name: 'anchor editor at 960×640 with the log open: the sample strip whole, "Hinzufügen" included, without scrolling',
+    async run(ctx) {
+      const page = await openAt(ctx, SIZES[0], true);
+      await showTab(page, 'anchor');
+      const pane = await page.locator('[data-pane=anchor]').evaluate((el) => ({
+        overflow: el.scrollHeight - el.clientHeight,
+        box: (({ x, y, width, height }) => ({ x, y, width, height }))(el.getBoundingClientRect()),
+      }));
+      assert.ok(pane.overflow <= 0, `the editor needs ${pane.overflow} px more than its pane`);
+      const add = page.locator('[data-pane=anchor] .strip .tile.add');
+      const label = await add.evaluate((el) => {
+        const r = document.createRange();
+        r.selectNodeContents(el);
+        const q = r.getBoundingClientRect();
+        return { x: q.x, y: q.y, width: q.width, height: q.height };
+      });
+      const strip = await page.locator('[data-pane=anchor] .strip').boundingBox();
+      const tile = await add.boundingBox();
+      for (const [what, box] of [
+        ['the add tile', tile],
+        ['its label', label],
+        ['the strip', strip],
+      ]) {
+        assert.ok(inside(box, pane.box), `${what} ${JSON.stringify(box)} outside the pane ${JSON.stringify(pane.box)}`);
+      }
+      assert.ok(inside(label, tile), `"Hinzufügen" ${JSON.stringify(label)} runs out of its tile ${JSON.stringify(tile)}`);
+      for (const t of await page.locator('[data-pane=anchor] .strip .tile[data-sample]').all()) {
+        const b = await t.boundingBox();
+        assert.ok(inside(b, pane.box) && inside(b, strip), `sample tile ${JSON.stringify(b)} cut off`);
+      }
+      const canvas = await page.locator('[data-pane=anchor] .canvas').boundingBox();
+      assert.ok(!overlap(canvas, strip), 'the canvas runs into the strip');
+    },
+  },
 ];
