@@ -248,4 +248,21 @@ export const tests = [
       assert.ok(!overlap(canvas, strip), 'the canvas runs into the strip');
     },
   },
+  {
+    name: 'the tab bar at 960×640 in English shows every tab',
+    async run(ctx) {
+      const page = await openAt(ctx, SIZES[0], true);
+      await page.click('[data-tab=settings]');
+      await page.getByTestId('language').selectOption('en');
+      await page.locator('[role=tab]').first().getByText('Anchor Editor').waitFor();
+      for (const tab of ['diagnose', 'help']) {
+        await page.click(`[data-tab=${tab}]`);
+        const over = await page.evaluate(() => {
+          const t = document.querySelector('.tabs');
+          return t.scrollWidth - t.clientWidth;
+        });
+        assert.ok(over <= 0, `the tab bar overflows by ${over} px with ${tab} active`);
+      }
+    },
+  },
 ];
