@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Runs the browser tests: every e2e/*.e2e.mjs (or the files given) against the
 // built page in dist/, served on 127.0.0.1, in headless Chromium.
-// Each test file exports `tests`: [{ name, run(ctx) }].
+// Each test file exports `tests`: [{ name, run(ctx), timeoutMs? }].
 import { readdir, mkdir, access } from 'node:fs/promises';
 import { join, resolve, basename } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -59,7 +59,8 @@ async function main() {
           await Promise.race([
             test.run(ctx),
             new Promise((_, reject) => {
-              timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
+              const limit = Math.max(TEST_TIMEOUT_MS, test.timeoutMs ?? 0);
+              timer = setTimeout(() => reject(new Error(`timed out after ${limit} ms`)), limit);
             }),
           ]).finally(() => clearTimeout(timer));
           const errors = opened.flatMap((o) => o.pageErrors);

@@ -24,6 +24,7 @@
 #include "qv_shell/dialogs.hpp"
 #include "qv_shell/page_message.hpp"
 #include "qv_shell/shell_ops.hpp"
+#include "qv_shell/window_size.hpp"
 
 namespace qv_shell {
 namespace {
@@ -757,6 +758,7 @@ void Shell::set_command_handler(CommandHandler handler) { impl_->handler = std::
 
 int Shell::run() {
   if (!impl_->window) return 1;
+  fit_to_work_area(GTK_WINDOW(impl_->window), impl_->context.window);
   gtk_widget_show_all(impl_->window);
   impl_->trace("window-shown");
   std::string uri = std::string(kOrigin) + impl_->context.window.page;

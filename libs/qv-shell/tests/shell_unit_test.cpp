@@ -18,6 +18,7 @@
 #include "qv_shell/dialogs.hpp"
 #include "qv_shell/page_message.hpp"
 #include "qv_shell/shell_ops.hpp"
+#include "qv_shell/window_size.hpp"
 
 static auto* const bus_env = ::testing::AddGlobalTestEnvironment(new qv_portal::testing::PrivateBusEnvironment);
 
@@ -83,6 +84,34 @@ TEST(Context, WindowAndIcon) {
   // Transparent corners, an opaque body.
   EXPECT_EQ(ctx.icon_rgba[3], 0);
   EXPECT_EQ(ctx.icon_rgba[(16 * 32 + 16) * 4 + 3], 255);
+}
+
+TEST(WindowSize, FitsTheWorkAreaWithinTheMinimum) {
+  const WindowSize preferred{1280, 800};
+  const WindowSize minimum{960, 640};
+  struct Case {
+    const char* what;
+    WindowSize work_area;
+    WindowSize frame;
+    WindowSize expected;
+  } const cases[] = {
+      {"a large screen keeps the configured size", {1920, 1080}, {0, 40}, {1280, 800}},
+      {"fits exactly with its title bar", {1280, 840}, {0, 40}, {1280, 800}},
+      {"one pixel short gives up one pixel", {1280, 839}, {0, 40}, {1280, 799}},
+      {"the 1280x720 test desktop", {1280, 720}, {0, 37}, {1280, 683}},
+      {"a 1366x768 laptop with a 27 px panel", {1366, 741}, {0, 40}, {1280, 701}},
+      {"narrower than the window", {1100, 1000}, {0, 40}, {1100, 800}},
+      {"side borders count against the width", {1100, 1000}, {10, 40}, {1090, 800}},
+      {"smaller than the minimum keeps the minimum", {800, 600}, {0, 40}, {960, 640}},
+      {"the minimum exactly", {960, 680}, {0, 40}, {960, 640}},
+      {"no frame", {1280, 720}, {0, 0}, {1280, 720}},
+      {"an unknown work area keeps the configured size", {0, 0}, {0, 40}, {1280, 800}},
+  };
+  for (const auto& c : cases) {
+    const WindowSize got = fit_window_size(preferred, minimum, c.work_area, c.frame);
+    EXPECT_EQ(got.width, c.expected.width) << c.what;
+    EXPECT_EQ(got.height, c.expected.height) << c.what;
+  }
 }
 
 TEST(Assets, EveryEmbeddedFileEqualsTheFileOnDisk) {

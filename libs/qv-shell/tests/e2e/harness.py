@@ -252,18 +252,19 @@ def process_gone(pid):
 # --- X11 ---------------------------------------------------------------------
 
 
-def windows_of(pid, name="Korvane"):
+def windows_of(pid, name="Korvane", env=None):
     out = subprocess.run(
         ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", f"^{name}$"],
         capture_output=True,
         text=True,
+        env=env,
     ).stdout.split()
     return [int(w) for w in out]
 
 
-def geometry(wid):
+def geometry(wid, env=None):
     """(x, y, width, height) as xwininfo reports them."""
-    out = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True, env=env).stdout
     values = {}
     for line in out.splitlines():
         line = line.strip()

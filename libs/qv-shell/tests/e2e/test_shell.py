@@ -4,6 +4,7 @@ window of the program under Xvfb (see harness.py for the set-up)."""
 import contextlib
 import json
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -509,6 +510,63 @@ class WindowWithoutPage(unittest.TestCase):
         # waitpid with a generous limit: tearing down WebKit's processes is
         # slow on a loaded machine.
         self.assertEqual(self.proc.wait(timeout=60), 0)
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+class SmallScreens(unittest.TestCase):
+    """The window opens on screens smaller than its configured 1280x800, each a
+    real Xvfb of that size (no window manager, so no title bar is drawn; the
+    shell leaves room for one)."""
+
+    CASES = [
+        # screen, expected content size
+        ((1280, 720), (1280, 680)),  # the test desktop's size
+        ((1366, 768), (1280, 728)),  # a common laptop
+        ((1024, 600), (1024, 640)),  # too low for the minimum: the minimum height holds
+        ((800, 600), (960, 640)),  # smaller than the minimum both ways
+        ((1920, 1080), (1280, 800)),  # large enough: as configured
+    ]
+
+    def test_the_window_fits_the_work_area_keeping_its_minimum(self):
+        for (sw, sh), expected in self.CASES:
+            with self.subTest(screen=f"{sw}x{sh}"):
+                with xvfb(sw, sh) as display, contextlib.closing(harness.Sandbox()) as box:
+                    proc = subprocess.Popen(
+                        [harness.app_binary()], env=box.env(DISPLAY=display, QV_TEST_HOLD_PAGE="1"),
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    )
+                    try:
+                        env = dict(os.environ, DISPLAY=display)
+                        wins = harness.wait_until(lambda: harness.windows_of(proc.pid, env=env), 60)
+                        self.assertEqual(len(wins or []), 1, "no window appeared")
+                        harness.wait_until(lambda: harness.geometry(wins[0], env)[2:] == expected, 30)
+                        x, y, w, h = harness.geometry(wins[0], env)
+                        self.assertEqual((w, h), expected)
+                        if (sw, sh) >= expected:
+                            self.assertLessEqual(y + h, sh, "the window runs below the screen")
+                            self.assertLessEqual(x + w, sw, "the window runs past the screen")
+                    finally:
+                        proc.kill()
+                        proc.wait()
+
+
+@contextlib.contextmanager
+def xvfb(width, height):
+    r, w = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
+        pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    os.close(w)
+    try:
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        yield f":{number}"
+    finally:
+        server.terminate()
+        server.wait()
 
 
 if __name__ == "__main__":
