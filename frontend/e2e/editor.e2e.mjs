@@ -509,7 +509,10 @@ export const tests = [
           assert.deepEqual(stored[1], { path: 'save/sample_1_0.png', click_offset: { frac_x: 0.5, frac_y: 0.5 } });
           assert.deepEqual(stored[2].click_offset, { frac_x: 0.75, frac_y: 0.5 });
         } else {
-          assert.deepEqual(tl, ['crop_sample_in_place', 'save_anchor failed']);
+          // The autosave retries a failed store after 500 ms; on a slow machine a
+          // retry may already be in the timeline. No retry may remove the file.
+          assert.deepEqual(tl.slice(0, 2), ['crop_sample_in_place', 'save_anchor failed']);
+          assert.ok(tl.slice(2).every((what) => what === 'save_anchor failed'), tl.join(' | '));
           await page.getByText('Speichern fehlgeschlagen: anchors.toml schreibgeschützt').waitFor();
         }
       }
