@@ -295,6 +295,8 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
       (void)remove_tree(anchors->get(), new_dir, [] {});
       return std::unexpected(fmt::format("ordner umbenennen: {}", do_zave::IoError::from_errno(-r).message()));
     }
+    // The new entries reach the disk before the anchors file names them.
+    ::fsync(to.get());
   }
   do_zave::Anchor record = *found;
   if (!shared) {
