@@ -162,6 +162,154 @@ TEST_F(AnchorsTest, NamesToDirectories) {
   }
 }
 
+// The project's captures folder is no anchor's: an anchor named "captures"
+// keeps its files in "captures_1", and nothing done to it moves the captures.
+TEST_F(AnchorsTest, CapturesFolderNeverGoesWithAnAnchor) {
+  write_file(root_ / "anchors" / "captures" / "capture_1.png", "capture");
+  fs::path src = home_ / "pic.png";
+  write_file(src, "pic");
+  EXPECT_EQ(ok("add_anchor_image", nlohmann::json{{"anchorName", "captures"}, {"sourcePath", src.native()}}.dump()),
+            R"("captures_1/sample_0.png")");
+  save("captures", {"captures_1/sample_0.png"});
+  EXPECT_EQ(ok("delete_anchor", R"({"name":"captures"})"), "null");
+  EXPECT_EQ(read_file(root_ / "anchors" / "captures" / "capture_1.png"), "capture");
+  ASSERT_EQ(trash_entries().size(), 1u);
+  EXPECT_EQ(trash_entries()[0].native().rfind("captures_1_", 0), 0u);
+
+  save("x", {"x/sample_0.png"});
+  std::string r = ok("rename_anchor", R"({"oldName":"x","newName":"captures"})");
+  EXPECT_NE(r.find(R"({"path":"captures_1/sample_0.png")"), std::string::npos) << r;
+  EXPECT_TRUE(fs::exists(root_ / "anchors" / "captures_1" / "sample_0.png"));
+  r = ok("rename_anchor", R"({"oldName":"captures","newName":"y"})");
+  EXPECT_NE(r.find(R"({"path":"y/sample_0.png")"), std::string::npos) << r;
+  EXPECT_EQ(read_file(root_ / "anchors" / "captures" / "capture_1.png"), "capture");
+  EXPECT_FALSE(fs::exists(root_ / "anchors" / "captures_1"));
+}
+
+// The renamed directory has every file of the old one (subfolders too); the
+// old one is gone; a name longer than a directory name can be is refused
+// before anything happens.
+TEST_F(AnchorsTest, RenameMovesTheWholeDirectoryAndRefusesOverlongNames) {
+  save("btn", {"btn/sample_0.png"});
+  write_file(root_ / "anchors" / "btn" / "reference_full.png", "ref");
+  write_file(root_ / "anchors" / "btn" / "sub" / "note.png", "note");
+  ok("rename_anchor", R"({"oldName":"btn","newName":"Knopf"})");
+  EXPECT_EQ(read_file(root_ / "anchors" / "Knopf" / "sample_0.png"), "png bytes of btn/sample_0.png");
+  EXPECT_EQ(read_file(root_ / "anchors" / "Knopf" / "reference_full.png"), "ref");
+  EXPECT_EQ(read_file(root_ / "anchors" / "Knopf" / "sub" / "note.png"), "note");
+  EXPECT_FALSE(fs::exists(root_ / "anchors" / "btn"));
+
+  std::string longest(255, 'z');
+  EXPECT_NE(ok("rename_anchor", nlohmann::json{{"oldName", "Knopf"}, {"newName", longest}}.dump()), "");
+  EXPECT_TRUE(fs::exists(root_ / "anchors" / longest / "sample_0.png"));
+  // 256 characters, or 300 bytes of umlauts beyond 255 characters.
+  for (const std::string& name : {std::string(256, 'y'), std::string(" ") + std::string(256, 'a') + " ",
+                                  [] { std::string s; for (int i = 0; i < 256; ++i) s += "ü"; return s; }()}) {
+    EXPECT_EQ(err("rename_anchor", nlohmann::json{{"oldName", longest}, {"newName", name}}.dump()),
+              "Neuer Name ist zu lang (höchstens 255 Zeichen)");
+  }
+  EXPECT_EQ(file_names(), (std::vector<std::string>{longest}));
+}
+
+// Every command that takes a name refuses a NUL in it before anything is
+// written: the OS would cut the name and act on another file.
+TEST_F(AnchorsTest, NamesWithNulAreRefused) {
+  save("a", {"a/sample_0.png"});
+  const std::string nul = "Name enthält ein NUL-Byte";
+  auto j = [](nlohmann::json v) { return v.dump(); };
+  std::string rec = anchor_json(std::string("B\0x", 3), {"a/sample_0.png"});
+  struct Case {
+    std::string cmd, args, error;
+  };
+  std::vector<Case> cases = {
+      {"rename_anchor", j({{"oldName", "a"}, {"newName", std::string("b\0", 2)}}), nul},
+      {"rename_anchor", j({{"oldName", std::string("a\0", 2)}, {"newName", "b"}}), nul},
+      {"save_anchor", "{\"anchor\":" + rec + "}", nul},
+      {"save_anchor", "{\"anchor\":" + anchor_json("ok", {std::string("a/s\0.png", 8)}) + "}", nul},
+      {"restore_anchor", "{\"name\":\"B\\u0000x\",\"anchor\":" + anchor_json("B", {}) + "}", nul},
+      {"delete_anchor", j({{"name", std::string("a\0", 2)}}), nul},
+      {"merge_anchor_into", j({{"sourceAnchor", "a"}, {"targetAnchor", std::string("a\0", 2)}}), nul},
+      {"get_anchor_reference_full", j({{"anchorName", std::string("Btn\0", 4)}}), nul},
+      {"add_anchor_image", j({{"anchorName", std::string("a\0b", 3)}, {"sourcePath", "/etc/hostname"}}), nul},
+      {"crop_capture_to_anchor",
+       j({{"captureRelativePath", "a/sample_0.png"}, {"anchorName", std::string("a\0", 2)}, {"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}),
+       nul},
+      {"delete_anchor_sample", j({{"anchorName", std::string("a\0", 2)}, {"sampleFile", "a/sample_0.png"}}), nul},
+      {"extract_sample_as_anchor",
+       j({{"sourceAnchor", "a"}, {"sampleRelativePath", "a/sample_0.png"}, {"newAnchorName", std::string("n\0", 2)}}), nul},
+      {"test_anchor", j({{"name", std::string("a\0", 2)}}), nul},
+      {"move_to_anchor", j({{"name", std::string("a\0", 2)}}), nul},
+      {"start_capture_session", j({{"anchorName", std::string("a\0", 2)}}), nul},
+      {"start_recording_session", j({{"anchorPrefix", std::string("r\0", 2)}}), nul},
+      {"create_project", j({{"path", (home_ / "q").native()}, {"name", std::string("q\0", 2)}}), nul},
+      {"save_script", j({{"name", std::string("a\0b", 3)}, {"content", "x"}}), "ungültiger Skript-Name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(c.cmd, c.args), c.error) << c.cmd << " " << c.args;
+  EXPECT_EQ(file_names(), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(fs::exists(root_ / "scripts" / "a_b.rhai"));
+  EXPECT_FALSE(fs::exists(root_ / "anchors" / "a_b"));
+  EXPECT_FALSE(fs::exists(home_ / "q"));
+}
+
+// A kill at any point of a rename leaves an anchors file whose every sample
+// path exists, and no image lost. Each child renames and is killed at the
+// k-th file effect; the last one runs through.
+class RenameKillTest : public AppTest {};
+
+TEST_F(RenameKillTest, EveryPathInTheAnchorsFileExistsAfterAKillAtAnyStep) {
+  const std::vector<std::string> files = {"sample_0.png", "sample_1.png", "reference_full.png"};
+  bool ran_through = false;
+  int kills = 0;
+  for (int k = 1; k < 50 && !ran_through; ++k) {
+    fs::path root = home_ / fmt::format("p{}", k);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      open_new_project(root.filename().native());
+      nlohmann::ordered_json samples = nlohmann::ordered_json::array();
+      for (const auto& f : files) {
+        write_file(root / "anchors" / "btn" / f, "bytes of " + f);
+        if (f != "reference_full.png") samples.push_back({{"path", "btn/" + f}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}});
+      }
+      nlohmann::ordered_json a = {{"name", "btn"}, {"samples", samples}, {"search_region", nullptr},
+                                  {"threshold", 0.85}, {"strategies", {"GrayscaleNcc"}}, {"prefilter", false}};
+      if (!call("save_anchor", "{\"anchor\":" + a.dump() + "}")) ::_exit(3);
+      int steps = 0;
+      state().services.file_step = [&steps, k](std::string_view) {
+        if (++steps == k) ::raise(SIGKILL);
+      };
+      ::_exit(call("rename_anchor", R"({"oldName":"btn","newName":"Knopf"})") ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << k;
+      ran_through = true;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << k;
+      ++kills;
+    }
+    auto parsed = do_zave::parse_anchor_file(root / "anchors" / "anchors.toml");
+    ASSERT_TRUE(parsed.has_value()) << "step " << k;
+    ASSERT_EQ(parsed->anchors.size(), 1u);
+    const auto& anchor = parsed->anchors[0];
+    ASSERT_EQ(anchor.samples.size(), 2u);
+    for (const auto& s : anchor.samples) {
+      EXPECT_TRUE(fs::is_regular_file(root / "anchors" / s.path)) << "step " << k << ": " << s.path;
+    }
+    // The directory the file names holds every image of the anchor.
+    fs::path dir = (root / "anchors" / anchor.samples[0].path).parent_path();
+    for (const auto& f : files) EXPECT_EQ(read_file(dir / f), "bytes of " + f) << "step " << k << ": " << f;
+    if (ran_through) {
+      EXPECT_EQ(anchor.name, "Knopf");
+      EXPECT_FALSE(fs::exists(root / "anchors" / "btn"));
+    }
+  }
+  EXPECT_TRUE(ran_through);
+  // Three links, the write, three removals and the directory's own.
+  EXPECT_EQ(kills, 8);
+}
+
 // A writer killed in the middle of a rewrite leaves a complete anchors file.
 TEST(AnchorsFileCrash, KilledWriterLeavesAReadableFile) {
   fs::path dir = make_temp_dir();

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -154,6 +156,126 @@ TEST_F(SamplesTest, DataUrlsAndReferenceLookups) {
   EXPECT_FALSE(fs::exists(anchors() / "x" / "reference_full.png"));
   EXPECT_EQ(ok("remove_anchor_image", R"({"relativePath":"x"})"), "null");
   EXPECT_EQ(err("remove_anchor_image", R"({"relativePath":"../p/project.toml"})"), "ungültiger Pfad");
+}
+
+// remove_anchor_image takes only pictures inside an anchor's folder: the
+// anchors file, the run log, the captures and other files stay.
+TEST_F(SamplesTest, RemoveImageRefusesWhatIsNoAnchorPicture) {
+  write_file(anchors() / "x" / "a.png", "a");
+  write_file(anchors() / "x" / "notes.txt", "n");
+  write_file(anchors() / "captures" / "capture_1.png", "c");
+  write_file(anchors() / "top.png", "t");
+  ok("save_anchor", R"({"anchor":{"name":"x","samples":[],"search_region":null,"threshold":0.85,)"
+                    R"("strategies":["GrayscaleNcc"],"prefilter":false}})");
+  ASSERT_TRUE(fs::exists(anchors() / "anchors.toml"));
+  ASSERT_TRUE(fs::exists(anchors() / "korvane.log"));
+  for (std::string rel : {"anchors.toml", "korvane.log", "captures/capture_1.png", "x/notes.txt", "top.png"}) {
+    EXPECT_EQ(err("remove_anchor_image", nlohmann::json{{"relativePath", rel}}.dump()),
+              fmt::format("löschen verweigert: '{}' ist kein Bild in einem Anchor-Ordner", rel));
+    EXPECT_TRUE(fs::exists(anchors() / rel)) << rel;
+  }
+  // A merged sample lies in another anchor's folder; the cropper removes it there.
+  EXPECT_EQ(ok("remove_anchor_image", R"({"relativePath":"x/a.png"})"), "null");
+  EXPECT_FALSE(fs::exists(anchors() / "x" / "a.png"));
+  for (std::string rel : {"x/gone.png", "x", "nope/b.png"}) {
+    EXPECT_EQ(ok("remove_anchor_image", nlohmann::json{{"relativePath", rel}}.dump()), "null") << rel;
+  }
+}
+
+// A shared project whose folders link outside: nothing there is written,
+// renamed or deleted; every command answers the link refusal.
+TEST_F(SamplesTest, LinksOutOfTheProjectAreRefused) {
+  fs::path outside = home_ / "outside";
+  write_png(outside / "victim.png", gradient(8, 8));
+  write_file(outside / "sample_0.png", "keep");
+  fs::create_directory_symlink(outside, anchors() / "evil");
+  fs::path src = home_ / "pic.png";
+  write_png(src, gradient(4, 4));
+  nlohmann::ordered_json evil = {{"name", "evil"},
+                                 {"samples", {{{"path", "evil/victim.png"}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}},
+                                              {{"path", "evil/sample_0.png"}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}}}},
+                                 {"search_region", nullptr}, {"threshold", 0.85}, {"strategies", {"GrayscaleNcc"}},
+                                 {"prefilter", false}};
+  ok("save_anchor", nlohmann::json{{"anchor", evil}}.dump());
+  const std::string refused = "symbolischer Link verweigert: " + (anchors() / "evil").native();
+  auto j = [](nlohmann::json v) { return v.dump(); };
+  struct Case {
+    std::string cmd, args, error;
+  };
+  std::vector<Case> cases = {
+      {"add_anchor_image", j({{"anchorName", "evil"}, {"sourcePath", src.native()}}), refused},
+      {"crop_sample_in_place", j({{"sampleRelativePath", "evil/victim.png"}, {"x", 0}, {"y", 0}, {"w", 2}, {"h", 2}}), refused},
+      {"crop_capture_to_anchor",
+       j({{"captureRelativePath", "evil/victim.png"}, {"anchorName", "ok"}, {"x", 0}, {"y", 0}, {"w", 2}, {"h", 2}}), refused},
+      {"crop_capture_to_anchor",
+       j({{"captureRelativePath", "captures/none.png"}, {"anchorName", "evil"}, {"x", 0}, {"y", 0}, {"w", 2}, {"h", 2}}),
+       "Capture nicht gefunden: " + (anchors() / "captures" / "none.png").native()},
+      {"remove_anchor_image", j({{"relativePath", "evil/victim.png"}}), refused},
+      {"delete_anchor_sample", j({{"anchorName", "evil"}, {"sampleFile", "evil/victim.png"}}), refused},
+      {"extract_sample_as_anchor", j({{"sourceAnchor", "evil"}, {"sampleRelativePath", "evil/victim.png"}, {"newAnchorName", "n"}}),
+       refused},
+      {"rename_anchor", j({{"oldName", "evil"}, {"newName", "good"}}), "ordner umbenennen: " + refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(c.cmd, c.args), c.error) << c.cmd << " " << c.args;
+  // A cut into the linked folder, through a link at the leaf, also stays out.
+  write_png(anchors() / "real" / "s.png", gradient(8, 8));
+  fs::create_symlink(outside / "victim.png", anchors() / "real" / "leaf.png");
+  EXPECT_EQ(err("remove_anchor_image", R"({"relativePath":"real/leaf.png"})"),
+            "symbolischer Link verweigert: " + (anchors() / "real" / "leaf.png").native());
+  EXPECT_EQ(err("crop_sample_in_place", R"({"sampleRelativePath":"real/leaf.png","x":0,"y":0,"w":2,"h":2})"),
+            "symbolischer Link verweigert: " + (anchors() / "real" / "leaf.png").native());
+  // Deleting the anchor leaves the link in place and moves nothing outside.
+  EXPECT_EQ(ok("delete_anchor", R"({"name":"evil"})"), "null");
+  EXPECT_TRUE(fs::is_symlink(anchors() / "evil"));
+
+  // captures/ and anchors/ themselves as links.
+  fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(anchors() / "captures");
+  fs::create_directory_symlink(elsewhere, anchors() / "captures");
+  EXPECT_EQ(err("import_capture", j({{"sourcePath", src.native()}})),
+            "symbolischer Link verweigert: " + (anchors() / "captures").native());
+  EXPECT_EQ(err("capture_screen_hidden"), "symbolischer Link verweigert: " + (anchors() / "captures").native());
+  fs::rename(anchors(), root_ / "anchors_real");
+  fs::create_directory_symlink(elsewhere, anchors());
+  EXPECT_EQ(err("save_anchor", nlohmann::json{{"anchor", evil}}.dump()),
+            "persist anchors: symbolischer Link verweigert: " + anchors().native());
+  EXPECT_EQ(err("add_anchor_image", j({{"anchorName", "b"}, {"sourcePath", src.native()}})),
+            "symbolischer Link verweigert: " + anchors().native());
+
+  std::vector<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(home_ / "outside")) left.push_back(e.path().filename().native());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"sample_0.png", "victim.png"}));
+  EXPECT_EQ(read_file(outside / "sample_0.png"), "keep");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// /dev/zero and a FIFO without writer are answered at once (they used to
+// hold the command lane for good); a file over the bound is refused too.
+TEST_F(SamplesTest, DevicesPipesAndHugeFilesAreRefusedAtOnce) {
+  fs::path fifo = home_ / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path big = home_ / "big.png";
+  write_file(big, "");
+  fs::resize_file(big, (std::uint64_t(64) << 20) + 1);
+  for (const fs::path& p : {fs::path("/dev/zero"), fifo}) {
+    EXPECT_EQ(err("read_image_data_url", nlohmann::json{{"path", p.native()}}.dump()),
+              fmt::format("öffnen {}: keine reguläre Datei", p.native()));
+    EXPECT_EQ(err("read_text_from_path", nlohmann::json{{"sourcePath", p.native()}}.dump()),
+              fmt::format("read {}: keine reguläre Datei", p.native()));
+    EXPECT_EQ(err("add_anchor_image", nlohmann::json{{"anchorName", "a"}, {"sourcePath", p.native()}}.dump()),
+              fmt::format("Quelldatei nicht gefunden: {}", p.native()));
+  }
+  EXPECT_EQ(err("read_image_data_url", nlohmann::json{{"path", big.native()}}.dump()),
+            fmt::format("öffnen {}: Datei größer als 64 MiB", big.native()));
+  EXPECT_EQ(err("read_text_from_path", nlohmann::json{{"sourcePath", big.native()}}.dump()),
+            fmt::format("read {}: Datei größer als 64 MiB", big.native()));
+  // The lane is free again.
+  EXPECT_EQ(ok("list_anchors"), "[]");
+  write_file(home_ / "s.rhai", "let x = 1;");
+  EXPECT_EQ(ok("read_text_from_path", nlohmann::json{{"sourcePath", (home_ / "s.rhai").native()}}.dump()),
+            R"("let x = 1;")");
 }
 
 TEST(SampleRules, ExtensionsAndMime) {

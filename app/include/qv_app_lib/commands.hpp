@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/project.hpp"
 #include "do_zave/results.hpp"
 #include "do_zave/types.hpp"
@@ -60,6 +62,18 @@ void spawn_capture_probe(std::shared_ptr<AppState> state);
 // --- names and paths ------------------------------------------------------------
 std::string sanitize_name_chars(std::string_view name);
 std::string safe_file_name(std::string_view name);
+// The folder of the project's captures below anchors/; it belongs to no anchor.
+inline constexpr const char* kCapturesDir = "captures";
+// The directory of an anchor below anchors/: safe_file_name, except that a
+// name giving "captures" gets "captures_1", so that no anchor command ever
+// moves, renames or removes the project's captures with an anchor.
+std::string anchor_dir_name(std::string_view name);
+// A name holding NUL would be cut short by the OS and name another file:
+// refused with kNulName.
+inline constexpr const char* kNulName = "Name enthält ein NUL-Byte";
+VoidText check_name(std::string_view name);
+// The longest directory name the file systems take (NAME_MAX).
+inline constexpr std::size_t kMaxDirName = 255;
 // Unicode White_Space trimmed at both ends.
 std::string trim_ws(std::string_view text);
 // ".." anywhere or a leading "/" (and NUL bytes) are refused.
@@ -69,12 +83,55 @@ bool relative_path_ok(std::string_view path);
 std::optional<std::string> path_extension(const fs::path& path);
 std::string extension_or_png(const fs::path& path);
 std::string mime_for(const fs::path& path);
+// Extensions of the pictures this program reads (and the page offers).
+bool is_image_extension(std::string_view lowered_ext);
 std::string base64_encode(std::string_view bytes);
 // Removes every sample whose path equals `path` component by component.
 void retain_samples_except_path(std::vector<do_zave::Sample>& samples, const fs::path& path);
 
+// --- files beneath the project ---------------------------------------------------
+// The project root opened so that anchors/ and .trash/ are reached below it
+// with no symbolic link followed; the error is "<root>: <reason>".
+std::expected<do_zave::Beneath, std::string> project_tree(const fs::path& root);
+// Whether anything (a dangling link too) exists at `name` in `dirfd`.
+bool exists_at(int dirfd, const std::string& name);
+// A refused link is answered with its own text alone; any other failure of
+// a step as "<step>: <reason>".
+std::string step_error(std::string_view step, const do_zave::IoError& e);
+// An open directory below the project's anchors/ with its full path (for messages).
+struct AnchorsDir {
+  fs::path path;
+  do_zave::UniqueFd fd;
+};
+std::expected<AnchorsDir, do_zave::IoError> open_anchors_dir(const fs::path& root, const fs::path& rel, bool create);
+// A file made by claim_new_file; `error` is the errno of a failed create
+// (then `fd` is closed).
+struct NewFile {
+  fs::path path;
+  std::string name;
+  do_zave::UniqueFd fd;
+  int error = 0;
+};
+// Creates exclusively, following no link, the first name_of(n), n < count,
+// at which nothing exists (a dangling link counts as taken: a write never
+// lands outside and never replaces a file); nullopt when all are taken.
+std::optional<NewFile> claim_new_file(const AnchorsDir& dir, const std::function<std::string(int)>& name_of,
+                                      int count = 10000);
+// Fills a claimed file with `bytes`, or with what is left of `src_fd`, and
+// closes it; on failure the partial file is removed and the OS text answered.
+VoidText fill_new_file(NewFile& file, const AnchorsDir& dir, std::string_view bytes);
+VoidText copy_into_new_file(NewFile& file, const AnchorsDir& dir, int src_fd);
+// Closes and removes a claimed file that will not be filled.
+void discard_new_file(NewFile& file, const AnchorsDir& dir);
+// `written` relative to `anchors`; "strip_prefix unexpected" outside it.
+std::expected<std::string, std::string> relative_result(const fs::path& written, const fs::path& anchors);
+
 // --- anchors file -------------------------------------------------------------
+// The registered anchor of that name (names compare byte for byte).
+std::optional<do_zave::Anchor> find_anchor(const qv_runtime::Runtime& rt, std::string_view name);
 VoidText write_anchors_toml(const fs::path& path, const qv_runtime::Runtime& runtime);
+// write_anchors_toml on the project's anchors file; "persist anchors: {}".
+VoidText persist_anchors(const qv_runtime::Runtime& rt, const do_zave::Project& project);
 VoidText move_anchor_to_trash(const fs::path& root, std::string_view name);
 // Whether an anchor other than `except` keeps files in directory `dir`.
 bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, std::string_view dir);

@@ -117,6 +117,10 @@ struct Services {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Runtime clock handed to new runtimes.
   qv_runtime::ClockHandle runtime_clock;
+  // Runs between the single file effects of a change that spans several
+  // files (a rename links, writes anchors.toml, removes); tests stop or kill
+  // the process there and look at the disk. Empty: nothing runs.
+  std::function<void(std::string_view step)> file_step;
 };
 
 // The services that reach the real desktop.

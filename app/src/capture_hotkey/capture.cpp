@@ -46,6 +46,7 @@ void start_hotkey_capture(HotkeyApp& app) {
 
 std::expected<void, std::string> start_capture_session(HotkeyApp& app, const std::string& anchor_name,
                                                        std::optional<std::uint32_t> countdown_seconds) {
+  if (auto n = check_name(anchor_name); !n) return std::unexpected(n.error());
   if (trim_ws(anchor_name).empty()) return std::unexpected(std::string("anchor_name darf nicht leer sein"));
   AppState& st = *app.state;
   st.pending.set(std::make_shared<PendingCapture>(PendingCapture{anchor_name}));

@@ -97,6 +97,7 @@ bool is_plain_entry_name(std::string_view name) {
 
 std::expected<void, std::string> start_recording_session(HotkeyApp& app, const std::string& anchor_prefix) {
   AppState& st = *app.state;
+  if (auto n = check_name(anchor_prefix); !n) return std::unexpected(n.error());
   std::string prefix = recording_anchor_prefix(anchor_prefix);
 
   auto project = st.project.get();

@@ -1,9 +1,13 @@
 // Anchor records: list, save, delete (to the trash), rename, restore, merge.
 // Every change goes to the registry first, then the whole anchors file is
 // rewritten from it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -17,11 +21,151 @@ namespace qv_app_lib {
 namespace {
 constexpr const char* kTarget = "qv_app_lib::commands";
 
-VoidText persist(const qv_runtime::Runtime& rt, const do_zave::Project& project) {
-  auto w = write_anchors_toml(do_zave::anchors_toml_path(project), rt);
-  if (!w) return std::unexpected(fmt::format("persist anchors: {}", w.error()));
+std::string first_component(const fs::path& p) {
+  for (const auto& c : p) {
+    if (!c.native().empty() && c.native() != ".") return c.native();
+  }
   return {};
 }
+
+// The sample path with its first component `old_dir` replaced by `new_dir`;
+// other paths (absolute ones, those into other directories) stay.
+fs::path reroot(const fs::path& path, const std::string& old_dir, const std::string& new_dir) {
+  if (path.is_absolute() || first_component(path) != old_dir) return path;
+  fs::path out(new_dir);
+  bool first = true;
+  for (const auto& comp : path) {
+    if (first && !comp.native().empty() && comp.native() != ".") {
+      first = false;
+      continue;
+    }
+    if (!first) out /= comp;
+  }
+  return out;
+}
+
+// Every name but "." and ".." in the open directory `dirfd`.
+std::expected<std::vector<std::string>, int> list_dir(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+int open_subdir(int dirfd, const std::string& name) {
+  return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Byte copy of the regular file `name` (used where the file system has no hard links).
+bool copy_file_at(int from_dir, int to_dir, const std::string& name) {
+  do_zave::UniqueFd in{::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!in) return false;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EPERM;
+    return false;
+  }
+  do_zave::UniqueFd out{
+      ::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777)};
+  if (!out) return false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
+// Fills the new, empty directory `to` with the entries of `from`: hard links
+// where the file system has them (a byte copy of regular files elsewhere),
+// subdirectories recursively; a link inside is linked as the link itself,
+// never followed. `step` runs after each entry. -errno on failure.
+int link_tree(int from, int to, const std::function<void()>& step) {
+  auto names = list_dir(from);
+  if (!names) return -names.error();
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(to, name.c_str(), st.st_mode & 07777) != 0) return -errno;
+      do_zave::UniqueFd sub_from{open_subdir(from, name)};
+      do_zave::UniqueFd sub_to{open_subdir(to, name)};
+      if (!sub_from || !sub_to) return -errno;
+      if (int r = link_tree(sub_from.get(), sub_to.get(), step); r != 0) return r;
+    } else if (::linkat(from, name.c_str(), to, name.c_str(), 0) != 0) {
+      int err = errno;
+      bool no_links = err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS || err == EXDEV;
+      if (!no_links || !copy_file_at(from, to, name)) return -(no_links ? errno : err);
+    }
+    step();
+  }
+  return 0;
+}
+
+// Removes the directory `name` in `parent` with everything in it, following
+// no link. `step` runs after each removal. -errno on failure.
+int remove_tree(int parent, const std::string& name, const std::function<void()>& step) {
+  do_zave::UniqueFd dir{open_subdir(parent, name)};
+  if (!dir) return -errno;
+  auto names = list_dir(dir.get());
+  if (!names) return -names.error();
+  for (const auto& entry : *names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (S_ISDIR(st.st_mode)) {
+      if (int r = remove_tree(dir.get(), entry, step); r != 0) return r;
+    } else {
+      if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) return -errno;
+      step();
+    }
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return -errno;
+  step();
+  return 0;
+}
+
+bool is_dir_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `text` has more than `max` characters; stops counting there.
+bool longer_than(std::string_view text, std::size_t max) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += do_zave::utf8_next(text, i).len) {
+    if (++count > max) return true;
+  }
+  return false;
+}
+
+// NUL in the record's name or a sample path is refused like a NUL name.
+VoidText check_record(const do_zave::Anchor& a) {
+  if (auto n = check_name(a.name); !n) return n;
+  for (const auto& s : a.samples) {
+    if (auto n = check_name(s.path.native()); !n) return n;
+  }
+  return {};
+}
+
+}  // namespace
 
 std::optional<do_zave::Anchor> find_anchor(const qv_runtime::Runtime& rt, std::string_view name) {
   for (auto& a : rt.anchors_sorted()) {
@@ -30,27 +174,13 @@ std::optional<do_zave::Anchor> find_anchor(const qv_runtime::Runtime& rt, std::s
   return std::nullopt;
 }
 
-std::string first_component(const fs::path& p) {
-  for (const auto& c : p) {
-    if (!c.native().empty() && c.native() != ".") return c.native();
-  }
-  return {};
-}
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 // Whether an anchor other than `except` keeps files in directory `dir`: its
 // name sanitises to it (two names can share a directory) or a sample of it
 // points there (after a merge). Such a directory is never moved for `except`.
 bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, std::string_view dir) {
   for (const auto& a : rt.anchors_sorted()) {
     if (a.name == except) continue;
-    if (safe_file_name(a.name) == dir) return true;
+    if (anchor_dir_name(a.name) == dir) return true;
     for (const auto& s : a.samples) {
       if (!s.path.is_absolute() && first_component(s.path) == dir) return true;
     }
@@ -62,9 +192,9 @@ namespace {
 
 // Moves the anchor's directory to the trash unless another anchor still uses it.
 VoidText trash_if_unshared(const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name) {
-  if (directory_shared(rt, name, safe_file_name(name))) {
+  if (directory_shared(rt, name, anchor_dir_name(name))) {
     qv_log::info(kTarget, "anchor-ordner bleibt (von anderem Anchor benutzt)",
-                 {qv_log::field("name", name), qv_log::field("dir", safe_file_name(name))});
+                 {qv_log::field("name", name), qv_log::field("dir", anchor_dir_name(name))});
     return {};
   }
   return move_anchor_to_trash(project.root, name);
@@ -79,24 +209,26 @@ BodyResult list_anchors(CommandContext& c) {
 BodyResult save_anchor(CommandContext& c, const Args& a) {
   auto anchor = a.anchor("anchor");
   if (!anchor) return std::unexpected(anchor.error());
+  if (auto n = check_record(*anchor); !n) return std::unexpected(n.error());
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
   rt->upsert_anchor(*anchor);
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  if (auto p = persist(*rt, *project); !p) return std::unexpected(p.error());
+  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
   return json_null();
 }
 
 BodyResult delete_anchor(CommandContext& c, const Args& a) {
   auto name = a.str("name");
   if (!name) return std::unexpected(name.error());
+  if (auto n = check_name(*name); !n) return std::unexpected(n.error());
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
   if (!rt->remove_anchor(*name)) return std::unexpected(fmt::format("kein Anchor mit Namen '{}'", *name));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  if (auto p = persist(*rt, *project); !p) return std::unexpected(p.error());
+  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
   if (auto t = trash_if_unshared(*rt, *project, *name); !t) return std::unexpected(t.error());
   return json_null();
 }
@@ -106,8 +238,16 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
   if (!old_name) return std::unexpected(old_name.error());
   auto new_raw = a.str("newName");
   if (!new_raw) return std::unexpected(new_raw.error());
+  for (const auto* n : {&*old_name, &*new_raw}) {
+    if (auto ok = check_name(*n); !ok) return std::unexpected(ok.error());
+  }
   std::string new_name = trim_ws(*new_raw);
   if (new_name.empty()) return std::unexpected(std::string("Neuer Name darf nicht leer sein"));
+  // Each character gives one byte of the directory name: a longer name could
+  // never have a directory, so it is refused before any work.
+  if (longer_than(new_name, kMaxDirName)) {
+    return std::unexpected(fmt::format("Neuer Name ist zu lang (höchstens {} Zeichen)", kMaxDirName));
+  }
   if (new_name == *old_name) return std::unexpected(std::string("alter und neuer Name sind identisch"));
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
@@ -117,68 +257,80 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
   if (!found) return std::unexpected(fmt::format("Anchor '{}' nicht gefunden", *old_name));
   if (find_anchor(*rt, new_name)) return std::unexpected(fmt::format("Anchor '{}' existiert bereits", new_name));
 
-  std::string old_dir = safe_file_name(*old_name);
-  std::string new_dir = safe_file_name(new_name);
-  fs::path anchors = project->root / "anchors";
-  fs::path old_path = anchors / old_dir;
-  fs::path new_path = anchors / new_dir;
-  std::error_code ec;
-  bool moved_dir = false;
+  std::string old_dir = anchor_dir_name(*old_name);
+  std::string new_dir = anchor_dir_name(new_name);
+  fs::path new_path = project->root / "anchors" / new_dir;
+  auto tree = project_tree(project->root);
+  if (!tree) return std::unexpected(fmt::format("ordner umbenennen: {}", tree.error()));
+  auto anchors = tree->dir("anchors", true);
+  if (!anchors) return std::unexpected(fmt::format("ordner umbenennen: {}", anchors.error().message()));
+  const auto& step_hook = c.state->services.file_step;
+  auto step = [&](std::string_view what) {
+    if (step_hook) step_hook(what);
+  };
   // A directory that another anchor also uses stays where it is; the renamed
   // anchor then keeps pointing into it.
   bool shared = directory_shared(*rt, *old_name, old_dir);
-  if (!shared && fs::is_directory(old_path, ec) && !paths_equal(old_path, new_path)) {
-    if (exists_following_links(new_path) || fs::is_symlink(fs::symlink_status(new_path, ec))) {
+  struct stat old_st {};
+  if (::fstatat(anchors->get(), old_dir.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(old_st.st_mode)) {
+    return std::unexpected(
+        fmt::format("ordner umbenennen: {}", do_zave::link_refused(project->root / "anchors" / old_dir).message()));
+  }
+  bool move_dir = !shared && old_dir != new_dir && S_ISDIR(old_st.st_mode);
+  // The move is link, write, remove: the new directory gets the files first,
+  // anchors.toml then names it, and only then the old one goes. A kill at any
+  // point leaves every path the file names on disk (a plain rename followed
+  // by the write would leave the old file naming a directory that is gone).
+  if (move_dir) {
+    if (exists_at(anchors->get(), new_dir)) {
       return std::unexpected(fmt::format("Zielordner '{}' existiert bereits", new_path.native()));
     }
-    if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
+    if (::mkdirat(anchors->get(), new_dir.c_str(), old_st.st_mode & 07777) != 0) {
       return std::unexpected(fmt::format("ordner umbenennen: {}", do_zave::IoError::from_errno(errno).message()));
     }
-    moved_dir = true;
+    do_zave::UniqueFd from{open_subdir(anchors->get(), old_dir)};
+    do_zave::UniqueFd to{open_subdir(anchors->get(), new_dir)};
+    int r = from && to ? link_tree(from.get(), to.get(), [&] { step("linked"); }) : -errno;
+    if (r != 0) {
+      (void)remove_tree(anchors->get(), new_dir, [] {});
+      return std::unexpected(fmt::format("ordner umbenennen: {}", do_zave::IoError::from_errno(-r).message()));
+    }
+    // The new entries reach the disk before the anchors file names them.
+    ::fsync(to.get());
   }
   do_zave::Anchor record = *found;
-  if (!shared || moved_dir) {
-    for (auto& s : record.samples) {
-      if (s.path.is_absolute() || first_component(s.path) != old_dir) continue;
-      fs::path rest;
-      bool first = true;
-      for (const auto& comp : s.path) {
-        if (first && !comp.native().empty() && comp.native() != ".") {
-          first = false;
-          continue;
-        }
-        if (!first) rest /= comp;
-      }
-      s.path = fs::path(new_dir) / rest;
-      if (rest.empty()) s.path = fs::path(new_dir);
-    }
+  if (!shared) {
+    for (auto& s : record.samples) s.path = reroot(s.path, old_dir, new_dir);
   }
   record.name = new_name;
   (void)rt->remove_anchor(*old_name);
   rt->upsert_anchor(record);
-  if (auto p = persist(*rt, *project); !p) return std::unexpected(p.error());
+  // After a failed write the old directory stays: the old file still names it.
+  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+  step("written");
+  if (move_dir) {
+    if (int r = remove_tree(anchors->get(), old_dir, [&] { step("removed"); }); r != 0) {
+      qv_log::warn(kTarget, "alter anchor-ordner nicht entfernt",
+                   {qv_log::field("error", do_zave::IoError::from_errno(-r).message()),
+                    qv_log::field("dir", (project->root / "anchors" / old_dir).native())});
+    }
+  }
   qv_log::info(kTarget, "anchor umbenannt", {qv_log::field("old", *old_name), qv_log::field("new", new_name)});
   return json_of(record);
 }
 
-// The trash entry "<dir>_<digits>" with the greatest name.
-std::optional<fs::path> restore_candidate(const fs::path& root, const std::string& dir) {
-  fs::path trash = root / ".trash" / "anchors";
-  std::error_code ec;
-  if (!fs::is_directory(trash, ec)) return std::nullopt;
-  fs::directory_iterator it(trash, ec);
-  if (ec) return std::nullopt;
-  std::optional<fs::path> best;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (!it->is_directory(e2)) continue;
-    std::string name = it->path().filename().native();
-    if (!do_zave::is_valid_utf8(name)) continue;
+// The trash entry "<dir>_<digits>" with the greatest name (directories only,
+// links are no candidates).
+std::optional<std::string> restore_candidate(int trash, const std::string& dir) {
+  auto names = list_dir(trash);
+  if (!names) return std::nullopt;
+  std::optional<std::string> best;
+  for (const auto& name : *names) {
+    if (!is_dir_at(trash, name) || !do_zave::is_valid_utf8(name)) continue;
     if (name.size() <= dir.size() + 1 || name.compare(0, dir.size(), dir) != 0 || name[dir.size()] != '_') continue;
     std::string digits = name.substr(dir.size() + 1);
     if (!std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) continue;
-    if (!best || it->path().native() > best->native()) best = it->path();
+    if (!best || name > *best) best = name;
   }
   return best;
 }
@@ -188,24 +340,31 @@ BodyResult restore_anchor(CommandContext& c, const Args& a) {
   if (!name) return std::unexpected(name.error());
   auto anchor = a.anchor("anchor");
   if (!anchor) return std::unexpected(anchor.error());
+  if (auto n = check_name(*name); !n) return std::unexpected(n.error());
+  if (auto n = check_record(*anchor); !n) return std::unexpected(n.error());
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  std::string dir = safe_file_name(*name);
-  if (auto src = restore_candidate(project->root, dir)) {
-    fs::path target = project->root / "anchors" / dir;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(target, ec))) {
-      if (::rename(src->c_str(), target.c_str()) != 0) {
+  std::string dir = anchor_dir_name(*name);
+  auto tree = project_tree(project->root);
+  if (!tree) return std::unexpected(fmt::format("aus trash holen: {}", tree.error()));
+  auto trash = tree->dir(fs::path(".trash") / "anchors");
+  std::optional<std::string> src = trash ? restore_candidate(trash->get(), dir) : std::nullopt;
+  if (src) {
+    auto anchors = tree->dir("anchors", true);
+    if (!anchors) return std::unexpected(fmt::format("aus trash holen: {}", anchors.error().message()));
+    if (!exists_at(anchors->get(), dir)) {
+      if (::renameat(trash->get(), src->c_str(), anchors->get(), dir.c_str()) != 0) {
         return std::unexpected(fmt::format("aus trash holen: {}", do_zave::IoError::from_errno(errno).message()));
       }
       qv_log::info(kTarget, "anchor aus trash wiederhergestellt",
-                   {qv_log::field("name", *name), qv_log::field("src", src->native())});
+                   {qv_log::field("name", *name),
+                    qv_log::field("src", (project->root / ".trash" / "anchors" / *src).native())});
     }
   }
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
   rt->upsert_anchor(*anchor);
-  if (auto p = persist(*rt, *project); !p) return std::unexpected(p.error());
+  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
   return json_null();
 }
 
@@ -214,6 +373,9 @@ BodyResult merge_anchor_into(CommandContext& c, const Args& a) {
   if (!source) return std::unexpected(source.error());
   auto target = a.str("targetAnchor");
   if (!target) return std::unexpected(target.error());
+  for (const auto* n : {&*source, &*target}) {
+    if (auto ok = check_name(*n); !ok) return std::unexpected(ok.error());
+  }
   if (*source == *target) return std::unexpected(std::string("Quell- und Ziel-Anchor müssen unterschiedlich sein"));
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
@@ -233,7 +395,7 @@ BodyResult merge_anchor_into(CommandContext& c, const Args& a) {
   if (!rt->remove_anchor(*source)) {
     return std::unexpected(fmt::format("Konnte '{}' nicht aus Registry entfernen", *source));
   }
-  if (auto p = persist(*rt, *project); !p) return std::unexpected(p.error());
+  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
   qv_log::info(kTarget, "anchor merged", {qv_log::field("source", *source), qv_log::field("target", *target)});
   return json_of(merged);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -92,6 +93,16 @@ std::string safe_file_name(std::string_view name) {
   return s.empty() ? std::string("anchor") : s;
 }
 
+std::string anchor_dir_name(std::string_view name) {
+  std::string dir = safe_file_name(name);
+  return dir == kCapturesDir ? dir + "_1" : dir;
+}
+
+VoidText check_name(std::string_view name) {
+  if (do_zave::contains_nul(name)) return std::unexpected(std::string(kNulName));
+  return {};
+}
+
 namespace {
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -153,6 +164,12 @@ std::string mime_for(const fs::path& path) {
   return "application/octet-stream";
 }
 
+bool is_image_extension(std::string_view e) {
+  static constexpr std::string_view kImages[] = {"png", "jpg",  "jpeg", "webp", "bmp", "gif",
+                                                 "tif", "tiff", "pbm",  "pgm",  "ppm", "pnm"};
+  return std::find(std::begin(kImages), std::end(kImages), e) != std::end(kImages);
+}
+
 std::string base64_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -200,37 +217,151 @@ void retain_samples_except_path(std::vector<do_zave::Sample>& samples, const fs:
   std::erase_if(samples, [&](const do_zave::Sample& s) { return paths_equal(s.path, path); });
 }
 
+// --- files beneath the project ----------------------------------------------
+
+std::expected<do_zave::Beneath, std::string> project_tree(const fs::path& root) {
+  auto tree = do_zave::Beneath::open(root);
+  if (!tree) return std::unexpected(fmt::format("{}: {}", root.native(), tree.error().message()));
+  return std::move(*tree);
+}
+
+bool exists_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string step_error(std::string_view step, const do_zave::IoError& e) {
+  if (do_zave::is_link_refusal(e)) return e.message();
+  return fmt::format("{}: {}", step, e.message());
+}
+
+std::expected<AnchorsDir, do_zave::IoError> open_anchors_dir(const fs::path& root, const fs::path& rel, bool create) {
+  auto tree = do_zave::Beneath::open(root);
+  if (!tree) return std::unexpected(tree.error());
+  auto fd = tree->dir(fs::path("anchors") / rel, create);
+  if (!fd) return std::unexpected(fd.error());
+  return AnchorsDir{rel.empty() ? root / "anchors" : root / "anchors" / rel, std::move(*fd)};
+}
+
+std::optional<NewFile> claim_new_file(const AnchorsDir& dir, const std::function<std::string(int)>& name_of,
+                                      int count) {
+  for (int n = 0; n < count; ++n) {
+    std::string name = name_of(n);
+    if (exists_at(dir.fd.get(), name)) continue;
+    do_zave::UniqueFd fd{
+        ::openat(dir.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (!fd && errno == EEXIST) continue;
+    NewFile f{dir.path / name, name, std::move(fd), 0};
+    if (!f.fd) f.error = errno;
+    return f;
+  }
+  return std::nullopt;
+}
+
+namespace {
+bool write_all(int fd, const char* p, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Closes the file; on failure removes it and answers the OS text of `err`.
+VoidText finish_new_file(NewFile& file, const AnchorsDir& dir, bool ok, int err) {
+  if (::close(file.fd.release()) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) return {};
+  ::unlinkat(dir.fd.get(), file.name.c_str(), 0);
+  return std::unexpected(do_zave::IoError::from_errno(err).message());
+}
+}  // namespace
+
+void discard_new_file(NewFile& file, const AnchorsDir& dir) {
+  file.fd = do_zave::UniqueFd();
+  ::unlinkat(dir.fd.get(), file.name.c_str(), 0);
+}
+
+VoidText fill_new_file(NewFile& file, const AnchorsDir& dir, std::string_view bytes) {
+  bool ok = write_all(file.fd.get(), bytes.data(), bytes.size());
+  return finish_new_file(file, dir, ok, errno);
+}
+
+VoidText copy_into_new_file(NewFile& file, const AnchorsDir& dir, int src_fd) {
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(src_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!write_all(file.fd.get(), buf, static_cast<std::size_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  return finish_new_file(file, dir, ok, errno);
+}
+
+std::expected<std::string, std::string> relative_result(const fs::path& written, const fs::path& anchors) {
+  auto rel = written.lexically_normal().lexically_relative(anchors.lexically_normal());
+  if (rel.empty() || rel.native().starts_with("..")) return std::unexpected(std::string("strip_prefix unexpected"));
+  return do_zave::utf8_lossy(rel.native());
+}
+
 // --- anchors file ------------------------------------------------------------
 
 VoidText write_anchors_toml(const fs::path& path, const qv_runtime::Runtime& runtime) {
   do_zave::AnchorFile file{do_zave::anchors_to_defs(runtime.anchors_sorted())};
   auto text = do_zave::anchor_file_to_toml_string(file);
   if (!text) return std::unexpected(std::string("toml serialize"));
-  if (path.has_parent_path()) {
-    auto dir = do_zave::create_dir_all(path.parent_path());
-    if (!dir) return std::unexpected(dir.error().message());
-  }
+  // The anchors folder is reached without following a link: a shared project
+  // whose anchors/ points elsewhere never gets a file written there.
+  fs::path dir = path.parent_path();
+  if (auto made = do_zave::create_dir_all(dir.parent_path()); !made) return std::unexpected(made.error().message());
+  auto tree = do_zave::Beneath::open(dir.parent_path());
+  if (!tree) return std::unexpected(tree.error().message());
+  auto dirfd = tree->dir(dir.filename(), true);
+  if (!dirfd) return std::unexpected(dirfd.error().message());
   // Temporary file and rename: a crash never leaves a torn anchors file.
-  auto w = do_zave::write_file_atomic(path, *text);
+  auto w = do_zave::write_file_atomic_at(dirfd->get(), path.filename().native(), *text);
   if (!w) return std::unexpected(std::string("toml write"));
   return {};
 }
 
+VoidText persist_anchors(const qv_runtime::Runtime& rt, const do_zave::Project& project) {
+  auto w = write_anchors_toml(do_zave::anchors_toml_path(project), rt);
+  if (!w) return std::unexpected(fmt::format("persist anchors: {}", w.error()));
+  return {};
+}
+
 VoidText move_anchor_to_trash(const fs::path& root, std::string_view name) {
-  std::string dir_name = safe_file_name(name);
-  fs::path dir = root / "anchors" / dir_name;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return {};
+  std::string dir_name = anchor_dir_name(name);
+  auto tree = project_tree(root);
+  if (!tree) return std::unexpected(fmt::format("in trash verschieben: {}", tree.error()));
+  // Only a real directory below anchors/ moves; a link there is left alone.
+  auto anchors = tree->dir("anchors");
+  struct stat st {};
+  if (!anchors || ::fstatat(anchors->get(), dir_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    return {};
+  }
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long secs = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  fs::path trash = root / ".trash" / "anchors";
-  auto made = do_zave::create_dir_all(trash);
-  if (!made) return std::unexpected(fmt::format("trash-ordner anlegen: {}", made.error().message()));
-  fs::path dest = trash / fmt::format("{}_{}", dir_name, secs);
-  if (::rename(dir.c_str(), dest.c_str()) != 0) {
+  auto trash = tree->dir(fs::path(".trash") / "anchors", true);
+  if (!trash) return std::unexpected(fmt::format("trash-ordner anlegen: {}", trash.error().message()));
+  std::string dest_name = fmt::format("{}_{}", dir_name, secs);
+  if (::renameat(anchors->get(), dir_name.c_str(), trash->get(), dest_name.c_str()) != 0) {
     return std::unexpected(
         fmt::format("in trash verschieben: {}", do_zave::IoError::from_errno(errno).message()));
   }
+  fs::path dest = root / ".trash" / "anchors" / dest_name;
   qv_log::info(kTarget, "anchor in trash verschoben",
                {qv_log::field("name", name), qv_log::field("trash", dest.native())});
   return {};

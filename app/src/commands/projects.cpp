@@ -123,6 +123,7 @@ BodyResult create_project(CommandContext& c, const Args& a) {
   auto name = a.str("name");
   if (!name) return std::unexpected(name.error());
   if (do_zave::contains_nul(*path)) return std::unexpected(fmt::format("anlegen: create root {}", *path));
+  if (auto n = check_name(*name); !n) return std::unexpected(n.error());
   fs::path root(*path);
   if (project_toml_is_file(root)) {
     return std::unexpected(fmt::format("an {} liegt bereits ein Projekt — bitte öffnen statt anlegen", *path));

@@ -1,5 +1,6 @@
 // Sample and image files: add, import, crop, remove, reference lookup, data
-// URLs; and the two sample commands that change the registry.
+// URLs; and the two sample commands that change the registry. Every file they
+// write or delete lies beneath the project's anchors/ with no link followed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,11 +23,8 @@ namespace qv_app_lib {
 namespace {
 constexpr const char* kTarget = "qv_app_lib::commands";
 constexpr const char* kTooMany = "zu viele Samples in diesem Anchor";
-
-bool is_regular(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+// The most a data URL carries: the page shows pictures, not disk images.
+constexpr std::uint64_t kMaxImageBytes = std::uint64_t(64) << 20;
 
 long long unix_seconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -35,70 +33,40 @@ long long unix_seconds() {
 
 std::string os_error(int err) { return do_zave::IoError::from_errno(err).message(); }
 
-// Creates `path` exclusively without following a link at it; -1 with errno.
-int create_exclusive(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// The free "sample_<n>.<ext>" in an anchor's directory.
+std::expected<NewFile, std::string> claim_sample_file(const AnchorsDir& dir, std::string_view ext) {
+  auto f = claim_new_file(dir, [&](int n) { return fmt::format("sample_{}.{}", n, ext); });
+  if (!f) return std::unexpected(std::string(kTooMany));
+  return std::move(*f);
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
+// The anchor's directory below anchors/, made when missing; "anchor-ordner anlegen: {}".
+std::expected<AnchorsDir, std::string> anchor_dir(const fs::path& root, std::string_view name) {
+  auto dir = open_anchors_dir(root, anchor_dir_name(name), true);
+  if (!dir) return std::unexpected(step_error("anchor-ordner anlegen", dir.error()));
+  return std::move(*dir);
+}
+
+// Copies the open source into a new file of `dir` and answers the path
+// relative to anchors/; "kopieren nach {}: {}" when the copy fails.
+std::expected<std::string, std::string> copy_to(std::expected<NewFile, std::string> claimed, const AnchorsDir& dir,
+                                                int src_fd, const fs::path& anchors) {
+  if (!claimed) return std::unexpected(claimed.error());
+  if (claimed->error != 0) {
+    return std::unexpected(fmt::format("kopieren nach {}: {}", claimed->path.native(), os_error(claimed->error)));
   }
-  return true;
-}
-
-// The first free "sample_<n>.<ext>" (0..9999), created exclusively: a name
-// that anything occupies (a dangling link too) is taken, so a write never
-// lands outside the directory and never replaces another file.
-std::expected<std::pair<fs::path, int>, std::string> claim_sample_file(const fs::path& dir, std::string_view ext) {
-  for (int n = 0; n <= 9999; ++n) {
-    fs::path candidate = dir / fmt::format("sample_{}.{}", n, ext);
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) == 0) continue;
-    int fd = create_exclusive(candidate);
-    if (fd >= 0) return std::make_pair(candidate, fd);
-    if (errno == EEXIST) continue;
-    return std::make_pair(candidate, -errno);
+  if (auto w = copy_into_new_file(*claimed, dir, src_fd); !w) {
+    return std::unexpected(fmt::format("kopieren nach {}: {}", claimed->path.native(), w.error()));
   }
-  return std::unexpected(std::string(kTooMany));
+  return relative_result(claimed->path, anchors);
 }
 
-std::expected<std::string, std::string> relative_result(const fs::path& written, const fs::path& anchors) {
-  auto a = anchors.lexically_normal();
-  auto w = written.lexically_normal();
-  auto rel = w.lexically_relative(a);
-  if (rel.empty() || rel.native().starts_with("..")) return std::unexpected(std::string("strip_prefix unexpected"));
-  return do_zave::utf8_lossy(rel.native());
-}
-
-// Copies `src` into the already created `fd`.
-bool copy_into(const fs::path& src, int fd) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!write_all(fd, buf, static_cast<std::size_t>(n))) {
-      ok = false;
-      break;
-    }
-  }
-  int err = errno;
-  ::close(in);
-  errno = err;
-  return ok;
+// A source the user picked in a file dialog: any regular file, opened so
+// that a FIFO or device is refused at once.
+std::expected<do_zave::UniqueFd, std::string> open_source(const std::string& source) {
+  auto fd = do_zave::open_regular_file(source);
+  if (!fd) return std::unexpected(fmt::format("Quelldatei nicht gefunden: {}", source));
+  return std::move(*fd);
 }
 
 struct CropRect {
@@ -133,11 +101,19 @@ std::expected<do_zave::RgbaImage, std::string> crop_image(const do_zave::RgbaIma
   return out;
 }
 
-// The picture at `path` cropped to `r`; "<missing>: <path>" when it is no
-// regular file, "<unreadable>: <reason>" when it does not decode.
-std::expected<do_zave::RgbaImage, std::string> read_cropped(const fs::path& path, const CropRect& r,
-                                                             std::string_view missing, std::string_view unreadable) {
-  if (!is_regular(path)) return std::unexpected(fmt::format("{}: {}", missing, path.native()));
+// The picture anchors/<rel> cropped to `r`; "<missing>: <path>" when it is no
+// regular file, "<unreadable>: <reason>" when it does not decode, the link
+// refusal when a link lies on the way.
+std::expected<do_zave::RgbaImage, std::string> read_cropped(const fs::path& root, const std::string& rel,
+                                                             const CropRect& r, std::string_view missing,
+                                                             std::string_view unreadable) {
+  fs::path path = root / "anchors" / rel;
+  auto tree = project_tree(root);
+  if (!tree) return std::unexpected(fmt::format("{}: {}", unreadable, tree.error()));
+  if (auto fd = tree->open_regular(fs::path("anchors") / rel); !fd) {
+    if (do_zave::is_link_refusal(fd.error())) return std::unexpected(fd.error().message());
+    return std::unexpected(fmt::format("{}: {}", missing, path.native()));
+  }
   auto img = qv_capture_linux::decode_image_by_extension(path);
   if (!img) return std::unexpected(fmt::format("{}: {}", unreadable, img.error()));
   return crop_image(*img, r);
@@ -163,26 +139,23 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_image(const do_zave
   }
 }
 
-// Writes the encoded crop into a fresh sample file; "speichern {}: {}" on failure.
-std::expected<fs::path, std::string> save_crop(const fs::path& dir, std::string_view ext,
+// Writes the encoded crop into a fresh sample file of `dir` and answers its
+// path relative to anchors/; "speichern {}: {}" on failure.
+std::expected<fs::path, std::string> save_crop(const AnchorsDir& dir, std::string_view ext,
                                                const do_zave::RgbaImage& crop) {
   auto claimed = claim_sample_file(dir, ext);
   if (!claimed) return std::unexpected(claimed.error());
-  auto [path, fd] = *claimed;
-  if (fd < 0) return std::unexpected(fmt::format("speichern {}: {}", path.native(), os_error(-fd)));
+  const fs::path& path = claimed->path;
+  if (claimed->error != 0) return std::unexpected(fmt::format("speichern {}: {}", path.native(), os_error(claimed->error)));
   auto bytes = encode_image(crop, ext);
   if (!bytes) {
-    ::close(fd);
-    ::unlink(path.c_str());
+    discard_new_file(*claimed, dir);
     return std::unexpected(fmt::format("speichern {}: {}", path.native(), bytes.error()));
   }
-  bool ok = write_all(fd, bytes->data(), bytes->size());
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
+  std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto w = fill_new_file(*claimed, dir, data); !w) {
+    return std::unexpected(fmt::format("speichern {}: {}", path.native(), w.error()));
   }
-  if (!ok) return std::unexpected(fmt::format("speichern {}: {}", path.native(), os_error(err)));
   return path;
 }
 
@@ -191,27 +164,16 @@ BodyResult add_anchor_image(CommandContext& c, const Args& a) {
   if (!name) return std::unexpected(name.error());
   auto source = a.str("sourcePath");
   if (!source) return std::unexpected(source.error());
+  if (auto n = check_name(*name); !n) return std::unexpected(n.error());
   if (trim_ws(*name).empty()) return std::unexpected(std::string("anchor_name darf nicht leer sein"));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  if (do_zave::contains_nul(*source) || !is_regular(*source)) {
-    return std::unexpected(fmt::format("Quelldatei nicht gefunden: {}", *source));
-  }
+  auto src = open_source(*source);
+  if (!src) return std::unexpected(src.error());
   std::string ext = extension_or_png(*source);
-  fs::path anchors = project->root / "anchors";
-  fs::path dir = anchors / safe_file_name(*name);
-  if (auto d = do_zave::create_dir_all(dir); !d) {
-    return std::unexpected(fmt::format("anchor-ordner anlegen: {}", d.error().message()));
-  }
-  auto claimed = claim_sample_file(dir, ext);
-  if (!claimed) return std::unexpected(claimed.error());
-  auto [path, fd] = *claimed;
-  if (fd < 0) return std::unexpected(fmt::format("kopieren nach {}: {}", path.native(), os_error(-fd)));
-  bool ok = copy_into(*source, fd);
-  int err = errno;
-  ::close(fd);
-  if (!ok) return std::unexpected(fmt::format("kopieren nach {}: {}", path.native(), os_error(err)));
-  auto rel = relative_result(path, anchors);
+  auto dir = anchor_dir(project->root, *name);
+  if (!dir) return std::unexpected(dir.error());
+  auto rel = copy_to(claim_sample_file(*dir, ext), *dir, src->get(), project->root / "anchors");
   if (!rel) return std::unexpected(rel.error());
   return json_string(*rel);
 }
@@ -221,31 +183,23 @@ BodyResult import_capture(CommandContext& c, const Args& a) {
   if (!source) return std::unexpected(source.error());
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  if (do_zave::contains_nul(*source) || !is_regular(*source)) {
-    return std::unexpected(fmt::format("Quelldatei nicht gefunden: {}", *source));
-  }
-  fs::path anchors = project->root / "anchors";
-  fs::path dir = anchors / "captures";
-  if (auto d = do_zave::create_dir_all(dir); !d) {
-    return std::unexpected(fmt::format("captures-ordner anlegen: {}", d.error().message()));
-  }
+  auto src = open_source(*source);
+  if (!src) return std::unexpected(src.error());
+  auto dir = open_anchors_dir(project->root, kCapturesDir, true);
+  if (!dir) return std::unexpected(step_error("captures-ordner anlegen", dir.error()));
   std::string ext = extension_or_png(*source);
   long long secs = unix_seconds();
   // Two imports in one second must not overwrite each other: the second gets
   // "import_<s>_1.<ext>" and so on.
-  fs::path target;
-  int fd = -1;
-  for (int n = 0; n < 10000; ++n) {
-    target = dir / (n == 0 ? fmt::format("import_{}.{}", secs, ext) : fmt::format("import_{}_{}.{}", secs, n, ext));
-    fd = create_exclusive(target);
-    if (fd >= 0 || errno != EEXIST) break;
+  auto claimed = claim_new_file(*dir, [&](int n) {
+    return n == 0 ? fmt::format("import_{}.{}", secs, ext) : fmt::format("import_{}_{}.{}", secs, n, ext);
+  });
+  if (!claimed) {
+    return std::unexpected(
+        fmt::format("kopieren nach {}: {}", (dir->path / fmt::format("import_{}.{}", secs, ext)).native(), os_error(EEXIST)));
   }
-  if (fd < 0) return std::unexpected(fmt::format("kopieren nach {}: {}", target.native(), os_error(errno)));
-  bool ok = copy_into(*source, fd);
-  int err = errno;
-  ::close(fd);
-  if (!ok) return std::unexpected(fmt::format("kopieren nach {}: {}", target.native(), os_error(err)));
-  auto rel = relative_result(target, anchors);
+  fs::path target = claimed->path;
+  auto rel = copy_to(std::move(*claimed), *dir, src->get(), project->root / "anchors");
   if (!rel) return std::unexpected(rel.error());
   qv_log::info(kTarget, "capture importiert", {qv_log::field("path", target.native())});
   return json_string(*rel);
@@ -258,20 +212,18 @@ BodyResult crop_capture_to_anchor(CommandContext& c, const Args& a) {
   if (!name) return std::unexpected(name.error());
   auto rect = crop_rect(a);
   if (!rect) return std::unexpected(rect.error());
+  if (auto n = check_name(*name); !n) return std::unexpected(n.error());
   if (trim_ws(*name).empty()) return std::unexpected(std::string("anchor_name darf nicht leer sein"));
   if (!relative_path_ok(*capture)) return std::unexpected(std::string("ungültiger Capture-Pfad"));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  fs::path anchors = project->root / "anchors";
-  auto crop = read_cropped(anchors / *capture, *rect, "Capture nicht gefunden", "öffnen capture");
+  auto crop = read_cropped(project->root, *capture, *rect, "Capture nicht gefunden", "öffnen capture");
   if (!crop) return std::unexpected(crop.error());
-  fs::path dir = anchors / safe_file_name(*name);
-  if (auto d = do_zave::create_dir_all(dir); !d) {
-    return std::unexpected(fmt::format("anchor-ordner anlegen: {}", d.error().message()));
-  }
-  auto saved = save_crop(dir, "png", *crop);
+  auto dir = anchor_dir(project->root, *name);
+  if (!dir) return std::unexpected(dir.error());
+  auto saved = save_crop(*dir, "png", *crop);
   if (!saved) return std::unexpected(saved.error());
-  auto rel = relative_result(*saved, anchors);
+  auto rel = relative_result(*saved, project->root / "anchors");
   if (!rel) return std::unexpected(rel.error());
   qv_log::info(kTarget, "crop-sample gespeichert",
                {qv_log::field("anchor", *name), qv_log::field("path", saved->native())});
@@ -288,11 +240,15 @@ BodyResult crop_sample_in_place(CommandContext& c, const Args& a) {
   if (!project) return std::unexpected(project.error());
   fs::path anchors = project->root / "anchors";
   fs::path source = anchors / *sample;
-  auto crop = read_cropped(source, *rect, "Sample nicht gefunden", "öffnen sample");
+  auto crop = read_cropped(project->root, *sample, *rect, "Sample nicht gefunden", "öffnen sample");
   if (!crop) return std::unexpected(crop.error());
   if (!source.has_parent_path()) return std::unexpected(std::string("Sample hat kein Eltern-Verzeichnis"));
   std::string ext = extension_or_png(source);
-  auto saved = save_crop(source.parent_path(), ext, *crop);
+  auto dir = open_anchors_dir(project->root, fs::path(*sample).parent_path(), false);
+  if (!dir) {
+    return std::unexpected(step_error(fmt::format("speichern {}", source.parent_path().native()), dir.error()));
+  }
+  auto saved = save_crop(*dir, ext, *crop);
   if (!saved) return std::unexpected(saved.error());
   auto rel = relative_result(*saved, anchors);
   if (!rel) return std::unexpected(rel.error());
@@ -302,14 +258,40 @@ BodyResult crop_sample_in_place(CommandContext& c, const Args& a) {
   return json_string(*rel);
 }
 
+// Only a picture inside an anchor's directory may go: never anchors.toml, the
+// run log, the project's captures or anything that is no image.
+bool removable_image(const fs::path& rel) {
+  std::vector<std::string> parts;
+  for (const auto& c : rel) {
+    if (!c.native().empty() && c.native() != ".") parts.push_back(c.native());
+  }
+  if (parts.size() < 2 || parts.front() == kCapturesDir) return false;
+  auto ext = path_extension(parts.back());
+  return ext && is_image_extension(*ext);
+}
+
 BodyResult remove_anchor_image(CommandContext& c, const Args& a) {
   auto rel = a.str("relativePath");
   if (!rel) return std::unexpected(rel.error());
   if (!relative_path_ok(*rel)) return std::unexpected(std::string("ungültiger Pfad"));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  fs::path path = project->root / "anchors" / *rel;
-  if (is_regular(path) && ::unlink(path.c_str()) != 0) {
+  auto tree = project_tree(project->root);
+  if (!tree) return std::unexpected(fmt::format("löschen: {}", tree.error()));
+  // Nothing there, or a directory: nothing is removed and nothing refused.
+  auto parent = tree->parent(fs::path("anchors") / *rel);
+  if (!parent) {
+    if (parent.error().code == ENOENT || parent.error().code == ENOTDIR) return json_null();
+    return std::unexpected(step_error("löschen", parent.error()));
+  }
+  auto& [dirfd, leaf] = *parent;
+  struct stat st {};
+  if (::fstatat(dirfd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return json_null();
+  if (S_ISLNK(st.st_mode)) return std::unexpected(do_zave::link_refused(project->root / "anchors" / *rel).message());
+  if (!removable_image(*rel)) {
+    return std::unexpected(fmt::format("löschen verweigert: '{}' ist kein Bild in einem Anchor-Ordner", *rel));
+  }
+  if (S_ISREG(st.st_mode) && ::unlinkat(dirfd.get(), leaf.c_str(), 0) != 0) {
     return std::unexpected(fmt::format("löschen: {}", os_error(errno)));
   }
   return json_null();
@@ -318,11 +300,15 @@ BodyResult remove_anchor_image(CommandContext& c, const Args& a) {
 BodyResult get_anchor_reference_full(CommandContext& c, const Args& a) {
   auto name = a.str("anchorName");
   if (!name) return std::unexpected(name.error());
+  if (auto n = check_name(*name); !n) return std::unexpected(n.error());
   if (trim_ws(*name).empty()) return std::unexpected(std::string("anchor_name darf nicht leer sein"));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  std::string candidate = safe_file_name(*name) + "/reference_full.png";
-  if (is_regular(project->root / "anchors" / candidate)) return json_string(candidate);
+  std::string candidate = anchor_dir_name(*name) + "/reference_full.png";
+  struct stat st {};
+  if (::stat((project->root / "anchors" / candidate).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return json_string(candidate);
+  }
   return json_null();
 }
 
@@ -340,23 +326,11 @@ BodyResult read_image_data_url(CommandContext& c, const Args& a) {
   if (do_zave::contains_nul(*path)) {
     return std::unexpected(fmt::format("öffnen {}: file name contained an unexpected NUL byte", *path));
   }
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("öffnen {}: {}", file.native(), os_error(errno)));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("öffnen {}: {}", file.native(), os_error(err)));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return json_string(fmt::format("data:{};base64,{}", mime_for(file), base64_encode(bytes)));
+  // Regular files only, and bounded: /dev/zero or a FIFO would hold the
+  // command lane for good.
+  auto bytes = do_zave::read_regular_file(file, kMaxImageBytes);
+  if (!bytes) return std::unexpected(fmt::format("öffnen {}: {}", file.native(), bytes.error().message()));
+  return json_string(fmt::format("data:{};base64,{}", mime_for(file), base64_encode(*bytes)));
 }
 
 // --- registry-changing sample commands ----------------------------------------
@@ -372,11 +346,9 @@ bool path_starts_with(const fs::path& p, const fs::path& prefix) {
   return true;
 }
 
-std::optional<do_zave::Anchor> find_anchor(const qv_runtime::Runtime& rt, std::string_view name) {
-  for (auto& an : rt.anchors_sorted()) {
-    if (an.name == name) return an;
-  }
-  return std::nullopt;
+bool has_sample(const do_zave::Anchor& anchor, const fs::path& path) {
+  return std::any_of(anchor.samples.begin(), anchor.samples.end(),
+                     [&](const do_zave::Sample& s) { return paths_equal(s.path, path); });
 }
 
 BodyResult delete_anchor_sample(CommandContext& c, const Args& a) {
@@ -385,35 +357,39 @@ BodyResult delete_anchor_sample(CommandContext& c, const Args& a) {
   auto sample = a.str("sampleFile");
   if (!sample) return std::unexpected(sample.error());
   if (!relative_path_ok(*sample)) return std::unexpected(std::string("ungültiger Sample-Pfad"));
+  if (auto n = check_name(*name); !n) return std::unexpected(n.error());
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
   auto anchor = find_anchor(*rt, *name);
   if (!anchor) return std::unexpected(fmt::format("Anchor '{}' nicht gefunden", *name));
-  bool member = std::any_of(anchor->samples.begin(), anchor->samples.end(),
-                            [&](const do_zave::Sample& s) { return paths_equal(s.path, *sample); });
-  if (!member) return std::unexpected(fmt::format("Sample '{}' ist kein Sample von '{}'", *sample, *name));
+  if (!has_sample(*anchor, *sample)) {
+    return std::unexpected(fmt::format("Sample '{}' ist kein Sample von '{}'", *sample, *name));
+  }
   fs::path anchors = project->root / "anchors";
-  fs::path dir = anchors / safe_file_name(*name);
+  fs::path dir = anchors / anchor_dir_name(*name);
   fs::path file = anchors / *sample;
   if (!path_starts_with(file, dir)) {
     return std::unexpected(fmt::format("Sample-Datei liegt außerhalb des Anchor-Verzeichnisses '{}'", dir.native()));
   }
+  // The file's directory, reached with no link followed, before anything
+  // changes: a link on the way is refused and the anchor stays as it was.
+  auto tree = project_tree(project->root);
+  if (!tree) return std::unexpected(tree.error());
+  auto parent = tree->parent(fs::path("anchors") / *sample);
+  if (!parent && do_zave::is_link_refusal(parent.error())) return std::unexpected(parent.error().message());
   retain_samples_except_path(anchor->samples, *sample);
   std::uint64_t remaining = anchor->samples.size();
-  auto toml = do_zave::anchors_toml_path(*project);
   if (remaining > 0) {
     rt->upsert_anchor(*anchor);
-    if (auto w = write_anchors_toml(toml, *rt); !w) return std::unexpected(fmt::format("persist anchors: {}", w.error()));
+    if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
     // Another anchor may name the same file (two names, one directory).
     bool still_used = false;
-    for (const auto& other : rt->anchors_sorted()) {
-      for (const auto& s : other.samples) {
-        if (paths_equal(s.path, *sample)) still_used = true;
-      }
-    }
-    if (!still_used && is_regular(file) && ::unlink(file.c_str()) != 0) {
+    for (const auto& other : rt->anchors_sorted()) still_used |= has_sample(other, *sample);
+    struct stat st {};
+    if (!still_used && parent && ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && ::unlinkat(parent->first.get(), parent->second.c_str(), 0) != 0) {
       qv_log::warn(kTarget, "sample-datei löschen fehlgeschlagen",
                    {qv_log::field("error", os_error(errno)), qv_log::field("path", file.native())});
     }
@@ -422,7 +398,7 @@ BodyResult delete_anchor_sample(CommandContext& c, const Args& a) {
     return json_of(do_zave::SampleDeleteResult{false, remaining});
   }
   (void)rt->remove_anchor(*name);
-  if (auto w = write_anchors_toml(toml, *rt); !w) return std::unexpected(fmt::format("persist anchors: {}", w.error()));
+  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
   if (auto t = trash_anchor_dir_if_unshared(*rt, *project, *name); !t) return std::unexpected(t.error());
   qv_log::info(kTarget, "letztes sample gelöscht — anchor komplett entfernt (in trash)", {qv_log::field("anchor", *name)});
   return json_of(do_zave::SampleDeleteResult{true, 0});
@@ -435,6 +411,9 @@ BodyResult extract_sample_as_anchor(CommandContext& c, const Args& a) {
   if (!sample) return std::unexpected(sample.error());
   auto new_raw = a.str("newAnchorName");
   if (!new_raw) return std::unexpected(new_raw.error());
+  for (const auto* n : {&*source_name, &*new_raw}) {
+    if (auto ok = check_name(*n); !ok) return std::unexpected(ok.error());
+  }
   std::string new_name = trim_ws(*new_raw);
   if (new_name.empty()) return std::unexpected(std::string("Neuer Anchor-Name darf nicht leer sein"));
   if (!relative_path_ok(*sample)) return std::unexpected(std::string("ungültiger Sample-Pfad"));
@@ -445,45 +424,43 @@ BodyResult extract_sample_as_anchor(CommandContext& c, const Args& a) {
   if (!project) return std::unexpected(project.error());
   auto source = find_anchor(*rt, *source_name);
   if (!source) return std::unexpected(fmt::format("Quell-Anchor '{}' nicht gefunden", *source_name));
-  bool member = std::any_of(source->samples.begin(), source->samples.end(),
-                            [&](const do_zave::Sample& s) { return paths_equal(s.path, *sample); });
-  if (!member) return std::unexpected(fmt::format("Sample '{}' ist kein Sample von '{}'", *sample, *source_name));
+  if (!has_sample(*source, *sample)) {
+    return std::unexpected(fmt::format("Sample '{}' ist kein Sample von '{}'", *sample, *source_name));
+  }
   if (find_anchor(*rt, new_name)) return std::unexpected(fmt::format("Anchor '{}' existiert bereits", new_name));
   fs::path anchors = project->root / "anchors";
   fs::path src_file = anchors / *sample;
-  if (!is_regular(src_file)) return std::unexpected(fmt::format("Sample-Datei nicht gefunden: {}", src_file.native()));
+  auto tree = project_tree(project->root);
+  if (!tree) return std::unexpected(tree.error());
+  auto src = tree->open_regular(fs::path("anchors") / *sample);
+  if (!src) {
+    if (do_zave::is_link_refusal(src.error())) return std::unexpected(src.error().message());
+    return std::unexpected(fmt::format("Sample-Datei nicht gefunden: {}", src_file.native()));
+  }
   std::string ext = extension_or_png(src_file);
-  std::string dir_name = safe_file_name(new_name);
-  fs::path dir = anchors / dir_name;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
+  std::string dir_name = anchor_dir_name(new_name);
+  auto anchors_fd = tree->dir("anchors");
+  if (!anchors_fd) return std::unexpected(step_error("anchor-ordner anlegen", anchors_fd.error()));
+  if (exists_at(anchors_fd->get(), dir_name)) {
     return std::unexpected(
         fmt::format("Ein Anchor-Verzeichnis '{}' existiert bereits — bitte einen anderen Namen wählen.", dir_name));
   }
-  if (auto d = do_zave::create_dir_all(dir); !d) {
-    return std::unexpected(fmt::format("anchor-ordner anlegen: {}", d.error().message()));
+  auto dir = anchor_dir(project->root, new_name);
+  if (!dir) return std::unexpected(dir.error());
+  std::string file_name = fmt::format("sample_0.{}", ext);
+  auto claimed = claim_new_file(*dir, [&](int) { return file_name; }, 1);
+  auto rel = copy_to(claimed ? std::move(*claimed) : NewFile{dir->path / file_name, file_name, {}, EEXIST}, *dir,
+                     src->get(), anchors);
+  if (!rel) {
+    // Leave no empty directory behind that would block the name.
+    ::unlinkat(anchors_fd->get(), dir_name.c_str(), AT_REMOVEDIR);
+    return std::unexpected(rel.error());
   }
-  fs::path target = dir / fmt::format("sample_0.{}", ext);
-  int fd = create_exclusive(target);
-  if (fd < 0) return std::unexpected(fmt::format("kopieren nach {}: {}", target.native(), os_error(errno)));
-  bool ok = copy_into(src_file, fd);
-  int err = errno;
-  ::close(fd);
-  if (!ok) {
-    // Leave no half directory behind that would block the name.
-    ::unlink(target.c_str());
-    ::rmdir(dir.c_str());
-    return std::unexpected(fmt::format("kopieren nach {}: {}", target.native(), os_error(err)));
-  }
-  auto rel = relative_result(target, anchors);
-  if (!rel) return std::unexpected(rel.error());
   retain_samples_except_path(source->samples, *sample);
   rt->upsert_anchor(*source);
   do_zave::Anchor created = do_zave::new_anchor(new_name, fs::path(*rel));
   rt->upsert_anchor(created);
-  if (auto w = write_anchors_toml(do_zave::anchors_toml_path(*project), *rt); !w) {
-    return std::unexpected(fmt::format("persist anchors: {}", w.error()));
-  }
+  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
   qv_log::info(kTarget, "sample extracted as anchor",
                {qv_log::field("source", *source_name), qv_log::field("target", new_name)});
   return json_of(created);

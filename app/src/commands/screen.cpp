@@ -64,8 +64,11 @@ std::expected<std::string, std::string> capture_to_captures_dir(AppState& state)
   auto project = project_or_error(state);
   if (!project) return std::unexpected(std::string(kNoProject));
   fs::path anchors = project->root / "anchors";
-  fs::path dir = anchors / "captures";
-  if (!do_zave::create_dir_all(dir)) return std::unexpected(std::string("captures-ordner anlegen"));
+  auto dir = open_anchors_dir(project->root, kCapturesDir, true);
+  if (!dir) {
+    if (do_zave::is_link_refusal(dir.error())) return std::unexpected(dir.error().message());
+    return std::unexpected(std::string("captures-ordner anlegen"));
+  }
   auto capture = state.services.make_capture();
   auto screens = capture->list_screens();
   if (!screens) return std::unexpected(std::string("screens enumerieren"));
@@ -82,44 +85,31 @@ std::expected<std::string, std::string> capture_to_captures_dir(AppState& state)
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long secs = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now).count();
   // Two captures in one second get distinct names instead of one replacing the other.
-  fs::path path;
-  int fd = -1;
-  for (int n = 0; n < 10000; ++n) {
-    path = dir / (n == 0 ? fmt::format("capture_{}.png", secs) : fmt::format("capture_{}_{}.png", secs, n));
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return std::unexpected(fmt::format("speichern {}", path.native()));
+  auto file = claim_new_file(*dir, [&](int n) {
+    return n == 0 ? fmt::format("capture_{}.png", secs) : fmt::format("capture_{}_{}.png", secs, n);
+  });
+  fs::path path = file ? file->path : dir->path / fmt::format("capture_{}.png", secs);
+  if (!file || file->error != 0) return std::unexpected(fmt::format("speichern {}", path.native()));
   auto png = encode_png(frame->image);
   bool ok = png.has_value();
   if (ok) {
-    const auto* p = reinterpret_cast<const char*>(png->data());
-    std::size_t left = png->size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    std::string_view data(reinterpret_cast<const char*>(png->data()), png->size());
+    ok = fill_new_file(*file, *dir, data).has_value();
+  } else {
+    discard_new_file(*file, *dir);
   }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(path.c_str());
-    return std::unexpected(fmt::format("speichern {}", path.native()));
-  }
-  auto rel = path.lexically_normal().lexically_relative(anchors.lexically_normal());
-  if (rel.empty() || rel.native().starts_with("..")) return std::unexpected(std::string("strip_prefix unexpected"));
+  if (!ok) return std::unexpected(fmt::format("speichern {}", path.native()));
+  auto rel = relative_result(path, anchors);
+  if (!rel) return std::unexpected(rel.error());
   qv_log::info(kTarget, "capture gespeichert", {qv_log::field("path", path.native())});
-  return do_zave::utf8_lossy(rel.native());
+  return *rel;
 }
 
 void add_screen_commands(std::vector<CommandSpec>& t) {
   t.push_back({"test_anchor", Lane::Async, [](CommandContext& c, const Args& a) -> BodyResult {
                  auto name = a.str("name");
                  if (!name) return std::unexpected(name.error());
+                 if (auto n = check_name(*name); !n) return std::unexpected(n.error());
                  auto rt = runtime_or_error(*c.state);
                  if (!rt) return std::unexpected(rt.error());
                  return hidden_window(c, 0ms, "test-thread", [&]() -> BodyResult {
@@ -131,6 +121,7 @@ void add_screen_commands(std::vector<CommandSpec>& t) {
   t.push_back({"move_to_anchor", Lane::Async, [](CommandContext& c, const Args& a) -> BodyResult {
                  auto name = a.str("name");
                  if (!name) return std::unexpected(name.error());
+                 if (auto n = check_name(*name); !n) return std::unexpected(n.error());
                  auto rt = runtime_or_error(*c.state);
                  if (!rt) return std::unexpected(rt.error());
                  return hidden_window(c, kAfterMove, "move-thread", [&]() -> BodyResult {

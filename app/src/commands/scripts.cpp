@@ -17,6 +17,8 @@ namespace qv_app_lib {
 namespace {
 constexpr const char* kTarget = "qv_app_lib::commands";
 constexpr const char* kBadScriptName = "ungültiger Skript-Name";
+// The most read_text_from_path takes into memory.
+constexpr std::uint64_t kMaxTextBytes = std::uint64_t(64) << 20;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -100,6 +102,8 @@ BodyResult save_script(CommandContext& c, const Args& a) {
   if (!name) return std::unexpected(name.error());
   auto content = a.str("content");
   if (!content) return std::unexpected(content.error());
+  // The sanitiser would turn NUL into "_" and overwrite another script.
+  if (do_zave::contains_nul(*name)) return std::unexpected(std::string(kBadScriptName));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
   std::string base = trim_ws(*name);
@@ -183,9 +187,14 @@ BodyResult read_text_from_path(CommandContext&, const Args& a) {
   auto source = a.str("sourcePath");
   if (!source) return std::unexpected(source.error());
   if (trim_ws(*source).empty()) return std::unexpected(std::string("Pfad darf nicht leer sein"));
-  auto text = do_zave::read_text_file(fs::path(*source));
-  if (!text) return std::unexpected(fmt::format("read {}: {}", *source, os_text(text.error())));
-  return json_string(*text);
+  // Regular files only, and bounded: /dev/zero or a FIFO would hold the
+  // command lane for good.
+  auto bytes = do_zave::read_regular_file(fs::path(*source), kMaxTextBytes);
+  if (bytes && !do_zave::is_valid_utf8(*bytes)) {
+    bytes = std::unexpected(do_zave::IoError::custom("stream did not contain valid UTF-8"));
+  }
+  if (!bytes) return std::unexpected(fmt::format("read {}: {}", *source, os_text(bytes.error())));
+  return json_string(*bytes);
 }
 
 BodyResult run_script(CommandContext& c, const Args& a) {

@@ -84,12 +84,14 @@ std::optional<pid_t> temp_file_owner(std::string_view entry, std::string_view ta
 // A writer killed between creating its temporary file and the rename leaves
 // the file behind; those of `path` whose process is gone are removed. Files
 // of live processes (this one included) may still be in use and stay.
-void remove_stale_temp_files(const std::filesystem::path& dir, const std::string& target_name) {
-  Fd dfd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dfd.fd < 0) return;
-  DIR* d = ::fdopendir(dfd.fd);
-  if (d == nullptr) return;
-  const int fd = dfd.release();
+void remove_stale_temp_files(int dirfd, const std::string& target_name) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
   const pid_t self = ::getpid();
   while (const dirent* e = ::readdir(d)) {
     const auto pid = temp_file_owner(e->d_name, target_name);
@@ -105,33 +107,31 @@ void remove_stale_temp_files(const std::filesystem::path& dir, const std::string
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   if (has_nul(path)) return std::unexpected(nul_error());
   std::filesystem::path dir = path.parent_path();
+  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return write_file_atomic_at(d.fd, path.filename().native(), bytes);
+}
+
+std::expected<void, IoError> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes) {
+  if (has_nul(name)) return std::unexpected(nul_error());
   // The temporary file lives beside the target so the rename stays within one
   // file system; a leading dot keeps it out of directory listings.
-  std::filesystem::path tmp = dir / ("." + path.filename().string() + temp_suffix());
-  remove_stale_temp_files(dir, path.filename().string());
-  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  const std::string tmp = "." + name + temp_suffix();
+  remove_stale_temp_files(dirfd, name);
+  Fd file{::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
   if (file.fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto fail = [&](int code) {
-    ::close(file.release());
-    ::unlink(tmp.c_str());
+    if (file.fd >= 0) ::close(file.release());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return std::unexpected(IoError::from_errno(code));
   };
   if (!write_all(file.fd, bytes)) return fail(errno);
   if (::fsync(file.fd) != 0) return fail(errno);
-  if (::close(file.release()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(code));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(code));
-  }
+  if (::close(file.release()) != 0) return fail(errno);
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return fail(errno);
   // Make the rename itself durable; a failure here cannot be undone and the
   // new content is already in place, so it is not reported.
-  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  ::fsync(dirfd);
   return {};
 }
 
@@ -182,5 +182,56 @@ std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
 }
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(nul_error());
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom("keine reguläre Datei"));
+  return fd;
+}
+
+std::expected<std::string, IoError> read_fd_bounded(int fd, std::uint64_t max_bytes) {
+  auto too_large = [&] { return IoError::custom(fmt::format("Datei größer als {} MiB", max_bytes >> 20)); };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(too_large());
+  }
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read stops at the bound as well.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large());
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return read_fd_bounded(fd->get(), max_bytes);
+}
 
 }  // namespace do_zave

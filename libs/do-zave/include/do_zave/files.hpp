@@ -5,11 +5,31 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <cstdint>
 
 #include "do_zave/error.hpp"
 #include "do_zave/utf8.hpp"
 
 namespace do_zave {
+
+// Owns one open file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
 
 // Replaces `path` with exactly `bytes`: writes a temporary file in the same
 // directory, fsyncs it, renames it over `path` and fsyncs the directory, so a
@@ -19,6 +39,8 @@ namespace do_zave {
 // `path` left by writers that died before their rename (their process is
 // gone) are removed on the way.
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same for the file `name` in the open directory `dirfd`.
+std::expected<void, IoError> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
 
 // Reads a whole file as UTF-8 text. Invalid UTF-8 gives the custom error
 // "stream did not contain valid UTF-8".
@@ -30,7 +52,19 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
 // 17)" for a plain file).
 std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
 
-// These three functions refuse a path with a NUL byte ("file name
+// Opens an existing regular file for reading. The open never waits (a FIFO
+// without writer would block it for good) and a device, pipe or directory
+// is refused at once with "keine reguläre Datei".
+std::expected<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path);
+
+// Reads what is left of `fd`; more than `max_bytes` fails with "Datei größer
+// als <n> MiB" before the excess is held in memory.
+std::expected<std::string, IoError> read_fd_bounded(int fd, std::uint64_t max_bytes);
+
+// The whole regular file at `path`, at most `max_bytes` long.
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// These functions refuse a path with a NUL byte ("file name
 // contained an unexpected NUL byte") instead of acting on a shortened name.
 
 // Whether a path or name from the page or a script carries a NUL byte (such

@@ -1,0 +1,139 @@
+#include "do_zave/beneath.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace do_zave {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The components of a relative path; nullopt for an absolute path or "..".
+std::optional<std::vector<std::string>> components(const fs::path& rel) {
+  if (rel.is_absolute()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& c : rel) {
+    const std::string& s = c.native();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") return std::nullopt;
+    out.push_back(s);
+  }
+  return out;
+}
+
+IoError escapes(const fs::path& root, const fs::path& rel) {
+  return IoError::custom(fmt::format("Pfad verlässt den Ordner {}: {}", root.native(), rel.native()));
+}
+
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; -errno on failure
+// (-ENOSYS where the kernel or a filter lacks it).
+int openat2_beneath(int dirfd, const fs::path& rel) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const char* p = rel.empty() ? "." : rel.c_str();
+  long fd = ::syscall(SYS_openat2, dirfd, p, &how, sizeof how);
+  return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
+bool is_link_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+IoError link_refused(const fs::path& where) {
+  return IoError::custom(fmt::format("symbolischer Link verweigert: {}", where.native()));
+}
+
+bool is_link_refusal(const IoError& e) {
+  return e.code == 0 && e.text.starts_with("symbolischer Link verweigert: ");
+}
+
+std::expected<Beneath, IoError> Beneath::open(const fs::path& root, Resolve how) {
+  if (contains_nul(root.native())) return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
+  UniqueFd fd{::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return Beneath(root, std::move(fd), how);
+}
+
+std::expected<UniqueFd, IoError> Beneath::walk(const fs::path& rel, bool create) const {
+  auto parts = components(rel);
+  if (!parts) return std::unexpected(escapes(root_, rel));
+  UniqueFd cur{::dup(fd_.get())};
+  if (!cur) return std::unexpected(IoError::from_errno(errno));
+  fs::path at = root_;
+  for (const auto& name : *parts) {
+    at /= name;
+    UniqueFd next{::openat(cur.get(), name.c_str(), kDirFlags)};
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      next = UniqueFd{::openat(cur.get(), name.c_str(), kDirFlags)};
+    }
+    if (!next) {
+      int err = errno;
+      // O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link; ELOOP elsewhere.
+      if ((err == ELOOP || err == ENOTDIR) && is_link_at(cur.get(), name)) return std::unexpected(link_refused(at));
+      return std::unexpected(IoError::from_errno(err));
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+std::expected<UniqueFd, IoError> Beneath::dir(const fs::path& rel, bool create) const {
+  if (contains_nul(rel.native())) return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
+  if (how_ == Resolve::Auto) {
+    int fd = openat2_beneath(fd_.get(), rel);
+    if (fd >= 0) return UniqueFd{fd};
+    // A link or an escape is named by the walk, which finds the component;
+    // a missing kernel call or a missing directory to create goes there too.
+    bool walk_it = fd == -ELOOP || fd == -EXDEV || fd == -ENOSYS || fd == -EPERM || fd == -E2BIG ||
+                   (fd == -ENOENT && create);
+    if (!walk_it) return std::unexpected(IoError::from_errno(-fd));
+  }
+  return walk(rel, create);
+}
+
+std::expected<std::pair<UniqueFd, std::string>, IoError> Beneath::parent(const fs::path& rel, bool create) const {
+  auto parts = components(rel);
+  if (!parts || parts->empty()) return std::unexpected(escapes(root_, rel));
+  fs::path dir_rel;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) dir_rel /= (*parts)[i];
+  auto d = dir(dir_rel, create);
+  if (!d) return std::unexpected(d.error());
+  return std::make_pair(std::move(*d), parts->back());
+}
+
+std::expected<UniqueFd, IoError> Beneath::open_regular(const fs::path& rel) const {
+  auto p = parent(rel);
+  if (!p) return std::unexpected(p.error());
+  auto& [dirfd, name] = *p;
+  UniqueFd fd{::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP && is_link_at(dirfd.get(), name)) return std::unexpected(link_refused(root_ / rel));
+    return std::unexpected(IoError::from_errno(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom("keine reguläre Datei"));
+  return fd;
+}
+
+}  // namespace do_zave
