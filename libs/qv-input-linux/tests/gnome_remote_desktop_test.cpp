@@ -1,8 +1,8 @@
 // The portal backend on the real headless GNOME desktop (tests/desktop/
 // with-gnome-desktop): the RemoteDesktop dialog is answered through mutter's
 // own remote-desktop pointer, and the pointer the portal moves is found in
-// screenshots. The machine has no uinput, so the keyboard half uses the
-// recording device stand-in.
+// screenshots. The machine has no uinput, so the keys go through the portal
+// session as well, and a real client sees them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +24,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "fake_uinput.hpp"
 #include "mutter_remote.hpp"
 #include "qv_input_linux/portal.hpp"
 
@@ -172,7 +171,6 @@ class PointerProbe {
 
 TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughThePortal) {
   if (!std::getenv("KORVANE_GNOME_DESKTOP")) GTEST_SKIP() << "no GNOME test desktop (run in tests/desktop/with-gnome-desktop)";
-  qv_input_test::ScopedFakeUinput uinput;
   korvane_desktop::MutterPointer pointer;
   ASSERT_TRUE(pointer.ok()) << pointer.error();
 
@@ -243,6 +241,10 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
   EXPECT_EQ(outside.error().text().rfind("move: ", 0), 0u) << outside.error().text();
   ASSERT_TRUE((*b)->click(qv_runtime::MouseButton::Left));
   ASSERT_TRUE((*b)->scroll(0, 1));
+  // Keys: through the virtual keyboard where /dev/uinput can be written,
+  // through the session otherwise; either way the client gets KEY_A.
+  ASSERT_TRUE((*b)->type_text("a"));
+  EXPECT_TRUE(probe.wait_for("key 30", 10s)) << ((*b)->has_uinput_keyboard() ? "uinput keyboard" : "portal keys");
   b->reset();
 }
 
