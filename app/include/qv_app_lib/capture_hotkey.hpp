@@ -72,8 +72,16 @@ std::string recording_anchor_prefix(std::string_view anchor_prefix);
 // no "/" and no NUL.
 bool is_plain_entry_name(std::string_view name);
 
+// The refusal of a recording when no watched device reports F8.
+inline constexpr const char* kNoF8Device =
+    "Aufnahme nicht gestartet: kein lesbares Eingabegerät mit der Taste F8 — ohne F8 ließe sich die Aufnahme "
+    "weder starten noch beenden, und das Fenster bliebe verborgen. Leserecht auf /dev/input/event* fehlt "
+    "(meist: Mitglied der Gruppe `input`, siehe README, Fehlerbehebung).";
+
 // Arms a recording: recordings directory, fresh listener, hidden window, the
 // ScreenCast source on a thread of its own, pointer and tracker at the centre.
+// Refused with kNoF8Device, before anything is armed or hidden, when no
+// watched device reports F8.
 std::expected<void, std::string> start_recording_session(HotkeyApp& app, const std::string& anchor_prefix);
 // Brings up the ScreenCast source and stores it unless the recording is gone.
 void recording_screencast_thread(HotkeyApp app);

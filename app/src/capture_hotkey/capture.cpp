@@ -56,7 +56,7 @@ std::expected<void, std::string> start_capture_session(HotkeyApp& app, const std
       old = std::exchange(st.listener.value, std::nullopt);
     }
     if (old && *old) (*old)->store(true);
-    ListenerHandle fresh = st.services.start_hotkey_listener ? st.services.start_hotkey_listener(app)
+    ListenerHandle fresh = st.services.start_hotkey_listener ? st.services.start_hotkey_listener(app).stop
                                                              : std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(st.listener.mutex);
     st.listener.value = std::move(fresh);
