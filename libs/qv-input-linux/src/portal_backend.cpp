@@ -157,27 +157,21 @@ CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
     if (!r) return fail("move", r.error());
     return {};
   }
-  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what)) {
+  // Buttons and keys: (session, options, code as i, state as u).
+  auto press = [&](const char* method, std::string_view prefix, std::uint32_t code, bool pressed) -> CommandResult {
     GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
-                        g_variant_new_int32(static_cast<std::int32_t>(b->code)),
-                        g_variant_new_uint32(b->pressed ? 1u : 0u)};
-    auto r = rd.call(w.ctx, "NotifyPointerButton", g_variant_new_tuple(args, 4));
-    if (!r) return fail("button", r.error());
+                        g_variant_new_int32(static_cast<std::int32_t>(code)), g_variant_new_uint32(pressed ? 1u : 0u)};
+    auto r = rd.call(w.ctx, method, g_variant_new_tuple(args, 4));
+    if (!r) return fail(prefix, r.error());
     return {};
-  }
+  };
+  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what)) return press("NotifyPointerButton", "button", b->code, b->pressed);
   if (const auto* s = std::get_if<ScrollCmd>(&cmd.what)) {
     auto r = portal_scroll_steps(w.ctx, rd, session, s->dx, s->dy);
     if (!r) return fail("scroll", r.error());
     return {};
   }
-  if (const auto* k = std::get_if<KeyCmd>(&cmd.what)) {
-    GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
-                        g_variant_new_int32(static_cast<std::int32_t>(k->code)),
-                        g_variant_new_uint32(k->pressed ? 1u : 0u)};
-    auto r = rd.call(w.ctx, "NotifyKeyboardKeycode", g_variant_new_tuple(args, 4));
-    if (!r) return fail("key", r.error());
-    return {};
-  }
+  if (const auto* k = std::get_if<KeyCmd>(&cmd.what)) return press("NotifyKeyboardKeycode", "key", k->code, k->pressed);
   return {};
 }
 
