@@ -160,6 +160,12 @@ class PointerProbe {
       return false;
     });
   }
+  std::string last_lines() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (std::size_t i = lines_.size() > 8 ? lines_.size() - 8 : 0; i < lines_.size(); ++i) out += lines_[i] + "; ";
+    return out;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -243,8 +249,17 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
   ASSERT_TRUE((*b)->scroll(0, 1));
   // Keys: through the virtual keyboard where /dev/uinput can be written,
   // through the session otherwise; either way the client gets KEY_A.
-  ASSERT_TRUE((*b)->type_text("a"));
-  EXPECT_TRUE(probe.wait_for("key 30", 10s)) << ((*b)->has_uinput_keyboard() ? "uinput keyboard" : "portal keys");
+  // Keys reach the focused window; the shell hands the focus to the probe
+  // after a click at its own pace, so click and type until the key arrives.
+  bool typed = false;
+  for (int tries = 0; tries < 5 && !typed; ++tries) {
+    ASSERT_TRUE((*b)->click(qv_runtime::MouseButton::Left));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE((*b)->type_text("a"));
+    typed = probe.wait_for("key 30", 2s);
+  }
+  EXPECT_TRUE(typed) << ((*b)->has_uinput_keyboard() ? "uinput keyboard" : "portal keys")
+                     << ", the probe saw: " << probe.last_lines();
   b->reset();
 }
 

@@ -12,11 +12,14 @@ def on_motion(_w, event):
     print("motion %d %d" % (round(event.x), round(event.y)), flush=True)
 def on_key(_w, event):
     print("key %d" % (event.hardware_keycode - 8), flush=True)
+def on_focus(_w, _e):
+    print("focus", flush=True)
 def on_map(_w, _e):
     print("mapped", flush=True)
 window.connect("motion-notify-event", on_motion)
 window.connect("map-event", on_map)
 window.connect("key-press-event", on_key)
+window.connect("focus-in-event", on_focus)
 window.connect("destroy", Gtk.main_quit)
 window.fullscreen()
 window.show_all()
