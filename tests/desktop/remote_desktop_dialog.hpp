@@ -98,4 +98,20 @@ inline bool click_away(MutterPointer& pointer, double x, double y) {
   return ok;
 }
 
+// Answers the next RemoteDesktop dialog with "Allow remote interaction"
+// switched on and Share, once it has appeared (within `limit`).
+inline bool grant_remote_interaction(MutterPointer& pointer, std::chrono::seconds limit = 30s) {
+  if (!wait_screen(share_button_visible, limit)) return false;
+  pointer.move(640, 690);
+  // Let the dialog finish appearing before it is clicked.
+  std::this_thread::sleep_for(1500ms);
+  cv::Mat dialog = screenshot();
+  auto toggle = interaction_switch(dialog);
+  auto share = share_button(dialog);
+  if (!toggle || !share) return false;
+  if (!click_away(pointer, toggle->x, toggle->y)) return false;
+  std::this_thread::sleep_for(400ms);
+  return click_away(pointer, share->x, share->y);
+}
+
 }  // namespace korvane_desktop

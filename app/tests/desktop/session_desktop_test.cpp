@@ -17,7 +17,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "mutter_remote.hpp"
+#include <nlohmann/json.hpp>
+
+#include "remote_desktop_dialog.hpp"
 #include "qv_app_lib/app.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
 #include "qv_app_lib/state.hpp"
@@ -285,6 +287,49 @@ TEST_F(SessionDesktopTest, ScriptRunWithoutAnF9DeviceKeepsTheWindow) {
   ASSERT_EQ(notes().size(), 2u);
   EXPECT_NE(notes()[0].find("F9 ist nicht verfügbar"), std::string::npos) << notes()[0];
   app_->state().runtime.set(std::nullopt);
+}
+
+// The runtime on this Wayland desktop without /dev/uinput and without any
+// stand-in: the RemoteDesktop portal carries pointer and keys, so the build
+// succeeds once the permission is given, and it is asked for once: project
+// switches, a new project and a rebuild keep the granted session.
+TEST_F(SessionDesktopTest, RuntimeComesUpThroughThePortalAndAsksOnce) {
+  ASSERT_FALSE(fs::exists("/dev/uinput")) << "this case is about a machine without uinput";
+  korvane_desktop::MutterPointer pointer;
+  ASSERT_TRUE(pointer.ok()) << pointer.error();
+  app_->state().project.set(std::nullopt);
+  qv_log::ScopedCapture log("info");
+  const fs::path first = root_ / "eins";
+  auto created = std::async(std::launch::async, [&] {
+    return call("create_project", nlohmann::json({{"path", first.native()}, {"name", "eins"}}).dump());
+  });
+  // A click the dialog was not ready for leaves it open, or shares without
+  // the pointer (then the portal asks a second time): answer until done.
+  for (int tries = 0; tries < 3 && created.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++tries) {
+    korvane_desktop::grant_remote_interaction(pointer, std::chrono::seconds(15));
+    created.wait_for(std::chrono::seconds(8));
+  }
+  ASSERT_EQ(created.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the permission was not given";
+  auto r = created.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(call("runtime_status").value_or(""), R"({"ready":true,"anchor_count":0})");
+  EXPECT_EQ(log.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 1u);
+  EXPECT_EQ(log.sink().find("uinput-Tastatur nicht verfügbar — Tasten über das RemoteDesktop-Portal").size(), 1u);
+  const int sessions = portal_sessions();
+
+  // Three switches: each answers at once, without a dialog.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call("create_project", nlohmann::json({{"path", (root_ / "zwei").native()}, {"name", "zwei"}}).dump()));
+  ASSERT_TRUE(call("open_project", nlohmann::json({{"path", first.native()}}).dump()));
+  ASSERT_TRUE(call("reinit_runtime"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(portal_sessions(), sessions);
+  EXPECT_EQ(log.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 4u);
+  EXPECT_EQ(call("runtime_status").value_or(""), R"({"ready":true,"anchor_count":0})");
+  auto rt = app_->state().runtime.get();
+  ASSERT_TRUE(rt && rt->input());
+  EXPECT_TRUE(rt->input()->move_to(640, 360));
+  EXPECT_TRUE(rt->input()->type_text("a"));
 }
 
 }  // namespace
