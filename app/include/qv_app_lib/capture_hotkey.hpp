@@ -59,7 +59,15 @@ void stop_stored_listener(AppState& state);
 // The countdown of a capture session in seconds: 1..60.
 std::uint32_t clamp_countdown(std::uint32_t seconds);
 
-// The bodies of the single-capture commands.
+// The refusal of a capture that waits for F8 alone when no watched device reports F8.
+inline constexpr const char* kNoF8ForCapture =
+    "Capture nicht gestartet: kein lesbares Eingabegerät mit der Taste F8 — ohne F8 bliebe das Fenster verborgen. "
+    "Mit Countdown aufnehmen, oder Leserecht auf /dev/input/event* einrichten (meist: Mitglied der Gruppe `input`, "
+    "siehe README, Fehlerbehebung).";
+
+// The bodies of the single-capture commands; a capture without countdown is
+// refused with kNoF8ForCapture, before the window hides, when no watched
+// device reports F8.
 std::expected<void, std::string> start_capture_session(HotkeyApp& app, const std::string& anchor_name,
                                                        std::optional<std::uint32_t> countdown_seconds);
 void cancel_capture_session(HotkeyApp& app);
