@@ -185,8 +185,11 @@ class AppTest : public ::testing::Test {
     };
     s.screenshot_once = [screen]() { return screen->capture_screen(0); };
     s.probe_screencast = [] { return false; };
-    // Never the machine's own input devices: a flag that no thread watches.
-    s.start_hotkey_listener = [](const qv_app_lib::HotkeyApp&) { return std::make_shared<std::atomic<bool>>(false); };
+    // Never the machine's own input devices: a flag that no thread watches,
+    // reported as a keyboard with F8 and F9 unless a test says otherwise.
+    s.start_hotkey_listener = [this](const qv_app_lib::HotkeyApp&) {
+      return qv_app_lib::HotkeyListener{std::make_shared<std::atomic<bool>>(false), hotkeys_seen_, hotkeys_seen_};
+    };
     s.notify = [rec](std::string title, std::string body) {
       std::lock_guard lock(rec->mutex);
       rec->notifications.push_back(title + " | " + body);
@@ -253,6 +256,7 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<FakeCapture> screen_ = std::make_shared<FakeCapture>(gradient(64, 48));
   bool uinput_fails_ = false;
+  bool hotkeys_seen_ = true;  // whether the fake listener watches a device with F8/F9
   std::unique_ptr<qv_app_lib::App> app_;
 };
 

@@ -169,6 +169,20 @@ TEST_F(HotkeyTest, CaptureSessionByHotkeyKeepsTheUntrimmedName) {
   EXPECT_EQ(shell_.window_calls().size(), 2u);
 }
 
+// Waiting for F8 alone with no device that reports it would leave the window
+// hidden for good: refused before it hides; a countdown still captures.
+TEST_F(HotkeyTest, CaptureByHotkeyAloneNeedsAnF8Device) {
+  open_new_project();
+  hotkeys_seen_ = false;
+  shell_.calls.clear();
+  EXPECT_EQ(err("start_capture_session", R"({"anchorName":"a"})"), qv_app_lib::kNoF8ForCapture);
+  EXPECT_TRUE(shell_.window_calls().empty());
+  EXPECT_FALSE(state().pending.get());
+  EXPECT_FALSE(state().listener.get().has_value());
+  EXPECT_EQ(ok("start_capture_session", R"({"anchorName":"a","countdownSeconds":1})"), "null");
+  EXPECT_EQ(wait_calls(2).front(), "hide");
+}
+
 TEST_F(HotkeyTest, CountdownClampsAndCapturesWithoutAProject) {
   EXPECT_EQ(qv_app_lib::clamp_countdown(0), 1u);
   EXPECT_EQ(qv_app_lib::clamp_countdown(61), 60u);

@@ -109,10 +109,10 @@ class RecordingTest : public AppTest {
       return made;
     };
     auto listeners = listeners_;
-    s.start_hotkey_listener = [listeners](const qv_app_lib::HotkeyApp&) {
+    s.start_hotkey_listener = [listeners, this](const qv_app_lib::HotkeyApp&) {
       auto h = std::make_shared<std::atomic<bool>>(false);
       listeners->push_back(h);
-      return h;
+      return qv_app_lib::HotkeyListener{h, hotkeys_seen_, hotkeys_seen_};
     };
     auto input = input_;
     s.make_uinput = [input](std::uint32_t, std::uint32_t) -> do_zave::CoreResult<qv_runtime::InputHandle> {
@@ -269,6 +269,31 @@ TEST_F(RecordingTest, StartFailuresLeaveWhatWasDoneBefore) {
   EXPECT_EQ(listeners_->size(), 1u);
   EXPECT_EQ(st().listener.get(), std::optional(listeners_->back()));
   EXPECT_EQ(cast_->started, 0);
+}
+
+// Without a device that reports F8 the recording could neither start nor
+// stop, and the hidden window would never come back: refused before anything
+// is armed or hidden, and the state as it was stays.
+TEST_F(RecordingTest, StartWithoutAnF8DeviceIsRefusedBeforeTheWindowHides) {
+  open_new_project_with_services();
+  hotkeys_seen_ = false;
+  st().recording_state.set(std::make_shared<RecordingState>(RecordingState{RecordingArmed{"vorher"}}));
+  shell2_.calls.clear();
+  clear_sleeps();
+  qv_log::ScopedCapture log;
+  auto r = run("start_recording_session", R"({"anchorPrefix":"p"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), qv_app_lib::kNoF8Device);
+  EXPECT_TRUE(r.error().starts_with("Aufnahme nicht gestartet: kein lesbares Eingabegerät mit der Taste F8"));
+  EXPECT_TRUE(shell2_.window_calls().empty());
+  EXPECT_EQ(armed_prefix(), "vorher");
+  ASSERT_EQ(listeners_->size(), 1u);
+  EXPECT_TRUE(listeners_->back()->load()) << "the listener of the refused start is stopped";
+  EXPECT_EQ(st().listener.get(), std::nullopt);
+  EXPECT_TRUE(input_->moves.empty());
+  EXPECT_EQ(cast_->started, 0);
+  EXPECT_TRUE(sleeps().empty());
+  EXPECT_TRUE(log.sink().find("recording armed").empty());
 }
 
 TEST_F(RecordingTest, StartOverARunningRecordingDropsItSilently) {

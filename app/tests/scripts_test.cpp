@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app_fixture.hpp"
 #include "qv_app_lib/log_layer.hpp"
 
@@ -126,6 +128,58 @@ TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
   EXPECT_EQ(recorder_->notifications[1].rfind(
                 "Korvane — Skript fehlgeschlagen | Der Lauf wurde wegen eines Fehlers beendet: other: script error: ", 0),
             0u);
+}
+
+// With F9 watched the window is hidden and the desktop gets the settle time
+// before the script's first look at the screen; without F9 it stays shown and
+// the start notification says why.
+TEST_F(ScriptsTest, WindowHiddenAndSettledOnlyWhenF9CanStopTheRun) {
+  for (bool f9 : {true, false}) {
+    SCOPED_TRACE(f9 ? "F9 watched" : "no F9 device");
+    hotkeys_seen_ = f9;
+    auto order = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto services = fake_services();
+    services.sleep = [order, mutex](std::chrono::milliseconds d) {
+      std::lock_guard lock(*mutex);
+      order->push_back(fmt::format("sleep {}", d.count()));
+    };
+    services.notify = [order, mutex](std::string title, std::string body) {
+      std::lock_guard lock(*mutex);
+      order->push_back(title + " | " + body);
+    };
+    app_.reset();
+    {
+      std::lock_guard lock(shell_.mutex);
+      shell_.calls.clear();
+    }
+    app_ = qv_app_lib::start_app(shell_, services);
+    open_new_project(f9 ? "with" : "without");
+    ok("run_script", R"({"script":"let x = 1;"})");
+    ASSERT_TRUE(wait_for_line(state(), "skript-lauf beendet"));
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(*mutex);
+        if (order->size() >= (f9 ? 3u : 2u)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(*mutex);
+    if (f9) {
+      EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"hide", "show", "focus"}));
+      ASSERT_EQ(order->size(), 3u);
+      EXPECT_EQ((*order)[0], "sleep 1500");
+      EXPECT_EQ((*order)[1], "Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 bricht ab.");
+    } else {
+      EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"show", "focus"}));
+      ASSERT_EQ(order->size(), 2u);
+      EXPECT_EQ((*order)[0],
+                "Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares "
+                "Eingabegerät), das Fenster bleibt deshalb sichtbar.");
+    }
+    EXPECT_EQ(order->back(),
+              "Korvane — Skript erfolgreich beendet | Das Skript wurde vollständig und ohne Fehler ausgeführt.");
+  }
 }
 
 TEST_F(ScriptsTest, SuccessfulRunAndNoRuntime) {

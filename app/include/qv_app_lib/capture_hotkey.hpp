@@ -59,7 +59,15 @@ void stop_stored_listener(AppState& state);
 // The countdown of a capture session in seconds: 1..60.
 std::uint32_t clamp_countdown(std::uint32_t seconds);
 
-// The bodies of the single-capture commands.
+// The refusal of a capture that waits for F8 alone when no watched device reports F8.
+inline constexpr const char* kNoF8ForCapture =
+    "Capture nicht gestartet: kein lesbares Eingabegerät mit der Taste F8 — ohne F8 bliebe das Fenster verborgen. "
+    "Mit Countdown aufnehmen, oder Leserecht auf /dev/input/event* einrichten (meist: Mitglied der Gruppe `input`, "
+    "siehe README, Fehlerbehebung).";
+
+// The bodies of the single-capture commands; a capture without countdown is
+// refused with kNoF8ForCapture, before the window hides, when no watched
+// device reports F8.
 std::expected<void, std::string> start_capture_session(HotkeyApp& app, const std::string& anchor_name,
                                                        std::optional<std::uint32_t> countdown_seconds);
 void cancel_capture_session(HotkeyApp& app);
@@ -72,8 +80,16 @@ std::string recording_anchor_prefix(std::string_view anchor_prefix);
 // no "/" and no NUL.
 bool is_plain_entry_name(std::string_view name);
 
+// The refusal of a recording when no watched device reports F8.
+inline constexpr const char* kNoF8Device =
+    "Aufnahme nicht gestartet: kein lesbares Eingabegerät mit der Taste F8 — ohne F8 ließe sich die Aufnahme "
+    "weder starten noch beenden, und das Fenster bliebe verborgen. Leserecht auf /dev/input/event* fehlt "
+    "(meist: Mitglied der Gruppe `input`, siehe README, Fehlerbehebung).";
+
 // Arms a recording: recordings directory, fresh listener, hidden window, the
 // ScreenCast source on a thread of its own, pointer and tracker at the centre.
+// Refused with kNoF8Device, before anything is armed or hidden, when no
+// watched device reports F8.
 std::expected<void, std::string> start_recording_session(HotkeyApp& app, const std::string& anchor_prefix);
 // Brings up the ScreenCast source and stores it unless the recording is gone.
 void recording_screencast_thread(HotkeyApp app);

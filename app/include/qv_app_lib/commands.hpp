@@ -3,6 +3,7 @@
 // the application handle where it needs the window) and answers JSON text or
 // an error text.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -152,6 +153,11 @@ void notify_desktop(std::string title, std::string body);
 VoidText send_notification(const std::string& title, const std::string& body);
 
 // --- the script worker ------------------------------------------------------------
+// How long the desktop gets to take the hidden window off the screen before
+// anything looks at the screen.
+inline constexpr std::chrono::milliseconds kHiddenWindowSettle{1500};
+// Hides the window (kept when no device reports F9), runs the script, shows
+// the window again and tells the outcome.
 void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runtime::Runtime runtime,
                        std::string script);
 

@@ -26,7 +26,7 @@ struct AbsRanges {
 // returned flag is set (never joined: a stop may run on one of them), when F8
 // or F9 finished their start's session, or when their device fails. Without a
 // device the handle is watched by no thread.
-ListenerHandle start_hotkey_listener(const HotkeyApp& app);
+HotkeyListener start_hotkey_listener(const HotkeyApp& app);
 
 // Asks a running script to stop at its next check; nothing without a runtime.
 void abort_running_script(AppState& state);

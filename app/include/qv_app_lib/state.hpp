@@ -81,6 +81,14 @@ struct Slot {
 // The stop flag of one set of hotkey-listener threads: storing true ends them.
 using ListenerHandle = std::shared_ptr<std::atomic<bool>>;
 
+// One start of the listener: its stop flag and whether any watched device can
+// report F8 and F9. Without them a hidden window could never be brought back.
+struct HotkeyListener {
+  ListenerHandle stop;
+  bool f8 = false;
+  bool f9 = false;
+};
+
 // Defined by the capture-session and recorder code; the state only holds them.
 struct PendingCapture;
 struct RecordingState;
@@ -100,7 +108,7 @@ struct Services {
   std::function<do_zave::CoreResult<do_zave::CapturedFrame>()> screenshot_once;
   std::function<bool()> probe_screencast;
   // Starts listener threads on the input devices (see hotkey_listener.hpp).
-  std::function<ListenerHandle(const HotkeyApp&)> start_hotkey_listener;
+  std::function<HotkeyListener(const HotkeyApp&)> start_hotkey_listener;
   // The recorder as the listener threads and the stopping F8 reach it; empty
   // when the program links no recorder (nothing is recorded then).
   std::function<std::shared_ptr<recorder::RecorderHost>(const std::shared_ptr<AppState>&, AppHandle&)>
@@ -141,6 +149,11 @@ class AppState {
   Slot<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>> screencast;
   Slot<do_zave::CaptureCapability> capture_capability;
   Slot<do_zave::AppConfig> config;
+  // The RemoteDesktop input backend granted in this program run. Runtime
+  // builds with the portal chosen take it over, so the desktop asks for the
+  // permission once, not at every project switch; dropped when another
+  // backend is chosen or its worker has ended.
+  Slot<qv_runtime::InputHandle> kept_portal;
 
   Services services;
 };

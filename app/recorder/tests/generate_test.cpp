@@ -134,13 +134,10 @@ TEST(GenerateScript, KeyTables) {
 }
 
 // Every character the generator writes for a key must come back as that key
-// when the input backend types it in the German layout. The four accent
-// keys are dead keys there and the layout map cannot type them alone: a
-// recorded ^ ° ´ ` makes type_text fail at replay (listed so that a change
-// on either side shows up here).
+// when the input backend types it in the German layout, the four accent keys
+// (^ ° ´ `) included.
 TEST(GenerateScript, GermanLayoutRoundTrip) {
   const std::set<std::uint16_t> keypad = {55, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 98};
-  const std::set<char32_t> dead_alone = {U'^', U'°', U'´', U'`'};
   std::set<char32_t> refused;
   int checked = 0;
   for (std::uint16_t code = 0; code < 256; ++code) {
@@ -166,8 +163,8 @@ TEST(GenerateScript, GermanLayoutRoundTrip) {
       EXPECT_EQ(strokes->front(), (qv_input_linux::KeyStroke{code, qv_input_linux::kStrokeAltGr})) << code;
     }
   }
-  EXPECT_EQ(checked, 2 * 49 - 4);
-  EXPECT_EQ(refused, dead_alone);
+  EXPECT_EQ(checked, 2 * 49);
+  EXPECT_TRUE(refused.empty());
 }
 
 }  // namespace

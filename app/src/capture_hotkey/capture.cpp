@@ -57,10 +57,17 @@ std::expected<void, std::string> start_capture_session(HotkeyApp& app, const std
       old = std::exchange(st.listener.value, std::nullopt);
     }
     if (old && *old) (*old)->store(true);
-    ListenerHandle fresh = st.services.start_hotkey_listener ? st.services.start_hotkey_listener(app)
-                                                             : std::make_shared<std::atomic<bool>>(false);
+    HotkeyListener fresh = st.services.start_hotkey_listener ? st.services.start_hotkey_listener(app)
+                                                             : HotkeyListener{std::make_shared<std::atomic<bool>>(false)};
+    // Without a countdown only F8 takes the capture and brings the window
+    // back; with no device for it the window would stay hidden.
+    if (!countdown_seconds && !fresh.f8) {
+      if (fresh.stop) fresh.stop->store(true);
+      st.pending.set(nullptr);
+      return std::unexpected(std::string(kNoF8ForCapture));
+    }
     std::lock_guard lock(st.listener.mutex);
-    st.listener.value = std::move(fresh);
+    st.listener.value = std::move(fresh.stop);
   }
   if (auto hidden = app.shell.window_hide(); !hidden) {
     return std::unexpected("hide window: " + hidden.error());

@@ -51,6 +51,8 @@ bool has_bit(const unsigned char* bits, std::size_t len, unsigned bit) {
 struct Capabilities {
   bool keyboard_keys = false;  // KEY_A
   bool mouse_buttons = false;  // BTN_LEFT
+  bool f8 = false;
+  bool f9 = false;
   bool rel = false;
   bool abs = false;
   bool qualifies() const { return keyboard_keys || mouse_buttons || rel || abs; }
@@ -68,6 +70,8 @@ std::optional<Capabilities> read_capabilities(int fd) {
     if (::ioctl(fd, EVIOCGBIT(EV_KEY, keys.size()), keys.data()) >= 0) {
       caps.keyboard_keys = has_bit(keys.data(), keys.size(), KEY_A);
       caps.mouse_buttons = has_bit(keys.data(), keys.size(), BTN_LEFT);
+      caps.f8 = has_bit(keys.data(), keys.size(), KEY_F8);
+      caps.f9 = has_bit(keys.data(), keys.size(), KEY_F9);
     }
   }
   return caps;
@@ -345,9 +349,10 @@ void abort_running_script(AppState& state) {
   if (state.runtime.value) state.runtime.value->request_abort();
 }
 
-ListenerHandle start_hotkey_listener(const HotkeyApp& app) {
+HotkeyListener start_hotkey_listener(const HotkeyApp& app) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto handled = std::make_shared<std::atomic<bool>>(false);
+  HotkeyListener started{stop};
   std::size_t count = 0;
   if (DIR* dir = ::opendir(kInputDir)) {
     while (const dirent* entry = ::readdir(dir)) {
@@ -372,6 +377,8 @@ ListenerHandle start_hotkey_listener(const HotkeyApp& app) {
           }
         }).detach();
         ++count;
+        started.f8 = started.f8 || caps->f8;
+        started.f9 = started.f9 || caps->f9;
       } catch (const std::system_error& e) {
         // The ListenerThread (and with it the device) is gone with the lambda.
         qv_log::warn(kTarget, "listener-thread starten fehlgeschlagen",
@@ -387,7 +394,7 @@ ListenerHandle start_hotkey_listener(const HotkeyApp& app) {
   } else {
     qv_log::info(kTarget, "evdev-hotkey-listener aktiv", {field("devices", count)});
   }
-  return stop;
+  return started;
 }
 
 }  // namespace qv_app_lib

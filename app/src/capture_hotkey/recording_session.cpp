@@ -53,11 +53,15 @@ bool recording_idle(AppState& st) {
   return st.recording_state.value == nullptr;
 }
 
-void restart_listener(HotkeyApp& app) {
+HotkeyListener fresh_listener(HotkeyApp& app) {
   AppState& st = *app.state;
   stop_stored_listener(st);
-  ListenerHandle fresh = st.services.start_hotkey_listener ? st.services.start_hotkey_listener(app)
-                                                           : std::make_shared<std::atomic<bool>>(false);
+  HotkeyListener fresh = st.services.start_hotkey_listener ? st.services.start_hotkey_listener(app) : HotkeyListener{};
+  if (!fresh.stop) fresh.stop = std::make_shared<std::atomic<bool>>(false);
+  return fresh;
+}
+
+void store_listener(AppState& st, ListenerHandle fresh) {
   std::optional<ListenerHandle> displaced;
   {
     std::lock_guard lock(st.listener.mutex);
@@ -107,6 +111,15 @@ std::expected<void, std::string> start_recording_session(HotkeyApp& app, const s
     return std::unexpected("recordings-dir anlegen: " + made.error().message());
   }
 
+  // F8 starts and stops a recording and only F8/F9 bring the hidden window
+  // back: without a device that reports F8 the user would be stranded.
+  HotkeyListener listener = fresh_listener(app);
+  if (!listener.f8) {
+    listener.stop->store(true);
+    qv_log::warn(kTarget, "recording nicht gestartet — kein Eingabegerät mit F8");
+    return std::unexpected(std::string(kNoF8Device));
+  }
+
   std::shared_ptr<RecordingState> previous;
   {
     std::lock_guard lock(st.recording_state.mutex);
@@ -117,7 +130,7 @@ std::expected<void, std::string> start_recording_session(HotkeyApp& app, const s
   if (previous) qv_log::warn(kTarget, "recording_state war nicht leer — wird überschrieben");
   previous.reset();
 
-  restart_listener(app);
+  store_listener(st, std::move(listener.stop));
 
   if (auto hidden = app.shell.window_hide(); !hidden) return std::unexpected("hide window: " + hidden.error());
   wait(st, std::chrono::milliseconds(200));

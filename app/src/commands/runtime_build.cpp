@@ -10,6 +10,7 @@
 
 #include "do_zave/files.hpp"
 #include "qv_app_lib/commands.hpp"
+#include "qv_input_linux/portal.hpp"
 #include "qv_log/log.hpp"
 
 namespace qv_app_lib {
@@ -43,6 +44,18 @@ void open_run_log(AppState& state, const fs::path& anchors_dir) {
   }
   state.log_file->replace(fd);
   qv_log::info(kTarget, "log-datei geöffnet (pro Lauf überschrieben)", {qv_log::field("path", path.native())});
+}
+
+// The portal backend of an earlier build, unless its worker has ended (a
+// failed thread, a shutdown): then the desktop has to be asked again.
+qv_runtime::InputHandle kept_portal_backend(AppState& state) {
+  qv_runtime::InputHandle kept = state.kept_portal.get();
+  if (!kept) return nullptr;
+  if (auto* portal = dynamic_cast<qv_input_linux::PortalBackend*>(kept.get()); portal && !portal->serving()) {
+    state.kept_portal.set(nullptr);
+    return nullptr;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -126,6 +139,8 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
   qv_runtime::CaptureHandle capture = sv.make_capture();
 
   InputChoice choice = choose_input_backend(env_view("QV_INPUT_BACKEND"), env_view("XDG_SESSION_TYPE"));
+  // Another choice ends the granted session (once no runtime uses it).
+  if (choice != InputChoice::Portal) state.kept_portal.set(nullptr);
   qv_runtime::InputHandle input;
   if (choice == InputChoice::Tablet) {
     auto t = sv.make_tablet(config.screen_width, config.screen_height);
@@ -137,10 +152,14 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
                    {qv_log::field("error", t.error().message())});
     }
   } else if (choice == InputChoice::Portal) {
-    auto p = sv.start_portal(read_token(portal_token_path()), save_portal_token);
-    if (p) {
+    if (auto kept = kept_portal_backend(state)) {
+      qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)",
+                   {qv_log::field("session", std::string("weiterverwendet"))});
+      input = std::move(kept);
+    } else if (auto p = sv.start_portal(read_token(portal_token_path()), save_portal_token)) {
       qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)");
       input = std::move(*p);
+      state.kept_portal.set(input);
     } else {
       qv_log::warn(kTarget, "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. "
                             "ungenau)",

@@ -222,11 +222,34 @@ BodyResult run_script(CommandContext& c, const Args& a) {
 void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runtime::Runtime runtime,
                        std::string script) {
   const Services& sv = state->services;
-  ListenerHandle listener = sv.start_hotkey_listener(HotkeyApp{state, app, {}, {}});
-  (void)app.window_hide();
+  // The run clears the abort flag when it starts; an F9 pressed during the
+  // settle below is read before that, so the flag must start clear here.
+  runtime.clear_abort();
+  HotkeyListener started = sv.start_hotkey_listener(HotkeyApp{state, app, {}, {}});
+  ListenerHandle listener = std::move(started.stop);
+  // Only F9 stops a script that never ends while the window is hidden; with
+  // no device for it the window stays, so the run can still be ended.
+  if (started.f9) {
+    (void)app.window_hide();
+    // The first capture must not see our own window: give the desktop the
+    // same time to take it off the screen as the screen-acting commands do.
+    if (sv.sleep) {
+      sv.sleep(kHiddenWindowSettle);
+    } else {
+      std::this_thread::sleep_for(kHiddenWindowSettle);
+    }
+  } else {
+    qv_log::warn(kTarget, "F9 nicht verfügbar — Fenster bleibt während des Skript-Laufs sichtbar");
+  }
   qv_log::info(kTarget, "skript-lauf gestartet");
-  sv.notify("Korvane — Skript gestartet", "Das Skript wird jetzt ausgeführt. F9 bricht ab.");
-  auto result = runtime.run_script(script);
+  sv.notify("Korvane — Skript gestartet",
+            started.f9 ? "Das Skript wird jetzt ausgeführt. F9 bricht ab."
+                       : "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät), "
+                         "das Fenster bleibt deshalb sichtbar.");
+  // F9 during the settle: the user stopped the run before it began.
+  auto result = runtime.is_abort_requested()
+                    ? qv_runtime::VoidResult(std::unexpected(do_zave::CoreError::other("abgebrochen vor dem Start")))
+                    : runtime.run_script(script);
   if (listener) listener->store(true);
   listener.reset();
   (void)app.window_show();

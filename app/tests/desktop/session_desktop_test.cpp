@@ -17,7 +17,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "mutter_remote.hpp"
+#include <nlohmann/json.hpp>
+
+#include "remote_desktop_dialog.hpp"
 #include "qv_app_lib/app.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
 #include "qv_app_lib/state.hpp"
@@ -35,9 +37,9 @@ class Shell : public qv_app_lib::AppHandle {
     std::lock_guard lock(mutex);
     events.push_back(std::string(event) + ":" + payload.dump());
   }
-  std::expected<void, std::string> window_show() override { return {}; }
-  std::expected<void, std::string> window_hide() override { return {}; }
-  std::expected<void, std::string> window_set_focus() override { return {}; }
+  std::expected<void, std::string> window_show() override { return record("show"); }
+  std::expected<void, std::string> window_hide() override { return record("hide"); }
+  std::expected<void, std::string> window_set_focus() override { return record("focus"); }
   std::expected<void, std::string> window_set_fullscreen(bool) override { return {}; }
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() override { return std::nullopt; }
   void run_on_main_thread(std::function<void()> task) override { task(); }
@@ -48,8 +50,18 @@ class Shell : public qv_app_lib::AppHandle {
     }
     return std::nullopt;
   }
+  std::expected<void, std::string> record(const char* what) {
+    std::lock_guard lock(mutex);
+    window.push_back(what);
+    return {};
+  }
+  std::vector<std::string> window_calls() {
+    std::lock_guard lock(mutex);
+    return window;
+  }
   std::mutex mutex;
   std::vector<std::string> events;
+  std::vector<std::string> window;
 };
 
 std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
@@ -114,7 +126,19 @@ class SessionDesktopTest : public ::testing::Test {
     }
     root_ = fs::path(std::getenv("HOME")) / "session-desktop-project";
     fs::create_directories(root_);
-    app_ = qv_app_lib::start_app(shell_);
+    auto services = qv_app_lib::default_services();
+    // The real listener; the test desktop has no input devices, so the cases
+    // about the share let it stand for a keyboard with F8 and F9.
+    services.start_hotkey_listener = [this, real = services.start_hotkey_listener](const qv_app_lib::HotkeyApp& a) {
+      auto started = real(a);
+      if (pretend_keyboard_) started.f8 = started.f9 = true;
+      return started;
+    };
+    services.notify = [this](std::string title, std::string body) {
+      std::lock_guard lock(shell_.mutex);
+      notes_.push_back(title + " | " + body);
+    };
+    app_ = qv_app_lib::start_app(shell_, std::move(services));
     app_->state().project.set(do_zave::Project{root_, {"desktop"}});
   }
   void TearDown() override {
@@ -146,8 +170,15 @@ class SessionDesktopTest : public ::testing::Test {
     return false;
   }
 
+  std::vector<std::string> notes() {
+    std::lock_guard lock(shell_.mutex);
+    return notes_;
+  }
+
   fs::path root_;
   Shell shell_;
+  bool pretend_keyboard_ = true;
+  std::vector<std::string> notes_;  // under shell_.mutex
   std::unique_ptr<qv_app_lib::App> app_;
 };
 
@@ -224,6 +255,81 @@ TEST_F(SessionDesktopTest, ArmedRecordingHoldsTheSourceUntilCancelled) {
   ASSERT_TRUE(call("cancel_recording_session"));
   EXPECT_EQ(app_->state().screencast.get(), nullptr);
   expect_sessions_back_to(mutter_before, portal_before);
+}
+
+// This desktop has no readable input device: a recording could never be
+// started or stopped, so it is refused before the window hides and before
+// the desktop is asked to share the screen.
+TEST_F(SessionDesktopTest, RecordingWithoutAnF8DeviceIsRefusedBeforeAnythingHides) {
+  pretend_keyboard_ = false;
+  const int portal_before = portal_sessions();
+  qv_log::ScopedCapture log("info");
+  auto r = call("start_recording_session", R"({"anchorPrefix":"desk"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), qv_app_lib::kNoF8Device);
+  EXPECT_TRUE(shell_.window_calls().empty());
+  EXPECT_EQ(app_->state().recording_state.get(), nullptr);
+  EXPECT_FALSE(wait_log(log, kPortalOpen, std::chrono::seconds(2)));
+  EXPECT_EQ(portal_sessions(), portal_before);
+}
+
+// Without a device for F9 a script run keeps the window shown and says why;
+// it still ends and shows the window as before.
+TEST_F(SessionDesktopTest, ScriptRunWithoutAnF9DeviceKeepsTheWindow) {
+  pretend_keyboard_ = false;
+  app_->state().runtime.set(qv_runtime::Runtime(std::make_shared<qv_capture_linux::PortalScreenshotCapture>(),
+                                                nullptr, nullptr, root_ / "anchors"));
+  qv_log::ScopedCapture log("info");
+  ASSERT_TRUE(call("run_script", R"({"script":"let size = 1 + 1;"})"));
+  ASSERT_TRUE(wait_log(log, "skript-lauf beendet", std::chrono::seconds(10)));
+  for (int i = 0; i < 100 && notes().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"show", "focus"}));
+  ASSERT_EQ(notes().size(), 2u);
+  EXPECT_NE(notes()[0].find("F9 ist nicht verfügbar"), std::string::npos) << notes()[0];
+  app_->state().runtime.set(std::nullopt);
+}
+
+// The runtime on this Wayland desktop without /dev/uinput and without any
+// stand-in: the RemoteDesktop portal carries pointer and keys, so the build
+// succeeds once the permission is given, and it is asked for once: project
+// switches, a new project and a rebuild keep the granted session.
+TEST_F(SessionDesktopTest, RuntimeComesUpThroughThePortalAndAsksOnce) {
+  ASSERT_FALSE(fs::exists("/dev/uinput")) << "this case is about a machine without uinput";
+  korvane_desktop::MutterPointer pointer;
+  ASSERT_TRUE(pointer.ok()) << pointer.error();
+  app_->state().project.set(std::nullopt);
+  qv_log::ScopedCapture log("info");
+  const fs::path first = root_ / "eins";
+  auto created = std::async(std::launch::async, [&] {
+    return call("create_project", nlohmann::json({{"path", first.native()}, {"name", "eins"}}).dump());
+  });
+  // A click the dialog was not ready for leaves it open, or shares without
+  // the pointer (then the portal asks a second time): answer until done.
+  for (int tries = 0; tries < 3 && created.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++tries) {
+    korvane_desktop::grant_remote_interaction(pointer, std::chrono::seconds(15));
+    created.wait_for(std::chrono::seconds(8));
+  }
+  ASSERT_EQ(created.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the permission was not given";
+  auto r = created.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(call("runtime_status").value_or(""), R"({"ready":true,"anchor_count":0})");
+  EXPECT_EQ(log.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 1u);
+  EXPECT_EQ(log.sink().find("uinput-Tastatur nicht verfügbar — Tasten über das RemoteDesktop-Portal").size(), 1u);
+  const int sessions = portal_sessions();
+
+  // Three switches: each answers at once, without a dialog.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call("create_project", nlohmann::json({{"path", (root_ / "zwei").native()}, {"name", "zwei"}}).dump()));
+  ASSERT_TRUE(call("open_project", nlohmann::json({{"path", first.native()}}).dump()));
+  ASSERT_TRUE(call("reinit_runtime"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(portal_sessions(), sessions);
+  EXPECT_EQ(log.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 4u);
+  EXPECT_EQ(call("runtime_status").value_or(""), R"({"ready":true,"anchor_count":0})");
+  auto rt = app_->state().runtime.get();
+  ASSERT_TRUE(rt && rt->input());
+  EXPECT_TRUE(rt->input()->move_to(640, 360));
+  EXPECT_TRUE(rt->input()->type_text("a"));
 }
 
 }  // namespace

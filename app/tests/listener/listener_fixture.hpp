@@ -69,9 +69,11 @@ class ListenerTest : public ::testing::Test {
     return paths_.back();
   }
   HotkeyApp hotkey_app() { return HotkeyApp{state_, shell_, {}, {}}; }
-  ListenerHandle start() {
-    handles_.push_back(qv_app_lib::start_hotkey_listener(hotkey_app()));
-    return handles_.back();
+  ListenerHandle start() { return start_listener().stop; }
+  qv_app_lib::HotkeyListener start_listener() {
+    auto started = qv_app_lib::start_hotkey_listener(hotkey_app());
+    handles_.push_back(started.stop);
+    return started;
   }
   std::vector<qv_log::Record> logs(std::string_view message) { return logs_.sink().find(message); }
   std::size_t threads_started() { return logs("listener-thread gestartet — device capabilities").size(); }

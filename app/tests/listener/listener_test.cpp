@@ -47,6 +47,59 @@ TEST_F(ListenerTest, WithoutDevicesWarnsAndReturnsAnUnwatchedHandle) {
   EXPECT_TRUE(logs("evdev-hotkey-listener aktiv").empty());
 }
 
+// Which hotkeys a start can see: only a watched device with the key counts
+// (an F8-only device is not watched, a keyboard without function keys lacks them).
+TEST_F(ListenerTest, ReportsWhetherAWatchedDeviceHasF8AndF9) {
+  add(mouse(5));
+  add(tablet(7));
+  add(f8_only(9));
+  MockDevice letters{10, "Mock Letters Only", {EV_KEY}, {}, {}, {}};
+  for (unsigned k = KEY_ESC; k <= KEY_SLASH; ++k) letters.keys.push_back(k);
+  add(letters);
+  auto without = start_listener();
+  EXPECT_FALSE(without.f8);
+  EXPECT_FALSE(without.f9);
+  without.stop->store(true);
+
+  add(keyboard(3));
+  auto with = start_listener();
+  EXPECT_TRUE(with.f8);
+  EXPECT_TRUE(with.f9);
+}
+
+// The commands that hide the window, with the real listener on umockdev's
+// devices: no F8 device refuses the recording before the window hides; no F9
+// device keeps the window shown during a script run.
+TEST_F(ListenerTest, NoHotkeyDeviceMeansTheWindowIsNeverHidden) {
+  open_project();
+  add(mouse(5));
+  add(f8_only(9));
+  auto app = hotkey_app();
+  {
+    std::lock_guard lock(shell_.mutex);
+    shell_.calls.clear();
+  }
+  auto refused = qv_app_lib::start_recording_session(app, "p");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), qv_app_lib::kNoF8Device);
+  EXPECT_EQ(state_->recording_state.get(), nullptr);
+  auto runtime = state_->runtime.get();
+  ASSERT_TRUE(runtime.has_value());
+  qv_app_lib::run_script_worker(state_, shell_, *runtime, "let x = 1;");
+  EXPECT_EQ(events(""), (std::vector<std::string>{"show", "focus"}));
+  ASSERT_FALSE(notes().empty());
+  EXPECT_TRUE(notes().front().find("F9 ist nicht verfügbar") != std::string::npos) << notes().front();
+
+  add(keyboard(3));
+  {
+    std::lock_guard lock(shell_.mutex);
+    shell_.calls.clear();
+  }
+  ASSERT_TRUE(qv_app_lib::start_recording_session(app, "p").has_value());
+  EXPECT_EQ(events(""), (std::vector<std::string>{"hide"}));
+  ASSERT_TRUE(qv_app_lib::cancel_recording_session(app).has_value());
+}
+
 TEST_F(ListenerTest, TracksAbsoluteAndRelativeMotionInsideTheScreen) {
   state_->config.set(do_zave::AppConfig{1920, 1080, 100});
   const auto tab = add(tablet(7));

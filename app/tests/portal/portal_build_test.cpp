@@ -9,6 +9,7 @@
 #include "fake_remote_desktop.hpp"
 #include "fake_uinput.hpp"
 #include "qv_log/log.hpp"
+#include <nlohmann/json.hpp>
 
 // A bus of this process's own: fakes that own well-known names must not meet
 // those of tests running beside it.
@@ -73,6 +74,52 @@ TEST_F(PortalBuildTest, RefusedPortalFallsBackToUinput) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(logs.sink().find("eingabe-backend: uinput (EV_ABS)").size(), 1u);
   EXPECT_TRUE(uinput_->device("Korvane Virtual Mouse").has_value());
+  app_.reset();
+}
+
+// The desktop asks for the remote-control permission once per program run:
+// project switches, a new project and a rebuild keep the granted session;
+// another backend choice ends it and the next portal build asks again.
+TEST_F(PortalBuildTest, ProjectSwitchesAskTheDesktopOnce) {
+  EnvGuard session("XDG_SESSION_TYPE", "wayland");
+  app_ = qv_app_lib::start_app(shell_, real_input_services());
+  qv_log::ScopedCapture logs("info");
+  fs::path first = open_new_project("eins");
+  open_new_project("zwei");
+  ok("open_project", nlohmann::json({{"path", first.native()}}).dump());
+  ok("reinit_runtime");
+  EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
+  EXPECT_EQ(portal_->calls_of("CreateSession").size(), 1u);
+  EXPECT_EQ(portal_->calls_of("Start").size(), 1u);
+  EXPECT_EQ(logs.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 4u);
+  // The rebuilt runtime still drives the pointer through the one session.
+  auto rt = state().runtime.get();
+  ASSERT_TRUE(rt && rt->input());
+  ASSERT_TRUE(rt->input()->move_to(5, 6));
+  EXPECT_EQ(portal_->calls_of("NotifyPointerMotionAbsolute").size(), 1u);
+  rt.reset();
+
+  {
+    EnvGuard other("QV_INPUT_BACKEND", "uinput");
+    ok("reinit_runtime");
+  }
+  ok("reinit_runtime");
+  EXPECT_EQ(portal_->calls_of("CreateSession").size(), 2u) << "a changed choice asks again";
+  app_.reset();
+}
+
+// A refused permission is not kept: the next build asks again.
+TEST_F(PortalBuildTest, RefusedPermissionIsAskedForAgainAtTheNextBuild) {
+  qv_input_test::AttemptScript refused;
+  refused.start_code = 1;
+  portal_->script({refused, refused});
+  EnvGuard session("XDG_SESSION_TYPE", "wayland");
+  app_ = qv_app_lib::start_app(shell_, real_input_services());
+  open_new_project("p");
+  EXPECT_EQ(portal_->calls_of("CreateSession").size(), 2u);
+  ok("reinit_runtime");
+  ok("reinit_runtime");
+  EXPECT_EQ(portal_->calls_of("CreateSession").size(), 3u) << "granted at the third attempt, then kept";
   app_.reset();
 }
 

@@ -96,7 +96,9 @@ constexpr auto kTable = std::to_array<Entry>({
     one(U'[', KEY_8, G),
     one(U'\\', KEY_MINUS, G),
     one(U']', KEY_9, G),
+    dead(U'^', kCircumflex, KEY_SPACE),  // a dead key alone: the accent, then a space
     one(U'_', KEY_SLASH, S),
+    dead(U'`', kGrave, KEY_SPACE),
     one(U'a', KEY_A),
     one(U'b', KEY_B),
     one(U'c', KEY_C),
@@ -128,8 +130,10 @@ constexpr auto kTable = std::to_array<Entry>({
     one(U'}', KEY_0, G),
     one(U'~', KEY_RIGHTBRACE, G),
     one(U'\u00A7', KEY_3, S),           // §
+    one(U'\u00B0', KEY_GRAVE, S),       // °: Shift on the circumflex key, not a dead key
     one(U'\u00B2', KEY_2, G),           // ²
     one(U'\u00B3', KEY_3, G),           // ³
+    dead(U'\u00B4', kAcute, KEY_SPACE),  // ´
     one(U'\u00B5', KEY_M, G),           // µ
     dead(U'\u00C0', kGrave, KEY_A, S),  // À
     dead(U'\u00C1', kAcute, KEY_A, S),  // Á
@@ -176,7 +180,7 @@ constexpr auto kTable = std::to_array<Entry>({
     one(U'\u20AC', KEY_E, G),        // €
 });
 
-static_assert(kTable.size() == 142);
+static_assert(kTable.size() == 146);
 static_assert(std::ranges::is_sorted(kTable, {}, &Entry::ch));
 
 }  // namespace

@@ -37,10 +37,14 @@ struct ButtonCmd {
 struct ScrollCmd {
   std::int32_t dx, dy;
 };
+struct KeyCmd {
+  std::uint32_t code;  // evdev key code, as the portal takes it
+  bool pressed;
+};
 struct ShutdownCmd {};
 
 struct PortalBackend::Command {
-  std::variant<MoveCmd, ButtonCmd, ScrollCmd, ShutdownCmd> what;
+  std::variant<MoveCmd, ButtonCmd, ScrollCmd, KeyCmd, ShutdownCmd> what;
   std::optional<std::promise<CommandResult>> reply;  // none for Shutdown
 };
 
@@ -54,6 +58,10 @@ struct CommandChannel {
   int senders = 0;
   bool receiver_alive = true;
 
+  bool receiving() {
+    std::lock_guard lock(mutex);
+    return receiver_alive;
+  }
   bool send(PortalBackend::Command cmd) {
     std::lock_guard lock(mutex);
     if (!receiver_alive) return false;
@@ -149,19 +157,21 @@ CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
     if (!r) return fail("move", r.error());
     return {};
   }
-  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what)) {
+  // Buttons and keys: (session, options, code as i, state as u).
+  auto press = [&](const char* method, std::string_view prefix, std::uint32_t code, bool pressed) -> CommandResult {
     GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
-                        g_variant_new_int32(static_cast<std::int32_t>(b->code)),
-                        g_variant_new_uint32(b->pressed ? 1u : 0u)};
-    auto r = rd.call(w.ctx, "NotifyPointerButton", g_variant_new_tuple(args, 4));
-    if (!r) return fail("button", r.error());
+                        g_variant_new_int32(static_cast<std::int32_t>(code)), g_variant_new_uint32(pressed ? 1u : 0u)};
+    auto r = rd.call(w.ctx, method, g_variant_new_tuple(args, 4));
+    if (!r) return fail(prefix, r.error());
     return {};
-  }
+  };
+  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what)) return press("NotifyPointerButton", "button", b->code, b->pressed);
   if (const auto* s = std::get_if<ScrollCmd>(&cmd.what)) {
     auto r = portal_scroll_steps(w.ctx, rd, session, s->dx, s->dy);
     if (!r) return fail("scroll", r.error());
     return {};
   }
+  if (const auto* k = std::get_if<KeyCmd>(&cmd.what)) return press("NotifyKeyboardKeycode", "key", k->code, k->pressed);
   return {};
 }
 
@@ -239,10 +249,18 @@ do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::op
   if (!report) return std::unexpected(CoreError::input(fmt::format("RemoteDesktop-Portal: {}", report.error())));
   auto [w, h] = *report;
 
+  // The session was asked for the keyboard as well: without /dev/uinput the
+  // keys go through it, so a desktop user needs no device access at all.
   auto keyboard = UinputBackend::keyboard_only();
-  if (!keyboard) return std::unexpected(keyboard.error());  // the sender goes, the worker ends
+  std::unique_ptr<UinputBackend> uinput_keyboard;
+  if (keyboard) {
+    uinput_keyboard = std::move(*keyboard);
+  } else {
+    qv_log::warn(kTarget, "uinput-Tastatur nicht verfügbar — Tasten über das RemoteDesktop-Portal",
+                 {qv_log::field("error", keyboard.error().message())});
+  }
   qv_log::info(kTarget, "RemoteDesktop-Portal-Eingabe aktiv", {qv_log::field("width", w), qv_log::field("height", h)});
-  return std::make_unique<PortalBackend>(std::move(*keyboard), channel, w, h);
+  return std::make_unique<PortalBackend>(std::move(uinput_keyboard), channel, w, h);
 }
 
 void PortalBackend::shutdown() {
@@ -257,6 +275,11 @@ PortalBackend::~PortalBackend() {
     tx_->drop_sender();
     tx_.reset();
   }
+}
+
+bool PortalBackend::serving() const {
+  std::lock_guard lock(tx_mutex_);
+  return tx_ && tx_->receiving();
 }
 
 VoidResult PortalBackend::request(Command command) {
@@ -302,11 +325,24 @@ VoidResult PortalBackend::scroll(std::int32_t dx, std::int32_t dy) {
   return request(Command{ScrollCmd{dx, dy}, std::nullopt});
 }
 
-VoidResult PortalBackend::key_down(const Key& key) { return keyboard_->key_down(key); }
-VoidResult PortalBackend::key_up(const Key& key) { return keyboard_->key_up(key); }
-VoidResult PortalBackend::type_text(std::string_view text) { return keyboard_->type_text(text); }
+VoidResult PortalBackend::SessionKeys::send(std::span<const InputEvent> events) {
+  for (const auto& ev : events) {
+    if (auto r = backend_.request(Command{KeyCmd{ev.code, ev.value != 0}, std::nullopt}); !r) return r;
+  }
+  return {};
+}
+
+VoidResult PortalBackend::key_down(const Key& key) {
+  return keyboard_ ? keyboard_->key_down(key) : sink_key_event(session_keys_, key, 1);
+}
+VoidResult PortalBackend::key_up(const Key& key) {
+  return keyboard_ ? keyboard_->key_up(key) : sink_key_event(session_keys_, key, 0);
+}
+VoidResult PortalBackend::type_text(std::string_view text) {
+  return keyboard_ ? keyboard_->type_text(text) : sink_type_text(session_keys_, text);
+}
 VoidResult PortalBackend::press_combo(std::span<const Modifier> modifiers, const Key& key) {
-  return keyboard_->press_combo(modifiers, key);
+  return keyboard_ ? keyboard_->press_combo(modifiers, key) : sink_press_combo(session_keys_, modifiers, key);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> PortalBackend::calibration() {

@@ -135,8 +135,12 @@ VoidResult UinputBackend::emit_mouse(std::span<const InputEvent> events) {
   return emit_reports(*mouse_, {events});
 }
 
-VoidResult UinputBackend::emit_keyboard(std::span<const InputEvent> events) {
-  return emit_reports(keyboard_, {events});
+VoidResult UinputBackend::KeyboardSink::send(std::span<const InputEvent> events) {
+  std::lock_guard lock(device_.mutex);
+  for (const auto& ev : events) {
+    if (auto r = device_.device.emit(std::span(&ev, 1)); !r) return std::unexpected(os_error(r.error()));
+  }
+  return {};
 }
 
 VoidResult UinputBackend::move_to(std::int32_t x, std::int32_t y) {
@@ -171,82 +175,61 @@ VoidResult UinputBackend::scroll(std::int32_t /*dx*/, std::int32_t dy) {
   return emit_mouse(ev);
 }
 
-VoidResult UinputBackend::key_event(const Key& key, std::int32_t value) {
+VoidResult sink_key_event(KeySink& sink, const Key& key, std::int32_t value) {
   auto code = key_code_for(key);
   if (!code) return std::unexpected(code.error());
   const InputEvent ev[] = {key_ev(*code, value)};
-  return emit_keyboard(ev);
+  return sink.send(ev);
 }
 
-VoidResult UinputBackend::key_down(const Key& key) { return key_event(key, 1); }
-
-VoidResult UinputBackend::key_up(const Key& key) { return key_event(key, 0); }
-
-VoidResult UinputBackend::type_text(std::string_view text) {
+VoidResult sink_type_text(KeySink& sink, std::string_view text) {
   auto strokes = text_to_strokes(text);
   if (!strokes) return std::unexpected(CoreError::input(strokes.error().message()));
+  std::vector<InputEvent> press;
+  std::vector<InputEvent> release;
   for (const auto& stroke : *strokes) {
     const bool shift = (stroke.modifiers & kStrokeShift) != 0;
     const bool altgr = (stroke.modifiers & kStrokeAltGr) != 0;
     const auto key = static_cast<std::uint16_t>(stroke.key);
-    {
-      std::lock_guard lock(keyboard_.mutex);
-      if (shift) {
-        const InputEvent ev[] = {key_ev(KEY_LEFTSHIFT, 1)};
-        if (auto r = keyboard_.device.emit(ev); !r) return std::unexpected(os_error(r.error()));
-      }
-      if (altgr) {
-        const InputEvent ev[] = {key_ev(KEY_RIGHTALT, 1)};
-        if (auto r = keyboard_.device.emit(ev); !r) return std::unexpected(os_error(r.error()));
-      }
-    }
+    press.clear();
+    release.clear();
+    if (shift) press.push_back(key_ev(KEY_LEFTSHIFT, 1));
+    if (altgr) press.push_back(key_ev(KEY_RIGHTALT, 1));
+    if (altgr) release.push_back(key_ev(KEY_RIGHTALT, 0));
+    if (shift) release.push_back(key_ev(KEY_LEFTSHIFT, 0));
+    if (auto r = sink.send(press); !r) return r;
     std::this_thread::sleep_for(3ms);
-    const InputEvent down[] = {key_ev(key, 1)};
-    const InputEvent up[] = {key_ev(key, 0)};
-    if (auto r = emit_reports(keyboard_, {down, up}); !r) return r;
+    const InputEvent tap[] = {key_ev(key, 1), key_ev(key, 0)};
+    if (auto r = sink.send(tap); !r) return r;
     std::this_thread::sleep_for(3ms);
-    {
-      std::lock_guard lock(keyboard_.mutex);
-      if (altgr) {
-        const InputEvent ev[] = {key_ev(KEY_RIGHTALT, 0)};
-        if (auto r = keyboard_.device.emit(ev); !r) return std::unexpected(os_error(r.error()));
-      }
-      if (shift) {
-        const InputEvent ev[] = {key_ev(KEY_LEFTSHIFT, 0)};
-        if (auto r = keyboard_.device.emit(ev); !r) return std::unexpected(os_error(r.error()));
-      }
-    }
+    if (auto r = sink.send(release); !r) return r;
     std::this_thread::sleep_for(8ms);
   }
   return {};
 }
 
-VoidResult UinputBackend::press_combo(std::span<const Modifier> modifiers, const Key& key) {
+VoidResult sink_press_combo(KeySink& sink, std::span<const Modifier> modifiers, const Key& key) {
   auto code = key_code_for(key);
   if (!code) return std::unexpected(code.error());
-  std::vector<std::uint16_t> mods;
-  mods.reserve(modifiers.size());
-  for (auto m : modifiers) mods.push_back(modifier_code(m));
-  {
-    std::lock_guard lock(keyboard_.mutex);
-    for (auto m : mods) {
-      const InputEvent ev[] = {key_ev(m, 1)};
-      if (auto r = keyboard_.device.emit(ev); !r) return std::unexpected(os_error(r.error()));
-    }
-  }
+  std::vector<InputEvent> down;
+  std::vector<InputEvent> up;
+  down.reserve(modifiers.size());
+  up.reserve(modifiers.size());
+  for (auto m : modifiers) down.push_back(key_ev(modifier_code(m), 1));
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) up.push_back(key_ev(modifier_code(*it), 0));
+  if (auto r = sink.send(down); !r) return r;
   std::this_thread::sleep_for(3ms);
-  const InputEvent down[] = {key_ev(*code, 1)};
-  const InputEvent up[] = {key_ev(*code, 0)};
-  if (auto r = emit_reports(keyboard_, {down, up}); !r) return r;
+  const InputEvent tap[] = {key_ev(*code, 1), key_ev(*code, 0)};
+  if (auto r = sink.send(tap); !r) return r;
   std::this_thread::sleep_for(3ms);
-  {
-    std::lock_guard lock(keyboard_.mutex);
-    for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
-      const InputEvent ev[] = {key_ev(*it, 0)};
-      if (auto r = keyboard_.device.emit(ev); !r) return std::unexpected(os_error(r.error()));
-    }
-  }
-  return {};
+  return sink.send(up);
+}
+
+VoidResult UinputBackend::key_down(const Key& key) { return sink_key_event(keyboard_, key, 1); }
+VoidResult UinputBackend::key_up(const Key& key) { return sink_key_event(keyboard_, key, 0); }
+VoidResult UinputBackend::type_text(std::string_view text) { return sink_type_text(keyboard_, text); }
+VoidResult UinputBackend::press_combo(std::span<const Modifier> modifiers, const Key& key) {
+  return sink_press_combo(keyboard_, modifiers, key);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> UinputBackend::calibration() {

@@ -1,8 +1,8 @@
 // The portal backend on the real headless GNOME desktop (tests/desktop/
 // with-gnome-desktop): the RemoteDesktop dialog is answered through mutter's
 // own remote-desktop pointer, and the pointer the portal moves is found in
-// screenshots. The machine has no uinput, so the keyboard half uses the
-// recording device stand-in.
+// screenshots. The machine has no uinput, so the keys go through the portal
+// session as well, and a real client sees them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,8 +24,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "fake_uinput.hpp"
-#include "mutter_remote.hpp"
+#include "remote_desktop_dialog.hpp"
 #include "qv_input_linux/portal.hpp"
 
 extern char** environ;
@@ -33,85 +32,12 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// A screenshot through the Screenshot portal (permission seeded by the desktop script).
-cv::Mat screenshot() {
-  qv_portal::CallContext ctx;
-  auto proxy = qv_portal::Proxy::create(ctx, qv_portal::kPortalBusName, qv_portal::kPortalObjectPath,
-                                        "org.freedesktop.portal.Screenshot", qv_portal::deadline_in(5s));
-  if (!proxy) return {};
-  const std::string token = qv_portal::new_handle_token();
-  qv_portal::Vardict opts;
-  opts.add_string("handle_token", token).add_bool("modal", true).add_bool("interactive", false);
-  auto r = qv_portal::request(ctx, *proxy, "Screenshot", g_variant_new("(s@a{sv})", "", opts.end()), token,
-                              qv_portal::deadline_in(5s));
-  if (!r || r->code != 0) return {};
-  auto uri = r->results.lookup("uri").as_string();
-  if (!uri) return {};
-  gchar* path = g_filename_from_uri(uri->c_str(), nullptr, nullptr);
-  if (!path) return {};
-  cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
-  unlink(path);
-  g_free(path);
-  return img;
-}
-
-// The blue "Share" button of the RemoteDesktop dialog: the centre of its
-// pixels, wherever the shell placed the dialog (overview or not).
-std::optional<cv::Point> share_button(const cv::Mat& img) {
-  if (img.empty()) return std::nullopt;
-  long sx = 0, sy = 0, n = 0;
-  for (int y = 0; y < img.rows / 2; ++y) {
-    for (int x = img.cols / 2; x < img.cols; ++x) {
-      auto px = img.at<cv::Vec3b>(y, x);  // BGR
-      if (px[0] > 200 && std::abs(px[1] - 132) < 30 && std::abs(px[2] - 53) < 30) sx += x, sy += y, ++n;
-    }
-  }
-  if (n < 800) return std::nullopt;
-  return cv::Point(static_cast<int>(sx / n), static_cast<int>(sy / n));
-}
-
-bool share_button_visible(const cv::Mat& img) { return share_button(img).has_value(); }
-
-// The "Allow remote interaction" switch: in the last row of the dialog, below
-// the Share button; found from the dialog's lower edge.
-std::optional<cv::Point> interaction_switch(const cv::Mat& img) {
-  auto share = share_button(img);
-  if (!share) return std::nullopt;
-  const int x = share->x + 25;  // between the rows and the dialog edge: no text
-  int y = share->y + 40;
-  auto light = [&](int yy) {
-    auto px = img.at<cv::Vec3b>(yy, x);
-    return px[0] > 200 && px[1] > 200 && px[2] > 200;
-  };
-  if (!light(y)) return std::nullopt;
-  while (y + 1 < img.rows && light(y + 1)) ++y;
-  return cv::Point(share->x - 22, y - 75);
-}
-
-template <typename Pred>
-bool wait_screen(Pred pred, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  cv::Mat last;
-  while (Clock::now() < end) {
-    last = screenshot();
-    if (pred(last)) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  // Left for a look at what the desktop showed instead.
-  if (const char* dir = std::getenv("KORVANE_DESKTOP_WORKDIR"); dir && !last.empty()) {
-    cv::imwrite(std::string(dir) + "/remote-desktop-last.png", last);
-  }
-  return false;
-}
-
-// Clicks and then moves the pointer off the dialog, so no hover changes its look.
-bool click_away(korvane_desktop::MutterPointer& pointer, double x, double y) {
-  bool ok = pointer.click(x, y);
-  pointer.move(640, 690);
-  return ok;
-}
+using korvane_desktop::click_away;
+using korvane_desktop::interaction_switch;
+using korvane_desktop::screenshot;
+using korvane_desktop::share_button;
+using korvane_desktop::share_button_visible;
+using korvane_desktop::wait_screen;
 
 // The pointer probe: a fullscreen GTK window on the desktop printing
 // "motion X Y" for every pointer motion it receives.
@@ -161,6 +87,12 @@ class PointerProbe {
       return false;
     });
   }
+  std::string last_lines() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (std::size_t i = lines_.size() > 8 ? lines_.size() - 8 : 0; i < lines_.size(); ++i) out += lines_[i] + "; ";
+    return out;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -172,7 +104,6 @@ class PointerProbe {
 
 TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughThePortal) {
   if (!std::getenv("KORVANE_GNOME_DESKTOP")) GTEST_SKIP() << "no GNOME test desktop (run in tests/desktop/with-gnome-desktop)";
-  qv_input_test::ScopedFakeUinput uinput;
   korvane_desktop::MutterPointer pointer;
   ASSERT_TRUE(pointer.ok()) << pointer.error();
 
@@ -243,6 +174,19 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
   EXPECT_EQ(outside.error().text().rfind("move: ", 0), 0u) << outside.error().text();
   ASSERT_TRUE((*b)->click(qv_runtime::MouseButton::Left));
   ASSERT_TRUE((*b)->scroll(0, 1));
+  // Keys: through the virtual keyboard where /dev/uinput can be written,
+  // through the session otherwise; either way the client gets KEY_A.
+  // Keys reach the focused window; the shell hands the focus to the probe
+  // after a click at its own pace, so click and type until the key arrives.
+  bool typed = false;
+  for (int tries = 0; tries < 5 && !typed; ++tries) {
+    ASSERT_TRUE((*b)->click(qv_runtime::MouseButton::Left));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE((*b)->type_text("a"));
+    typed = probe.wait_for("key 30", 2s);
+  }
+  EXPECT_TRUE(typed) << ((*b)->has_uinput_keyboard() ? "uinput keyboard" : "portal keys")
+                     << ", the probe saw: " << probe.last_lines();
   b->reset();
 }
 

@@ -51,6 +51,7 @@ Expected expected_table() {
       {0xA7, kShift, 4},  {0xB2, kAltGr, 3},  {0xB3, kAltGr, 4},  {0xB5, kAltGr, 50}, {0xC4, kShift, 40},
       {0xD6, kShift, 39}, {0xDC, kShift, 26}, {0xDF, 0, 12},      {0xE4, 0, 40},      {0xF6, 0, 39},
       {0xFC, 0, 26},      {0x20AC, kAltGr, 18},
+      {0xB0, kShift, 41},  // degree: Shift + the key left of 1, not a dead key
   };
   for (auto s : symbols) t[s.cp] = {{s.key, s.mods}};
 
@@ -72,6 +73,10 @@ Expected expected_table() {
       t[a.chars[i]] = {a.dead, {letters.at(lower), upper ? kShift : 0}};
     }
   }
+  // The accents on their own: the dead key, then a space.
+  t[0x5E] = {circumflex, {57, 0}};
+  t[0x60] = {grave, {57, 0}};
+  t[0xB4] = {acute, {57, 0}};
   return t;
 }
 
@@ -81,7 +86,7 @@ std::string expected_refusal(const std::string& ch, const std::string& hex) {
 
 TEST(GermanLayout, EveryCodePointMatchesTheTableOrIsRefused) {
   const Expected table = expected_table();
-  ASSERT_EQ(table.size(), 142u);
+  ASSERT_EQ(table.size(), 146u);
   std::size_t typeable = 0;
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -97,7 +102,7 @@ TEST(GermanLayout, EveryCodePointMatchesTheTableOrIsRefused) {
       ++typeable;
     }
   }
-  EXPECT_EQ(typeable, 142u);
+  EXPECT_EQ(typeable, 146u);
 }
 
 TEST(GermanLayout, RefusalTexts) {
@@ -106,12 +111,9 @@ TEST(GermanLayout, RefusalTexts) {
     std::string message;
   } cases[] = {
       {"Zoë", expected_refusal("ë", "00EB")},
-      {"x^2", expected_refusal("^", "005E")},
-      {"a`b", expected_refusal("`", "0060")},
       {"a\rb", expected_refusal("\r", "000D")},
       {"hi \xF0\x9F\x98\x80", expected_refusal("\xF0\x9F\x98\x80", "1F600")},
       {"ñ and ç", expected_refusal("ñ", "00F1")},
-      {"20°", expected_refusal("°", "00B0")},
   };
   for (const auto& c : cases) {
     auto r = text_to_strokes(c.text);
@@ -136,6 +138,10 @@ TEST(GermanLayout, TextsBecomeStrokesInOrder) {
   EXPECT_EQ(*text_to_strokes("À"), (std::vector<KeyStroke>{{13, kShift}, {30, kShift}}));
   EXPECT_EQ(*text_to_strokes("û"), (std::vector<KeyStroke>{{41, 0}, {22, 0}}));
   EXPECT_TRUE(text_to_strokes("")->empty());
+  // What the recorder writes for the keys left of 1 and of Backspace.
+  EXPECT_EQ(*text_to_strokes("x^2"), (std::vector<KeyStroke>{{45, 0}, {41, 0}, {57, 0}, {3, 0}}));
+  EXPECT_EQ(*text_to_strokes("20°"), (std::vector<KeyStroke>{{3, 0}, {11, 0}, {41, kShift}}));
+  EXPECT_EQ(*text_to_strokes("´`"), (std::vector<KeyStroke>{{13, 0}, {57, 0}, {13, kShift}, {57, 0}}));
 }
 
 TEST(GermanLayout, FirstRefusedCharacterWinsAndInvalidUtf8IsRefused) {

@@ -505,11 +505,40 @@ TEST_F(PortalTest, KeysGoThroughTheUinputKeyboard) {
   EXPECT_TRUE(portal->calls_of("NotifyKeyboardKeycode").empty());
 }
 
-TEST_F(PortalTest, KeyboardFailureAfterSetupIsReturned) {
-  uinput->fail_open(0, EACCES);
-  auto r = start();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "input synthesis failed: Permission denied (os error 13)");
+// Without access to /dev/uinput the session granted for keyboard and pointer
+// carries the keys too: the backend comes up and types through the portal.
+TEST_F(PortalTest, WithoutUinputKeysGoThroughTheSession) {
+  qv_log::ScopedCapture capture("warn");
+  for (int err : {ENOENT, EACCES}) {
+    uinput->fail_open(uinput->open_count(), err);
+    auto b = started();
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->has_uinput_keyboard());
+    const std::size_t before = portal->calls_of("NotifyKeyboardKeycode").size();
+    ASSERT_TRUE(b->type_text("Z^"));
+    const qv_runtime::Modifier ctrl[] = {qv_runtime::Modifier::Ctrl};
+    ASSERT_TRUE(b->press_combo(ctrl, qv_runtime::Key::character(U'c')));
+    ASSERT_TRUE(b->key_down(qv_runtime::Key::of(qv_runtime::NamedKey::Enter)));
+    auto f13 = b->key_down(qv_runtime::Key::f(13));
+    ASSERT_FALSE(f13.has_value());
+    EXPECT_EQ(f13.error().text(), "F13 wird nicht unterstützt (gültig: F1..=F12)");
+
+    auto calls = portal->calls_of("NotifyKeyboardKeycode");
+    const std::string session = str(portal->calls_of("Start").back().params.child(0));
+    std::vector<std::pair<int, unsigned>> keys;
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].params.type_string(), "(oa{sv}iu)");
+      EXPECT_EQ(str(calls[i].params.child(0)), session);
+      keys.emplace_back(i32(calls[i].params.child(2)), u32(calls[i].params.child(3)));
+    }
+    EXPECT_EQ(keys, (std::vector<std::pair<int, unsigned>>{{42, 1}, {21, 1}, {21, 0}, {42, 0},  // Z
+                                                           {41, 1}, {41, 0}, {57, 1}, {57, 0},  // ^ and space
+                                                           {29, 1}, {46, 1}, {46, 0}, {29, 0},  // Ctrl+c
+                                                           {28, 1}}));
+    EXPECT_TRUE(uinput->devices().empty());
+    ASSERT_TRUE(b->move_to(3, 4)) << "the pointer is unchanged";
+  }
+  EXPECT_EQ(capture.sink().find("uinput-Tastatur nicht verfügbar — Tasten über das RemoteDesktop-Portal").size(), 2u);
 }
 
 // A portal that never answers SelectSources on the path we listen on costs

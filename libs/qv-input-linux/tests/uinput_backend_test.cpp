@@ -301,7 +301,7 @@ TEST_F(UinputBackendTest, KeyDownAndUpSendTheBareKey) {
   auto f13 = b->key_down(Key::f(13));
   ASSERT_FALSE(f13.has_value());
   EXPECT_EQ(f13.error().message(), "input synthesis failed: F13 wird nicht unterstützt (gültig: F1..=F12)");
-  EXPECT_FALSE(b->key_up(Key::character(U'^')).has_value());
+  EXPECT_FALSE(b->key_up(Key::character(U'ë')).has_value());
   EXPECT_EQ(events_of(fake->reports(kKeyboard)),
             (std::vector<std::vector<InputEvent>>{one(key(21, 1)), one(key(21, 0)), one(key(18, 1)),
                                                   one(key(1, 1))}));
@@ -338,15 +338,22 @@ TEST_F(UinputBackendTest, TypeTextOfDeadKeysAndPlainStrokes) {
             (std::vector<std::vector<InputEvent>>{one(key(13, 1)), one(key(13, 0)), one(key(18, 1)),
                                                   one(key(18, 0))}));
   ASSERT_TRUE(b->type_text(""));
+  // A circumflex alone is its dead key and a space; the degree sign is Shift + that key.
+  fake->clear_writes();
+  ASSERT_TRUE(b->type_text("^°"));
+  EXPECT_EQ(events_of(fake->reports(kKeyboard)),
+            (std::vector<std::vector<InputEvent>>{one(key(41, 1)), one(key(41, 0)), one(key(57, 1)), one(key(57, 0)),
+                                                  one(key(42, 1)), one(key(41, 1)), one(key(41, 0)),
+                                                  one(key(42, 0))}));
 }
 
 TEST_F(UinputBackendTest, UntypeableTextTypesNothing) {
   auto b = make_keyboard_only();
   ASSERT_TRUE(b);
-  auto r = b->type_text("abc x^2");
+  auto r = b->type_text("abc Zoë");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "input synthesis failed: Zeichen '^' (U+005E) ist im DE-Layout nicht direkt tippbar");
+            "input synthesis failed: Zeichen 'ë' (U+00EB) ist im DE-Layout nicht direkt tippbar");
   EXPECT_TRUE(fake->device(kKeyboard)->writes.empty());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Pointer input through the desktop portal's RemoteDesktop service, keys
-// through the uinput keyboard. The portal conversation lives on one worker
+// through the uinput keyboard, or through the portal session as well where
+// /dev/uinput cannot be opened. The portal conversation lives on one worker
 // thread ("qv-portal-input") with its own main context; the interface
 // operations hand each pointer request to it and wait for its reply.
 
@@ -71,12 +72,18 @@ struct CommandChannel;
 class PortalBackend final : public qv_runtime::InputBackend {
  public:
   // Starts the worker, waits (without limit) until it has set up the session,
-  // then creates the keyboard. `on_token` receives every new restore token on
+  // then creates the keyboard; without uinput the keys go through the session
+  // (NotifyKeyboardKeycode). `on_token` receives every new restore token on
   // the worker thread, the first one before this returns.
   static do_zave::CoreResult<std::unique_ptr<PortalBackend>> start(std::optional<std::string> stored_token,
                                                                    TokenCallback on_token);
   // Queues Shutdown for the worker; also run by the destructor.
   void shutdown();
+  // Whether the worker still takes commands (it ends after Shutdown or when
+  // its thread failed); a backend that no longer serves cannot be kept.
+  bool serving() const;
+  // Whether keys go through the virtual keyboard (false: through the session).
+  bool has_uinput_keyboard() const { return keyboard_ != nullptr; }
   ~PortalBackend() override;
 
   VoidResult move_to(std::int32_t x, std::int32_t y) override;
@@ -97,8 +104,19 @@ class PortalBackend final : public qv_runtime::InputBackend {
  private:
   VoidResult request(Command command);
 
-  std::unique_ptr<UinputBackend> keyboard_;
-  std::mutex tx_mutex_;
+  // Keys as NotifyKeyboardKeycode requests, one per event.
+  class SessionKeys final : public KeySink {
+   public:
+    explicit SessionKeys(PortalBackend& backend) : backend_(backend) {}
+    VoidResult send(std::span<const InputEvent> events) override;
+
+   private:
+    PortalBackend& backend_;
+  };
+
+  std::unique_ptr<UinputBackend> keyboard_;  // none: keys go through the session
+  SessionKeys session_keys_{*this};
+  mutable std::mutex tx_mutex_;
   std::shared_ptr<CommandChannel> tx_;  // counted as a sender while held
   std::uint32_t stream_width_ = 0;
   std::uint32_t stream_height_ = 0;

@@ -40,6 +40,20 @@ struct GuardedDevice {
   VirtualDevice device;
 };
 
+// Where key events go: the virtual keyboard, or the portal session when there
+// is no uinput. `send` delivers each event as a report of its own, in order.
+class KeySink {
+ public:
+  virtual ~KeySink() = default;
+  virtual VoidResult send(std::span<const InputEvent> events) = 0;
+};
+
+// The key operations of every backend, over any sink: one key down or up, the
+// strokes of a text (3 ms, 3 ms, 8 ms per stroke) and a chord (3 ms, 3 ms).
+VoidResult sink_key_event(KeySink& sink, const Key& key, std::int32_t value);
+VoidResult sink_type_text(KeySink& sink, std::string_view text);
+VoidResult sink_press_combo(KeySink& sink, std::span<const Modifier> modifiers, const Key& key);
+
 // Creates "Korvane Virtual Keyboard" with every key code 1..255.
 do_zave::CoreResult<VirtualDevice> create_virtual_keyboard();
 
@@ -67,11 +81,18 @@ class UinputBackend final : public qv_runtime::InputBackend {
 
  private:
   VoidResult emit_mouse(std::span<const InputEvent> events);
-  VoidResult emit_keyboard(std::span<const InputEvent> events);
-  VoidResult key_event(const Key& key, std::int32_t value);
+
+  class KeyboardSink final : public KeySink {
+   public:
+    explicit KeyboardSink(VirtualDevice d) : device_(std::move(d)) {}
+    VoidResult send(std::span<const InputEvent> events) override;
+
+   private:
+    GuardedDevice device_;
+  };
 
   std::unique_ptr<GuardedDevice> mouse_;  // absent in keyboard-only mode
-  GuardedDevice keyboard_;
+  KeyboardSink keyboard_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
 };

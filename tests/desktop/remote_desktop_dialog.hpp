@@ -1,0 +1,117 @@
+#pragma once
+// The portal's RemoteDesktop dialog on the headless GNOME test desktop, found
+// in screenshots and answered through mutter's own pointer (mutter_remote.hpp).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "mutter_remote.hpp"
+#include "qv_portal/portal.hpp"
+
+namespace korvane_desktop {
+
+using namespace std::chrono_literals;
+
+// A screenshot through the Screenshot portal (permission seeded by the desktop script).
+inline cv::Mat screenshot() {
+  qv_portal::CallContext ctx;
+  auto proxy = qv_portal::Proxy::create(ctx, qv_portal::kPortalBusName, qv_portal::kPortalObjectPath,
+                                        "org.freedesktop.portal.Screenshot", qv_portal::deadline_in(5s));
+  if (!proxy) return {};
+  const std::string token = qv_portal::new_handle_token();
+  qv_portal::Vardict opts;
+  opts.add_string("handle_token", token).add_bool("modal", true).add_bool("interactive", false);
+  auto r = qv_portal::request(ctx, *proxy, "Screenshot", g_variant_new("(s@a{sv})", "", opts.end()), token,
+                              qv_portal::deadline_in(5s));
+  if (!r || r->code != 0) return {};
+  auto uri = r->results.lookup("uri").as_string();
+  if (!uri) return {};
+  gchar* path = g_filename_from_uri(uri->c_str(), nullptr, nullptr);
+  if (!path) return {};
+  cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
+  unlink(path);
+  g_free(path);
+  return img;
+}
+
+// The blue "Share" button of the RemoteDesktop dialog: the centre of its
+// pixels, wherever the shell placed the dialog (overview or not).
+inline std::optional<cv::Point> share_button(const cv::Mat& img) {
+  if (img.empty()) return std::nullopt;
+  long sx = 0, sy = 0, n = 0;
+  for (int y = 0; y < img.rows / 2; ++y) {
+    for (int x = img.cols / 2; x < img.cols; ++x) {
+      auto px = img.at<cv::Vec3b>(y, x);  // BGR
+      if (px[0] > 200 && std::abs(px[1] - 132) < 30 && std::abs(px[2] - 53) < 30) sx += x, sy += y, ++n;
+    }
+  }
+  if (n < 800) return std::nullopt;
+  return cv::Point(static_cast<int>(sx / n), static_cast<int>(sy / n));
+}
+
+inline bool share_button_visible(const cv::Mat& img) { return share_button(img).has_value(); }
+
+// The "Allow remote interaction" switch: in the last row of the dialog, below
+// the Share button; found from the dialog's lower edge.
+inline std::optional<cv::Point> interaction_switch(const cv::Mat& img) {
+  auto share = share_button(img);
+  if (!share) return std::nullopt;
+  const int x = share->x + 25;  // between the rows and the dialog edge: no text
+  int y = share->y + 40;
+  auto light = [&](int yy) {
+    auto px = img.at<cv::Vec3b>(yy, x);
+    return px[0] > 200 && px[1] > 200 && px[2] > 200;
+  };
+  if (!light(y)) return std::nullopt;
+  while (y + 1 < img.rows && light(y + 1)) ++y;
+  return cv::Point(share->x - 22, y - 75);
+}
+
+template <typename Pred>
+bool wait_screen(Pred pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  cv::Mat last;
+  while (std::chrono::steady_clock::now() < end) {
+    last = screenshot();
+    if (pred(last)) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  // Left for a look at what the desktop showed instead.
+  if (const char* dir = std::getenv("KORVANE_DESKTOP_WORKDIR"); dir && !last.empty()) {
+    cv::imwrite(std::string(dir) + "/remote-desktop-last.png", last);
+  }
+  return false;
+}
+
+// Clicks and then moves the pointer off the dialog, so no hover changes its look.
+inline bool click_away(MutterPointer& pointer, double x, double y) {
+  bool ok = pointer.click(x, y);
+  pointer.move(640, 690);
+  return ok;
+}
+
+// Answers the next RemoteDesktop dialog with "Allow remote interaction"
+// switched on and Share, once it has appeared (within `limit`).
+inline bool grant_remote_interaction(MutterPointer& pointer, std::chrono::seconds limit = 30s) {
+  if (!wait_screen(share_button_visible, limit)) return false;
+  pointer.move(640, 690);
+  // Let the dialog finish appearing before it is clicked.
+  std::this_thread::sleep_for(1500ms);
+  cv::Mat dialog = screenshot();
+  auto toggle = interaction_switch(dialog);
+  auto share = share_button(dialog);
+  if (!toggle || !share) return false;
+  if (!click_away(pointer, toggle->x, toggle->y)) return false;
+  std::this_thread::sleep_for(400ms);
+  return click_away(pointer, share->x, share->y);
+}
+
+}  // namespace korvane_desktop
