@@ -27,7 +27,7 @@ if(EXISTS ${korvane_frontend}/package.json)
   set(korvane_asset_depends ${korvane_frontend_stamp})
 else()
   message(WARNING "frontend/ not found: korvane embeds the shell's test page")
-  set(KORVANE_FRONTEND_DIST ${PROJECT_SOURCE_DIR}/libs/qv-shell/tests/dist)
+  set(KORVANE_FRONTEND_DIST ${PROJECT_SOURCE_DIR}/app/shell/tests/dist)
   file(GLOB_RECURSE korvane_asset_depends CONFIGURE_DEPENDS ${KORVANE_FRONTEND_DIST}/*)
 endif()
 
@@ -42,7 +42,7 @@ qv_shell_embed_assets(korvane DIST ${KORVANE_FRONTEND_DIST} DEPENDS ${korvane_as
 
 # The shell's end-to-end tests against the real program and its real front end.
 if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
-  add_test(NAME korvane-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/libs/qv-shell/tests/e2e/test_shell.py)
+  add_test(NAME korvane-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/app/shell/tests/e2e/test_shell.py)
   set_tests_properties(korvane-e2e PROPERTIES
     LABELS "korvane-e2e;e2e"
     TIMEOUT 300

@@ -33,7 +33,7 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-const fs::path kDist = fs::path(KORVANE_SOURCE_DIR) / "libs/qv-shell/tests/dist";
+const fs::path kDist = fs::path(KORVANE_SOURCE_DIR) / "app/shell/tests/dist";
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 // The one seam through which the application core reaches the window shell.
-// The GTK shell (libs/qv-shell) implements it; tests use a recording fake.
+// The GTK shell (app/shell) implements it; tests use a recording fake.
 
 #include <cstdint>
 #include <expected>
