@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "../fuzz/command_args.hpp"
+#include "../../fuzz/command_args.hpp"
 #include "app_fixture.hpp"
 #include "qv_app_lib/dispatcher.hpp"
 
