@@ -198,12 +198,29 @@ TEST(NearDuplicatesMiss, AtAThresholdEveryScoreReachesTheReportedScoreIsThePlain
   const cv::Mat scaled_grey = qv_match::strategies::rgba_to_grey_mat(scaled.image).value();
   TemplateMatcher matcher;
   const MatchStrategy grey[] = {MatchStrategy::GrayscaleNcc};
-  for (const cv::Rect& r : {scaled.buttons[7], scaled.icons[4]}) {
+  // Needles of another desktop: the scaled one and the button wall.
+  const ButtonWall wall = button_wall();
+  const cv::Mat wall_grey = qv_match::strategies::rgba_to_grey_mat(wall.image).value();
+  struct Foreign {
+    const RgbaImage* image;
+    const cv::Mat* grey;
+    cv::Rect r;
+  };
+  std::vector<Foreign> needles;
+  for (const cv::Rect& r : {scaled.buttons[7], scaled.buttons[18], scaled.icons[4], scaled.cards[2]}) {
+    needles.push_back({&scaled.image, &scaled_grey, r});
+  }
+  for (std::size_t i = 5; i < wall.buttons.size(); i += 23) {
+    needles.push_back({&wall.image, &wall_grey, top_edge(wall.buttons[i])});
+    needles.push_back({&wall.image, &wall_grey, wall.buttons[i]});
+  }
+  for (const Foreign& n : needles) {
+    const cv::Rect& r = n.r;
     SCOPED_TRACE(::testing::Message() << r);
-    const Plain plain = plain_best(hay, scaled_grey(r).clone());
+    const Plain plain = plain_best(hay, (*n.grey)(r).clone());
     qv_log::ScopedCapture capture;
     auto hit = matcher.match_template(
-        frame, cut(scaled.image, std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width), std::uint32_t(r.height)),
+        frame, cut(*n.image, std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width), std::uint32_t(r.height)),
         grey, -1.0f);
     ASSERT_TRUE(hit.has_value()) << hit.error().message();
     EXPECT_NEAR(hit->score, plain.score, 1e-4f);
