@@ -342,7 +342,7 @@ float stage_slack(int coarse_side) {
   // position falls between two coarse pixels loses up to 0.32 on a needle
   // shrunk to 8 pixels, up to 0.2 on a low-texture one of 16, less on
   // larger ones.
-  if (coarse_side < 12) return 0.4f;
+  if (coarse_side < 10) return 0.4f;
   if (coarse_side < 24) return 0.3f;
   return coarse_side < 48 ? 0.2f : 0.15f;
 }
