@@ -25,6 +25,10 @@ using namespace qv_match::testing;
 constexpr MatchStrategy kCorrelation[] = {MatchStrategy::GrayscaleNcc, MatchStrategy::EqualizedNcc,
                                           MatchStrategy::EdgeBased};
 
+RgbaImage cut_at(const RgbaImage& image, const cv::Rect& r) {
+  return cut(image, std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width), std::uint32_t(r.height));
+}
+
 struct Spot {
   const char* name;
   cv::Rect needle;
@@ -89,7 +93,7 @@ TEST_P(NearDuplicates, EverySmallNeedleIsFoundAtItsOwnSpot) {
     SCOPED_TRACE(::testing::Message() << "scale " << scale << ", " << r);
     ASSERT_TRUE(r.width < 32 || r.height < 32);
     auto hit = matcher.match_template(
-        frame, cut(d.image, std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width), std::uint32_t(r.height)),
+        frame, cut_at(d.image, r),
         strategies, 0.85f);
     ASSERT_TRUE(hit.has_value()) << hit.error().message();
     EXPECT_EQ(cv::Point(hit->x, hit->y), r.tl()) << "score " << hit->score;
@@ -156,7 +160,7 @@ TEST(ExactCopy, EveryLowTextureTopEdgeFindsItsOwnButton) {
       const cv::Rect r = top_edge(b, dx, dx == 60 ? -5 : -4);
       SCOPED_TRACE(::testing::Message() << r);
       auto hit = matcher.match_template(
-          frame, cut(wall.image, std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width), std::uint32_t(r.height)),
+          frame, cut_at(wall.image, r),
           grey, 0.85f);
       ASSERT_TRUE(hit.has_value()) << hit.error().message();
       EXPECT_EQ(cv::Point(hit->x, hit->y), r.tl()) << "score " << hit->score;
@@ -220,7 +224,7 @@ TEST(NearDuplicatesMiss, AtAThresholdEveryScoreReachesTheReportedScoreIsThePlain
     const Plain plain = plain_best(hay, (*n.grey)(r).clone());
     qv_log::ScopedCapture capture;
     auto hit = matcher.match_template(
-        frame, cut(*n.image, std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width), std::uint32_t(r.height)),
+        frame, cut_at(*n.image, r),
         grey, -1.0f);
     ASSERT_TRUE(hit.has_value()) << hit.error().message();
     EXPECT_NEAR(hit->score, plain.score, 1e-4f);
@@ -241,7 +245,7 @@ TEST(NearDuplicatesThreads, CallsFromSeveralThreadsAtOnceFindTheirOwnButtons) {
     threads.emplace_back([&, i] {
       const cv::Rect& r = d.buttons[i * 3];
       auto hit = matcher.match_template(
-          frame, cut(d.image, std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width), std::uint32_t(r.height)),
+          frame, cut_at(d.image, r),
           strategies, 0.85f);
       found[i] = hit ? cv::Point(hit->x, hit->y) : cv::Point(-1, -1);
     });
