@@ -1,9 +1,18 @@
 // A fresh locate through the matcher (default strategies, default threshold)
-// against one plain full-size grey cv::matchTemplate of the same needle, on a
-// synthetic 1920x1080 desktop full of near-identical icons, buttons and cards.
-// Both are timed in the same run, alternating round by round, and the best
-// round of each counts: the machine may be busy with other work. Build in
-// Release for meaningful figures.
+// against one plain full-size grey cv::matchTemplate of the same needle, on
+// synthetic 1920x1080 desktops full of near-identical widgets. Both are timed
+// in the same run, alternating round by round, and the best round of each
+// counts: the machine may be busy with other work. Build in Release for
+// meaningful figures.
+//
+// Three tables for each thread count:
+// - widgets (icon, button, card): locate against the plain search;
+// - small needles (under 32 pixels a side, toolbar icons, menu entries): each
+//   also against a 32 x 32 needle's locate of the same run;
+// - exact copy: low-texture top edges of buttons among near-identical ones,
+//   where a look-alike scores 0.97 to 0.999 and the exact copy must win.
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +46,15 @@ double ms_of(const std::function<void()>& body) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The CPUs this process may run on (taskset, a container's CPU set), which
+// may be far fewer than the machine has.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, int(std::thread::hardware_concurrency()));
+}
+
 RgbaImage cut(const RgbaImage& src, const cv::Rect& r) {
   RgbaImage out(std::uint32_t(r.width), std::uint32_t(r.height));
   for (int y = 0; y < r.height; ++y) {
@@ -46,53 +64,83 @@ RgbaImage cut(const RgbaImage& src, const cv::Rect& r) {
   return out;
 }
 
-struct Kind {
-  const char* name;
-  const std::vector<cv::Rect>* widgets;
-  std::size_t timed;  // which widget is timed
+// One screenshot, ready for both sides: the plain search gets its grey image
+// ready-made, since it is timed for the sliding search alone, while a locate
+// converts the screenshot itself.
+struct Screen {
+  const RgbaImage* image;
+  do_zave::CapturedFrame frame;
+  cv::Mat grey;
+};
+
+Screen screen_of(const RgbaImage& image) {
+  return {&image, do_zave::new_captured_frame(image, 0, 96.0f),
+          qv_match::strategies::rgba_to_grey_mat(image).value()};
+}
+
+// Needles of one kind: every one must be found at its own spot, one is timed.
+struct Case {
+  std::string name;
+  const Screen* screen;
+  std::vector<cv::Rect> needles;
+  std::size_t timed = 0;
 };
 
 struct Row {
-  double ratio = 0;
+  double plain = 0;   // ms
+  double locate = 0;  // ms
   bool correct = false;
 };
 
-// Every widget of a kind must be found at its own spot; one of them is timed.
-Row run_kind(const Kind& kind, int rounds, const Desktop& desktop, const do_zave::CapturedFrame& frame,
-             const cv::Mat& grey_screen, qv_match::TemplateMatcher& matcher) {
+Row run_case(const Case& c, int rounds, qv_match::TemplateMatcher& matcher) {
   const std::vector<do_zave::MatchStrategy> strategies = do_zave::default_strategies();
   const float threshold = 0.85f;
   bool all_found = true;
-  for (const cv::Rect& r : *kind.widgets) {
-    auto hit = matcher.match_template(frame, cut(desktop.image, r), strategies, threshold);
-    all_found = all_found && hit && hit->x == r.x && hit->y == r.y;
+  for (const cv::Rect& r : c.needles) {
+    auto hit = matcher.match_template(c.screen->frame, cut(*c.screen->image, r), strategies, threshold);
+    const bool found = hit && hit->x == r.x && hit->y == r.y;
+    if (!found) {
+      std::printf("  %s at (%d,%d): found %s at (%d,%d), score %.4f\n", c.name.c_str(), r.x, r.y,
+                  hit ? do_zave::strategy_name(hit->strategy).data() : "nothing", hit ? hit->x : -1, hit ? hit->y : -1,
+                  hit ? hit->score : 0.0f);
+    }
+    all_found = all_found && found;
   }
 
-  const cv::Rect spot = (*kind.widgets)[kind.timed];
-  const RgbaImage templ = cut(desktop.image, spot);
-  const cv::Mat grey_templ = grey_screen(spot).clone();
-  double baseline = std::numeric_limits<double>::infinity();
-  double locate = std::numeric_limits<double>::infinity();
-  cv::Point baseline_at;
+  const cv::Rect spot = c.needles[c.timed];
+  const RgbaImage templ = cut(*c.screen->image, spot);
+  const cv::Mat grey_templ = c.screen->grey(spot).clone();
+  Row row;
+  row.plain = std::numeric_limits<double>::infinity();
+  row.locate = std::numeric_limits<double>::infinity();
+  cv::Point plain_at;
   do_zave::CoreResult<qv_runtime::MatchHit> hit = std::unexpected(do_zave::CoreError::match("not run"));
   for (int round = 0; round <= rounds; ++round) {
     const double b = ms_of([&] {
       cv::Mat result;
-      cv::matchTemplate(grey_screen, grey_templ, result, cv::TM_CCOEFF_NORMED);
-      cv::minMaxLoc(result, nullptr, nullptr, nullptr, &baseline_at);
+      cv::matchTemplate(c.screen->grey, grey_templ, result, cv::TM_CCOEFF_NORMED);
+      cv::minMaxLoc(result, nullptr, nullptr, nullptr, &plain_at);
     });
-    const double l = ms_of([&] { hit = matcher.match_template(frame, templ, strategies, threshold); });
+    const double l = ms_of([&] { hit = matcher.match_template(c.screen->frame, templ, strategies, threshold); });
     if (round == 0) continue;  // warm-up: allocations, OpenCV's lazy set-up
-    baseline = std::min(baseline, b);
-    locate = std::min(locate, l);
+    row.plain = std::min(row.plain, b);
+    row.locate = std::min(row.locate, l);
   }
-  const bool timed_found = hit && hit->x == spot.x && hit->y == spot.y && baseline_at == spot.tl();
-  const Row row{baseline / locate, all_found && timed_found};
-  std::printf("  %-7s %3dx%-3d  plain %8.2f ms  locate %7.2f ms  %6.1fx  %s (%zu of a kind, %s at (%d,%d))\n",
-              kind.name, spot.width, spot.height, baseline, locate, row.ratio,
-              row.correct ? "all positions correct" : "WRONG POSITION", kind.widgets->size(),
-              hit ? do_zave::strategy_name(hit->strategy).data() : "miss", hit ? hit->x : -1, hit ? hit->y : -1);
+  row.correct = all_found && hit && hit->x == spot.x && hit->y == spot.y && plain_at == spot.tl();
+  std::printf("  %-12s %3dx%-3d  plain %7.2f ms  locate %6.2f ms  %6.1fx", c.name.c_str(), spot.width, spot.height,
+              row.plain, row.locate, row.plain / row.locate);
   return row;
+}
+
+void print_found(const Case& c, const Row& row) {
+  std::printf("  %s (%zu of a kind)\n", row.correct ? "all positions correct" : "WRONG POSITION", c.needles.size());
+}
+
+// The same cut of every widget, moved by `offset` and of `size`.
+std::vector<cv::Rect> cuts_of(const std::vector<cv::Rect>& widgets, cv::Point offset, cv::Size size) {
+  std::vector<cv::Rect> out;
+  for (const cv::Rect& w : widgets) out.emplace_back(w.tl() + offset, size);
+  return out;
 }
 
 }  // namespace
@@ -100,28 +148,70 @@ Row run_kind(const Kind& kind, int rounds, const Desktop& desktop, const do_zave
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const Desktop desktop = qv_match::testing::synthetic_desktop(1.0);
-  const do_zave::CapturedFrame frame = do_zave::new_captured_frame(desktop.image, 0, 96.0f);
+  const qv_match::testing::ButtonWall wall = qv_match::testing::button_wall();
+  const Screen desk = screen_of(desktop.image);
+  const Screen walls = screen_of(wall.image);
   qv_match::TemplateMatcher matcher;
-  // The plain search gets its grey screenshot ready-made: it is timed for the
-  // sliding search alone, while a locate converts the screenshot itself.
-  const cv::Mat grey_screen = qv_match::strategies::rgba_to_grey_mat(desktop.image).value();
-  const Kind kinds[] = {{"icon", &desktop.icons, 7}, {"button", &desktop.buttons, 12}, {"card", &desktop.cards, 4}};
 
-  const int all_threads = std::max(2, int(std::thread::hardware_concurrency()));
-  std::vector<int> thread_counts = {1, 2};
-  if (all_threads > 2) thread_counts.push_back(all_threads);
+  const std::vector<Case> widgets = {{"icon", &desk, desktop.icons, 7},
+                                     {"button", &desk, desktop.buttons, 12},
+                                     {"card", &desk, desktop.cards, 4}};
+  // Cuts of the 25 buttons around the last letter of the label, the one
+  // character that tells two buttons apart; the first is the yardstick.
+  const auto of_buttons = [&](const char* name, cv::Point offset, cv::Size size) {
+    return Case{name, &desk, cuts_of(desktop.buttons, offset, size), 12};
+  };
+  const std::vector<Case> small = {
+      of_buttons("label 32", {76, 7}, {32, 32}),
+      of_buttons("label 64x32", {40, 7}, {64, 32}),
+      of_buttons("label 128x32", {0, 7}, {128, 32}),
+      of_buttons("label 16", {84, 14}, {16, 16}),
+      of_buttons("label 24", {80, 10}, {24, 24}),
+      of_buttons("label 31", {76, 7}, {31, 31}),
+      of_buttons("label 48x20", {60, 12}, {48, 20}),
+      of_buttons("label 64x31", {40, 7}, {64, 31}),
+      of_buttons("label 128x31", {0, 7}, {128, 31}),
+      {"small icons", &desk, desktop.small_icons, 3},
+      {"menu entry", &desk, desktop.strips, 5},
+  };
+  std::vector<cv::Rect> edges;
+  for (const cv::Rect& b : wall.buttons) edges.push_back(qv_match::testing::top_edge(b));
+  // Button 104's top edge lost to a look-alike at 0.979 before.
+  const Case exact{"top edge", &walls, edges, 103};
+
+  const int cpus = usable_cpus();
+  std::vector<int> thread_counts = {1};
+  if (cpus >= 2) thread_counts.push_back(2);
+  if (cpus > 2) thread_counts.push_back(cpus);
   bool met = true;
-  std::printf("fresh locate vs one plain full-size grey matchTemplate, 1920x1080 desktop, best of %d rounds, "
-              "OpenCV %s\n",
-              rounds, CV_VERSION);
+  std::printf("fresh locate vs one plain full-size grey matchTemplate, 1920x1080 desktops, best of %d rounds, "
+              "OpenCV %s, %d usable CPU(s)\n",
+              rounds, CV_VERSION, cpus);
   for (const int threads : thread_counts) {
     cv::setNumThreads(threads);
     const double target = threads == 1 ? 10.0 : 20.0;
-    std::printf("\n%d thread(s), target >= %.0fx:\n", cv::getNumThreads(), target);
-    for (const Kind& kind : kinds) {
-      const Row row = run_kind(kind, rounds, desktop, frame, grey_screen, matcher);
-      met = met && row.correct && row.ratio >= target;
+    std::printf("\n%d thread(s), target >= %.0fx the plain search:\n", cv::getNumThreads(), target);
+    for (const Case& c : widgets) {
+      const Row row = run_case(c, rounds, matcher);
+      print_found(c, row);
+      met = met && row.correct && row.plain / row.locate >= target;
     }
+
+    std::printf("\n small needles, target <= 1.3x the 32x32 needle's locate:\n");
+    double yardstick = 0;
+    for (const Case& c : small) {
+      const Row row = run_case(c, rounds, matcher);
+      if (yardstick == 0) yardstick = row.locate;
+      const double vs_32 = row.locate / yardstick;
+      std::printf("  %4.2fx of 32x32", vs_32);
+      print_found(c, row);
+      met = met && row.correct && vs_32 <= 1.3;
+    }
+
+    std::printf("\n exact copy among look-alikes, target >= %.0fx the plain search:\n", target);
+    const Row row = run_case(exact, rounds, matcher);
+    print_found(exact, row);
+    met = met && row.correct && row.plain / row.locate >= target;
   }
   std::printf("\n%s\n", met ? "all targets met" : "targets NOT met");
   return met ? 0 : 1;

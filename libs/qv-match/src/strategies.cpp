@@ -25,25 +25,20 @@ using qv_runtime::MatchHit;
 namespace {
 
 constexpr std::string_view kTarget = "qv_match::strategies";
-constexpr int kRefineMargin = 16;
 // Result rows per band of a banded correlation (see correlation_map).
 constexpr int kBandRows = 96;
-// Candidate proposal: the coarse search goes at most this deep, keeps the
-// shrunk needle at least this many pixels a side, proposes the local maxima
-// within this margin of its best score, and at most this many of them.
+// The coarse search goes at most this deep and, below the first level, keeps
+// the shrunk needle at least this many pixels a side.
 constexpr int kMaxProposalLevels = 3;
 constexpr int kMinCoarseSide = 10;
-constexpr float kCandidateMargin = 0.25f;
-constexpr std::size_t kMaxCandidates = 256;
-// After a deep proposal, the half-size check keeps the candidates within this
-// margin of its best score for the full-size search; at most this many spots
-// are searched at full size.
-constexpr float kCheckMargin = 0.15f;
-constexpr std::size_t kMaxVerified = 64;
-// How far below the threshold a spot that reaches it at full size may score
-// at the coarse and at the half-size stage.
-constexpr float kCoarseSlack = 0.3f;
-constexpr float kCheckSlack = 0.2f;
+// Needles narrower or lower than this are searched at full size only.
+constexpr int kMinPyramidSide = 16;
+// Marks of a stage are gathered in squares of this many positions a side; the
+// next finer stage searches each group of them with this margin around it.
+constexpr int kMarkBlock = 4;
+constexpr int kFinerMargin = 4;
+// Windows that cover more than this share of a stage are searched as one map.
+constexpr double kWholeShare = 0.45;
 
 MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
   MatchHit hit;
@@ -67,34 +62,61 @@ StrategyResult full_size_match(const cv::Mat& haystack, const cv::Mat& needle, M
   });
 }
 
-// The needle's box at (x, y) with `margin` pixels around it, clipped to the image.
-cv::Rect window_around(int x, int y, int margin, const cv::Mat& image, const cv::Mat& needle) {
-  const int left = std::max(x - margin, 0);
-  const int top = std::max(y - margin, 0);
-  const int right = std::min(image.cols, x + needle.cols + margin);
-  const int bottom = std::min(image.rows, y + needle.rows + margin);
-  return cv::Rect(left, top, right - left, bottom - top);
+// pyrDown halves a side, rounding up: the side after `levels` halvings.
+int shrunk_side(int side, int levels) {
+  for (int i = 0; i < levels; ++i) side = (side + 1) / 2;
+  return side;
 }
 
-// The best spot of the needle in each window, in image coordinates; the
-// windows are searched side by side on OpenCV's thread pool.
-StepResult<std::vector<BestLocation>> best_in_windows(const cv::Mat& image, const cv::Mat& needle,
-                                                      const std::vector<cv::Rect>& windows, int margin) {
-  auto correlation = WindowCorrelation::make(needle, cv::Size(std::min(image.cols, needle.cols + 2 * margin),
-                                                              std::min(image.rows, needle.rows + 2 * margin)));
-  if (!correlation) return std::unexpected(correlation.error());
-  std::vector<BestLocation> found(windows.size());
+// One stage of the search: the prepared images shrunk `level` times.
+// A shrunk stage correlates only the core of its needle, an `inset` of one
+// pixel in from each side: pyrDown fills a shrunk needle's rim from mirrored
+// pixels, while the shrunk screenshot has the real surroundings there, which
+// on a low-texture needle costs an exact copy up to twice the score.
+struct Stage {
+  cv::Mat hay;
+  cv::Mat needle;
+  int inset = 0;
+  cv::Size result() const { return {hay.cols - needle.cols + 1, hay.rows - needle.rows + 1}; }
+  cv::Mat core() const {
+    return needle(cv::Rect(inset, inset, needle.cols - 2 * inset, needle.rows - 2 * inset));
+  }
+  // The part of the screenshot that the positions of `window` compare with.
+  cv::Mat view(const cv::Rect& window) const {
+    return hay(cv::Rect(window.x + inset, window.y + inset, window.width + needle.cols - 2 * inset - 1,
+                        window.height + needle.rows - 2 * inset - 1));
+  }
+};
+
+// Scores of one stage, computed in some windows of its result positions.
+struct Scored {
+  cv::Rect at;
+  cv::Mat map;
+};
+
+// The stage's scores in each window, side by side on OpenCV's thread pool.
+// Small windows share one spectrum of the needle (WindowCorrelation); larger
+// ones get a correlation map of their own.
+StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vector<cv::Rect>& windows) {
+  const cv::Size largest(std::min(stage.hay.cols, stage.needle.cols + 4 * kMarkBlock + 2 * kFinerMargin),
+                         std::min(stage.hay.rows, stage.needle.rows + 4 * kMarkBlock + 2 * kFinerMargin));
+  const cv::Mat core = stage.core();
+  auto shared = WindowCorrelation::make(core, largest);
+  if (!shared) return std::unexpected(shared.error());
+  std::vector<Scored> scored(windows.size());
   std::vector<std::optional<StrategyError>> errors(windows.size());
   const auto search = [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       const std::size_t k = std::size_t(i);
-      auto map = correlation->map(image(windows[k]));
-      auto best = map ? best_of_result(*map) : std::unexpected(map.error());
-      if (!best) {
-        errors[k] = best.error();
+      const cv::Rect& w = windows[k];
+      const cv::Mat image = stage.view(w);
+      auto map = image.cols <= largest.width && image.rows <= largest.height ? shared->map(image)
+                                                                             : correlation_map(image, core);
+      if (!map) {
+        errors[k] = map.error();
         continue;
       }
-      found[k] = {best->location + windows[k].tl(), best->score};
+      scored[k] = {w, std::move(*map)};
     }
   };
   if (windows.size() > 1) {
@@ -105,83 +127,89 @@ StepResult<std::vector<BestLocation>> best_in_windows(const cv::Mat& image, cons
   for (auto& error : errors) {
     if (error) return std::unexpected(std::move(*error));
   }
-  return found;
+  return scored;
+}
+
+// The best score over all windows; on a tie the position first in row order.
+std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
+  std::optional<BestLocation> best;
+  for (const Scored& s : scored) {
+    for (int y = 0; y < s.map.rows; ++y) {
+      const float* row = s.map.ptr<float>(y);
+      for (int x = 0; x < s.map.cols; ++x) {
+        const float v = std::isfinite(row[x]) ? row[x] : -1.0f;
+        const cv::Point at(s.at.x + x, s.at.y + y);
+        if (!best || v > best->score ||
+            (v == best->score && (at.y < best->location.y || (at.y == best->location.y && at.x < best->location.x)))) {
+          best = BestLocation{at, v};
+        }
+      }
+    }
+  }
+  if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);
+  return best;
+}
+
+// Marks, per block of kMarkBlock positions, where a stage scored at least
+// `cutoff`; the stage's best position is always marked, so that a miss still
+// has a spot to report.
+cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cutoff, cv::Point best) {
+  cv::Mat marks = cv::Mat::zeros((result.height + kMarkBlock - 1) / kMarkBlock,
+                                 (result.width + kMarkBlock - 1) / kMarkBlock, CV_8UC1);
+  for (const Scored& s : scored) {
+    for (int y = 0; y < s.map.rows; ++y) {
+      const float* row = s.map.ptr<float>(y);
+      uchar* mark_row = marks.ptr<uchar>((s.at.y + y) / kMarkBlock);
+      for (int x = 0; x < s.map.cols; ++x) {
+        if (row[x] >= cutoff) mark_row[(s.at.x + x) / kMarkBlock] = 255;
+      }
+    }
+  }
+  marks.at<uchar>(best.y / kMarkBlock, best.x / kMarkBlock) = 255;
+  return marks;
+}
+
+std::int64_t area_of(const std::vector<cv::Rect>& windows) {
+  std::int64_t area = 0;
+  for (const cv::Rect& w : windows) area += std::int64_t(w.width) * w.height;
+  return area;
 }
 
 StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy,
                               float threshold) {
   return guarded([&]() -> StrategyResult {
-    std::vector<cv::Mat> hays{haystack};
-    std::vector<cv::Mat> needles{needle};
+    std::vector<Stage> stages{{haystack, needle}};
     for (int i = 0; i < levels; ++i) {
-      cv::Mat next_hay;
-      cv::Mat next_needle;
-      cv::pyrDown(hays.back(), next_hay);
-      cv::pyrDown(needles.back(), next_needle);
-      hays.push_back(next_hay);
-      needles.push_back(next_needle);
+      Stage next;
+      cv::pyrDown(stages.back().hay, next.hay);
+      cv::pyrDown(stages.back().needle, next.needle);
+      next.inset = std::min(next.needle.cols, next.needle.rows) >= 8 ? 1 : 0;
+      stages.push_back(next);
     }
-    auto coarse_map = correlation_map(hays.back(), needles.back());
-    if (!coarse_map) return std::unexpected(coarse_map.error());
-    // best_of_result clears the map of non-finite values before it is scanned.
-    auto coarse = best_of_result(*coarse_map);
+    // The coarsest stage is searched whole; every finer one only around the
+    // positions where the stage above came close enough to the threshold.
+    const Stage& top = stages.back();
+    auto coarse = correlation_map(top.view(cv::Rect(cv::Point(0, 0), top.result())), top.core());
     if (!coarse) return std::unexpected(coarse.error());
-    // A spot that scores the threshold at full size scores at least this much
-    // coarsely; below the threshold any spot is as good as a miss.
-    const std::vector<Candidate> candidates =
-        coarse_candidates(*coarse_map, std::max(1, (kRefineMargin / 2) >> levels), threshold - kCoarseSlack);
-    if (candidates.empty()) {
-      return std::unexpected(StrategyError{"coarse search found no candidate", cv::Error::StsError});
-    }
-
-    // Full-size spots to verify, roughly placed.
-    std::vector<cv::Point> spots;
-    if (levels < 2) {
-      for (const Candidate& c : candidates) {
-        if (spots.size() == kMaxVerified) break;
-        spots.push_back(c.location * (1 << levels));
+    std::vector<Scored> scored{{cv::Rect(cv::Point(0, 0), stages.back().result()), std::move(*coarse)}};
+    for (int level = levels - 1; level >= 0; --level) {
+      const Stage& above = stages[std::size_t(level) + 1];
+      const Stage& stage = stages[std::size_t(level)];
+      const auto best = best_of(scored);
+      if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+      const float cutoff = threshold - stage_slack(std::min(above.needle.cols, above.needle.rows));
+      std::vector<cv::Rect> windows = finer_windows(mark_blocks(scored, above.result(), cutoff, best->location),
+                                                    kMarkBlock, stage.result(), kFinerMargin);
+      const cv::Size result = stage.result();
+      if (double(area_of(windows)) > kWholeShare * double(result.area())) {
+        windows = {cv::Rect(cv::Point(0, 0), result)};
       }
-    } else {
-      // A deep coarse search proposes much clutter along with the real spot:
-      // a search at half size around each candidate sorts it out cheaply.
-      // Only clearly worse ones are dropped, since neighbours that differ in
-      // one character score alike here as well.
-      const int margin = (1 << (levels - 1)) + 2;
-      std::vector<cv::Rect> windows;
-      for (const Candidate& c : candidates) {
-        windows.push_back(window_around(c.location.x << (levels - 1), c.location.y << (levels - 1), margin, hays[1],
-                                        needles[1]));
-      }
-      auto checked = best_in_windows(hays[1], needles[1], windows, margin);
-      if (!checked) return std::unexpected(checked.error());
-      std::vector<BestLocation> order = *checked;
-      std::stable_sort(order.begin(), order.end(),
-                       [](const BestLocation& a, const BestLocation& b) { return a.score > b.score; });
-      const float cutoff = std::max(order.front().score - kCheckMargin, threshold - kCheckSlack);
-      for (const BestLocation& b : order) {
-        if (!spots.empty() && (b.score < cutoff || spots.size() == kMaxVerified)) break;
-        const cv::Point spot = b.location * 2;
-        if (std::find(spots.begin(), spots.end(), spot) == spots.end()) spots.push_back(spot);
-      }
+      auto next = score_windows(stage, windows);
+      if (!next) return std::unexpected(next.error());
+      scored = std::move(*next);
     }
-
-    // The full-size scores decide between the spots.
-    std::vector<cv::Rect> windows;
-    for (const cv::Point& spot : spots) {
-      windows.push_back(refine_window(spot.x, spot.y, haystack.cols, haystack.rows, needle.cols, needle.rows));
-    }
-    auto refined = best_in_windows(haystack, needle, windows, kRefineMargin);
-    if (!refined) return std::unexpected(refined.error());
-    std::optional<BestLocation> winner;
-    for (const BestLocation& b : *refined) {
-      // Best score wins; on a tie the spot that comes first in row order.
-      const cv::Point at = b.location;
-      const bool better = !winner || b.score > winner->score ||
-                          (b.score == winner->score &&
-                           (at.y < winner->location.y || (at.y == winner->location.y && at.x < winner->location.x)));
-      if (better) winner = b;
-    }
-    if (!winner) return std::unexpected(StrategyError{"no candidate was verified", cv::Error::StsError});
+    const auto winner = best_of(scored);
+    if (!winner) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
     return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
   });
 }
@@ -294,75 +322,52 @@ StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& need
 }
 
 PyramidPlan pyramid_plan(int haystack_cols, int haystack_rows, int needle_cols, int needle_rows) {
-  if (haystack_cols < 800 || haystack_rows < 400 || needle_cols < 32 || needle_rows < 32) return {false, 0};
+  if (haystack_cols < 800 || haystack_rows < 400 || needle_cols < kMinPyramidSide || needle_rows < kMinPyramidSide) {
+    return {false, 0};
+  }
   return {true, (needle_cols >= 128 && needle_rows >= 128) ? 2 : 1};
 }
 
 int proposal_levels(const PyramidPlan& plan, int needle_cols, int needle_rows) {
   if (!plan.use) return 0;
-  // pyrDown halves a side, rounding up; the shrunk side after `levels` halvings.
-  const auto side_after = [](int side, int levels) {
-    for (int i = 0; i < levels; ++i) side = (side + 1) / 2;
-    return side;
-  };
   int levels = plan.levels;
-  while (levels < kMaxProposalLevels && side_after(std::min(needle_cols, needle_rows), levels + 1) >= kMinCoarseSide) {
+  while (levels < kMaxProposalLevels && shrunk_side(std::min(needle_cols, needle_rows), levels + 1) >= kMinCoarseSide) {
     ++levels;
   }
   return levels;
 }
 
-std::vector<Candidate> coarse_candidates(const cv::Mat& map, int radius, float floor) {
-  std::vector<Candidate> found;
-  if (map.type() != CV_32FC1 || map.empty()) return found;
-  double best = 0;
-  cv::minMaxLoc(map, nullptr, &best);
-  if (!std::isfinite(best)) return found;
-  const float cutoff = std::max(static_cast<float>(best) - kCandidateMargin, std::min(floor, static_cast<float>(best)));
-  // A local maximum beats its neighbours before it in row order and is not
-  // beaten by those after it: a plateau gives one maximum, its first point.
-  for (int y = 0; y < map.rows; ++y) {
-    const float* row = map.ptr<float>(y);
-    for (int x = 0; x < map.cols; ++x) {
-      const float v = row[x];
-      if (!(v >= cutoff)) continue;
-      bool is_max = true;
-      for (int dy = -1; dy <= 1 && is_max; ++dy) {
-        const int yy = y + dy;
-        if (yy < 0 || yy >= map.rows) continue;
-        const float* other = map.ptr<float>(yy);
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int xx = x + dx;
-          if ((dx == 0 && dy == 0) || xx < 0 || xx >= map.cols) continue;
-          const bool before = dy < 0 || (dy == 0 && dx < 0);
-          if (before ? !(other[xx] < v) : other[xx] > v) {
-            is_max = false;
-            break;
-          }
-        }
-      }
-      if (is_max) found.push_back({cv::Point(x, y), v});
-    }
-  }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
-  std::vector<Candidate> kept;
-  for (const Candidate& c : found) {
-    if (kept.size() == kMaxCandidates) break;
-    const bool covered = std::any_of(kept.begin(), kept.end(), [&](const Candidate& k) {
-      return std::abs(k.location.x - c.location.x) <= radius && std::abs(k.location.y - c.location.y) <= radius;
-    });
-    if (!covered) kept.push_back(c);
-  }
-  return kept;
+float stage_slack(int coarse_side) {
+  // Measured on desktops of near-identical widgets: an exact copy whose
+  // position falls between two coarse pixels loses up to 0.32 on a needle
+  // shrunk to 8 pixels, up to 0.2 on a low-texture one of 16, less on
+  // larger ones.
+  if (coarse_side < 10) return 0.4f;
+  if (coarse_side < 24) return 0.3f;
+  return coarse_side < 48 ? 0.2f : 0.15f;
 }
 
-cv::Rect refine_window(int x0, int y0, int haystack_cols, int haystack_rows, int needle_cols, int needle_rows) {
-  const int left = std::max(x0 - kRefineMargin, 0);
-  const int top = std::max(y0 - kRefineMargin, 0);
-  const int right = std::min(haystack_cols, x0 + needle_cols + kRefineMargin);
-  const int bottom = std::min(haystack_rows, y0 + needle_rows + kRefineMargin);
-  return cv::Rect(left, top, right - left, bottom - top);
+std::vector<cv::Rect> finer_windows(const cv::Mat& marks, int block, cv::Size finer_result, int margin) {
+  std::vector<cv::Rect> windows;
+  if (marks.empty() || cv::countNonZero(marks) == 0) return windows;
+  // Neighbouring marked blocks form one window, so that their margins are
+  // searched once.
+  cv::Mat labels;
+  cv::Mat stats;
+  cv::Mat centroids;
+  const int count = cv::connectedComponentsWithStats(marks, labels, stats, centroids, 8, CV_32S);
+  const cv::Rect inside(cv::Point(0, 0), finer_result);
+  for (int i = 1; i < count; ++i) {
+    const int* st = stats.ptr<int>(i);
+    // Coarse position c stands for the finer positions 2c and 2c + 1.
+    const int left = 2 * st[cv::CC_STAT_LEFT] * block - margin;
+    const int top = 2 * st[cv::CC_STAT_TOP] * block - margin;
+    const int right = 2 * (st[cv::CC_STAT_LEFT] + st[cv::CC_STAT_WIDTH]) * block + margin;
+    const int bottom = 2 * (st[cv::CC_STAT_TOP] + st[cv::CC_STAT_HEIGHT]) * block + margin;
+    const cv::Rect window = cv::Rect(left, top, right - left, bottom - top) & inside;
+    if (!window.empty()) windows.push_back(window);
+  }
+  return windows;
 }
 
 StepResult<WindowCorrelation> WindowCorrelation::make(const cv::Mat& needle, cv::Size largest) {
@@ -402,9 +407,11 @@ StepResult<cv::Mat> WindowCorrelation::map(const cv::Mat& window) const {
       return result;
     }
     // Numerator: the window correlated with the zero-mean needle, so the
-    // window's own mean drops out.
+    // window's own mean drops out; it is taken off before the transform all
+    // the same, since on a bright, low-texture window the float rounding of
+    // the large sums would otherwise show in the scores.
     cv::Mat padded = cv::Mat::zeros(dft_size_, CV_32FC1);
-    window.convertTo(padded(cv::Rect(cv::Point(0, 0), window.size())), CV_32F);
+    window.convertTo(padded(cv::Rect(cv::Point(0, 0), window.size())), CV_32F, 1.0, -cv::mean(window)[0]);
     cv::Mat spectrum;
     cv::dft(padded, spectrum, 0, window.rows);
     cv::Mat product;
@@ -483,8 +490,11 @@ StepResult<cv::Mat> edge_prepare_grey(const cv::Mat& grey) {
 
 StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, MatchStrategy strategy, float threshold) {
   const PyramidPlan plan = pyramid_plan(haystack.cols, haystack.rows, needle.cols, needle.rows);
-  if (plan.use) {
-    auto hit = pyramid_stages(haystack, needle, proposal_levels(plan, needle.cols, needle.rows), strategy, threshold);
+  const int levels = proposal_levels(plan, needle.cols, needle.rows);
+  // Where even the coarsest stage would pass on every position, the stages
+  // cannot save anything.
+  if (plan.use && threshold - stage_slack(shrunk_side(std::min(needle.cols, needle.rows), levels)) > -1.0f) {
+    auto hit = pyramid_stages(haystack, needle, levels, strategy, threshold);
     if (hit) return hit;
     // The full-size search below still gives an answer; the caller never sees this.
     qv_log::debug(kTarget, "pyramid match failed, falling back", {qv_log::field("error", hit.error().text())});

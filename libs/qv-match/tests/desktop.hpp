@@ -1,9 +1,10 @@
 #pragma once
 // A synthetic 1920x1080 desktop full of near-identical widgets, as real
 // toolbars and dialogs have them: a toolbar of icons, a dialog with a grid of
-// buttons and six cards, each set alike in size and frame and differing
-// only in one character of its label. `scale` draws the widgets as a desktop
-// with that scaling factor would (1.25 on many laptops).
+// buttons and six cards, a side panel of small icons and one-line menu
+// entries, each set alike in size and frame and differing only in one
+// character of its label. `scale` draws the widgets as a desktop with that
+// scaling factor would (1.25 on many laptops).
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,8 @@ struct Desktop {
   std::vector<cv::Rect> icons;    // 64 x 64 at scale 1
   std::vector<cv::Rect> buttons;  // 128 x 44 at scale 1
   std::vector<cv::Rect> cards;    // 200 x 150 at scale 1
+  std::vector<cv::Rect> small_icons;  // 16, 20 and 24 pixels a side at scale 1
+  std::vector<cv::Rect> strips;       // 20 pixels high at scale 1, one menu entry each
 };
 
 inline Desktop synthetic_desktop(double scale, std::uint32_t seed = 5) {
@@ -108,11 +111,79 @@ inline Desktop synthetic_desktop(double scale, std::uint32_t seed = 5) {
     label(bgr, "Offnen", {r.x + px(10), r.y + px(136)}, 0.45, cv::Scalar(160, 110, 50));
   }
 
+  // The free end of the toolbar: three rows of small icons (16, 20, 24
+  // pixels), one frame and fill a row, a letter each; beside the cards a menu
+  // of one-line entries "Eintrag 1" ... "Eintrag 12", 20 pixels high.
+  const int small_sides[] = {16, 20, 24};
+  const int small_rows[] = {6, 28, 56};
+  for (int row = 0; row < 3; ++row) {
+    const int side = small_sides[row];
+    for (int i = 0; i < 10; ++i) {
+      const cv::Rect r = box(900 + i * (side + 10), small_rows[row], side, side);
+      d.small_icons.push_back(r);
+      cv::rectangle(bgr, r, cv::Scalar(200, 150, 70), cv::FILLED);
+      cv::rectangle(bgr, r, cv::Scalar(110, 80, 40), thick);
+      label(bgr, std::string(1, "ABDEHKMNPR"[i]), {r.x + px(side / 4.0), r.y + r.height - px(side / 4.0)},
+            side / 40.0, cv::Scalar(255, 255, 255), 1);
+    }
+  }
+  for (int i = 0; i < 12; ++i) {
+    const cv::Rect r = box(1420, 140 + i * 22, 88, 20);
+    d.strips.push_back(r);
+    if (i % 4 == 3) cv::rectangle(bgr, r, cv::Scalar(250, 250, 250), cv::FILLED);
+    label(bgr, "Eintrag " + std::to_string(i + 1), {r.x + px(4), r.y + px(14)}, 0.42, cv::Scalar(40, 40, 40));
+  }
+
   cv::Mat rgba;
   cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
   d.image = do_zave::RgbaImage(std::uint32_t(rgba.cols), std::uint32_t(rgba.rows),
                                std::vector<std::uint8_t>(rgba.datastart, rgba.dataend));
   return d;
+}
+
+// A dialog of 144 buttons "Taste 1" ... "Taste 144", alike in size, fill and
+// frame, on a faintly noisy panel. Low-texture cuts of it (the top edge of a
+// button with the top of its label) score 0.97 to 0.999 at their look-alikes,
+// which at half size can beat the exact copy.
+struct ButtonWall {
+  do_zave::RgbaImage image;
+  std::vector<cv::Rect> buttons;  // 128 x 40
+};
+
+// The top edge of a button with the top of the end of its label.
+inline cv::Rect top_edge(const cv::Rect& button, int dx = 90, int dy = -4) {
+  return cv::Rect(button.x + dx, button.y + dy, 32, 32);
+}
+
+inline ButtonWall button_wall(std::uint32_t seed = 7) {
+  cv::Mat bgr(1080, 1920, CV_8UC3, cv::Scalar(238, 238, 238));
+  std::mt19937 rng(seed);
+  for (int y = 0; y < bgr.rows; ++y) {
+    for (int x = 0; x < bgr.cols; ++x) {
+      const int n = int(rng() % 5) - 2;
+      cv::Vec3b& p = bgr.at<cv::Vec3b>(y, x);
+      for (int c = 0; c < 3; ++c) p[c] = cv::saturate_cast<uchar>(p[c] + n);
+    }
+  }
+  ButtonWall wall;
+  for (int row = 0; row < 12; ++row) {
+    for (int col = 0; col < 12; ++col) {
+      const cv::Rect r(40 + col * 150, 40 + row * 84, 128, 40);
+      wall.buttons.push_back(r);
+      for (int yy = 0; yy < r.height; ++yy) {
+        const uchar v = cv::saturate_cast<uchar>(250 - yy * 24 / r.height);
+        cv::line(bgr, {r.x, r.y + yy}, {r.x + r.width - 1, r.y + yy}, cv::Scalar(v, v, v));
+      }
+      cv::rectangle(bgr, r, cv::Scalar(150, 150, 150), 1);
+      cv::putText(bgr, "Taste " + std::to_string(row * 12 + col + 1), {r.x + 12, r.y + 27}, cv::FONT_HERSHEY_SIMPLEX,
+                  0.5, cv::Scalar(40, 40, 40), 1, cv::LINE_AA);
+    }
+  }
+  cv::Mat rgba;
+  cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+  wall.image = do_zave::RgbaImage(std::uint32_t(rgba.cols), std::uint32_t(rgba.rows),
+                                  std::vector<std::uint8_t>(rgba.datastart, rgba.dataend));
+  return wall;
 }
 
 }  // namespace qv_match::testing

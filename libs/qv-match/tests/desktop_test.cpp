@@ -13,6 +13,7 @@
 #include "desktop.hpp"
 #include "frames.hpp"
 #include "qv_match/matcher.hpp"
+#include "qv_log/log.hpp"
 #include "qv_match/strategies.hpp"
 
 namespace {
@@ -23,6 +24,10 @@ using namespace qv_match::testing;
 
 constexpr MatchStrategy kCorrelation[] = {MatchStrategy::GrayscaleNcc, MatchStrategy::EqualizedNcc,
                                           MatchStrategy::EdgeBased};
+
+RgbaImage cut_at(const RgbaImage& image, const cv::Rect& r) {
+  return cut(image, std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width), std::uint32_t(r.height));
+}
 
 struct Spot {
   const char* name;
@@ -74,6 +79,28 @@ TEST_P(NearDuplicates, EveryCutIsFoundAtItsOwnSpotByEveryCorrelationStrategy) {
   }
 }
 
+TEST_P(NearDuplicates, EverySmallNeedleIsFoundAtItsOwnSpot) {
+  // Toolbar icons of 16 to 24 pixels and one-line menu entries, cut exactly,
+  // located as an anchor with the default strategies is.
+  const double scale = GetParam();
+  const Desktop d = synthetic_desktop(scale);
+  const CapturedFrame frame = frame_of(d.image);
+  TemplateMatcher matcher;
+  const std::vector<MatchStrategy> strategies = do_zave::default_strategies();
+  std::vector<cv::Rect> needles = d.small_icons;
+  needles.insert(needles.end(), d.strips.begin(), d.strips.end());
+  for (const cv::Rect& r : needles) {
+    SCOPED_TRACE(::testing::Message() << "scale " << scale << ", " << r);
+    ASSERT_TRUE(r.width < 32 || r.height < 32);
+    auto hit = matcher.match_template(
+        frame, cut_at(d.image, r),
+        strategies, 0.85f);
+    ASSERT_TRUE(hit.has_value()) << hit.error().message();
+    EXPECT_EQ(cv::Point(hit->x, hit->y), r.tl()) << "score " << hit->score;
+    EXPECT_GE(hit->score, 0.999f);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, NearDuplicates, ::testing::Values(1.0, 1.25));
 
 TEST(NearDuplicatesMiss, ScoreBelowTheThresholdIsTheFullSizeScoreOfTheSpotReturned) {
@@ -96,6 +123,117 @@ TEST(NearDuplicatesMiss, ScoreBelowTheThresholdIsTheFullSizeScoreOfTheSpotReturn
   }
 }
 
+// The plain full-size search: the best spot of the whole correlation map.
+struct Plain {
+  cv::Mat map;
+  float score;
+};
+Plain plain_best(const cv::Mat& hay, const cv::Mat& needle) {
+  cv::Mat map;
+  cv::matchTemplate(hay, needle, map, cv::TM_CCOEFF_NORMED);
+  cv::patchNaNs(map, -1);
+  double best = 0;
+  cv::minMaxLoc(map, nullptr, &best);
+  return {map, float(best)};
+}
+
+// Strategy-prepared grey images, as run_strategy_grey makes them.
+cv::Mat prepared(const cv::Mat& grey, MatchStrategy s) {
+  if (s == MatchStrategy::EqualizedNcc) {
+    cv::Mat out;
+    cv::equalizeHist(grey, out);
+    return out;
+  }
+  if (s == MatchStrategy::EdgeBased) return qv_match::strategies::edge_prepare_grey(grey).value();
+  return grey;
+}
+
+TEST(ExactCopy, EveryLowTextureTopEdgeFindsItsOwnButton) {
+  // At half size a look-alike scores higher than the exact copy on some of
+  // these; the full-size score decides.
+  const ButtonWall wall = button_wall();
+  const CapturedFrame frame = frame_of(wall.image);
+  TemplateMatcher matcher;
+  const MatchStrategy grey[] = {MatchStrategy::GrayscaleNcc};
+  for (const int dx : {60, 90}) {
+    for (const cv::Rect& b : wall.buttons) {
+      const cv::Rect r = top_edge(b, dx, dx == 60 ? -5 : -4);
+      SCOPED_TRACE(::testing::Message() << r);
+      auto hit = matcher.match_template(
+          frame, cut_at(wall.image, r),
+          grey, 0.85f);
+      ASSERT_TRUE(hit.has_value()) << hit.error().message();
+      EXPECT_EQ(cv::Point(hit->x, hit->y), r.tl()) << "score " << hit->score;
+      EXPECT_GE(hit->score, 0.9999f);
+    }
+  }
+}
+
+TEST(ExactCopy, AtTheThresholdTheResultIsThePlainFullSizeBestForEveryStrategy) {
+  const ButtonWall wall = button_wall();
+  const cv::Mat grey = qv_match::strategies::rgba_to_grey_mat(wall.image).value();
+  for (const MatchStrategy s : kCorrelation) {
+    const cv::Mat hay = prepared(grey, s);
+    for (std::size_t i = 7; i < wall.buttons.size(); i += 12) {
+      const cv::Rect r = top_edge(wall.buttons[i]);
+      const cv::Mat needle = prepared(grey(r).clone(), s);
+      const Plain plain = plain_best(hay, needle);
+      for (const float threshold : {0.8f, 0.9f}) {
+        SCOPED_TRACE(::testing::Message() << do_zave::strategy_name(s) << " " << r << " at " << threshold);
+        auto hit = qv_match::strategies::pyramid_match(hay, needle, s, threshold);
+        ASSERT_TRUE(hit.has_value()) << hit.error().text();
+        if (plain.score < threshold) continue;
+        // The spot returned is a full-size best: exact copies may tie
+        // within float rounding.
+        EXPECT_NEAR(hit->score, plain.score, 1e-4f);
+        EXPECT_GE(plain.map.at<float>(hit->y, hit->x), plain.score - 1e-4f);
+      }
+    }
+  }
+}
+
+TEST(NearDuplicatesMiss, AtAThresholdEveryScoreReachesTheReportedScoreIsThePlainBest) {
+  // Threshold -1 (the anchor test's): every spot reaches it, so the result,
+  // and the score of the debug record, is the plain full-size best.
+  const Desktop one = synthetic_desktop(1.0);
+  const Desktop scaled = synthetic_desktop(1.25);
+  const CapturedFrame frame = frame_of(one.image);
+  const cv::Mat hay = qv_match::strategies::rgba_to_grey_mat(one.image).value();
+  const cv::Mat scaled_grey = qv_match::strategies::rgba_to_grey_mat(scaled.image).value();
+  TemplateMatcher matcher;
+  const MatchStrategy grey[] = {MatchStrategy::GrayscaleNcc};
+  // Needles of another desktop: the scaled one and the button wall.
+  const ButtonWall wall = button_wall();
+  const cv::Mat wall_grey = qv_match::strategies::rgba_to_grey_mat(wall.image).value();
+  struct Foreign {
+    const RgbaImage* image;
+    const cv::Mat* grey;
+    cv::Rect r;
+  };
+  std::vector<Foreign> needles;
+  for (const cv::Rect& r : {scaled.buttons[7], scaled.buttons[18], scaled.icons[4], scaled.cards[2]}) {
+    needles.push_back({&scaled.image, &scaled_grey, r});
+  }
+  for (std::size_t i = 5; i < wall.buttons.size(); i += 23) {
+    needles.push_back({&wall.image, &wall_grey, top_edge(wall.buttons[i])});
+    needles.push_back({&wall.image, &wall_grey, wall.buttons[i]});
+  }
+  for (const Foreign& n : needles) {
+    const cv::Rect& r = n.r;
+    SCOPED_TRACE(::testing::Message() << r);
+    const Plain plain = plain_best(hay, (*n.grey)(r).clone());
+    qv_log::ScopedCapture capture;
+    auto hit = matcher.match_template(
+        frame, cut_at(*n.image, r),
+        grey, -1.0f);
+    ASSERT_TRUE(hit.has_value()) << hit.error().message();
+    EXPECT_NEAR(hit->score, plain.score, 1e-4f);
+    const auto records = capture.sink().find("ergebnis", "qv_match");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NEAR(std::stof(records[0].fields[1].value), plain.score, 1e-4f);
+  }
+}
+
 TEST(NearDuplicatesThreads, CallsFromSeveralThreadsAtOnceFindTheirOwnButtons) {
   const Desktop d = synthetic_desktop(1.0);
   const CapturedFrame frame = frame_of(d.image);
@@ -107,7 +245,7 @@ TEST(NearDuplicatesThreads, CallsFromSeveralThreadsAtOnceFindTheirOwnButtons) {
     threads.emplace_back([&, i] {
       const cv::Rect& r = d.buttons[i * 3];
       auto hit = matcher.match_template(
-          frame, cut(d.image, std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width), std::uint32_t(r.height)),
+          frame, cut_at(d.image, r),
           strategies, 0.85f);
       found[i] = hit ? cv::Point(hit->x, hit->y) : cv::Point(-1, -1);
     });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -34,7 +35,8 @@ TEST(PyramidPlan, DecisionTable) {
   };
   const Case cases[] = {
       {799, 1080, 64, 64, {false, 0}},    {800, 399, 64, 64, {false, 0}},  {800, 400, 32, 32, {true, 1}},
-      {800, 400, 31, 32, {false, 0}},     {800, 400, 32, 31, {false, 0}},  {1920, 1080, 128, 127, {true, 1}},
+      {800, 400, 31, 32, {true, 1}},      {800, 400, 32, 31, {true, 1}},   {1920, 1080, 16, 16, {true, 1}},
+      {1920, 1080, 15, 40, {false, 0}},   {1920, 1080, 180, 15, {false, 0}}, {1920, 1080, 128, 127, {true, 1}},
       {1920, 1080, 127, 128, {true, 1}},  {1920, 1080, 128, 128, {true, 2}}, {1920, 1080, 64, 64, {true, 1}},
       {1920, 1080, 128, 44, {true, 1}},
   };
@@ -44,13 +46,6 @@ TEST(PyramidPlan, DecisionTable) {
   }
 }
 
-TEST(PyramidPlan, RefineWindowAddsAMarginAndStaysInside) {
-  // 32x32 needle: the window is at most 64x64.
-  EXPECT_EQ(refine_window(500, 300, 1920, 1080, 32, 32), cv::Rect(484, 284, 64, 64));
-  EXPECT_EQ(refine_window(0, 10, 1920, 1080, 32, 32), cv::Rect(0, 0, 48, 58));
-  EXPECT_EQ(refine_window(1888, 1048, 1920, 1080, 32, 32), cv::Rect(1872, 1032, 48, 48));
-}
-
 TEST(PyramidPlan, ProposalLevelsGoDeeperWhileTheNeedleKeepsTenPixels) {
   struct Case {
     int nw, nh;
@@ -58,7 +53,7 @@ TEST(PyramidPlan, ProposalLevelsGoDeeperWhileTheNeedleKeepsTenPixels) {
     int levels;
   };
   const Case cases[] = {
-      {64, 64, {false, 0}, 0},  {32, 32, {true, 1}, 1},    {36, 80, {true, 1}, 1},   {37, 37, {true, 1}, 2},
+      {64, 64, {false, 0}, 0},  {32, 32, {true, 1}, 1},    {16, 16, {true, 1}, 1},   {180, 20, {true, 1}, 1},    {36, 80, {true, 1}, 1},   {37, 37, {true, 1}, 2},
       {64, 64, {true, 1}, 2},   {128, 44, {true, 1}, 2},   {300, 33, {true, 1}, 1},  {128, 127, {true, 1}, 3},
       {200, 150, {true, 2}, 3}, {128, 128, {true, 2}, 3},  {1000, 900, {true, 2}, 3},
   };
@@ -68,60 +63,32 @@ TEST(PyramidPlan, ProposalLevelsGoDeeperWhileTheNeedleKeepsTenPixels) {
   }
 }
 
-TEST(CoarseCandidates, LocalMaximaNearTheBestWithSuppression) {
-  struct Peak {
+TEST(FinerWindows, TouchingMarkedBlocksBecomeOneWindowWithAMargin) {
+  struct Mark {
     int x, y;
-    float v;
   };
   struct Case {
     const char* name;
-    std::vector<Peak> peaks;  // on a 60 x 40 map of zeros
-    int radius;
-    std::vector<Candidate> expected;
+    std::vector<Mark> marks;  // blocks of 4 positions on a 40 x 30 grid
+    std::vector<cv::Rect> expected;
   };
+  const cv::Size finer(300, 200);
   const Case cases[] = {
-      {"within the margin, best first",
-       {{5, 5, 0.75f}, {30, 20, 0.9f}, {50, 30, 0.6f}},
-       1,
-       {{{30, 20}, 0.9f}, {{5, 5}, 0.75f}}},
-      {"a weaker maximum inside the radius is dropped",
-       {{10, 10, 0.9f}, {11, 10, 0.5f}, {12, 10, 0.85f}, {10, 13, 0.8f}},
-       2,
-       {{{10, 10}, 0.9f}, {{10, 13}, 0.8f}}},
-      {"outside a smaller radius it stays",
-       {{10, 10, 0.9f}, {11, 10, 0.5f}, {12, 10, 0.85f}},
-       1,
-       {{{10, 10}, 0.9f}, {{12, 10}, 0.85f}}},
-      {"equal scores in row order", {{40, 8, 0.7f}, {20, 8, 0.7f}, {5, 30, 0.7f}}, 1,
-       {{{20, 8}, 0.7f}, {{40, 8}, 0.7f}, {{5, 30}, 0.7f}}},
-      {"a plateau gives its first point", {{7, 3, 0.6f}, {8, 3, 0.6f}, {7, 4, 0.6f}, {8, 4, 0.6f}}, 1,
-       {{{7, 3}, 0.6f}}},
+      {"none", {}, {}},
+      {"one block: its 8 x 8 finer positions and 4 around", {{5, 3}}, {{36, 20, 16, 16}}},
+      {"diagonal neighbours join", {{5, 3}, {6, 4}}, {{36, 20, 24, 24}}},
+      {"apart they stay apart", {{5, 3}, {7, 3}}, {{36, 20, 16, 16}, {52, 20, 16, 16}}},
+      {"clipped at the corner", {{0, 0}}, {{0, 0, 12, 12}}},
+      {"clipped at the far side", {{37, 24}}, {{292, 188, 8, 12}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cv::Mat map(40, 60, CV_32FC1, cv::Scalar(0));
-    for (const Peak& p : c.peaks) map.at<float>(p.y, p.x) = p.v;
-    EXPECT_EQ(coarse_candidates(map, c.radius), c.expected);
+    cv::Mat marks = cv::Mat::zeros(30, 40, CV_8UC1);
+    for (const Mark& m : c.marks) marks.at<uchar>(m.y, m.x) = 255;
+    std::vector<cv::Rect> windows = finer_windows(marks, 4, finer, 4);
+    std::sort(windows.begin(), windows.end(), [](const cv::Rect& a, const cv::Rect& b) { return a.x < b.x; });
+    EXPECT_EQ(windows, c.expected);
   }
-
-  // A floor drops the weaker maxima, never the best one.
-  cv::Mat two(40, 60, CV_32FC1, cv::Scalar(0));
-  two.at<float>(20, 30) = 0.9f;
-  two.at<float>(5, 5) = 0.75f;
-  EXPECT_EQ(coarse_candidates(two, 1, 0.7f).size(), 2u);
-  EXPECT_EQ(coarse_candidates(two, 1, 0.8f), (std::vector<Candidate>{{{30, 20}, 0.9f}}));
-  EXPECT_EQ(coarse_candidates(two, 1, 1.5f), (std::vector<Candidate>{{{30, 20}, 0.9f}}));
-
-  // A flat map is one plateau; at most 256 candidates; only float maps.
-  EXPECT_EQ(coarse_candidates(cv::Mat(30, 30, CV_32FC1, cv::Scalar(1.0f)), 1),
-            (std::vector<Candidate>{{{0, 0}, 1.0f}}));
-  cv::Mat many(200, 200, CV_32FC1, cv::Scalar(0));
-  for (int i = 0; i < 400; ++i) many.at<float>(i / 20 * 10 + 1, i % 20 * 10 + 1) = 0.9f + 0.0001f * float(i);
-  const auto capped = coarse_candidates(many, 1);
-  ASSERT_EQ(capped.size(), 256u);
-  EXPECT_EQ(capped.front().location, cv::Point(191, 191));
-  EXPECT_EQ(capped.back().location, cv::Point(41, 71));
-  EXPECT_TRUE(coarse_candidates(cv::Mat(10, 10, CV_8UC1, cv::Scalar(3)), 1).empty());
 }
 
 TEST(PyramidMatch, OfTwoExactCopiesTheFirstInRowOrderWins) {
@@ -180,7 +147,7 @@ TEST(PyramidMatch, MismatchedImagesAreAStrategyErrorAfterTheFallBack) {
   // A colour needle against a grey haystack: OpenCV refuses every stage.
   const cv::Mat hay(1080, 1920, CV_8UC1, cv::Scalar(0));
   const cv::Mat needle(40, 40, CV_8UC3, cv::Scalar(0, 0, 0));
-  auto hit = pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc);
+  auto hit = pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc, 0.8f);
   ASSERT_FALSE(hit.has_value());
   EXPECT_NE(hit.error().code, 0);
   const auto fallback = capture.sink().find("pyramid match failed, falling back", "qv_match::strategies");
@@ -231,6 +198,19 @@ TEST(CorrelationMap, WindowCorrelationGivesTheMapOfMatchTemplate) {
     ASSERT_EQ(map->size(), expected.size());
     EXPECT_LT(cv::norm(*map, expected, cv::NORM_INF), 1e-4);
   }
+  // A bright, low-texture window (a button's edge on a light panel): the
+  // score of the exact copy stays 1 within float rounding.
+  cv::Mat panel(120, 160, CV_8UC1, cv::Scalar(238));
+  cv::randu(panel, cv::Scalar(236), cv::Scalar(241));
+  panel(cv::Rect(40, 50, 120, 1)).setTo(150);
+  panel(cv::Rect(40, 51, 120, 30)).setTo(248);
+  const cv::Mat edge = panel(cv::Rect(70, 46, 32, 32)).clone();
+  auto edge_correlation = WindowCorrelation::make(edge, cv::Size(64, 64));
+  ASSERT_TRUE(edge_correlation.has_value());
+  auto edge_map = edge_correlation->map(panel(cv::Rect(60, 36, 64, 64)));
+  ASSERT_TRUE(edge_map.has_value());
+  EXPECT_NEAR(edge_map->at<float>(10, 10), 1.0f, 2e-5f);
+
   // A window larger than announced, or of another type, is an error, not a crash.
   EXPECT_FALSE(correlation->map(hay(cv::Rect(0, 0, 200, 72))).has_value());
   EXPECT_FALSE(correlation->map(cv::Mat(72, 96, CV_8UC3, cv::Scalar::all(0))).has_value());

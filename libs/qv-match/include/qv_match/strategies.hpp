@@ -47,29 +47,21 @@ struct PyramidPlan {
 };
 PyramidPlan pyramid_plan(int haystack_cols, int haystack_rows, int needle_cols, int needle_rows);
 
-// Levels of the coarse search that proposes candidates: at least the plan's,
-// deeper while the shrunk needle keeps at least 10 pixels on its shorter side
-// (at most 3). Every candidate is verified at full size, so the coarse search
-// only has to propose the right spot, not to rank it first.
+// Levels of the coarse search: at least the plan's, deeper while the shrunk
+// needle keeps at least 10 pixels on its shorter side (at most 3).
 int proposal_levels(const PyramidPlan& plan, int needle_cols, int needle_rows);
 
-// A spot proposed by the coarse search, in coarse pixels.
-struct Candidate {
-  cv::Point location;
-  float score = 0;
-  friend bool operator==(const Candidate&, const Candidate&) = default;
-};
-// The candidates of a sanitised coarse map (see best_of_result): its local
-// maxima that lie within 0.25 of the map's best score and reach `floor`, best
-// first (ties in row order); the best one is kept whatever its score. A
-// maximum within `radius` coarse pixels (both axes) of a better one is
-// dropped, since that one's refine window already covers it. At most 256.
-std::vector<Candidate> coarse_candidates(const cv::Mat& map, int radius,
-                                         float floor = -std::numeric_limits<float>::infinity());
+// How far below its full-size score a spot may score at a coarser stage whose
+// needle has `coarse_side` pixels on its shorter side. A stage passes on the
+// positions that come within this of the threshold.
+float stage_slack(int coarse_side);
 
-// The full-size window around a coarse location (x0, y0) that the refine step
-// searches: the needle's box with a 16-pixel margin, clipped to the haystack.
-cv::Rect refine_window(int x0, int y0, int haystack_cols, int haystack_rows, int needle_cols, int needle_rows);
+// The result windows of the next finer stage (twice the resolution) that a
+// coarse stage's marks ask for: `marks` holds one byte per square of `block`
+// coarse positions, non-zero where the stage came close enough to the
+// threshold. Each group of touching marked squares becomes one window with
+// `margin` finer positions around it, clipped to `finer_result`.
+std::vector<cv::Rect> finer_windows(const cv::Mat& marks, int block, cv::Size finer_result, int margin);
 
 // The TM_CCOEFF_NORMED map of matchTemplate. Large searches run in bands of
 // rows: OpenCV normalises the map over integral images of the whole haystack,
@@ -108,7 +100,10 @@ StepResult<cv::Mat> edge_prepare(const cv::Mat& bgr);
 StepResult<cv::Mat> edge_prepare_grey(const cv::Mat& grey);
 // The search of one prepared needle in one prepared haystack. Whenever the
 // full-size search's best spot scores at least `threshold`, the result is that
-// spot; below it, the result is the best spot of the candidates verified.
+// spot (its score up to float rounding); below it, the result is the best
+// full-size spot of the positions checked: the coarse stages' best and every
+// position that came close enough to the threshold there. A threshold so low
+// that every position would pass searches at full size at once.
 StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, do_zave::MatchStrategy strategy,
                              float threshold = -std::numeric_limits<float>::infinity());
 StrategyResult ncc_strategy(const cv::Mat& haystack_bgr, const cv::Mat& needle_bgr, bool equalize,
