@@ -1,6 +1,9 @@
 // Round trip of a cheap command (get_config) and of get_log_lines with a
 // full ring through the dispatcher, beside one nlohmann::json parse + dump
-// of the same payload. Prints microseconds per call and the ratios.
+// of the same payload. Prints microseconds per call and the ratios. Then a
+// long argument: rename_anchor with a 1 MB and a 10 MB new name (refused as
+// too long), milliseconds per MB of each; about 1 apart when linear.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -79,5 +82,23 @@ int main() {
   std::printf("get_log_lines (1000 lines):   %8.2f us   json parse+dump of its answer: %8.2f us   ratio %.2f\n",
               t_lines, t_lines_json, t_lines / t_lines_json);
   std::printf("answer sizes: %zu and %zu bytes\n", config_answer.size(), lines_answer.size());
+
+  auto rename_ms_per_mb = [&](std::size_t mb) {
+    std::string args = R"({"oldName":"a","newName":")" + std::string(mb << 20, 'n') + "\"}";
+    double best = 0;
+    for (int i = 0; i < 5; ++i) {
+      double t = micros_per_call(1, [&] {
+        std::promise<void> done;
+        app->invoke_text("rename_anchor", args, [&](qv_app_lib::TextResult) { done.set_value(); });
+        done.get_future().wait();
+      });
+      best = i == 0 ? t : std::min(best, t);
+    }
+    return best / 1000.0 / static_cast<double>(mb);
+  };
+  double per_mb_1 = rename_ms_per_mb(1);
+  double per_mb_10 = rename_ms_per_mb(10);
+  std::printf("rename_anchor long newName:   %8.2f ms/MB at 1 MB   %8.2f ms/MB at 10 MB   ratio %.2f\n", per_mb_1,
+              per_mb_10, per_mb_10 / per_mb_1);
   return 0;
 }

@@ -5,6 +5,9 @@
    (median of 5 starts), for korvane and for the shell with a stand-in core.
 2. Round trip: invoke('get_config') from the page through the bridge
    (median of 200), beside the same command called directly in C++.
+3. A long argument from the page: rename_anchor with a 1 MB and a 10 MB
+   new name (refused as too long) and an unknown command carrying the same
+   text; time per MB at 10 MB against 1 MB (about 1 when linear).
 
 Run inside tests/with-test-env (a display and a bus):
   bench-shell --korvane BIN --test-app BIN --direct BIN
@@ -87,6 +90,37 @@ def page_round_trip_us(binary, sandbox, n=200):
     return statistics.median(result["each"]) * 1000.0, result["total"] * 1000.0 / n
 
 
+LONG_ARGUMENT_CASES = (
+    ("rename_anchor newName", "rename_anchor", "{oldName: 'a', newName: big}"),
+    ("unknown command", "no_such_command", "{text: big}"),
+)
+
+
+def long_argument_ms_per_mb(sandbox, sizes=(1, 10), runs=3):
+    """{case: {mb: best ms per MB of `runs` calls}} from the page."""
+    out = {}
+    with sandbox.session() as s:
+        s.set_timeouts(300000)
+        for label, cmd, args in LONG_ARGUMENT_CASES:
+            out[label] = {}
+            for mb in sizes:
+                best = None
+                for _ in range(runs):
+                    r = s.execute_async(
+                        f"""
+                        const done = arguments[arguments.length - 1];
+                        const big = 'n'.repeat({mb} * 1048576);
+                        const t0 = performance.now();
+                        window.__KORVANE__.invoke('{cmd}', {args}).then(
+                          () => done({{ms: performance.now() - t0}}), () => done({{ms: performance.now() - t0}}));
+                        """,
+                        timeout=300,
+                    )
+                    best = r["ms"] if best is None else min(best, r["ms"])
+                out[label][mb] = best / mb
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--korvane", required=True)
@@ -104,6 +138,7 @@ def main():
         median_us, mean_us = page_round_trip_us(args.korvane, sandbox)
         start_korvane = first_answer_ms(args.korvane, sandbox)
         start_shell = first_answer_ms(args.test_app, sandbox)
+        long_args = long_argument_ms_per_mb(sandbox)
         load = os.getloadavg()[0]
     finally:
         sandbox.close()
@@ -122,6 +157,9 @@ def main():
         print(f"  shell + stand-in core: start -> first answer   {start_shell:9.0f} ms")
         if start_korvane:
             print(f"  korvane / shell with stand-in core: {start_korvane / start_shell:.2f}")
+    for label, per_mb in long_args.items():
+        print(f"  {label} from the page: {per_mb[1]:6.0f} ms/MB at 1 MB, {per_mb[10]:6.0f} ms/MB at 10 MB"
+              f"   ratio {per_mb[10] / per_mb[1]:.2f}")
     return 0
 
 
