@@ -39,6 +39,11 @@ constexpr int kMarkBlock = 4;
 constexpr int kFinerMargin = 4;
 // Windows that cover more than this share of a stage are searched as one map.
 constexpr double kWholeShare = 0.45;
+// A stage's slack from its needle's own loss there: this factor and margin on
+// the loss, and never below kMinSlack (see needle_slack).
+constexpr float kLossFactor = 1.5f;
+constexpr float kLossMargin = 0.05f;
+constexpr float kMinSlack = 0.1f;
 
 MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
   MatchHit hit;
@@ -175,6 +180,52 @@ std::int64_t area_of(const std::vector<cv::Rect>& windows) {
   return area;
 }
 
+// How much an exact copy of `needle` can lose at a stage shrunk `level` times
+// when its position falls between the stage's pixels: the needle, set in a
+// mirrored surrounding, is shrunk with its corner at the middle of a stage
+// pixel on each axis, and the stage's needle core is scored against it around
+// its place.
+float self_loss(const cv::Mat& needle, const Stage& stage, int level) {
+  const int step = 1 << level;
+  const int pad = 4 * step;
+  cv::Mat context;
+  cv::copyMakeBorder(needle, context, pad, pad, pad, pad, cv::BORDER_REFLECT_101);
+  const cv::Mat core = stage.core();
+  float worst = 1.0f;
+  for (const int dy : {0, step / 2}) {
+    for (const int dx : {0, step / 2}) {
+      // Cut so that the needle's corner lies `d` pixels past a stage pixel's.
+      cv::Mat shrunk = context(cv::Rect(step - dx, step - dy, context.cols - step + dx, context.rows - step + dy));
+      for (int i = 0; i < level; ++i) {
+        cv::Mat next;
+        cv::pyrDown(shrunk, next);
+        shrunk = next;
+      }
+      cv::Mat map;
+      cv::matchTemplate(shrunk, core, map, cv::TM_CCOEFF_NORMED);
+      // The copy's stage position and its neighbours, in map coordinates.
+      const int cx = (pad - step + dx) / step + stage.inset;
+      const int cy = (pad - step + dy) / step + stage.inset;
+      float best = -1.0f;
+      for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, map.rows - 1); ++y) {
+        for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, map.cols - 1); ++x) {
+          const float v = map.at<float>(y, x);
+          if (std::isfinite(v)) best = std::max(best, v);
+        }
+      }
+      worst = std::min(worst, best);
+    }
+  }
+  return std::clamp(1.0f - worst, 0.0f, 2.0f);
+}
+
+// A spot that reaches the threshold at full size is not an exact copy: it
+// may lose more than the copy does, hence the factor and the margin; the
+// fixed slack by size stays the most.
+float needle_slack(float fixed, float loss) {
+  return std::clamp(kLossFactor * loss + kLossMargin, std::min(kMinSlack, fixed), fixed);
+}
+
 StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy,
                               float threshold) {
   return guarded([&]() -> StrategyResult {
@@ -197,7 +248,8 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       const Stage& stage = stages[std::size_t(level)];
       const auto best = best_of(scored);
       if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
-      const float cutoff = threshold - stage_slack(std::min(above.needle.cols, above.needle.rows));
+      const float cutoff = threshold - needle_slack(stage_slack(std::min(above.needle.cols, above.needle.rows)),
+                                                    self_loss(needle, above, level + 1));
       std::vector<cv::Rect> windows = finer_windows(mark_blocks(scored, above.result(), cutoff, best->location),
                                                     kMarkBlock, stage.result(), kFinerMargin);
       const cv::Size result = stage.result();
