@@ -90,3 +90,19 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
     RESOURCE_LOCK gnome_desktop
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST}")
 endif()
+
+# A script run's first capture on the GNOME desktop, with a known picture
+# under the real window.
+if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e/webdriver/test_script_hide_desktop.py)
+  pkg_check_modules(PATTERN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+  add_executable(korvane-pattern-window ${PROJECT_SOURCE_DIR}/tests/desktop/pattern_window.c)
+  target_link_libraries(korvane-pattern-window PRIVATE PkgConfig::PATTERN_GTK)
+  add_test(NAME korvane-script-hide-desktop
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-gnome-desktop /usr/bin/python3
+                   ${korvane_frontend}/e2e/webdriver/test_script_hide_desktop.py)
+  set_tests_properties(korvane-script-hide-desktop PROPERTIES
+    LABELS "desktop;e2e"
+    TIMEOUT 120
+    RESOURCE_LOCK gnome_desktop
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
+endif()
