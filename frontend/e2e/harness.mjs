@@ -25,19 +25,19 @@ const TYPES = {
   '.woff2': 'font/woff2',
 };
 
-export async function serveDist() {
+export async function serveDist(root = distDir) {
   const server = createServer(async (req, res) => {
     try {
       const url = new URL(req.url ?? '/', 'http://127.0.0.1');
       let path = decodeURIComponent(url.pathname);
       if (path.endsWith('/')) path += 'index.html';
-      const file = normalize(join(distDir, path));
-      if (!file.startsWith(distDir)) {
+      const file = normalize(join(root, path));
+      if (!file.startsWith(root)) {
         res.writeHead(403).end();
         return;
       }
       const st = await stat(file).catch(() => null);
-      const target = st && st.isFile() ? file : join(distDir, 'index.html');
+      const target = st && st.isFile() ? file : join(root, 'index.html');
       const body = await readFile(target);
       res.writeHead(200, { 'content-type': TYPES[extname(target)] ?? 'application/octet-stream', 'cache-control': 'no-store' });
       res.end(body);

@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { collectLogRows } from './log-rows.mjs';
 
 const TABS_DE = ['Anchor-Editor', 'Block-Editor', 'Script-Runner', 'Recorder', 'Code-Referenz', 'Diagnose', 'Settings', 'Hilfe'];
 const TABS_EN = ['Anchor Editor', 'Block Editor', 'Script Runner', 'Recorder', 'Code Reference', 'Diagnostics', 'Settings', 'Help'];
@@ -114,7 +115,12 @@ export const tests = [
       });
       await page.locator('[data-seq="5000"]').waitFor();
       await page.getByTestId('log-count').getByText('2000 Zeilen').waitFor();
-      const seqs = await page.locator('[data-testid=log-list] .row').evaluateAll((rows) => rows.map((r) => Number(r.dataset.seq)));
+      // only the rows in view are in the page: walk the list from the top to
+      // see every kept row
+      const list = page.getByTestId('log-list');
+      assert.equal(await list.getAttribute('data-rows'), '2000');
+      await page.getByLabel('Auto-Scroll').uncheck();
+      const seqs = await list.evaluate(collectLogRows);
       assert.equal(seqs.length, 2000);
       assert.equal(seqs[0], 3001);
       assert.equal(new Set(seqs).size, 2000);
@@ -144,7 +150,8 @@ export const tests = [
       await page.getByLabel('Auto-Scroll').uncheck();
       await list.evaluate((el) => (el.scrollTop = 0));
       await stubEval(page, (stub) => stub.log('INFO', 'neu 2'));
-      await page.locator('[data-seq="102"]').waitFor();
+      // the new row is not rendered while the top of the list is in view
+      await page.getByTestId('log-count').getByText('102 Zeilen').waitFor();
       await page.waitForTimeout(300);
       assert.equal(await list.evaluate((el) => el.scrollTop), 0);
       assert.equal(await atBottom(), false);

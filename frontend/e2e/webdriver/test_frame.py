@@ -58,12 +58,20 @@ class FrameOnEmptyHome(PageTestCase):
         with open(run_log, encoding="utf-8") as f:
             first = f.readline().rstrip("\n")
         clock, level, text = first[:12], first[13:18].strip(), first[19:]
-        rows = self.wait_js(
-            "(() => { const rows = [...document.querySelectorAll('[data-testid=log-list] .row')]"
-            ".map((r) => [...r.children].map((c) => c.textContent));"
-            f" return rows.some((r) => r[2] === {json.dumps(text)}) && rows; }})()",
-            10,
-        )
+        # the list renders the rows in view only: stop following the end and
+        # scroll to the top, where the oldest line is
+        auto = ".log-panel .auto input"
+        self.click(auto)
+        try:
+            rows = self.wait_js(
+                "(() => { const list = document.querySelector('[data-testid=log-list]'); list.scrollTop = 0;"
+                " const rows = [...list.querySelectorAll('.row')].map((r) => [...r.children].map((c) => c.textContent));"
+                f" return rows.some((r) => r[2] === {json.dumps(text)}) && rows; }})()",
+                10,
+            )
+        finally:
+            if not self.s.execute(f"return document.querySelector({json.dumps(auto)}).checked;"):
+                self.click(auto)
         self.assertTrue(rows, f"no row with {text!r}")
         row = next(r for r in rows if r[2] == text)
         self.assertEqual(row[:2], [clock, level])
