@@ -35,15 +35,7 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="korvane-capture-desktop-")
-        env = dict(os.environ)
-        env.update(
-            GDK_BACKEND="wayland",
-            QV_INPUT_BACKEND="uinput",
-            QV_TEST_UINPUT_LOG=os.path.join(cls.dir, "uinput.events"),
-            NO_AT_BRIDGE="1",
-            LANG="C.UTF-8",
-        )
-        env.pop("DISPLAY", None)
+        env = harness.gnome_desktop_env(cls.dir)
         cls.log = os.path.join(os.environ.get("KORVANE_E2E_LOGDIR") or cls.dir, "webdriver.log")
         cls.driver = webdriver.Driver(env=env, log_path=cls.log)
         try:

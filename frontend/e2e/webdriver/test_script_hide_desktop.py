@@ -176,15 +176,7 @@ class ScriptRunOnGnomeDesktop(unittest.TestCase):
                     f'-i /dev/input/event0="{cls.dir}/keyboard.ioctl" -- "{harness.app_binary()}" "$@"\n'
                 )
             os.chmod(program, 0o755)
-            env = dict(os.environ)
-            env.update(
-                GDK_BACKEND="wayland",
-                QV_INPUT_BACKEND="uinput",
-                QV_TEST_UINPUT_LOG=os.path.join(cls.dir, "uinput.events"),
-                NO_AT_BRIDGE="1",
-                LANG="C.UTF-8",
-            )
-            env.pop("DISPLAY", None)
+            env = harness.gnome_desktop_env(cls.dir)
             log = os.path.join(os.environ.get("KORVANE_E2E_LOGDIR") or cls.dir, "webdriver-script-hide.log")
             cls.driver = webdriver.Driver(env=env, log_path=log)
             cls.s = cls.driver.session(program, ["--automation"])

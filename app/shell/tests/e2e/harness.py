@@ -45,6 +45,21 @@ def dist_dir():
     return os.environ["KORVANE_E2E_DIST"]
 
 
+def gnome_desktop_env(workdir):
+    """The program's environment on the headless GNOME desktop: Wayland only,
+    clicks recorded by the uinput stand-in into workdir/uinput.events."""
+    env = dict(os.environ)
+    env.update(
+        GDK_BACKEND="wayland",
+        QV_INPUT_BACKEND="uinput",
+        QV_TEST_UINPUT_LOG=os.path.join(workdir, "uinput.events"),
+        NO_AT_BRIDGE="1",
+        LANG="C.UTF-8",
+    )
+    env.pop("DISPLAY", None)
+    return env
+
+
 def have_display():
     return bool(os.environ.get("DISPLAY")) and shutil.which("WebKitWebDriver") is not None
 
