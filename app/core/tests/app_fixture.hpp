@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,18 @@ class EnvGuard {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// What a shell command prints on stdout ("" when it cannot be started).
+inline std::string run_text(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 inline fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "qv-app-test.XXXXXX").native();

@@ -17,17 +17,6 @@
 namespace qv_app_test {
 namespace {
 
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1) {
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -220,23 +220,13 @@ class NotificationDaemon {
   }
   bool ready() const {
     if (pid_ <= 0) return false;
-    return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+    return run_text("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications")
                .find("true") != std::string::npos;
   }
   std::string calls() const {
-    return run("gdbus call --session --dest org.freedesktop.Notifications --object-path "
+    return run_text("gdbus call --session --dest org.freedesktop.Notifications --object-path "
                "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetMethodCalls Notify");
-  }
-  static std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
   }
 
  private:
