@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -44,6 +45,14 @@ constexpr double kWholeShare = 0.45;
 constexpr float kLossFactor = 1.5f;
 constexpr float kLossMargin = 0.05f;
 constexpr float kMinSlack = 0.1f;
+// At the full-size stage, a needle with a side of at most kPointSide pixels
+// and of at most kMaxPointArea pixels is scored at each candidate position on
+// its own: the windows around the candidates of so thin a needle are mostly
+// margin, each with transforms of its own. Beyond kPointBudget needle pixels
+// per full-size position, scoring points costs more than one map of them all.
+constexpr int kPointSide = 32;
+constexpr int kMaxPointArea = 128 * 32;
+constexpr double kPointBudget = 256;
 
 MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
   MatchHit hit;
@@ -100,12 +109,20 @@ struct Scored {
 };
 
 // The stage's scores in each window, side by side on OpenCV's thread pool.
-// Small windows share one spectrum of the needle (WindowCorrelation); larger
-// ones get a correlation map of their own.
+// Windows of up to twice the needle's size a side share one spectrum of the
+// needle (WindowCorrelation), sized to the largest of them; larger ones get a
+// correlation map of their own.
 StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vector<cv::Rect>& windows) {
-  const cv::Size largest(std::min(stage.hay.cols, stage.needle.cols + 4 * kMarkBlock + 2 * kFinerMargin),
-                         std::min(stage.hay.rows, stage.needle.rows + 4 * kMarkBlock + 2 * kFinerMargin));
   const cv::Mat core = stage.core();
+  const cv::Size limit(2 * core.cols, 2 * core.rows);
+  cv::Size largest(std::min(stage.hay.cols, stage.needle.cols + 4 * kMarkBlock + 2 * kFinerMargin),
+                   std::min(stage.hay.rows, stage.needle.rows + 4 * kMarkBlock + 2 * kFinerMargin));
+  for (const cv::Rect& w : windows) {
+    const cv::Size image = stage.view(w).size();
+    if (image.width <= limit.width && image.height <= limit.height) {
+      largest = {std::max(largest.width, image.width), std::max(largest.height, image.height)};
+    }
+  }
   auto shared = WindowCorrelation::make(core, largest);
   if (!shared) return std::unexpected(shared.error());
   std::vector<Scored> scored(windows.size());
@@ -135,6 +152,13 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
   return scored;
 }
 
+// The better of two scored positions; on a tie the one first in row order.
+bool better(const BestLocation& a, const std::optional<BestLocation>& b) {
+  return !b || a.score > b->score ||
+         (a.score == b->score &&
+          (a.location.y < b->location.y || (a.location.y == b->location.y && a.location.x < b->location.x)));
+}
+
 // The best score over all windows; on a tie the position first in row order.
 std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
   std::optional<BestLocation> best;
@@ -142,12 +166,8 @@ std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
     for (int y = 0; y < s.map.rows; ++y) {
       const float* row = s.map.ptr<float>(y);
       for (int x = 0; x < s.map.cols; ++x) {
-        const float v = std::isfinite(row[x]) ? row[x] : -1.0f;
-        const cv::Point at(s.at.x + x, s.at.y + y);
-        if (!best || v > best->score ||
-            (v == best->score && (at.y < best->location.y || (at.y == best->location.y && at.x < best->location.x)))) {
-          best = BestLocation{at, v};
-        }
+        const BestLocation here{{s.at.x + x, s.at.y + y}, std::isfinite(row[x]) ? row[x] : -1.0f};
+        if (better(here, best)) best = here;
       }
     }
   }
@@ -226,6 +246,59 @@ float needle_slack(float fixed, float loss) {
   return std::clamp(kLossFactor * loss + kLossMargin, std::min(kMinSlack, fixed), fixed);
 }
 
+// The positions of a stage that the stage above passes on, marked at the
+// stage above: every position it scored at least `cutoff` at, and its best,
+// with their neighbours, since an exact copy that falls between two pixels
+// there may peak one over.
+StepResult<cv::Mat> passed_positions(const std::vector<Scored>& above, cv::Size above_result, float cutoff,
+                                     cv::Point above_best) {
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::Mat passed = cv::Mat::zeros(above_result, CV_8UC1);
+    for (const Scored& s : above) {
+      cv::Mat here;
+      cv::compare(s.map, cutoff, here, cv::CMP_GE);
+      passed(cv::Rect(s.at.tl(), s.map.size())) |= here;
+    }
+    passed.at<uchar>(above_best) = 255;
+    cv::dilate(passed, passed, cv::Mat::ones(3, 3, CV_8UC1));
+    return passed;
+  });
+}
+
+// The best full-size position of a small needle among the positions under
+// those `passed` marks (each stands for the four full-size positions below
+// it), each scored on its own.
+StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passed, const PointCorrelation& points) {
+  return guarded([&]() -> StepResult<BestLocation> {
+    const cv::Size result = stage.result();
+    // The best of each row of marks, merged in row order below.
+    std::vector<std::optional<BestLocation>> rows(std::size_t(passed.rows));
+    cv::parallel_for_(cv::Range(0, passed.rows), [&](const cv::Range& range) {
+      for (int cy = range.start; cy < range.end; ++cy) {
+        const uchar* marks = passed.ptr<uchar>(cy);
+        std::optional<BestLocation> best;
+        for (int y = 2 * cy; y < std::min(2 * cy + 2, result.height); ++y) {
+          for (int cx = 0; cx < passed.cols; ++cx) {
+            if (!marks[cx]) continue;
+            for (int x = 2 * cx; x < std::min(2 * cx + 2, result.width); ++x) {
+              const BestLocation here{{x, y}, points.score(stage.hay, {x, y})};
+              if (better(here, best)) best = here;
+            }
+          }
+        }
+        rows[std::size_t(cy)] = best;
+      }
+    });
+    std::optional<BestLocation> best;
+    for (const auto& row : rows) {
+      if (row && better(*row, best)) best = row;
+    }
+    if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+    best->score = std::clamp(best->score, -1.0f, 1.0f);
+    return *best;
+  });
+}
+
 StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy,
                               float threshold) {
   return guarded([&]() -> StrategyResult {
@@ -250,9 +323,24 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
       const float cutoff = threshold - needle_slack(stage_slack(std::min(above.needle.cols, above.needle.rows)),
                                                     self_loss(needle, above, level + 1));
-      std::vector<cv::Rect> windows = finer_windows(mark_blocks(scored, above.result(), cutoff, best->location),
-                                                    kMarkBlock, stage.result(), kFinerMargin);
       const cv::Size result = stage.result();
+      std::vector<cv::Rect> windows;
+      if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
+          needle.total() <= std::size_t(kMaxPointArea)) {
+        auto passed = passed_positions(scored, above.result(), cutoff, best->location);
+        if (!passed) return std::unexpected(passed.error());
+        if (4.0 * cv::countNonZero(*passed) * double(needle.total()) <= kPointBudget * double(result.area())) {
+          auto points = PointCorrelation::make(needle);
+          if (!points) return std::unexpected(points.error());
+          auto winner = best_of_points(stage, *passed, *points);
+          if (!winner) return std::unexpected(winner.error());
+          return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
+        }
+        windows = {cv::Rect(cv::Point(0, 0), result)};
+      } else {
+        windows = finer_windows(mark_blocks(scored, above.result(), cutoff, best->location), kMarkBlock, result,
+                                kFinerMargin);
+      }
       if (double(area_of(windows)) > kWholeShare * double(result.area())) {
         windows = {cv::Rect(cv::Point(0, 0), result)};
       }
@@ -336,19 +424,97 @@ StepResult<cv::Mat> rgba_to_grey_mat(const do_zave::RgbaImage& image) {
   return convert_rgba(image, cv::COLOR_RGBA2GRAY);
 }
 
+namespace {
+
+// Needles of at most this many pixels are correlated by a direct kernel
+// rather than through transforms (filter2D's own limit for its direct path).
+constexpr int kMaxDirectArea = 121;
+
+// matchTemplate's TM_CCOEFF_NORMED score from the window correlated with the
+// zero-mean needle (`num`), the window's sum and sum of squares, and the
+// needle's norm: with its rules for flat windows and rounding.
+float normed_score(double num, double wsum, double wsum2, double inv_area, double norm) {
+  const double diff2 = std::max(wsum2 - wsum * wsum * inv_area, 0.0);
+  const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * wsum2) ? 0.0 : std::sqrt(diff2) * norm;
+  if (std::fabs(num) < t) return static_cast<float>(num / t);
+  if (std::fabs(num) < t * 1.125) return num > 0 ? 1.0f : -1.0f;
+  return 0.0f;
+}
+
+struct NeedleStats {
+  double sum = 0;
+  double norm = 0;  // sqrt of the sum of squared deviations
+  bool flat = false;
+};
+
+NeedleStats needle_stats(const cv::Mat& needle) {
+  cv::Scalar mean;
+  cv::Scalar deviation;
+  cv::meanStdDev(needle, mean, deviation);
+  const double variance = deviation[0] * deviation[0];
+  // matchTemplate scores every spot 1 for a flat needle.
+  return {mean[0] * double(needle.total()), std::sqrt(variance * double(needle.total())), variance < DBL_EPSILON};
+}
+
+// The map of a small 8-bit needle by direct kernels. Every sum is of whole
+// numbers below 2^24, which float holds exactly, so the scores are as exact
+// as the final division.
+StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle) {
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::Mat result(haystack.rows - needle.rows + 1, haystack.cols - needle.cols + 1, CV_32FC1);
+    const NeedleStats stats = needle_stats(needle);
+    if (stats.flat) {
+      result.setTo(1.0f);
+      return result;
+    }
+    cv::Mat hay;
+    haystack.convertTo(hay, CV_32F);
+    cv::Mat kernel;
+    needle.convertTo(kernel, CV_32F);
+    const cv::Point corner(0, 0);
+    cv::Mat products;
+    cv::Mat sums;
+    cv::Mat squares;
+    cv::filter2D(hay, products, CV_32F, kernel, corner, 0, cv::BORDER_CONSTANT);
+    cv::boxFilter(haystack, sums, CV_32F, needle.size(), corner, false, cv::BORDER_CONSTANT);
+    cv::sqrBoxFilter(haystack, squares, CV_32F, needle.size(), corner, false, cv::BORDER_CONSTANT);
+    const double inv_area = 1.0 / double(needle.total());
+    const double mean = stats.sum * inv_area;
+    for (int y = 0; y < result.rows; ++y) {
+      const float* p = products.ptr<float>(y);
+      const float* s = sums.ptr<float>(y);
+      const float* q = squares.ptr<float>(y);
+      float* out = result.ptr<float>(y);
+      for (int x = 0; x < result.cols; ++x) {
+        out[x] = normed_score(double(p[x]) - mean * double(s[x]), s[x], q[x], inv_area, stats.norm);
+      }
+    }
+    return result;
+  });
+}
+
+// One search of correlation_map, direct or through matchTemplate.
+StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle) {
+  if (needle.type() == CV_8UC1 && haystack.type() == CV_8UC1 && needle.total() <= std::size_t(kMaxDirectArea) &&
+      haystack.cols >= needle.cols && haystack.rows >= needle.rows) {
+    return direct_map(haystack, needle);
+  }
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::Mat result;
+    cv::matchTemplate(haystack, needle, result, cv::TM_CCOEFF_NORMED);
+    return result;
+  });
+}
+
+}  // namespace
+
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle) {
   const int result_rows = haystack.rows - needle.rows + 1;
   const int result_cols = haystack.cols - needle.cols + 1;
   const int band = std::max(kBandRows, 2 * needle.rows);
   const bool banded = haystack.type() == needle.type() && haystack.depth() == CV_8U && haystack.dims == 2 &&
                       needle.dims == 2 && result_cols > 0 && result_rows >= 2 * band;
-  if (!banded) {
-    return guarded([&]() -> StepResult<cv::Mat> {
-      cv::Mat result;
-      cv::matchTemplate(haystack, needle, result, cv::TM_CCOEFF_NORMED);
-      return result;
-    });
-  }
+  if (!banded) return single_map(haystack, needle);
   return guarded([&]() -> StepResult<cv::Mat> {
     cv::Mat result(result_rows, result_cols, CV_32FC1);
     const int bands = (result_rows + band - 1) / band;
@@ -357,13 +523,12 @@ StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& need
       for (int i = range.start; i < range.end; ++i) {
         const int first = i * band;
         const int last = std::min(result_rows, first + band);
-        auto part = guarded([&]() -> StepResult<cv::Mat> {
-          cv::Mat map;
-          cv::matchTemplate(haystack.rowRange(first, last + needle.rows - 1), needle, map, cv::TM_CCOEFF_NORMED);
-          map.copyTo(result.rowRange(first, last));
-          return map;
-        });
-        if (!part) errors[std::size_t(i)] = part.error();
+        auto part = single_map(haystack.rowRange(first, last + needle.rows - 1), needle);
+        if (part) {
+          part->copyTo(result.rowRange(first, last));
+        } else {
+          errors[std::size_t(i)] = part.error();
+        }
       }
     });
     for (auto& error : errors) {
@@ -431,15 +596,12 @@ StepResult<WindowCorrelation> WindowCorrelation::make(const cv::Mat& needle, cv:
     WindowCorrelation c;
     c.needle_size_ = needle.size();
     c.dft_size_ = cv::Size(cv::getOptimalDFTSize(largest.width), cv::getOptimalDFTSize(largest.height));
-    cv::Scalar mean;
-    cv::Scalar deviation;
-    cv::meanStdDev(needle, mean, deviation);
-    const double variance = deviation[0] * deviation[0];
-    // matchTemplate scores every spot 1 for a flat needle.
-    c.flat_ = variance < DBL_EPSILON;
-    c.norm_ = std::sqrt(variance * double(needle.total()));
+    const NeedleStats stats = needle_stats(needle);
+    c.flat_ = stats.flat;
+    c.norm_ = stats.norm;
     cv::Mat padded = cv::Mat::zeros(c.dft_size_, CV_32FC1);
-    needle.convertTo(padded(cv::Rect(cv::Point(0, 0), needle.size())), CV_32F, 1.0, -mean[0]);
+    needle.convertTo(padded(cv::Rect(cv::Point(0, 0), needle.size())), CV_32F, 1.0,
+                     -stats.sum / double(needle.total()));
     cv::dft(padded, c.spectrum_, 0, needle.rows);
     return c;
   });
@@ -489,21 +651,71 @@ StepResult<cv::Mat> WindowCorrelation::map(const cv::Mat& window) const {
       for (int x = 0; x < cols; ++x) {
         const double wsum = s0[x] - s0[x + w] - s1[x] + s1[x + w];
         const double wsum2 = q0[x] - q0[x + w] - q1[x] + q1[x + w];
-        const double diff2 = std::max(wsum2 - wsum * wsum * inv_area, 0.0);
-        const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * wsum2) ? 0.0 : std::sqrt(diff2) * norm_;
-        double num = num_row[x];
-        if (std::fabs(num) < t) {
-          num /= t;
-        } else if (std::fabs(num) < t * 1.125) {
-          num = num > 0 ? 1 : -1;
-        } else {
-          num = 0;
-        }
-        out[x] = static_cast<float>(num);
+        out[x] = normed_score(num_row[x], wsum, wsum2, inv_area, norm_);
       }
     }
     return result;
   });
+}
+
+StepResult<PointCorrelation> PointCorrelation::make(const cv::Mat& needle) {
+  return guarded([&]() -> StepResult<PointCorrelation> {
+    if (needle.type() != CV_8UC1 || needle.empty() || needle.total() > std::size_t(kMaxArea)) {
+      return std::unexpected(StrategyError{
+          fmt::format("point correlation needs an 8-bit grey needle of at most {} pixels", kMaxArea),
+          cv::Error::StsBadArg});
+    }
+    const NeedleStats stats = needle_stats(needle);
+    PointCorrelation c;
+    needle.convertTo(c.needle_, CV_16S);
+    c.sum_ = double(cv::sum(needle)[0]);
+    c.norm_ = stats.norm;
+    c.flat_ = stats.flat;
+    return c;
+  });
+}
+
+float PointCorrelation::score(const cv::Mat& haystack, cv::Point at) const {
+  if (flat_) return 1.0f;
+  // 255 * 255 * kMaxArea stays below 2^31.
+  std::int32_t sum = 0;
+  std::int32_t squares = 0;
+  std::int32_t products = 0;
+  const int width = needle_.cols;
+#if CV_SIMD128
+  const int vector_width = width - width % 8;
+  const cv::v_int16x8 ones = cv::v_setall_s16(1);
+  cv::v_int32x4 sums = cv::v_setzero_s32();
+  cv::v_int32x4 square_sums = cv::v_setzero_s32();
+  cv::v_int32x4 product_sums = cv::v_setzero_s32();
+#endif
+  for (int y = 0; y < needle_.rows; ++y) {
+    const std::uint8_t* h = haystack.ptr<std::uint8_t>(at.y + y) + at.x;
+    const std::int16_t* t = needle_.ptr<std::int16_t>(y);
+    int x = 0;
+#if CV_SIMD128
+    for (; x < vector_width; x += 8) {
+      const cv::v_int16x8 v = cv::v_reinterpret_as_s16(cv::v_load_expand(h + x));
+      sums = cv::v_dotprod(v, ones, sums);
+      square_sums = cv::v_dotprod(v, v, square_sums);
+      product_sums = cv::v_dotprod(v, cv::v_load(t + x), product_sums);
+    }
+#endif
+    for (; x < width; ++x) {
+      const std::int32_t v = h[x];
+      sum += v;
+      squares += v * v;
+      products += v * t[x];
+    }
+  }
+#if CV_SIMD128
+  sum += cv::v_reduce_sum(sums);
+  squares += cv::v_reduce_sum(square_sums);
+  products += cv::v_reduce_sum(product_sums);
+#endif
+  const double inv_area = 1.0 / double(needle_.total());
+  return normed_score(double(products) - sum_ * double(sum) * inv_area, double(sum), double(squares), inv_area,
+                      norm_);
 }
 
 StepResult<BestLocation> best_of_result(cv::Mat& result) {

@@ -174,8 +174,14 @@ TEST(ExactCopy, AtTheThresholdTheResultIsThePlainFullSizeBestForEveryStrategy) {
   const cv::Mat grey = qv_match::strategies::rgba_to_grey_mat(wall.image).value();
   for (const MatchStrategy s : kCorrelation) {
     const cv::Mat hay = prepared(grey, s);
+    std::vector<cv::Rect> cuts;
     for (std::size_t i = 7; i < wall.buttons.size(); i += 12) {
-      const cv::Rect r = top_edge(wall.buttons[i]);
+      // The top edge, and the thinner cuts of it that are scored position by position.
+      const cv::Rect edge = top_edge(wall.buttons[i]);
+      cuts.push_back(edge);
+      if (i % 24 == 7) cuts.insert(cuts.end(), {{edge.x + 8, edge.y, 16, 16}, {edge.x - 8, edge.y + 2, 48, 20}});
+    }
+    for (const cv::Rect& r : cuts) {
       const cv::Mat needle = prepared(grey(r).clone(), s);
       const Plain plain = plain_best(hay, needle);
       for (const float threshold : {0.8f, 0.9f}) {

@@ -95,16 +95,23 @@ TEST(PyramidMatch, OfTwoExactCopiesTheFirstInRowOrderWins) {
   struct Case {
     cv::Point first, second;  // `first` comes first in row order
   };
+  // A large patch, and small ones whose full-size candidates are scored one
+  // by one; with and without a threshold to cut the candidates down.
+  const cv::Size sizes[] = {{96, 64}, {16, 16}, {40, 20}};
   for (const Case c : {Case{{1200, 300}, {400, 700}}, Case{{300, 500}, {900, 500}}}) {
-    SCOPED_TRACE(::testing::Message() << c.first << " " << c.second);
-    RgbaImage screen = textured_noise(1920, 1080, 61);
-    const RgbaImage patch = textured_noise(96, 64, 62);
-    paste(screen, patch, std::uint32_t(c.second.x), std::uint32_t(c.second.y));
-    paste(screen, patch, std::uint32_t(c.first.x), std::uint32_t(c.first.y));
-    auto hit = pyramid_match(grey_of(screen), grey_of(patch), MatchStrategy::GrayscaleNcc);
-    ASSERT_TRUE(hit.has_value());
-    EXPECT_EQ(cv::Point(hit->x, hit->y), c.first);
-    EXPECT_EQ(hit->score, 1.0f);
+    for (const cv::Size size : sizes) {
+      for (const float threshold : {-std::numeric_limits<float>::infinity(), 0.9f}) {
+        SCOPED_TRACE(::testing::Message() << c.first << " " << c.second << " " << size << " at " << threshold);
+        RgbaImage screen = textured_noise(1920, 1080, 61);
+        const RgbaImage patch = textured_noise(std::uint32_t(size.width), std::uint32_t(size.height), 62);
+        paste(screen, patch, std::uint32_t(c.second.x), std::uint32_t(c.second.y));
+        paste(screen, patch, std::uint32_t(c.first.x), std::uint32_t(c.first.y));
+        auto hit = pyramid_match(grey_of(screen), grey_of(patch), MatchStrategy::GrayscaleNcc, threshold);
+        ASSERT_TRUE(hit.has_value());
+        EXPECT_EQ(cv::Point(hit->x, hit->y), c.first);
+        EXPECT_NEAR(hit->score, 1.0f, 1e-6f);
+      }
+    }
   }
 }
 
@@ -170,6 +177,113 @@ TEST(CorrelationMap, BandsGiveTheSameMapAsOneSearch) {
     ASSERT_EQ(map->type(), CV_32FC1);
     EXPECT_LT(cv::norm(*map, expected, cv::NORM_INF), 1e-4);
   }
+}
+
+// TM_CCOEFF_NORMED at one position in double precision, with matchTemplate's
+// rules for flat windows (score 0) and flat needles (score 1).
+float exact_score(const cv::Mat& hay, const cv::Mat& needle, cv::Point at) {
+  const double n = double(needle.total());
+  double t_sum = 0, t_sq = 0, w_sum = 0, w_sq = 0, product = 0;
+  for (int y = 0; y < needle.rows; ++y) {
+    for (int x = 0; x < needle.cols; ++x) {
+      const double t = needle.at<uchar>(y, x);
+      const double w = hay.at<uchar>(at.y + y, at.x + x);
+      t_sum += t;
+      t_sq += t * t;
+      w_sum += w;
+      w_sq += w * w;
+      product += t * w;
+    }
+  }
+  const double t_var = t_sq - t_sum * t_sum / n;
+  if (t_var / n < std::numeric_limits<double>::epsilon()) return 1.0f;
+  const double w_var = w_sq - w_sum * w_sum / n;
+  if (w_var <= 0.5) return 0.0f;
+  return float((product - t_sum * w_sum / n) / std::sqrt(t_var * w_var));
+}
+
+TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
+  // Needles of up to 121 pixels are correlated directly, in bands or not.
+  cv::Mat hay = grey_of(textured_noise(1280, 720, 53));
+  hay(cv::Rect(600, 100, 200, 120)).setTo(77);  // windows without variance
+  cv::Mat bright(80, 120, CV_8UC1);
+  cv::randu(bright, cv::Scalar(236), cv::Scalar(241));  // low texture on a light panel
+  bright.copyTo(hay(cv::Rect(100, 500, 120, 80)));
+  struct Case {
+    const char* name;
+    cv::Mat needle;
+  };
+  const Case cases[] = {
+      {"6x6", hay(cv::Rect(300, 300, 6, 6)).clone()},
+      {"11x11", hay(cv::Rect(41, 17, 11, 11)).clone()},
+      {"9x13", hay(cv::Rect(1000, 600, 9, 13)).clone()},
+      {"low texture", hay(cv::Rect(130, 520, 10, 10)).clone()},
+      {"flat", cv::Mat(8, 8, CV_8UC1, cv::Scalar(9))},
+  };
+  // Exact scores rather than matchTemplate's: its transforms lose up to 0.01
+  // on the low-texture panel.
+  for (const Case& c : cases) {
+    for (const cv::Mat& image : {hay, hay(cv::Rect(0, 0, 400, 150))}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size());
+      auto map = correlation_map(image, c.needle);
+      ASSERT_TRUE(map.has_value()) << map.error().text();
+      ASSERT_EQ(map->size(), cv::Size(image.cols - c.needle.cols + 1, image.rows - c.needle.rows + 1));
+      float worst = 0;
+      for (int y = 0; y < map->rows; y += 3) {
+        for (int x = 0; x < map->cols; x += 3) {
+          worst = std::max(worst, std::fabs(map->at<float>(y, x) - exact_score(image, c.needle, {x, y})));
+        }
+      }
+      EXPECT_LT(worst, 1e-5f);
+    }
+  }
+}
+
+TEST(PointCorrelation, ScoresAreExactWithMatchTemplatesRules) {
+  cv::Mat hay = grey_of(textured_noise(640, 480, 54));
+  hay(cv::Rect(300, 0, 200, 120)).setTo(77);  // windows without variance
+  cv::Mat panel(100, 160, CV_8UC1);
+  cv::randu(panel, cv::Scalar(236), cv::Scalar(241));
+  panel(cv::Rect(20, 50, 140, 1)).setTo(150);
+  panel.copyTo(hay(cv::Rect(20, 360, 160, 100)));
+  struct Case {
+    const char* name;
+    cv::Rect needle;  // cut from the haystack
+    cv::Rect positions;
+  };
+  // Widths that are and are not multiples of eight; positions that take in
+  // the flat stretch and its edge.
+  const Case cases[] = {
+      {"16x16", {100, 200, 16, 16}, {80, 180, 40, 40}},
+      {"20x13", {37, 61, 20, 13}, {0, 40, 60, 50}},
+      {"88x20", {400, 300, 88, 20}, {260, 80, 60, 60}},
+      {"31x31", {31, 31, 31, 31}, {280, 100, 40, 40}},
+      {"edge on a light panel", {60, 395, 32, 32}, {40, 380, 40, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat needle = hay(c.needle).clone();
+    auto points = PointCorrelation::make(needle);
+    ASSERT_TRUE(points.has_value()) << points.error().text();
+    float worst = 0;
+    for (int y = c.positions.y; y < c.positions.br().y; ++y) {
+      for (int x = c.positions.x; x < c.positions.br().x; ++x) {
+        worst = std::max(worst, std::fabs(points->score(hay, {x, y}) - exact_score(hay, needle, {x, y})));
+      }
+    }
+    EXPECT_LT(worst, 1e-5f);
+    // The sums are exact: the copy scores 1 up to the last bit.
+    EXPECT_NEAR(points->score(hay, c.needle.tl()), 1.0f, 1e-6f);
+  }
+
+  // A flat needle scores 1 everywhere, as in matchTemplate.
+  auto flat = PointCorrelation::make(cv::Mat(12, 40, CV_8UC1, cv::Scalar(9)));
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(flat->score(hay, {5, 5}), 1.0f);
+  // Colour needles and needles beyond the integer sums' range are errors.
+  EXPECT_FALSE(PointCorrelation::make(cv::Mat(16, 16, CV_8UC3, cv::Scalar::all(1))).has_value());
+  EXPECT_FALSE(PointCorrelation::make(cv::Mat(200, 200, CV_8UC1, cv::Scalar(1))).has_value());
+  EXPECT_TRUE(PointCorrelation::make(cv::Mat(128, 256, CV_8UC1, cv::Scalar(1))).has_value());
 }
 
 TEST(CorrelationMap, WindowCorrelationGivesTheMapOfMatchTemplate) {

@@ -87,6 +87,29 @@ class WindowCorrelation {
   bool flat_ = false;
 };
 
+// TM_CCOEFF_NORMED scores of one 8-bit grey needle of at most
+// kMaxArea pixels at single positions of an 8-bit grey haystack, from exact
+// integer sums: for a small needle whose candidates lie scattered over a
+// screenshot, scoring each candidate costs less than the transforms of the
+// windows around them. Scores equal matchTemplate's up to float rounding,
+// with its rules for flat windows and flat needles.
+class PointCorrelation {
+ public:
+  // The integer sums of a needle this large stay within 32 bits.
+  static constexpr int kMaxArea = 32768;
+  static StepResult<PointCorrelation> make(const cv::Mat& needle);
+  // The score with the needle's top-left corner at `at`, which must leave the
+  // needle inside `haystack` (not checked). May be called from several
+  // threads at once.
+  float score(const cv::Mat& haystack, cv::Point at) const;
+
+ private:
+  cv::Mat needle_;    // as 16-bit integers
+  double sum_ = 0;   // of the needle's pixels
+  double norm_ = 0;  // sqrt of the needle's sum of squared deviations
+  bool flat_ = false;
+};
+
 struct BestLocation {
   cv::Point location;
   float score = 0;
