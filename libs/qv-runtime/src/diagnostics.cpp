@@ -1,3 +1,6 @@
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "image_io.hpp"
@@ -17,14 +20,17 @@ struct LoadedSample {
   std::size_t index = 0;
 };
 
-// Best score of one strategy for one sample; 0 when the match fails.
-float best_raise(AnchorMatcher& matcher, const CapturedFrame& frame, const RgbaImage& image, MatchStrategy s,
-                 float best) {
+// The score of one strategy for one sample; none when the match fails.
+std::optional<float> score_of(AnchorMatcher& matcher, const CapturedFrame& frame, const RgbaImage& image,
+                              MatchStrategy s) {
   const MatchStrategy one[] = {s};
   auto r = matcher.match_template(frame, image, one, kNoThreshold);
-  if (r && r->score > best) return r->score;  // a NaN score never replaces a number
-  return best;
+  if (!r) return std::nullopt;
+  return r->score;
 }
+
+// `best` raised to `score` when larger; a NaN score never replaces a number.
+float raised(float best, const std::optional<float>& score) { return score && *score > best ? *score : best; }
 
 }  // namespace
 
@@ -48,26 +54,38 @@ CoreResult<AnchorTestResult> Runtime::test_anchor(std::string_view name) const {
     loaded.push_back(LoadedSample{std::move(*img), i});
   }
 
+  // One single-strategy match per (strategy, sample) pair, read both per
+  // strategy and per sample; none where the matcher lacks the strategy.
+  const std::size_t count = anchor->strategies.size();
+  std::vector<bool> supported(count);
+  std::vector<std::vector<std::optional<float>>> scores(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const MatchStrategy s = anchor->strategies[k];
+    supported[k] = matcher_->supports_strategy(s);
+    if (!supported[k]) continue;
+    for (const auto& l : loaded) scores[k].push_back(score_of(*matcher_, *frame, l.image, s));
+  }
+
   AnchorTestResult result;
   result.threshold = anchor->threshold;
-  for (const MatchStrategy s : anchor->strategies) {
-    StrategyScore entry{std::string(do_zave::strategy_name(s)), 0.0f, false, false};
-    if (matcher_->supports_strategy(s)) {
+  for (std::size_t k = 0; k < count; ++k) {
+    StrategyScore entry{std::string(do_zave::strategy_name(anchor->strategies[k])), 0.0f, false, false};
+    if (supported[k]) {
       float best = 0.0f;
-      for (const auto& l : loaded) best = best_raise(*matcher_, *frame, l.image, s, best);
+      for (const auto& score : scores[k]) best = raised(best, score);
       entry.score = best;
       entry.found = best >= anchor->threshold;
       entry.available = true;
     }
     result.per_strategy.push_back(std::move(entry));
   }
-  for (const auto& l : loaded) {
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
     float best = 0.0f;
-    for (const MatchStrategy s : anchor->strategies) {
-      if (matcher_->supports_strategy(s)) best = best_raise(*matcher_, *frame, l.image, s, best);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (supported[k]) best = raised(best, scores[k][i]);
     }
     result.per_sample.push_back(
-        SampleScore{sample_path_text(anchor->samples[l.index].path), best, best >= anchor->threshold});
+        SampleScore{sample_path_text(anchor->samples[loaded[i].index].path), best, best >= anchor->threshold});
   }
 
   const auto fill = [&](const MatchHit& hit) {

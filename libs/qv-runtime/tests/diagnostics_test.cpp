@@ -116,6 +116,40 @@ TEST_F(DiagnosticsTest, UnloadableSamplesAndEmptyStrategyLists) {
   EXPECT_EQ(rt->test_anchor("bare").error().message(), "screen capture failed: x");
 }
 
+// The real matcher, counting the single-strategy matches at threshold -1
+// that the anchor test makes for its tables.
+class CountingMatcher : public AnchorMatcher {
+ public:
+  explicit CountingMatcher(MatcherHandle inner) : inner_(std::move(inner)) {}
+  CoreResult<MatchHit> match_template(const CapturedFrame& haystack, const RgbaImage& templ,
+                                      std::span<const MatchStrategy> strategies, float threshold) override {
+    if (strategies.size() == 1 && threshold == -1.0f) ++table_matches;
+    return inner_->match_template(haystack, templ, strategies, threshold);
+  }
+  bool supports_strategy(MatchStrategy strategy) override { return inner_->supports_strategy(strategy); }
+  std::atomic<int> table_matches{0};
+
+ private:
+  MatcherHandle inner_;
+};
+
+TEST_F(DiagnosticsTest, EachStrategyAndSampleIsMatchedOnceForBothTables) {
+  auto counting = std::make_shared<CountingMatcher>(matcher);
+  matcher = counting;
+  rt.emplace(make_runtime());
+  add_anchor(*rt, "two", {noise_image(20, 20, 8), degraded(patch, 40, 9)});
+  auto r = rt->test_anchor("two");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->per_strategy.size(), 3u);
+  ASSERT_EQ(r->per_sample.size(), 2u);
+  EXPECT_EQ(counting->table_matches.load(), 6);
+  // Both tables read the same scores: their best entries agree.
+  float by_strategy = 0;
+  for (const auto& s : r->per_strategy) by_strategy = std::max(by_strategy, s.score);
+  EXPECT_FLOAT_EQ(std::max(r->per_sample[0].score, r->per_sample[1].score), by_strategy);
+  EXPECT_GT(r->per_sample[1].score, r->per_sample[0].score);
+}
+
 TEST_F(DiagnosticsTest, MoveTestPointsAtTheClickPointWithoutClicking) {
   Anchor a = add_anchor(*rt, "ok", {patch});
   a.samples[0].click_offset = {0.25f, 1.0f};
