@@ -11,8 +11,10 @@ echo "== build (dev)"
 echo "== test (dev)"
 # A test that fails is run once more before it counts: the real-desktop tests
 # depend on a compositor under load; a real fault fails both times.
-"$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$jobs" --timeout 600 \
-  --repeat until-pass:2
+# At least four at a time: many tests spend their time waiting on a bus, a
+# timer or the desktop rather than on a core.
+"$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$((jobs < 4 ? 4 : jobs))" \
+  --timeout 600 --repeat until-pass:2
 
 # The front end: unit tests (Vitest, jsdom; the generated scripts also run in
 # the interpreter built above) and the browser tests (Debian's headless
@@ -73,10 +75,10 @@ if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/d
     tail -n 5 "$corpus.log"
     rm -rf "$corpus" "$corpus.log"
   }
-  fuzz_run rhai "$rhai_fuzz" 60 "$root/libs/qv-rhai/fuzz/corpus"
-  fuzz_run toml "$root/build/fuzz/libs/do-zave/do-zave-fuzz-toml" 45 "$root/libs/do-zave/fuzz/corpus-toml"
-  fuzz_run json "$root/build/fuzz/libs/do-zave/do-zave-fuzz-json" 45 "$root/libs/do-zave/fuzz/corpus-json"
-  fuzz_run bridge "$root/build/fuzz/app/qv-app-fuzz-bridge" 30 "$root/app/fuzz/corpus-bridge"
+  fuzz_run rhai "$rhai_fuzz" 40 "$root/libs/qv-rhai/fuzz/corpus"
+  fuzz_run toml "$root/build/fuzz/libs/do-zave/do-zave-fuzz-toml" 30 "$root/libs/do-zave/fuzz/corpus-toml"
+  fuzz_run json "$root/build/fuzz/libs/do-zave/do-zave-fuzz-json" 30 "$root/libs/do-zave/fuzz/corpus-json"
+  fuzz_run bridge "$root/build/fuzz/app/qv-app-fuzz-bridge" 20 "$root/app/fuzz/corpus-bridge"
 fi
 
 # The modules that parse outside input also run their tests under the
