@@ -24,6 +24,9 @@ ANCHOR = "desk_probe"
 # The "Activities" button at the left end of GNOME's top bar: static while the test runs
 # (unlike the clock or the start-up notification).
 CUT = {"x": 3, "y": 3, "w": 108, "h": 26}
+# The 16 px power icon at the right end of the top bar: a toolbar icon's size.
+ICON = "desk_power"
+ICON_CUT = {"x": 1247, "y": 7, "w": 16, "h": 16}
 
 
 def on_desktop():
@@ -73,7 +76,7 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
         )
         return r.get("ok")
 
-    def test_countdown_capture_and_test_anchor_find_the_cut_at_its_place(self):
+    def test_countdown_capture_and_test_anchor_find_the_cuts_at_their_place(self):
         # the back end's road: a 1 s countdown capture, a cut from it, and the live screen test
         self.s.execute(
             "window.__capTaken = null;"
@@ -87,29 +90,30 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
         self.s.call("window.__KORVANE__.shell('window.show', {})")
         self.assertEqual(self.image_size(taken["capture_path"]), [1280, 720], "the virtual monitor's size")
 
-        sample = self.invoke(
-            "crop_capture_to_anchor", {"captureRelativePath": taken["capture_path"], "anchorName": ANCHOR, **CUT}
-        )
-        self.assertEqual(self.image_size(sample), [CUT["w"], CUT["h"]])
-        self.invoke(
-            "save_anchor",
-            {
-                "anchor": {
-                    "name": ANCHOR,
-                    "samples": [{"path": sample, "click_offset": {"frac_x": 0.5, "frac_y": 0.5}}],
-                    "search_region": None,
-                    "threshold": 0.85,
-                    "strategies": ["GrayscaleNcc", "EqualizedNcc", "EdgeBased"],
-                    "prefilter": False,
-                }
-            },
-        )
-        result = self.invoke("test_anchor", {"name": ANCHOR})
-        self.assertTrue(result["found"], result)
-        self.assertLessEqual(abs(result["x"] - CUT["x"]), 1, result)
-        self.assertLessEqual(abs(result["y"] - CUT["y"]), 1, result)
-        self.assertEqual((result["w"], result["h"]), (CUT["w"], CUT["h"]))
-        self.assertGreaterEqual(result["score"], 0.95, result)
+        for name, cut in ((ANCHOR, CUT), (ICON, ICON_CUT)):
+            sample = self.invoke(
+                "crop_capture_to_anchor", {"captureRelativePath": taken["capture_path"], "anchorName": name, **cut}
+            )
+            self.assertEqual(self.image_size(sample), [cut["w"], cut["h"]])
+            self.invoke(
+                "save_anchor",
+                {
+                    "anchor": {
+                        "name": name,
+                        "samples": [{"path": sample, "click_offset": {"frac_x": 0.5, "frac_y": 0.5}}],
+                        "search_region": None,
+                        "threshold": 0.85,
+                        "strategies": ["GrayscaleNcc", "EqualizedNcc", "EdgeBased"],
+                        "prefilter": False,
+                    }
+                },
+            )
+            result = self.invoke("test_anchor", {"name": name})
+            self.assertTrue(result["found"], result)
+            self.assertLessEqual(abs(result["x"] - cut["x"]), 1, result)
+            self.assertLessEqual(abs(result["y"] - cut["y"]), 1, result)
+            self.assertEqual((result["w"], result["h"]), (cut["w"], cut["h"]))
+            self.assertGreaterEqual(result["score"], 0.95, result)
 
     def test_editor_countdown_opens_the_cropper_on_the_real_screenshot(self):
         # the page's road: the editor's countdown button, the cropper on the capture, a cut, "Jetzt testen";
