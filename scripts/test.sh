@@ -18,9 +18,10 @@ echo "== test (dev)"
 
 # The front end: unit tests (Vitest, jsdom; the generated scripts also run in
 # the interpreter built above) and the browser tests (Debian's headless
-# Chromium against the built page, the window shell stubbed).
+# Chromium against the page the build above made, the window shell stubbed).
 echo "== test (frontend)"
-(cd "$root/frontend" && QV_RHAI_RUN="$root/build/dev/libs/qv-rhai/qv-rhai-run" npm test && npm run build && npm run e2e)
+(cd "$root/frontend" && QV_RHAI_RUN="$root/build/dev/libs/qv-rhai/qv-rhai-run" npm test &&
+  E2E_DIST="$root/build/dev/frontend/dist" npm run e2e)
 
 # Bounded fuzzing runs of the script interpreter (parser and evaluator), the
 # TOML readers (anchors.toml, project.toml, recents.toml), the JSON readers and

@@ -9,7 +9,8 @@ import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const frontendDir = resolve(here, '..');
-export const distDir = join(frontendDir, 'dist');
+// The built page: dist/, or the build's copy named by E2E_DIST.
+export const distDir = process.env.E2E_DIST ? resolve(process.env.E2E_DIST) : join(frontendDir, 'dist');
 export const outDir = process.env.E2E_OUT ? resolve(process.env.E2E_OUT) : join(here, 'out');
 const stubSource = readFileSync(join(here, 'bridge-stub.js'), 'utf8');
 

@@ -37,11 +37,13 @@ export function setupCropper(stub, arg) {
   window.addEventListener('qv-anchors-changed', () => stub.calls.push({ cmd: '(qv-anchors-changed)', args: {} }));
 }
 
-/** Opens the harness page; `run` wraps each test so its context closes and page errors fail it. */
-const openedPages = [];
+/**
+ * Opens the harness page; `run` wraps each test so its contexts close and page
+ * errors fail it. The pages are kept per test: tests run side by side.
+ */
 export async function openHarness(ctx, arg, opts = {}) {
   const o = await openPage(ctx.browser, await harnessUrl(), { setup: setupCropper, arg, ...opts });
-  openedPages.push(o);
+  (ctx.harnessPages ??= []).push(o);
   return o;
 }
 
@@ -49,7 +51,7 @@ export function harnessTests(list) {
   return list.map((t) => ({
     name: t.name,
     async run(ctx) {
-      openedPages.length = 0;
+      const openedPages = (ctx.harnessPages = []);
       try {
         await t.run(ctx);
         const errors = openedPages.flatMap((o) => o.pageErrors);
