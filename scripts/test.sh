@@ -30,8 +30,11 @@ echo "== test (frontend)"
 # sanitizers; the first sanitizer report fails the step.
 if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/dev/null; then
   echo "== fuzz: build"
+  # -O1 with line tables: what fuzzing needs of the optimiser and of the
+  # debugger, built in less time than -O2 -g.
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF -DKORVANE_FUZZ=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_FUZZ=ON >/dev/null
   cmake --build "$root/build/fuzz" --target qv-rhai-fuzz do-zave-fuzz-toml do-zave-fuzz-json qv-app-fuzz-bridge
 
   # The interpreter's seeds must run in the fuzz build to their end and give
