@@ -44,6 +44,7 @@ qv_shell_embed_assets(korvane DIST ${KORVANE_FRONTEND_DIST} DEPENDS ${korvane_as
 if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
   add_test(NAME korvane-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/app/shell/tests/e2e/test_shell.py)
   set_tests_properties(korvane-e2e PROPERTIES
+    COST 50
     LABELS "korvane-e2e;e2e"
     TIMEOUT 300
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
@@ -59,12 +60,14 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
   # the anchor list, editor and cropper, checked on disk
   add_test(NAME korvane-anchor-editor-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/frontend/e2e/webdriver/test_anchor_editor.py)
   set_tests_properties(korvane-anchor-editor-e2e PROPERTIES
+    COST 50
     LABELS "frontend-e2e;e2e"
     TIMEOUT 300
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
   # closing the window right after an edit, checked on disk
   add_test(NAME korvane-close-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/frontend/e2e/webdriver/test_close.py)
   set_tests_properties(korvane-close-e2e PROPERTIES
+    COST 50
     LABELS "frontend-e2e;e2e"
     TIMEOUT 300
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
@@ -87,7 +90,7 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
   set_tests_properties(korvane-capture-desktop PROPERTIES
     LABELS "desktop;e2e"
     TIMEOUT 300
-    RESOURCE_LOCK gnome_desktop
+    RESOURCE_LOCK gnome_desktop COST 100
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST}")
 endif()
 
@@ -103,6 +106,6 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
   set_tests_properties(korvane-script-hide-desktop PROPERTIES
     LABELS "desktop;e2e"
     TIMEOUT 120
-    RESOURCE_LOCK gnome_desktop
+    RESOURCE_LOCK gnome_desktop COST 100
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
 endif()

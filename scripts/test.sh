@@ -12,7 +12,8 @@ echo "== test (dev)"
 # A test that fails is run once more before it counts: the real-desktop tests
 # depend on a compositor under load; a real fault fails both times.
 # At least four at a time: many tests spend their time waiting on a bus, a
-# timer or the desktop rather than on a core.
+# timer or the desktop rather than on a core. Tests with a COST start first:
+# the desktop tests, which take turns on one desktop, and the long window tests.
 "$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$((jobs < 4 ? 4 : jobs))" \
   --timeout 600 --repeat until-pass:2
 
