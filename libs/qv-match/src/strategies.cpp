@@ -442,7 +442,7 @@ float normed_score(double num, double wsum, double wsum2, double inv_area, doubl
 }
 
 struct NeedleStats {
-  double sum = 0;
+  double sum = 0;   // exact: a sum of whole numbers
   double norm = 0;  // sqrt of the sum of squared deviations
   bool flat = false;
 };
@@ -453,7 +453,7 @@ NeedleStats needle_stats(const cv::Mat& needle) {
   cv::meanStdDev(needle, mean, deviation);
   const double variance = deviation[0] * deviation[0];
   // matchTemplate scores every spot 1 for a flat needle.
-  return {mean[0] * double(needle.total()), std::sqrt(variance * double(needle.total())), variance < DBL_EPSILON};
+  return {cv::sum(needle)[0], std::sqrt(variance * double(needle.total())), variance < DBL_EPSILON};
 }
 
 // The map of a small 8-bit needle by direct kernels. Every sum is of whole
@@ -668,7 +668,7 @@ StepResult<PointCorrelation> PointCorrelation::make(const cv::Mat& needle) {
     const NeedleStats stats = needle_stats(needle);
     PointCorrelation c;
     needle.convertTo(c.needle_, CV_16S);
-    c.sum_ = double(cv::sum(needle)[0]);
+    c.sum_ = stats.sum;
     c.norm_ = stats.norm;
     c.flat_ = stats.flat;
     return c;
