@@ -47,6 +47,7 @@ void start_recording(HotkeyApp& app) {
                     {qv_log::field("error", session.error().message())});
       return;
     }
+    session->without_clicks = armed->without_clicks;
     session_id = session->session_id;
     cur = std::make_shared<RecordingState>(RecordingState{std::move(*session)});
   }
@@ -106,6 +107,59 @@ bool handle_f8_press(HotkeyApp& app, std::atomic<bool>& handled) {
   }
   handled.store(true);
   return true;
+}
+
+void end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled) {
+  AppState& st = *app.state;
+  std::shared_ptr<PendingCapture> pending;
+  {
+    std::lock_guard lock(st.pending.mutex);
+    pending = std::exchange(st.pending.value, nullptr);
+  }
+  if (pending) {
+    handled.store(true);
+    stop_stored_listener(st);
+    show_main_window(app.shell);
+    qv_log::warn(kTarget, "capture-session beendet — kein Gerät mit F8 mehr");
+    app.shell.emit("capture-error", nlohmann::json{{"error", kF8GoneCapture}});
+    return;
+  }
+  std::shared_ptr<RecordingState> armed;
+  bool recording = false;
+  {
+    std::lock_guard lock(st.recording_state.mutex);
+    auto& cur = st.recording_state.value;
+    if (cur && std::holds_alternative<RecordingArmed>(cur->phase)) {
+      armed = std::exchange(cur, nullptr);
+    } else if (cur) {
+      // Marked under the lock, so the result says why the recording ended here.
+      std::get<recorder::RecordingSession>(cur->phase).f8_lost = true;
+      recording = true;
+    }
+  }
+  if (armed) {
+    handled.store(true);
+    stop_stored_listener(st);
+    std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture> cast;
+    {
+      std::lock_guard lock(st.screencast.mutex);
+      cast = std::exchange(st.screencast.value, nullptr);
+    }
+    cast.reset();
+    show_main_window(app.shell);
+    qv_log::warn(kTarget, "recording (armed) beendet — kein Gerät mit F8 mehr");
+    app.shell.emit("recording-done", nlohmann::json{{"error", kF8GoneArmed}});
+    return;
+  }
+  if (!recording || handled.exchange(true)) return;
+  qv_log::warn(kTarget, "recording beendet — kein Gerät mit F8 mehr; das Aufgenommene wird verarbeitet");
+  if (app.stop_recording) {
+    app.stop_recording(app, handled);
+  } else if (const auto& make = st.services.recorder_host) {
+    auto host = make(app.state, app.shell);
+    recorder::stop_recording(*host, handled);
+  }
+  stop_stored_listener(st);
 }
 
 void trigger_cancel(HotkeyApp& app) {
