@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <map>
 #include <mutex>
 #include <set>
 #include <cerrno>
@@ -451,31 +452,38 @@ void abort_running_script(AppState& state) {
 
 namespace {
 
-// Opens `file` of /dev/input and starts its thread when it qualifies; the
-// capabilities of the device watched, none when it was not started.
-std::optional<Capabilities> watch_device(const std::string& file, const HotkeyApp& app, const ListenerHandle& stop,
-                                         const std::shared_ptr<std::atomic<bool>>& handled,
-                                         const std::shared_ptr<Fleet>& fleet) {
-  if (!file.starts_with("event")) return std::nullopt;
+enum class Watch { Started, Skipped, Unreadable };
+
+// Opens `file` of /dev/input and starts its thread when it qualifies (its
+// capabilities in `caps`). Unreadable: the node could not be opened or
+// queried yet (a fresh node before udev has set its permissions).
+Watch watch_device(const std::string& file, const HotkeyApp& app, const ListenerHandle& stop,
+                   const std::shared_ptr<std::atomic<bool>>& handled, const std::shared_ptr<Fleet>& fleet,
+                   Capabilities& caps_out) {
+  if (!file.starts_with("event")) return Watch::Skipped;
   const std::string path = std::string(kInputDir) + "/" + file;
-  if (fleet->contains(path)) return std::nullopt;
+  if (fleet->contains(path)) return Watch::Skipped;
   // No O_NONBLOCK yet: the thread switches it on and reports when it cannot.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return Watch::Unreadable;
   const auto caps = read_capabilities(fd);
-  if (!caps || !caps->qualifies()) {
+  if (!caps) {
     ::close(fd);
-    return std::nullopt;
+    return Watch::Unreadable;
+  }
+  if (!caps->qualifies()) {
+    ::close(fd);
+    return Watch::Skipped;
   }
   const std::string name = device_name(fd);
   if (is_own_virtual_device(name)) {
     qv_log::debug(kTarget, "eigenes virtuelles Gerät — nicht beobachtet", {field("device", path), field("name", name)});
     ::close(fd);
-    return std::nullopt;
+    return Watch::Skipped;
   }
   if (!fleet->add(path, *caps)) {
     ::close(fd);
-    return std::nullopt;
+    return Watch::Skipped;
   }
   try {
     auto body = std::make_unique<ListenerThread>(fd, do_zave::utf8_lossy(path), app, stop, handled, *caps, fleet);
@@ -491,9 +499,10 @@ std::optional<Capabilities> watch_device(const std::string& file, const HotkeyAp
     // The ListenerThread (and with it the device) is gone with the lambda.
     qv_log::warn(kTarget, "listener-thread starten fehlgeschlagen",
                  {field("device", path), field("error", std::string(e.what()))});
-    return std::nullopt;
+    return Watch::Skipped;
   }
-  return caps;
+  caps_out = *caps;
+  return Watch::Started;
 }
 
 // How long the last device with F8 may be gone before the armed session is
@@ -505,11 +514,30 @@ constexpr std::chrono::milliseconds kF8Grace{2000};
 void hotplug_watcher(HotkeyApp app, ListenerHandle stop, std::shared_ptr<std::atomic<bool>> handled,
                      std::shared_ptr<Fleet> fleet) {
   const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (in < 0 || ::inotify_add_watch(in, kInputDir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO) < 0) {
+  if (in < 0) {
     qv_log::warn(kTarget, "evdev: /dev/input wird nicht beobachtet — neu verbundene Geräte bleiben unbeachtet",
                  {field("error", do_zave::IoError::from_errno(errno).message())});
   }
+  // /dev/input itself goes when its last device goes; the watch is then
+  // made again once it is back, and what appeared meanwhile is looked at.
+  bool watching = in >= 0 && ::inotify_add_watch(in, kInputDir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0;
   std::optional<std::chrono::steady_clock::time_point> gone_since;
+  // Fresh nodes that could not be read yet, tried again until their deadline.
+  std::map<std::string, std::chrono::steady_clock::time_point> retry;
+  auto try_watch = [&](const std::string& file) {
+    Capabilities caps;
+    switch (watch_device(file, app, stop, handled, fleet, caps)) {
+      case Watch::Started:
+        retry.erase(file);
+        qv_log::info(kTarget, "evdev: neues Eingabegerät beobachtet",
+                     {field("device", std::string(kInputDir) + "/" + file), field("f8", caps.f8)});
+        break;
+      case Watch::Skipped: retry.erase(file); break;
+      case Watch::Unreadable:
+        retry.try_emplace(file, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        break;
+    }
+  };
   std::array<pollfd, 2> fds{{{in, POLLIN, 0}, {stop->wake_fd(), POLLIN, 0}}};
   alignas(inotify_event) char buf[4096];
   while (!stop->load() && !handled->load()) {
@@ -518,21 +546,32 @@ void hotplug_watcher(HotkeyApp app, ListenerHandle stop, std::shared_ptr<std::at
       const ssize_t n = ::read(in, buf, sizeof buf);
       for (ssize_t off = 0; n > 0 && off < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-        if (e->len > 0) {
-          const std::string file(e->name, ::strnlen(e->name, e->len));
-          if (auto caps = watch_device(file, app, stop, handled, fleet)) {
-            qv_log::info(kTarget, "evdev: neues Eingabegerät beobachtet",
-                         {field("device", std::string(kInputDir) + "/" + file), field("f8", caps->f8)});
-          }
-        }
+        if (e->mask & IN_IGNORED) watching = false;
+        if (e->len > 0) try_watch(std::string(e->name, ::strnlen(e->name, e->len)));
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
+    }
+    if (in >= 0 && !watching && ::inotify_add_watch(in, kInputDir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0) {
+      watching = true;
+      if (DIR* dir = ::opendir(kInputDir)) {
+        while (const dirent* entry = ::readdir(dir)) try_watch(entry->d_name);
+        ::closedir(dir);
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = retry.begin(); it != retry.end();) {
+      const std::string file = it->first;
+      if (now > it->second) {
+        it = retry.erase(it);
+        continue;
+      }
+      ++it;
+      try_watch(file);
     }
     if (!fleet->f8_gone()) {
       gone_since.reset();
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
     if (!gone_since) gone_since = now;
     if (now - *gone_since >= kF8Grace && !stop->load() && !handled->load()) {
       qv_log::warn(kTarget, "evdev: kein Eingabegerät mit F8 mehr — die wartende Sitzung wird beendet");
@@ -553,11 +592,12 @@ HotkeyListener start_hotkey_listener(const HotkeyApp& app) {
   std::size_t count = 0;
   if (DIR* dir = ::opendir(kInputDir)) {
     while (const dirent* entry = ::readdir(dir)) {
-      if (auto caps = watch_device(entry->d_name, app, stop, handled, fleet)) {
+      Capabilities caps;
+      if (watch_device(entry->d_name, app, stop, handled, fleet, caps) == Watch::Started) {
         ++count;
-        started.f8 = started.f8 || caps->f8;
-        started.f9 = started.f9 || caps->f9;
-        started.pointer = started.pointer || caps->mouse_buttons;
+        started.f8 = started.f8 || caps.f8;
+        started.f9 = started.f9 || caps.f9;
+        started.pointer = started.pointer || caps.mouse_buttons;
       }
     }
     ::closedir(dir);
