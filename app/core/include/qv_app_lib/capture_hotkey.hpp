@@ -50,8 +50,9 @@ bool handle_f8_press(HotkeyApp& app, std::atomic<bool>& handled);
 void trigger_cancel(HotkeyApp& app);
 // The last device with F8 has gone while a session waits for it: an armed
 // capture or recording ends with a message, a running recording is stopped and
-// processed (its result marked), and the window comes back.
-void end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled);
+// processed (its result marked), and the window comes back. False when no
+// session waited (a script run's listener).
+bool end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled);
 inline constexpr const char* kF8GoneCapture =
     "Capture beendet: das Eingabegerät mit der Taste F8 ist nicht mehr verbunden — ohne F8 bliebe das Fenster "
     "verborgen. Gerät wieder verbinden und die Capture neu starten.";

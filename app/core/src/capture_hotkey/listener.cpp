@@ -522,6 +522,7 @@ void hotplug_watcher(HotkeyApp app, ListenerHandle stop, std::shared_ptr<std::at
   // made again once it is back, and what appeared meanwhile is looked at.
   bool watching = in >= 0 && ::inotify_add_watch(in, kInputDir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0;
   std::optional<std::chrono::steady_clock::time_point> gone_since;
+  bool given_up = false;
   // Fresh nodes that could not be read yet, tried again until their deadline.
   std::map<std::string, std::chrono::steady_clock::time_point> retry;
   auto try_watch = [&](const std::string& file) {
@@ -570,13 +571,18 @@ void hotplug_watcher(HotkeyApp app, ListenerHandle stop, std::shared_ptr<std::at
     }
     if (!fleet->f8_gone()) {
       gone_since.reset();
+      given_up = false;
       continue;
     }
     if (!gone_since) gone_since = now;
-    if (now - *gone_since >= kF8Grace && !stop->load() && !handled->load()) {
-      qv_log::warn(kTarget, "evdev: kein Eingabegerät mit F8 mehr — die wartende Sitzung wird beendet");
-      end_session_without_f8(app, *handled);
-      break;
+    // Without a waiting session (a script run) there is nothing to end; the
+    // watch goes on for the devices that come.
+    if (now - *gone_since >= kF8Grace && !stop->load() && !handled->load() && !given_up) {
+      given_up = true;
+      if (end_session_without_f8(app, *handled)) {
+        qv_log::warn(kTarget, "evdev: kein Eingabegerät mit F8 mehr — die wartende Sitzung wurde beendet");
+        break;
+      }
     }
   }
   if (in >= 0) ::close(in);

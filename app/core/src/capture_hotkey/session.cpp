@@ -109,7 +109,7 @@ bool handle_f8_press(HotkeyApp& app, std::atomic<bool>& handled) {
   return true;
 }
 
-void end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled) {
+bool end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled) {
   AppState& st = *app.state;
   std::shared_ptr<PendingCapture> pending;
   {
@@ -122,7 +122,7 @@ void end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled) {
     show_main_window(app.shell);
     qv_log::warn(kTarget, "capture-session beendet — kein Gerät mit F8 mehr");
     app.shell.emit("capture-error", nlohmann::json{{"error", kF8GoneCapture}});
-    return;
+    return true;
   }
   std::shared_ptr<RecordingState> armed;
   bool recording = false;
@@ -149,9 +149,10 @@ void end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled) {
     show_main_window(app.shell);
     qv_log::warn(kTarget, "recording (armed) beendet — kein Gerät mit F8 mehr");
     app.shell.emit("recording-done", nlohmann::json{{"error", kF8GoneArmed}});
-    return;
+    return true;
   }
-  if (!recording || handled.exchange(true)) return;
+  if (!recording) return false;
+  if (handled.exchange(true)) return true;
   qv_log::warn(kTarget, "recording beendet — kein Gerät mit F8 mehr; das Aufgenommene wird verarbeitet");
   if (app.stop_recording) {
     app.stop_recording(app, handled);
@@ -160,6 +161,7 @@ void end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled) {
     recorder::stop_recording(*host, handled);
   }
   stop_stored_listener(st);
+  return true;
 }
 
 void trigger_cancel(HotkeyApp& app) {

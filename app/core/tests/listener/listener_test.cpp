@@ -278,13 +278,13 @@ TEST_F(ListenerTest, EveryThreadClosesItsDeviceSoonAfterTheStopFlag) {
   const auto tab = add(tablet(7));
   auto h = start();
   ASSERT_TRUE(eventually([&] { return threads_started() == 3; }));
-  // Idle reads first, so every thread is in its sleep when the flag comes.
+  // Idle reads first, so every thread waits in poll() when the flag comes.
   std::this_thread::sleep_for(60ms);
   h->store(true);
   auto took = bed_.wait_closed({kbd, mse, tab});
   ASSERT_TRUE(took.has_value()) << "a thread kept its device after the stop flag";
   RecordProperty("closed_after_ms", static_cast<int>(took->count()));
-  std::printf("all three devices closed %lld ms after the stop flag (expected about 50)\n",
+  std::printf("all three devices closed %lld ms after the stop flag (the eventfd wakes them at once)\n",
               static_cast<long long>(took->count()));
   std::set<std::string> ended;
   for (const auto& r : logs("hotkey-thread beendet")) ended.insert(*field_of(r, "device"));
