@@ -59,6 +59,18 @@ void start_recording(HotkeyApp& app) {
   notify(st, "Korvane — Aufnahme läuft", "Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab.");
 }
 
+// Stops and processes the running recording, as the stopping F8 does.
+void stop_running_recording(HotkeyApp& app, std::atomic<bool>& handled) {
+  if (app.stop_recording) {
+    app.stop_recording(app, handled);
+  } else if (const auto& make = app.state->services.recorder_host) {
+    auto host = make(app.state, app.shell);
+    recorder::stop_recording(*host, handled);
+  } else {
+    qv_log::warn(kTarget, "stop_recording: kein Recorder angebunden");
+  }
+}
+
 }  // namespace
 
 void stop_stored_listener(AppState& state) {
@@ -97,14 +109,7 @@ bool handle_f8_press(HotkeyApp& app, std::atomic<bool>& handled) {
     return false;
   }
   qv_log::info(kTarget, "F8: transitioning Recording → done");
-  if (app.stop_recording) {
-    app.stop_recording(app, handled);
-  } else if (const auto& make = st.services.recorder_host) {
-    auto host = make(app.state, app.shell);
-    recorder::stop_recording(*host, handled);
-  } else {
-    qv_log::warn(kTarget, "stop_recording: kein Recorder angebunden");
-  }
+  stop_running_recording(app, handled);
   handled.store(true);
   return true;
 }
@@ -154,12 +159,7 @@ bool end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled) {
   if (!recording) return false;
   if (handled.exchange(true)) return true;
   qv_log::warn(kTarget, "recording beendet — kein Gerät mit F8 mehr; das Aufgenommene wird verarbeitet");
-  if (app.stop_recording) {
-    app.stop_recording(app, handled);
-  } else if (const auto& make = st.services.recorder_host) {
-    auto host = make(app.state, app.shell);
-    recorder::stop_recording(*host, handled);
-  }
+  stop_running_recording(app, handled);
   stop_stored_listener(st);
   return true;
 }
