@@ -256,6 +256,38 @@ export const tests = [
     },
   },
   {
+    name: 'recorder: without a mouse the user is told before anything hides, and the result names its limits',
+    async run(ctx) {
+      const { page } = await openTab(ctx, 'recorder');
+      await ctx.stubEval(page, (stub) => {
+        stub.handlers.start_recording_session = (args) =>
+          args.withoutClicks ? null : { armed: false, reason: 'no_pointer_device' };
+      });
+      await page.click('[data-pane=recorder] [data-action=start]');
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=no-pointer]').waitFor({ timeout: 6000 });
+      await page.getByText('Keine Maus lesbar — Klicks würden nicht aufgenommen').waitFor();
+      await page.click('[data-pane=recorder] [data-action=without-clicks]');
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=armed]').waitFor({ timeout: 6000 });
+      assert.deepEqual(await callsOf(ctx, page, 'start_recording_session'), [
+        { anchorPrefix: 'recorded' },
+        { anchorPrefix: 'recorded', withoutClicks: true },
+      ]);
+
+      const result = { event_count: 2, anchor_names: [], script: 'type_text("h");\n', session_id: 's', dedup_groups: 0, clicks_with_cursor_free_crop: 0, clicks_with_cursor_in_crop: 0 };
+      await ctx.stubEval(
+        page,
+        (stub, r) => stub.emit('recording-done', { result: r, script_filename: null, without_clicks: true, screencast_ended: 'Stream 0: Verbindung getrennt' }),
+        result,
+      );
+      await page.locator('[data-pane=recorder] [data-role=done-with-notices]').waitFor();
+      assert.equal(await page.locator('[data-pane=recorder] h3.ok').count(), 0);
+      const notices = await page.locator('[data-pane=recorder] [data-role=notice]').allTextContents();
+      assert.equal(notices.length, 2);
+      assert.ok(notices[0].includes('Stream 0: Verbindung getrennt'), notices[0]);
+      assert.ok(notices[1].startsWith('Aufgenommen ohne Klicks'), notices[1]);
+    },
+  },
+  {
     name: 'block editor: a block dragged from the toolbox generates code and is stored',
     async run(ctx) {
       const { page } = await openTab(ctx, 'blocks', { anchors: [anchor('Login')] });

@@ -105,6 +105,17 @@ Decoded<std::optional<std::uint32_t>> Args::opt_u32(std::string_view key) const 
   return std::optional<std::uint32_t>(*v);
 }
 
+Decoded<std::optional<bool>> Args::opt_bool(std::string_view key) const {
+  auto m = member(key, true);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr || (*m)->is_null()) return std::optional<bool>{};
+  if (!(*m)->is_boolean()) {
+    return std::unexpected(
+        wrap(key, fmt::format("invalid type: {}, expected a boolean", do_zave::json_unexpected(**m))));
+  }
+  return std::optional<bool>((*m)->get<bool>());
+}
+
 Decoded<std::uint64_t> Args::u64(std::string_view key) const {
   return unsigned_value(key, std::numeric_limits<std::uint64_t>::max(), "u64");
 }

@@ -30,9 +30,17 @@ void install_session_commands(Dispatcher& d) {
   d.set_body("start_recording_session", [](CommandContext& c, const Args& a) -> BodyResult {
     auto prefix = a.str("anchorPrefix");
     if (!prefix) return std::unexpected(prefix.error());
+    // Optional: the page passes it after the user chose to record without clicks.
+    bool without_clicks = false;
+    if (auto flag = a.opt_bool("withoutClicks"); !flag) {
+      return std::unexpected(flag.error());
+    } else if (*flag) {
+      without_clicks = **flag;
+    }
     HotkeyApp app{c.state, c.app, {}, {}};
-    auto r = start_recording_session(app, *prefix);
+    auto r = start_recording_session(app, *prefix, without_clicks);
     if (!r) return std::unexpected(r.error());
+    if (*r == RecordingArm::NoPointerDevice) return nlohmann::json{{"armed", false}, {"reason", "no_pointer_device"}}.dump();
     return json_null();
   });
   d.set_body("cancel_recording_session", [](CommandContext& c, const Args&) -> BodyResult {

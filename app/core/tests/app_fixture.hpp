@@ -201,7 +201,7 @@ class AppTest : public ::testing::Test {
     // Never the machine's own input devices: a flag that no thread watches,
     // reported as a keyboard with F8 and F9 unless a test says otherwise.
     s.start_hotkey_listener = [this](const qv_app_lib::HotkeyApp&) {
-      return qv_app_lib::HotkeyListener{std::make_shared<std::atomic<bool>>(false), hotkeys_seen_, hotkeys_seen_};
+      return qv_app_lib::HotkeyListener{std::make_shared<qv_app_lib::ListenerStop>(), hotkeys_seen_, hotkeys_seen_, hotkeys_seen_};
     };
     s.notify = [rec](std::string title, std::string body) {
       std::lock_guard lock(rec->mutex);

@@ -89,7 +89,7 @@ TEST_F(HotkeyTest, F8AndF9Table) {
       s.session_id = "1";
       st.recording_state.set(std::make_shared<RecordingState>(RecordingState{std::move(s)}));
     }
-    auto listener = std::make_shared<std::atomic<bool>>(false);
+    auto listener = std::make_shared<qv_app_lib::ListenerStop>();
     st.listener.set(listener);
     std::atomic<bool> handled{c.handled_before};
     auto app = hk();
@@ -201,7 +201,7 @@ TEST_F(HotkeyTest, CountdownClampsAndCapturesWithoutAProject) {
 
 TEST_F(HotkeyTest, CancelCaptureSessionAndCaptureScreen) {
   EXPECT_EQ(err("capture_screen"), "kein Projekt geöffnet");
-  auto listener = std::make_shared<std::atomic<bool>>(false);
+  auto listener = std::make_shared<qv_app_lib::ListenerStop>();
   state().listener.set(listener);
   state().pending.set(std::make_shared<PendingCapture>(PendingCapture{"x"}));
   EXPECT_EQ(ok("cancel_capture_session"), "null");

@@ -110,9 +110,9 @@ class RecordingTest : public AppTest {
     };
     auto listeners = listeners_;
     s.start_hotkey_listener = [listeners, this](const qv_app_lib::HotkeyApp&) {
-      auto h = std::make_shared<std::atomic<bool>>(false);
+      auto h = std::make_shared<qv_app_lib::ListenerStop>();
       listeners->push_back(h);
-      return qv_app_lib::HotkeyListener{h, hotkeys_seen_, hotkeys_seen_};
+      return qv_app_lib::HotkeyListener{h, hotkeys_seen_, hotkeys_seen_, hotkeys_seen_};
     };
     auto input = input_;
     s.make_uinput = [input](std::uint32_t, std::uint32_t) -> do_zave::CoreResult<qv_runtime::InputHandle> {
@@ -211,7 +211,7 @@ TEST(RecordingNames, PrefixAndPlainEntryNames) {
 
 TEST_F(RecordingTest, StartArmsHidesAndCentresThePointer) {
   fs::path root = open_new_project_with_services();
-  auto old_listener = std::make_shared<std::atomic<bool>>(false);
+  auto old_listener = std::make_shared<qv_app_lib::ListenerStop>();
   st().listener.set(old_listener);
   st().cursor_tracker.set({3, 4});
   shell2_.calls.clear();
@@ -501,7 +501,7 @@ TEST_F(RecordingTest, CancelFromEveryState) {
       write_file(session / "click_1.png", "frame");
       set_recording(session);
     }
-    auto listener = std::make_shared<std::atomic<bool>>(false);
+    auto listener = std::make_shared<qv_app_lib::ListenerStop>();
     st().listener.set(listener);
     int destroyed = cast_->destroyed_count();
     // A source as the thread would have stored it.

@@ -38,6 +38,11 @@ std::optional<do_zave::CoreResult<ScreencastFrame>> AppStateRecorderHost::screen
   return state_->screencast.value->frame(monitor);
 }
 
+std::optional<std::string> AppStateRecorderHost::screencast_ended() {
+  std::lock_guard lock(state_->screencast.mutex);
+  return state_->screencast.value ? state_->screencast.value->ended() : std::nullopt;
+}
+
 void AppStateRecorderHost::drop_screencast() {
   // Stopped under the slot's lock: the PipeWire thread is joined before
   // anyone can see the slot empty.

@@ -239,7 +239,9 @@ void record_click(RecorderHost& host, MouseButton button) {
   if (auto sample = host.screencast_latest_cursor()) {
     const auto age = host.clock().now() - sample->timestamp;
     const auto age_ms = age.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
-    if (age_ms > 600) {
+    // Metadata only comes when the pointer moves: while the stream lives the
+    // last sample is where the pointer rests, however old it is.
+    if (age_ms > 600 && host.screencast_ended()) {
       qv_log::debug(kTarget, "screencast: Cursor-Sample zu alt — versuche Stufe (b) Tracker+Frame", {field("age_ms", age_ms)});
     } else if (auto f = host.screencast_frame(sample->stream)) {
       if (!*f) {

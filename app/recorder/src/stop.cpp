@@ -46,6 +46,8 @@ void stop_recording(RecorderHost& host, std::atomic<bool>& handled) {
   host.notify_desktop("Korvane — Aufnahme beendet", "Aufnahme gestoppt. Sie wird jetzt verarbeitet…");
   // Late screenshot threads of the last click store their names meanwhile.
   host.clock().sleep_for(std::chrono::milliseconds(350));
+  // Asked before the stream is dropped: after that nobody can tell.
+  const std::optional<std::string> share_ended = host.screencast_ended();
   host.drop_screencast();
 
   auto taken = host.take_recording();
@@ -120,8 +122,13 @@ void stop_recording(RecorderHost& host, std::atomic<bool>& handled) {
     host.app().emit("recording-done",
                     nlohmann::json{{"error", fmt::format("skript schreiben {}: {}", script_path.string(), *write_error)}});
   } else {
-    host.app().emit("recording-done", nlohmann::json{{"result", recording_summary_to_json(processed->summary)},
-                                                     {"script_filename", script_filename}});
+    nlohmann::json done{{"result", recording_summary_to_json(processed->summary)}, {"script_filename", script_filename}};
+    // What the user must know about the result: clicks taken from screenshots
+    // after the share ended, or no clicks at all without a pointer device.
+    if (share_ended) done["screencast_ended"] = *share_ended;
+    if (session.without_clicks) done["without_clicks"] = true;
+    if (session.f8_lost) done["f8_lost"] = true;
+    host.app().emit("recording-done", done);
   }
   handled.store(true);
 }

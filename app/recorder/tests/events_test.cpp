@@ -181,23 +181,35 @@ TEST_F(EventsTest, NothingIsStoredWithoutARecording) {
   EXPECT_TRUE(host.spawned.empty());
 }
 
-TEST_F(EventsTest, ScreencastSampleFreshnessDecidesThePosition) {
+// The compositor sends cursor metadata only when the pointer moves: while the
+// stream lives, the last sample is where the pointer rests, however old.
+// Only once the share has ended does a sample grow stale after 600 ms.
+TEST_F(EventsTest, ScreencastSampleIsThePositionWhileTheStreamLives) {
   start();
   host.screencast = true;
   RgbaImage monitor0 = textured(64, 48, 8);
   host.frames = {to_screencast_frame(monitor0)};
   host.tracker = std::pair{3, 4};
-  for (auto age : {600ms, 601ms}) {
+  struct Case {
+    std::chrono::milliseconds age;
+    bool ended;
+    Position expected;
+  };
+  const Case cases[] = {
+      {600ms, false, {30, 20}}, {2000ms, false, {30, 20}}, {600ms, true, {30, 20}}, {601ms, true, {3, 4}}};
+  for (const auto& c : cases) {
+    host.ended = c.ended ? std::optional<std::string>("Stream 0: Verbindung getrennt") : std::nullopt;
     host.cursor = CursorSample{host.fake_clock->now(), 0, 30, 20};
-    host.fake_clock->advance(age);
+    host.fake_clock->advance(c.age);
     record_click(host, MouseButton::Left);
   }
   const auto ev = host.events();
-  ASSERT_EQ(ev.size(), 2u);
+  ASSERT_EQ(ev.size(), std::size(cases));
+  for (std::size_t i = 0; i < ev.size(); ++i) {
+    const auto& click = std::get<ClickEvent>(ev[i]);
+    EXPECT_EQ((Position{click.x, click.y}), cases[i].expected) << "case " << i;  // else stage (b): the tracker
+  }
   const auto& fresh = std::get<ClickEvent>(ev[0]);
-  const auto& stale = std::get<ClickEvent>(ev[1]);
-  EXPECT_EQ((Position{fresh.x, fresh.y}), (Position{30, 20}));
-  EXPECT_EQ((Position{stale.x, stale.y}), (Position{3, 4}));  // stage (b): the tracker, also under X11
   EXPECT_EQ(fresh.late_screenshot, "click_1_late.png");
   EXPECT_EQ(read_png(dir() / "click_1.png"), monitor0);
   EXPECT_EQ(read_png(dir() / "click_1_late.png"), monitor0);

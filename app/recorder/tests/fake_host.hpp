@@ -73,6 +73,10 @@ class FakeHost : public RecorderHost {
     }
     return frames[monitor];
   }
+  std::optional<std::string> screencast_ended() override {
+    std::lock_guard l(m);
+    return screencast ? ended : std::nullopt;
+  }
   void drop_screencast() override {
     std::lock_guard l(m);
     if (screencast) ++screencast_stops;
@@ -142,6 +146,7 @@ class FakeHost : public RecorderHost {
   std::optional<RecordingSession> session;
   std::optional<std::pair<std::int32_t, std::int32_t>> tracker = std::pair{960, 540};
   bool screencast = false;
+  std::optional<std::string> ended;  // the share ended on the desktop
   std::optional<CursorSample> cursor;
   std::vector<do_zave::CoreResult<ScreencastFrame>> frames;
   int screencast_stops = 0;

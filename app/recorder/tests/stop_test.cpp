@@ -193,5 +193,41 @@ TEST_F(StopTest, PostProcessingErrorIsSentAsItsOutermostMessage) {
   EXPECT_FALSE(std::filesystem::exists(root / "scripts" / "recording_1700000000.rhai"));
 }
 
+// The desktop ended the share during the recording: later clicks come from
+// screenshots, and the result says why instead of passing as a clean run.
+TEST_F(StopTest, AShareThatEndedIsNamedInTheResult) {
+  host.screencast = true;
+  host.frames = {to_screencast_frame(screen)};
+  host.cursor = CursorSample{host.fake_clock->now(), 0, 80, 70};
+  record_click(host, MouseButton::Left);
+  EXPECT_EQ(host.screenshots, 0);
+
+  host.ended = "Stream 0: Verbindung getrennt";
+  host.frames = {std::unexpected(do_zave::CoreError::capture("ScreenCast beendet: Stream 0: Verbindung getrennt"))};
+  host.fake_clock->advance(2s);
+  click_at(240, 160);
+  EXPECT_GT(host.screenshots, 0) << "after the end the screenshot path takes the clicks";
+  const auto ev = host.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ((Position{std::get<ClickEvent>(ev[1]).x, std::get<ClickEvent>(ev[1]).y}), (Position{240, 160}));
+
+  stop_recording(host, handled);
+  const auto done = done_events();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].contains("result"));
+  EXPECT_EQ(done[0].value("screencast_ended", ""), "Stream 0: Verbindung getrennt");
+  EXPECT_FALSE(done[0].contains("without_clicks"));
+}
+
+TEST_F(StopTest, ARecordingWithoutAPointerDeviceIsMarked) {
+  host.with_recording([](RecordingSession& s) { s.without_clicks = true; });
+  key(35);
+  stop_recording(host, handled);
+  const auto done = done_events();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("without_clicks", false), true);
+  EXPECT_FALSE(done[0].contains("screencast_ended"));
+}
+
 }  // namespace
 }  // namespace qv_app_lib::recorder

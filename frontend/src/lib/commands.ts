@@ -12,6 +12,7 @@ import type {
   LogLine,
   MoveTestResult,
   Project,
+  RecordingArmAnswer,
   RecentEntry,
   RuntimeStatus,
   SampleDeleteResult,
@@ -58,7 +59,13 @@ export const CommandApi = {
   cancelCaptureSession: () => invoke<unknown>('cancel_capture_session'),
   importCapture: (sourcePath: string) => invoke<string>('import_capture', { sourcePath }),
 
-  startRecordingSession: (anchorPrefix: string) => invoke<unknown>('start_recording_session', { anchorPrefix }),
+  // Answers { armed: false, reason: 'no_pointer_device' } instead of arming
+  // when no mouse is readable, unless withoutClicks says to record keys only.
+  startRecordingSession: (anchorPrefix: string, withoutClicks = false) =>
+    invoke<RecordingArmAnswer | null>(
+      'start_recording_session',
+      withoutClicks ? { anchorPrefix, withoutClicks } : { anchorPrefix },
+    ),
   cancelRecordingSession: () => invoke<unknown>('cancel_recording_session'),
   cleanupRecordingScreenshots: (sessionId: string) =>
     invoke<number>('cleanup_recording_screenshots', { sessionId }),

@@ -120,6 +120,11 @@ export interface ScriptEntry {
   relative_path: string;
 }
 
+export interface RecordingArmAnswer {
+  armed: false;
+  reason: 'no_pointer_device';
+}
+
 export interface RecordingResult {
   event_count: number;
   anchor_names: string[];

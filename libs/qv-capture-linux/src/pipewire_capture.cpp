@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <glib.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/param.h>
@@ -24,6 +25,7 @@ std::atomic<std::uint64_t> g_frame_counter{0};
 
 struct StreamCallbackData {
   std::shared_ptr<SharedState> shared;
+  std::shared_ptr<StopFlag> stop;
   std::size_t index = 0;
   StreamGeometry geometry;
   std::uint32_t negotiated_width = 0;
@@ -31,14 +33,68 @@ struct StreamCallbackData {
   PixelFormat format = PixelFormat::RGBA;
   pw_stream* stream = nullptr;
   spa_hook listener{};
+  bool connected = false;  // reached PAUSED or STREAMING once
 };
 
 struct TimerData {
   std::shared_ptr<StopFlag> stop;
   pw_main_loop* loop = nullptr;
+  GMainContext* signals = nullptr;  // the portal session's Closed signal arrives here
 };
 
-std::string errno_text(int err) { return std::strerror(err < 0 ? -err : err); }
+struct CoreData {
+  std::shared_ptr<SharedState> shared;
+  std::shared_ptr<StopFlag> stop;
+};
+
+// strerror_r, not strerror: its buffer is shared with every other thread.
+std::string errno_text(int err) {
+  char buf[256] = {};
+  return ::strerror_r(err < 0 ? -err : err, buf, sizeof buf);
+}
+
+bool stop_requested(StopFlag& stop) {
+  std::lock_guard lock(stop.mutex);
+  return stop.value;
+}
+
+}  // namespace
+
+void mark_stream_ended(SharedState& shared, const std::string& reason) {
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.value.ended) return;
+    shared.value.ended = reason;
+  }
+  qv_log::warn(kLogTarget, "ScreenCast beendet — es kommen keine neuen Frames mehr", {qv_log::field("reason", reason)});
+}
+
+namespace {
+
+void on_stream_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
+  auto* d = static_cast<StreamCallbackData*>(data);
+  qv_log::debug(kLoopLogTarget, "Stream-Zustand",
+                {qv_log::field("monitor", d->index), qv_log::field("from", std::string(pw_stream_state_as_string(old))),
+                 qv_log::field("to", std::string(pw_stream_state_as_string(state)))});
+  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) d->connected = true;
+  // Our own stop disconnects the streams too; that is no end of the share.
+  if (stop_requested(*d->stop)) return;
+  if (state == PW_STREAM_STATE_ERROR) {
+    mark_stream_ended(*d->shared, fmt::format("Stream {}: {}", d->index, error ? error : "Fehler"));
+  } else if (state == PW_STREAM_STATE_UNCONNECTED && d->connected) {
+    mark_stream_ended(*d->shared, fmt::format("Stream {}: Verbindung getrennt", d->index));
+  }
+}
+
+void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
+  auto* c = static_cast<CoreData*>(data);
+  if (stop_requested(*c->stop)) return;
+  qv_log::debug(kLoopLogTarget, "PipeWire-Core-Fehler",
+                {qv_log::field("id", id), qv_log::field("res", res), qv_log::field("message", std::string(message ? message : ""))});
+  // An error on the core itself is the connection ending (the compositor or
+  // the portal went away); errors of single objects reach their stream.
+  if (id == PW_ID_CORE) mark_stream_ended(*c->shared, fmt::format("PipeWire: {}", message ? message : errno_text(res)));
+}
 
 void on_stream_param_changed(void* data, uint32_t id, const spa_pod* param) {
   auto* d = static_cast<StreamCallbackData*>(data);
@@ -137,19 +193,26 @@ void on_stream_process(void* data) {
 
 void on_stop_timer(void* data, uint64_t) {
   auto* t = static_cast<TimerData*>(data);
-  bool stop = false;
-  {
-    std::lock_guard lock(t->stop->mutex);
-    stop = t->stop->value;
+  if (t->signals) {
+    while (g_main_context_iteration(t->signals, FALSE)) {
+    }
   }
-  if (stop) pw_main_loop_quit(t->loop);
+  if (stop_requested(*t->stop)) pw_main_loop_quit(t->loop);
 }
 
 const pw_stream_events kStreamEvents = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = on_stream_state_changed;
   e.param_changed = on_stream_param_changed;
   e.process = on_stream_process;
+  return e;
+}();
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events e{};
+  e.version = PW_VERSION_CORE_EVENTS;
+  e.error = on_core_error;
   return e;
 }();
 
@@ -220,7 +283,8 @@ std::pair<std::int32_t, std::int32_t> cursor_in_frame(std::int32_t cx, std::int3
 std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<std::uint32_t>& node_ids,
                                                     const std::vector<StreamGeometry>& geometries,
                                                     const std::shared_ptr<SharedState>& shared,
-                                                    const std::shared_ptr<StopFlag>& stop) {
+                                                    const std::shared_ptr<StopFlag>& stop,
+                                                    const std::string& session_handle) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { pw_init(nullptr, nullptr); });
 
@@ -229,7 +293,14 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
   pw_core* core = nullptr;
   spa_source* timer = nullptr;
   std::vector<std::unique_ptr<StreamCallbackData>> streams;
-  TimerData timer_data{stop, nullptr};
+  spa_hook core_listener{};
+  bool core_listening = false;
+  CoreData core_data{shared, stop};
+  // The portal ends a share it closed itself (or the user stopped) with the
+  // session's Closed signal; it is read on this thread between loop turns.
+  qv_portal::CallContext signals;
+  qv_portal::Subscription closed;
+  TimerData timer_data{stop, nullptr, signals.context()};
 
   // Everything that exists is released in reverse order, on every path.
   auto teardown = [&] {
@@ -239,6 +310,8 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
       if (s->stream) pw_stream_destroy(s->stream);
     }
     streams.clear();
+    if (core_listening) spa_hook_remove(&core_listener);
+    core_listening = false;
     if (core) pw_core_disconnect(core);
     if (context) pw_context_destroy(context);
     if (loop) pw_main_loop_destroy(loop);
@@ -261,10 +334,30 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
   if (fd < 0) return fail("pw connect_fd: invalid file descriptor");
   core = pw_context_connect_fd(context, fd, nullptr, 0);
   if (core == nullptr) return fail("pw connect_fd: " + errno_text(errno));
+  pw_core_add_listener(core, &core_listener, &kCoreEvents, &core_data);
+  core_listening = true;
+
+  if (!session_handle.empty()) {
+    auto session = qv_portal::Proxy::plain(qv_portal::kPortalBusName, session_handle, qv_portal::kSessionInterface);
+    std::optional<qv_portal::Result<qv_portal::Subscription>> sub;
+    if (session) {
+      sub = session->subscribe(
+          signals, "Closed",
+          [shared](const qv_portal::Variant&) { mark_stream_ended(*shared, "Portal-Session geschlossen"); },
+          qv_portal::deadline_in(std::chrono::seconds(2)));
+    }
+    if (sub && *sub) {
+      closed = std::move(**sub);
+    } else {
+      qv_log::warn(kLoopLogTarget, "Closed-Signal der ScreenCast-Session nicht abonniert — ein Ende der Freigabe wird "
+                                   "nur am Stream erkannt");
+    }
+  }
 
   for (std::size_t i = 0; i < node_ids.size(); ++i) {
     auto data = std::make_unique<StreamCallbackData>();
     data->shared = shared;
+    data->stop = stop;
     data->index = i;
     if (i < geometries.size()) data->geometry = geometries[i];
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -289,7 +382,8 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
 
     const spa_pod* params[2] = {format, meta};
     int rc = pw_stream_connect(raw->stream, PW_DIRECTION_INPUT, node_ids[i],
-                               static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                               static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                            PW_STREAM_FLAG_DONT_RECONNECT),
                                params, 2);
     if (rc < 0) return fail("pw Stream::connect: " + errno_text(rc));
   }
@@ -312,13 +406,18 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
 
 void pipewire_thread_body(PipewireThreadInputs in) {
   try {
-    auto r = run_pipewire_capture(in.fd, in.node_ids, in.geometries, in.shared, in.stop);
-    if (!r) qv_log::error(kLogTarget, fmt::format("PipeWire-Capture-Thread abgebrochen: {}", r.error().message()));
+    auto r = run_pipewire_capture(in.fd, in.node_ids, in.geometries, in.shared, in.stop, in.session_handle);
+    if (!r) {
+      qv_log::error(kLogTarget, fmt::format("PipeWire-Capture-Thread abgebrochen: {}", r.error().message()));
+      mark_stream_ended(*in.shared, r.error().message());
+    }
   } catch (const std::exception& e) {
     // Nothing may escape a thread body: it would end the whole process.
     qv_log::error(kLogTarget, fmt::format("PipeWire-Capture-Thread abgebrochen: {}", e.what()));
+    mark_stream_ended(*in.shared, e.what());
   } catch (...) {
     qv_log::error(kLogTarget, "PipeWire-Capture-Thread abgebrochen: unknown exception");
+    mark_stream_ended(*in.shared, "unknown exception");
   }
 }
 

@@ -267,6 +267,7 @@ std::expected<void, CoreError> ScreencastCapture::start_with_session(ScreencastS
     std::lock_guard lock(shared_->mutex);
     shared_->value.slots.assign(monitors_.size(), FrameSlot{});
     shared_->value.cursor.reset();
+    shared_->value.ended.reset();
   }
   {
     std::lock_guard lock(stop_->mutex);
@@ -281,6 +282,7 @@ std::expected<void, CoreError> ScreencastCapture::start_with_session(ScreencastS
   inputs.shared = shared_;
   inputs.stop = stop_;
   inputs.fd = session.release_fd();
+  inputs.session_handle = session_handle_;
   try {
     thread_ = std::thread([in = std::move(inputs)]() mutable {
       pthread_setname_np(pthread_self(), "qv-pipewire");
@@ -296,6 +298,9 @@ CoreResult<ScreencastFrame> ScreencastCapture::frame(std::size_t index) const {
   std::lock_guard lock(shared_->mutex);
   const auto& slots = shared_->value.slots;
   if (index >= slots.size()) return std::unexpected(CoreError::other(fmt::format("Monitor-Index {} existiert nicht", index)));
+  if (shared_->value.ended) {
+    return std::unexpected(CoreError::capture(fmt::format("ScreenCast beendet: {}", *shared_->value.ended)));
+  }
   if (!slots[index].frame) {
     return std::unexpected(CoreError::capture(
         fmt::format("Monitor {} hat noch keinen Frame geliefert — kurz warten und erneut versuchen", index)));
@@ -306,6 +311,11 @@ CoreResult<ScreencastFrame> ScreencastCapture::frame(std::size_t index) const {
 std::optional<CursorSample> ScreencastCapture::latest_cursor() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->value.cursor;
+}
+
+std::optional<std::string> ScreencastCapture::ended() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->value.ended;
 }
 
 void ScreencastCapture::stop() {

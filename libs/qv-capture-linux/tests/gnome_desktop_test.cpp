@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -180,3 +181,50 @@ TEST_F(GnomeDesktopTest, ScreencastDeliversFramesAndFollowsThePointer) {
   auto r = restarted.get();
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
 }
+
+// The desktop ends the share (here: mutter's stream node destroyed from
+// outside, as "stop sharing" does): the capture notices, stops serving the
+// last frame as the screen, and keeps the pointer sample honest.
+TEST_F(GnomeDesktopTest, AShareEndedFromOutsideIsNoticedAndItsFrameNoLongerServed) {
+  korvane_desktop::MutterPointer pointer;
+  ASSERT_TRUE(pointer.ok()) << pointer.error();
+  ScreencastCapture cap;
+  ASSERT_TRUE(start_accepting_dialog(cap, pointer));
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!cap.frame(0) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(cap.frame(0)) << cap.frame(0).error().message();
+
+  // The pointer at rest: mutter sends no cursor metadata while it rests, so
+  // the sample ages, but it stays where the pointer is.
+  ASSERT_TRUE(pointer.move(321, 123));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < limit) {
+    auto c = cap.latest_cursor();
+    if (c && c->x == 321 && c->y == 123) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto rest = cap.latest_cursor();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(std::make_pair(rest->x, rest->y), std::make_pair(321, 123));
+  EXPECT_GT(std::chrono::steady_clock::now() - rest->timestamp, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(cap.running());
+  EXPECT_FALSE(cap.ended());
+
+  const std::string cmd = fmt::format("pw-cli destroy {} >/dev/null 2>&1", cap.monitors()[0].node_id);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const auto end_limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!cap.ended() && std::chrono::steady_clock::now() < end_limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(cap.ended()) << "the capture never noticed the end of the share";
+  EXPECT_FALSE(cap.running());
+  auto f = cap.frame(0);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), CoreError::Kind::Capture);
+  std::printf("share ended: %s\n", cap.ended()->c_str());
+  cap.stop();
+}
+

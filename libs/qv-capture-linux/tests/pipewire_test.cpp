@@ -229,6 +229,41 @@ TEST_F(PipewireCaptureTest, ShortChunkKeepsTheOldFrameAndCursorIdZeroGivesNoSamp
   EXPECT_TRUE(frame_is(a));
 }
 
+// The producer's node going away is what the desktop does when the user
+// stops sharing: the frozen last frame must not be served as the screen.
+TEST_F(PipewireCaptureTest, ANodeThatGoesAwayEndsTheStreamAndItsFrames) {
+  qv_log::ScopedCapture logs("debug");
+  start_producer(kSpaRGBA, 64, 48);
+  const auto a = random_bytes(64 * 48 * 4, 5);
+  korvane_producer_set_frame(producer_, a.data(), a.size(), 0);
+  start_capture({0, 0, 64, 48});
+  ASSERT_TRUE(eventually([&] { return frame_is(a); }));
+  EXPECT_TRUE(capture_->running());
+  EXPECT_FALSE(capture_->ended());
+
+  korvane_producer_free(producer_);
+  producer_ = nullptr;
+  ASSERT_TRUE(eventually([&] { return capture_->ended().has_value(); }));
+  EXPECT_FALSE(capture_->running());
+  auto f = capture_->frame(0);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), CoreError::Kind::Capture);
+  EXPECT_NE(f.error().message().find("ScreenCast beendet"), std::string::npos) << f.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(logs.sink().find("ScreenCast beendet — es kommen keine neuen Frames mehr").size(), 1u);
+}
+
+TEST_F(PipewireCaptureTest, OurOwnStopIsNoEndOfTheShare) {
+  start_producer(kSpaRGBA, 64, 48);
+  const auto a = random_bytes(64 * 48 * 4, 6);
+  korvane_producer_set_frame(producer_, a.data(), a.size(), 0);
+  start_capture({0, 0, 64, 48});
+  ASSERT_TRUE(eventually([&] { return frame_is(a); }));
+  capture_->stop();
+  EXPECT_FALSE(capture_->ended());
+  EXPECT_TRUE(frame_is(a));
+}
+
 TEST(PipewireThread, ConnectionFailureEndsTheThreadWithItsError) {
   auto shared = std::make_shared<SharedState>();
   auto stop = std::make_shared<StopFlag>();
@@ -239,10 +274,14 @@ TEST(PipewireThread, ConnectionFailureEndsTheThreadWithItsError) {
   in.stop = stop;
   in.fd = -1;
   pipewire_thread_body(std::move(in));
-  auto errors = logs.sink().records();
+  std::vector<qv_log::Record> errors;
+  for (const auto& r : logs.sink().records()) {
+    if (r.level == qv_log::Level::Error) errors.push_back(r);
+  }
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, qv_log::Level::Error);
   EXPECT_EQ(errors[0].target, kLogTarget);
   EXPECT_EQ(errors[0].message.rfind("PipeWire-Capture-Thread abgebrochen: screen capture failed: pw connect_fd: ", 0), 0u)
       << errors[0].message;
+  EXPECT_TRUE(shared->value.ended.has_value());
 }

@@ -29,6 +29,7 @@ class Args {
   Decoded<std::string> str(std::string_view key) const;
   Decoded<std::uint32_t> u32(std::string_view key) const;
   Decoded<std::optional<std::uint32_t>> opt_u32(std::string_view key) const;
+  Decoded<std::optional<bool>> opt_bool(std::string_view key) const;
   Decoded<std::uint64_t> u64(std::string_view key) const;
   Decoded<do_zave::AppConfig> config(std::string_view key) const;
   Decoded<do_zave::Anchor> anchor(std::string_view key) const;

@@ -23,6 +23,7 @@ struct PendingCapture {
 
 struct RecordingArmed {
   std::string anchor_prefix;
+  bool without_clicks = false;  // no watched device has mouse buttons
 };
 
 // Armed or recording; an empty slot of AppState::recording_state is idle.
@@ -47,6 +48,17 @@ struct HotkeyApp {
 bool handle_f8_press(HotkeyApp& app, std::atomic<bool>& handled);
 // F9: drops whatever is armed or recording and tells the page.
 void trigger_cancel(HotkeyApp& app);
+// The last device with F8 has gone while a session waits for it: an armed
+// capture or recording ends with a message, a running recording is stopped and
+// processed (its result marked), and the window comes back. False when no
+// session waited (a script run's listener).
+bool end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled);
+inline constexpr const char* kF8GoneCapture =
+    "Capture beendet: das Eingabegerät mit der Taste F8 ist nicht mehr verbunden — ohne F8 bliebe das Fenster "
+    "verborgen. Gerät wieder verbinden und die Capture neu starten.";
+inline constexpr const char* kF8GoneArmed =
+    "Aufnahme beendet, bevor sie begann: das Eingabegerät mit der Taste F8 ist nicht mehr verbunden — ohne F8 ließe "
+    "sich die Aufnahme weder starten noch beenden. Gerät wieder verbinden und die Aufnahme neu starten.";
 // Takes the armed capture (one caller wins) and captures on a new thread.
 void start_hotkey_capture(HotkeyApp& app);
 void show_main_window(AppHandle& shell);
@@ -90,7 +102,11 @@ inline constexpr const char* kNoF8Device =
 // ScreenCast source on a thread of its own, pointer and tracker at the centre.
 // Refused with kNoF8Device, before anything is armed or hidden, when no
 // watched device reports F8.
-std::expected<void, std::string> start_recording_session(HotkeyApp& app, const std::string& anchor_prefix);
+// Without a device reporting mouse buttons nothing is armed and the answer is
+// NoPointerDevice, unless `without_clicks_ok` (the user chose to record keys only).
+enum class RecordingArm { Armed, NoPointerDevice };
+std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app, const std::string& anchor_prefix,
+                                                                  bool without_clicks_ok = false);
 // Brings up the ScreenCast source and stores it unless the recording is gone.
 void recording_screencast_thread(HotkeyApp app);
 // Drops whatever is armed or recording, stops listener and source, tells the page.

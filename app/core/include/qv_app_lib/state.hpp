@@ -2,6 +2,9 @@
 // The application's managed state: one lock per slot. Command bodies lock one
 // slot at a time, copy what they need and release it before any I/O.
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -78,8 +81,34 @@ struct Slot {
   }
 };
 
-// The stop flag of one set of hotkey-listener threads: storing true ends them.
-using ListenerHandle = std::shared_ptr<std::atomic<bool>>;
+// The stop of one set of hotkey-listener threads: storing true ends them. The
+// eventfd wakes every thread waiting on its devices at once; it is never
+// read, so it stays readable for each of them.
+class ListenerStop {
+ public:
+  ListenerStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ListenerStop() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ListenerStop(const ListenerStop&) = delete;
+  ListenerStop& operator=(const ListenerStop&) = delete;
+
+  void store(bool stop) {
+    flag_.store(stop);
+    if (stop && fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+    }
+  }
+  bool load() const { return flag_.load(); }
+  // -1 when no eventfd could be made; the threads then look at the flag on a timer.
+  int wake_fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> flag_{false};
+  int fd_ = -1;
+};
+using ListenerHandle = std::shared_ptr<ListenerStop>;
 
 // One start of the listener: its stop flag and whether any watched device can
 // report F8 and F9. Without them a hidden window could never be brought back.
@@ -87,6 +116,7 @@ struct HotkeyListener {
   ListenerHandle stop;
   bool f8 = false;
   bool f9 = false;
+  bool pointer = false;  // a device with mouse buttons: clicks can be recorded
 };
 
 // Defined by the capture-session and recorder code; the state only holds them.

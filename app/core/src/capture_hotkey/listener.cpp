@@ -6,11 +6,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <map>
+#include <mutex>
+#include <set>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +30,8 @@
 #include "do_zave/error.hpp"
 #include "do_zave/utf8.hpp"
 #include "qv_app_lib/recorder/events.hpp"
+#include "qv_input_linux/tablet.hpp"
+#include "qv_input_linux/uinput_backend.hpp"
 #include "qv_log/log.hpp"
 
 namespace qv_app_lib {
@@ -85,6 +93,16 @@ std::string device_name(int fd) {
   return do_zave::utf8_lossy(std::string_view(name.data(), len));
 }
 
+// Korvane's own virtual devices type and click for scripts: an F9 a script
+// types must not abort its own run, and injected clicks are no user's clicks.
+bool is_own_virtual_device(std::string_view name) {
+  for (const char* own : {qv_input_linux::kKeyboardName, qv_input_linux::kMouseName, qv_input_linux::tablet::kTabletName,
+                          qv_input_linux::tablet::kScrollName}) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
 struct AbsState {
   AbsRanges ranges;
   std::int32_t last_x = 0;
@@ -129,15 +147,45 @@ std::optional<recorder::MouseButton> mouse_button(std::uint16_t code) {
   }
 }
 
+// The devices one start watches: the device threads leave it when their
+// device goes, the hot-plug watcher adds the ones that come.
+struct Fleet {
+  std::mutex mutex;
+  std::set<std::string> paths;
+  std::size_t f8_devices = 0;
+  bool had_f8 = false;
+
+  bool add(const std::string& path, const Capabilities& caps) {
+    std::lock_guard lock(mutex);
+    if (!paths.insert(path).second) return false;
+    if (caps.f8) ++f8_devices, had_f8 = true;
+    return true;
+  }
+  void remove(const std::string& path, const Capabilities& caps) {
+    std::lock_guard lock(mutex);
+    if (paths.erase(path) == 1 && caps.f8 && f8_devices > 0) --f8_devices;
+  }
+  bool contains(const std::string& path) {
+    std::lock_guard lock(mutex);
+    return paths.contains(path);
+  }
+  // Whether F8 was watched once and no device with it is left.
+  bool f8_gone() {
+    std::lock_guard lock(mutex);
+    return had_f8 && f8_devices == 0;
+  }
+};
+
 // Everything one listener thread owns.
 class ListenerThread {
  public:
   ListenerThread(int fd, std::string path, HotkeyApp app, ListenerHandle stop,
-                 std::shared_ptr<std::atomic<bool>> handled, Capabilities caps)
+                 std::shared_ptr<std::atomic<bool>> handled, Capabilities caps, std::shared_ptr<Fleet> fleet)
       : fd_(fd), path_(std::move(path)), app_(std::move(app)), stop_(std::move(stop)),
-        handled_(std::move(handled)), caps_(caps) {}
+        handled_(std::move(handled)), caps_(caps), fleet_(std::move(fleet)) {}
   ~ListenerThread() {
     if (fd_ >= 0) ::close(fd_);
+    if (fleet_) fleet_->remove(path_, caps_);
   }
   ListenerThread(const ListenerThread&) = delete;
   ListenerThread& operator=(const ListenerThread&) = delete;
@@ -148,7 +196,9 @@ class ListenerThread {
   enum class Next { Continue, End };
 
   void ended() const { qv_log::debug(kTarget, "hotkey-thread beendet", {field("device", path_)}); }
+  bool wait_readable();
   Next dispatch(const input_event& ev);
+  Next resync();
   Next on_key(std::uint16_t code, std::int32_t value);
   void on_rel(std::uint16_t code, std::int32_t value);
   void on_abs(std::uint16_t code, std::int32_t value);
@@ -165,7 +215,57 @@ class ListenerThread {
   std::optional<AbsState> abs_;
   std::shared_ptr<recorder::RecorderHost> recorder_;
   recorder::GestureState gesture_;
+  std::shared_ptr<Fleet> fleet_;
+  // Keys and buttons this thread has seen pressed and not yet released.
+  std::bitset<KEY_CNT> down_;
+  // After SYN_DROPPED the kernel's queue overflowed: everything up to the
+  // next SYN_REPORT is a torn frame and is discarded.
+  bool dropping_ = false;
 };
+
+// Waits until the device has data (or fails) or the start is stopped; the
+// timeout is the backstop for `handled`, which no descriptor signals.
+bool ListenerThread::wait_readable() {
+  std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {stop_->wake_fd(), POLLIN, 0}}};
+  const nfds_t n = stop_->wake_fd() >= 0 ? 2 : 1;
+  for (;;) {
+    if (stop_->load() || handled_->load()) return false;
+    const int r = ::poll(fds.data(), n, 100);
+    if (r < 0 && errno != EINTR) return true;  // the read reports what is wrong
+    if (r > 0 && fds[0].revents != 0) return true;
+  }
+}
+
+// What libevdev does after SYN_DROPPED: the key state is read again and the
+// releases and presses that were lost are handed on as if they had come.
+ListenerThread::Next ListenerThread::resync() {
+  std::array<unsigned char, kKeyBytes> keys{};
+  if (::ioctl(fd_, EVIOCGKEY(keys.size()), keys.data()) < 0) {
+    // Without the state a held button is the worse guess: all count as up.
+    keys.fill(0);
+  }
+  std::bitset<KEY_CNT> now;
+  for (unsigned code = 0; code < KEY_CNT; ++code) now[code] = has_bit(keys.data(), keys.size(), code);
+  qv_log::warn(kTarget, "evdev: Ereignisse verloren (SYN_DROPPED) — Tastenzustand neu gelesen",
+               {field("device", path_), field("held_before", down_.count()), field("held_now", now.count())});
+  for (unsigned code = 0; code < KEY_CNT; ++code) {
+    if (down_[code] && !now[code] && dispatch(input_event{{}, EV_KEY, static_cast<std::uint16_t>(code), 0}) == Next::End) {
+      return Next::End;
+    }
+  }
+  for (unsigned code = 0; code < KEY_CNT; ++code) {
+    if (!down_[code] && now[code] && dispatch(input_event{{}, EV_KEY, static_cast<std::uint16_t>(code), 1}) == Next::End) {
+      return Next::End;
+    }
+  }
+  if (abs_) {
+    if (auto fresh = read_abs_state(fd_)) {
+      abs_ = fresh;
+      map_absolute();
+    }
+  }
+  return Next::Continue;
+}
 
 void ListenerThread::run() {
   name_ = device_name(fd_);
@@ -188,22 +288,14 @@ void ListenerThread::run() {
 
   std::array<input_event, 64> batch{};
   for (;;) {
-    if (handled_->load()) {
+    if (!wait_readable()) {
       ended();
       return;
     }
     const ssize_t n = ::read(fd_, batch.data(), sizeof(batch));
     if (n < 0) {
       const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (stop_->load()) {
-          ended();
-          return;
-        }
-        continue;
-      }
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
       qv_log::warn(kTarget, "fetch_events fehlgeschlagen",
                    {field("device", path_), field("error", do_zave::IoError::from_errno(err).message())});
       ended();
@@ -218,18 +310,27 @@ void ListenerThread::run() {
     }
     const std::size_t count = static_cast<std::size_t>(n) / sizeof(input_event);
     for (std::size_t i = 0; i < count; ++i) {
-      if (dispatch(batch[i]) == Next::End) return;
-    }
-    if (stop_->load()) {
-      ended();
-      return;
+      const input_event& ev = batch[i];
+      if (ev.type == EV_SYN && ev.code == SYN_DROPPED) {
+        dropping_ = true;
+        continue;
+      }
+      if (dropping_) {
+        if (ev.type != EV_SYN || ev.code != SYN_REPORT) continue;
+        dropping_ = false;
+        if (resync() == Next::End) return;
+        continue;
+      }
+      if (dispatch(ev) == Next::End) return;
     }
   }
 }
 
 ListenerThread::Next ListenerThread::dispatch(const input_event& ev) {
   switch (ev.type) {
-    case EV_KEY: return on_key(ev.code, ev.value);
+    case EV_KEY:
+      if (ev.code < KEY_CNT && ev.value != 2) down_[ev.code] = ev.value != 0;
+      return on_key(ev.code, ev.value);
     case EV_REL: on_rel(ev.code, ev.value); return Next::Continue;
     case EV_ABS: on_abs(ev.code, ev.value); return Next::Continue;
     default: return Next::Continue;
@@ -349,40 +450,160 @@ void abort_running_script(AppState& state) {
   if (state.runtime.value) state.runtime.value->request_abort();
 }
 
+namespace {
+
+enum class Watch { Started, Skipped, Unreadable };
+
+// Opens `file` of /dev/input and starts its thread when it qualifies (its
+// capabilities in `caps`). Unreadable: the node could not be opened or
+// queried yet (a fresh node before udev has set its permissions).
+Watch watch_device(const std::string& file, const HotkeyApp& app, const ListenerHandle& stop,
+                   const std::shared_ptr<std::atomic<bool>>& handled, const std::shared_ptr<Fleet>& fleet,
+                   Capabilities& caps_out) {
+  if (!file.starts_with("event")) return Watch::Skipped;
+  const std::string path = std::string(kInputDir) + "/" + file;
+  if (fleet->contains(path)) return Watch::Skipped;
+  // No O_NONBLOCK yet: the thread switches it on and reports when it cannot.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Watch::Unreadable;
+  const auto caps = read_capabilities(fd);
+  if (!caps) {
+    ::close(fd);
+    return Watch::Unreadable;
+  }
+  if (!caps->qualifies()) {
+    ::close(fd);
+    return Watch::Skipped;
+  }
+  const std::string name = device_name(fd);
+  if (is_own_virtual_device(name)) {
+    qv_log::debug(kTarget, "eigenes virtuelles Gerät — nicht beobachtet", {field("device", path), field("name", name)});
+    ::close(fd);
+    return Watch::Skipped;
+  }
+  if (!fleet->add(path, *caps)) {
+    ::close(fd);
+    return Watch::Skipped;
+  }
+  try {
+    auto body = std::make_unique<ListenerThread>(fd, do_zave::utf8_lossy(path), app, stop, handled, *caps, fleet);
+    std::thread([body = std::move(body)]() mutable {
+      try {
+        body->run();
+      } catch (const std::exception& e) {
+        qv_log::error(kTarget, "listener-thread fehlgeschlagen", {field("error", std::string(e.what()))});
+      }
+      body.reset();  // closes the device and leaves the fleet before the thread ends
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The ListenerThread (and with it the device) is gone with the lambda.
+    qv_log::warn(kTarget, "listener-thread starten fehlgeschlagen",
+                 {field("device", path), field("error", std::string(e.what()))});
+    return Watch::Skipped;
+  }
+  caps_out = *caps;
+  return Watch::Started;
+}
+
+// How long the last device with F8 may be gone before the armed session is
+// ended: a KVM switch or a Bluetooth keyboard comes back within it.
+constexpr std::chrono::milliseconds kF8Grace{2000};
+
+// While the start lives: devices that appear in /dev/input are watched too,
+// and a session whose last F8 device has gone for good is ended.
+void hotplug_watcher(HotkeyApp app, ListenerHandle stop, std::shared_ptr<std::atomic<bool>> handled,
+                     std::shared_ptr<Fleet> fleet) {
+  const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (in < 0) {
+    qv_log::warn(kTarget, "evdev: /dev/input wird nicht beobachtet — neu verbundene Geräte bleiben unbeachtet",
+                 {field("error", do_zave::IoError::from_errno(errno).message())});
+  }
+  // /dev/input itself goes when its last device goes; the watch is then
+  // made again once it is back, and what appeared meanwhile is looked at.
+  bool watching = in >= 0 && ::inotify_add_watch(in, kInputDir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0;
+  std::optional<std::chrono::steady_clock::time_point> gone_since;
+  bool given_up = false;
+  // Fresh nodes that could not be read yet, tried again until their deadline.
+  std::map<std::string, std::chrono::steady_clock::time_point> retry;
+  auto try_watch = [&](const std::string& file) {
+    Capabilities caps;
+    switch (watch_device(file, app, stop, handled, fleet, caps)) {
+      case Watch::Started:
+        retry.erase(file);
+        qv_log::info(kTarget, "evdev: neues Eingabegerät beobachtet",
+                     {field("device", std::string(kInputDir) + "/" + file), field("f8", caps.f8)});
+        break;
+      case Watch::Skipped: retry.erase(file); break;
+      case Watch::Unreadable:
+        retry.try_emplace(file, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        break;
+    }
+  };
+  std::array<pollfd, 2> fds{{{in, POLLIN, 0}, {stop->wake_fd(), POLLIN, 0}}};
+  alignas(inotify_event) char buf[4096];
+  while (!stop->load() && !handled->load()) {
+    const int r = ::poll(fds.data(), stop->wake_fd() >= 0 ? 2 : 1, 100);
+    if (r > 0 && in >= 0 && (fds[0].revents & POLLIN)) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->mask & IN_IGNORED) watching = false;
+        if (e->len > 0) try_watch(std::string(e->name, ::strnlen(e->name, e->len)));
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    if (in >= 0 && !watching && ::inotify_add_watch(in, kInputDir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0) {
+      watching = true;
+      if (DIR* dir = ::opendir(kInputDir)) {
+        while (const dirent* entry = ::readdir(dir)) try_watch(entry->d_name);
+        ::closedir(dir);
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = retry.begin(); it != retry.end();) {
+      const std::string file = it->first;
+      if (now > it->second) {
+        it = retry.erase(it);
+        continue;
+      }
+      ++it;
+      try_watch(file);
+    }
+    if (!fleet->f8_gone()) {
+      gone_since.reset();
+      given_up = false;
+      continue;
+    }
+    if (!gone_since) gone_since = now;
+    // Without a waiting session (a script run) there is nothing to end; the
+    // watch goes on for the devices that come.
+    if (now - *gone_since >= kF8Grace && !stop->load() && !handled->load() && !given_up) {
+      given_up = true;
+      if (end_session_without_f8(app, *handled)) {
+        qv_log::warn(kTarget, "evdev: kein Eingabegerät mit F8 mehr — die wartende Sitzung wurde beendet");
+        break;
+      }
+    }
+  }
+  if (in >= 0) ::close(in);
+}
+
+}  // namespace
+
 HotkeyListener start_hotkey_listener(const HotkeyApp& app) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<ListenerStop>();
   auto handled = std::make_shared<std::atomic<bool>>(false);
+  auto fleet = std::make_shared<Fleet>();
   HotkeyListener started{stop};
   std::size_t count = 0;
   if (DIR* dir = ::opendir(kInputDir)) {
     while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view file = entry->d_name;
-      if (!file.starts_with("event")) continue;
-      const std::string path = std::string(kInputDir) + "/" + std::string(file);
-      // No O_NONBLOCK yet: the thread switches it on and reports when it cannot.
-      const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) continue;
-      const auto caps = read_capabilities(fd);
-      if (!caps || !caps->qualifies()) {
-        ::close(fd);
-        continue;
-      }
-      try {
-        auto body = std::make_unique<ListenerThread>(fd, do_zave::utf8_lossy(path), app, stop, handled, *caps);
-        std::thread([body = std::move(body)] {
-          try {
-            body->run();
-          } catch (const std::exception& e) {
-            qv_log::error(kTarget, "listener-thread fehlgeschlagen", {field("error", std::string(e.what()))});
-          }
-        }).detach();
+      Capabilities caps;
+      if (watch_device(entry->d_name, app, stop, handled, fleet, caps) == Watch::Started) {
         ++count;
-        started.f8 = started.f8 || caps->f8;
-        started.f9 = started.f9 || caps->f9;
-      } catch (const std::system_error& e) {
-        // The ListenerThread (and with it the device) is gone with the lambda.
-        qv_log::warn(kTarget, "listener-thread starten fehlgeschlagen",
-                     {field("device", path), field("error", std::string(e.what()))});
+        started.f8 = started.f8 || caps.f8;
+        started.f9 = started.f9 || caps.f9;
+        started.pointer = started.pointer || caps.mouse_buttons;
       }
     }
     ::closedir(dir);
@@ -393,6 +614,11 @@ HotkeyListener start_hotkey_listener(const HotkeyApp& app) {
                  "(`groups | grep input`)");
   } else {
     qv_log::info(kTarget, "evdev-hotkey-listener aktiv", {field("devices", count)});
+    try {
+      std::thread(hotplug_watcher, app, stop, handled, fleet).detach();
+    } catch (const std::system_error& e) {
+      qv_log::warn(kTarget, "evdev: Hotplug-Beobachter starten fehlgeschlagen", {field("error", std::string(e.what()))});
+    }
   }
   return started;
 }

@@ -57,7 +57,7 @@ HotkeyListener fresh_listener(HotkeyApp& app) {
   AppState& st = *app.state;
   stop_stored_listener(st);
   HotkeyListener fresh = st.services.start_hotkey_listener ? st.services.start_hotkey_listener(app) : HotkeyListener{};
-  if (!fresh.stop) fresh.stop = std::make_shared<std::atomic<bool>>(false);
+  if (!fresh.stop) fresh.stop = std::make_shared<qv_app_lib::ListenerStop>();
   return fresh;
 }
 
@@ -99,7 +99,8 @@ bool is_plain_entry_name(std::string_view name) {
          !do_zave::contains_nul(name);
 }
 
-std::expected<void, std::string> start_recording_session(HotkeyApp& app, const std::string& anchor_prefix) {
+std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app, const std::string& anchor_prefix,
+                                                                  bool without_clicks_ok) {
   AppState& st = *app.state;
   if (auto n = check_name(anchor_prefix); !n) return std::unexpected(n.error());
   std::string prefix = recording_anchor_prefix(anchor_prefix);
@@ -119,12 +120,19 @@ std::expected<void, std::string> start_recording_session(HotkeyApp& app, const s
     qv_log::warn(kTarget, "recording nicht gestartet — kein Eingabegerät mit F8");
     return std::unexpected(std::string(kNoF8Device));
   }
+  // Without mouse buttons the clicks of the demonstration are lost: the user
+  // is told before anything hides and decides whether to record keys only.
+  if (!listener.pointer && !without_clicks_ok) {
+    listener.stop->store(true);
+    qv_log::warn(kTarget, "recording nicht gestartet — kein Zeigegerät mit Maustasten lesbar");
+    return RecordingArm::NoPointerDevice;
+  }
 
   std::shared_ptr<RecordingState> previous;
   {
     std::lock_guard lock(st.recording_state.mutex);
     previous = std::exchange(st.recording_state.value,
-                             std::make_shared<RecordingState>(RecordingState{RecordingArmed{prefix}}));
+                             std::make_shared<RecordingState>(RecordingState{RecordingArmed{prefix, !listener.pointer}}));
   }
   // A running recording loses its events here; its frames stay on disk.
   if (previous) qv_log::warn(kTarget, "recording_state war nicht leer — wird überschrieben");
@@ -166,7 +174,7 @@ std::expected<void, std::string> start_recording_session(HotkeyApp& app, const s
                  "Tastatur/Maus-Koordinaten). Prüfe das xdg-desktop-portal auf diesem System.");
   }
   qv_log::info(kTarget, "recording armed");
-  return {};
+  return RecordingArm::Armed;
 }
 
 void recording_screencast_thread(HotkeyApp app) {

@@ -47,6 +47,7 @@ void start_recording(HotkeyApp& app) {
                     {qv_log::field("error", session.error().message())});
       return;
     }
+    session->without_clicks = armed->without_clicks;
     session_id = session->session_id;
     cur = std::make_shared<RecordingState>(RecordingState{std::move(*session)});
   }
@@ -56,6 +57,18 @@ void start_recording(HotkeyApp& app) {
   qv_log::info(kTarget, "recording gestartet", {qv_log::field("session_id", session_id)});
   app.shell.emit("recording-started", nlohmann::json{{"session_id", session_id}});
   notify(st, "Korvane — Aufnahme läuft", "Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab.");
+}
+
+// Stops and processes the running recording, as the stopping F8 does.
+void stop_running_recording(HotkeyApp& app, std::atomic<bool>& handled) {
+  if (app.stop_recording) {
+    app.stop_recording(app, handled);
+  } else if (const auto& make = app.state->services.recorder_host) {
+    auto host = make(app.state, app.shell);
+    recorder::stop_recording(*host, handled);
+  } else {
+    qv_log::warn(kTarget, "stop_recording: kein Recorder angebunden");
+  }
 }
 
 }  // namespace
@@ -96,15 +109,58 @@ bool handle_f8_press(HotkeyApp& app, std::atomic<bool>& handled) {
     return false;
   }
   qv_log::info(kTarget, "F8: transitioning Recording → done");
-  if (app.stop_recording) {
-    app.stop_recording(app, handled);
-  } else if (const auto& make = st.services.recorder_host) {
-    auto host = make(app.state, app.shell);
-    recorder::stop_recording(*host, handled);
-  } else {
-    qv_log::warn(kTarget, "stop_recording: kein Recorder angebunden");
-  }
+  stop_running_recording(app, handled);
   handled.store(true);
+  return true;
+}
+
+bool end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled) {
+  AppState& st = *app.state;
+  std::shared_ptr<PendingCapture> pending;
+  {
+    std::lock_guard lock(st.pending.mutex);
+    pending = std::exchange(st.pending.value, nullptr);
+  }
+  if (pending) {
+    handled.store(true);
+    stop_stored_listener(st);
+    show_main_window(app.shell);
+    qv_log::warn(kTarget, "capture-session beendet — kein Gerät mit F8 mehr");
+    app.shell.emit("capture-error", nlohmann::json{{"error", kF8GoneCapture}});
+    return true;
+  }
+  std::shared_ptr<RecordingState> armed;
+  bool recording = false;
+  {
+    std::lock_guard lock(st.recording_state.mutex);
+    auto& cur = st.recording_state.value;
+    if (cur && std::holds_alternative<RecordingArmed>(cur->phase)) {
+      armed = std::exchange(cur, nullptr);
+    } else if (cur) {
+      // Marked under the lock, so the result says why the recording ended here.
+      std::get<recorder::RecordingSession>(cur->phase).f8_lost = true;
+      recording = true;
+    }
+  }
+  if (armed) {
+    handled.store(true);
+    stop_stored_listener(st);
+    std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture> cast;
+    {
+      std::lock_guard lock(st.screencast.mutex);
+      cast = std::exchange(st.screencast.value, nullptr);
+    }
+    cast.reset();
+    show_main_window(app.shell);
+    qv_log::warn(kTarget, "recording (armed) beendet — kein Gerät mit F8 mehr");
+    app.shell.emit("recording-done", nlohmann::json{{"error", kF8GoneArmed}});
+    return true;
+  }
+  if (!recording) return false;
+  if (handled.exchange(true)) return true;
+  qv_log::warn(kTarget, "recording beendet — kein Gerät mit F8 mehr; das Aufgenommene wird verarbeitet");
+  stop_running_recording(app, handled);
+  stop_stored_listener(st);
   return true;
 }
 

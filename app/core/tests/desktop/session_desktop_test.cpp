@@ -22,6 +22,9 @@
 #include "remote_desktop_dialog.hpp"
 #include "qv_app_lib/app.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
+#include "qv_app_lib/recorder/app_host.hpp"
+#include "qv_app_lib/recorder/events.hpp"
+#include "qv_app_lib/recorder/stop.hpp"
 #include "qv_app_lib/state.hpp"
 #include "qv_capture_linux/portal_screenshot.hpp"
 #include "qv_capture_linux/screencast.hpp"
@@ -131,7 +134,7 @@ class SessionDesktopTest : public ::testing::Test {
     // about the share let it stand for a keyboard with F8 and F9.
     services.start_hotkey_listener = [this, real = services.start_hotkey_listener](const qv_app_lib::HotkeyApp& a) {
       auto started = real(a);
-      if (pretend_keyboard_) started.f8 = started.f9 = true;
+      if (pretend_keyboard_) started.f8 = started.f9 = started.pointer = true;
       return started;
     };
     services.notify = [this](std::string title, std::string body) {
@@ -255,6 +258,69 @@ TEST_F(SessionDesktopTest, ArmedRecordingHoldsTheSourceUntilCancelled) {
   ASSERT_TRUE(call("cancel_recording_session"));
   EXPECT_EQ(app_->state().screencast.get(), nullptr);
   expect_sessions_back_to(mutter_before, portal_before);
+}
+
+// mutter sends cursor metadata only when the pointer moves: a click made
+// after the pointer rested for 2 s is still recorded at its exact position
+// (the tracker, all the recorder had before, stands at the screen's centre).
+TEST_F(SessionDesktopTest, ARestingPointerIsExactAndAnEndedShareFallsBackToScreenshots) {
+  korvane_desktop::MutterPointer pointer;
+  ASSERT_TRUE(pointer.ok()) << pointer.error();
+  qv_log::ScopedCapture log("info");
+  ASSERT_TRUE(call("start_recording_session", R"({"anchorPrefix":"rest"})"));
+  korvane_desktop::accept_share_dialog(pointer, screen_pixel, [&] { return seen(log, kPortalOpen); });
+  ASSERT_TRUE(wait_log(log, kStored, std::chrono::seconds(10)));
+  std::shared_ptr<qv_app_lib::AppState> st(&app_->state(), [](qv_app_lib::AppState*) {});
+  qv_app_lib::HotkeyApp hotkeys{st, shell_, {}, {}};
+  std::atomic<bool> handled{false};
+  qv_app_lib::handle_f8_press(hotkeys, handled);
+  ASSERT_TRUE(shell_.event_with("recording-started"));
+
+  auto source = app_->state().screencast.get();
+  ASSERT_NE(source, nullptr);
+  ASSERT_TRUE(pointer.move(400, 300));
+  bool there = false;
+  for (int i = 0; i < 300 && !there; ++i) {
+    auto c = source->latest_cursor();
+    there = c && c->x == 400 && c->y == 300 && source->frame(0);
+    if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(there);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  auto host = std::make_shared<qv_app_lib::recorder::AppStateRecorderHost>(
+      st, shell_, std::make_shared<qv_app_lib::StateRecordingSessions>(st));
+  qv_app_lib::recorder::record_click(*host, qv_app_lib::recorder::MouseButton::Left);
+  std::optional<qv_app_lib::recorder::ClickEvent> click;
+  host->with_recording([&](qv_app_lib::recorder::RecordingSession& s) {
+    for (const auto& e : s.events) {
+      if (const auto* c = std::get_if<qv_app_lib::recorder::ClickEvent>(&e)) click = *c;
+    }
+  });
+  ASSERT_TRUE(click.has_value());
+  EXPECT_EQ(std::make_pair(click->x, click->y), std::make_pair(400, 300));
+
+  // The desktop ends the share (its stream node destroyed from outside): the
+  // next click comes from a portal screenshot, and the result says why.
+  const std::string cmd = fmt::format("pw-cli destroy {} >/dev/null 2>&1", source->monitors()[0].node_id);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  for (int i = 0; i < 500 && !source->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(source->ended());
+  ASSERT_FALSE(source->frame(0));
+  qv_app_lib::recorder::record_click(*host, qv_app_lib::recorder::MouseButton::Left);
+  std::size_t clicks = 0;
+  host->with_recording([&](qv_app_lib::recorder::RecordingSession& s) {
+    for (const auto& e : s.events) clicks += std::holds_alternative<qv_app_lib::recorder::ClickEvent>(e);
+  });
+  EXPECT_EQ(clicks, 2u);
+  EXPECT_TRUE(seen(log, "click recorded — cursor position (fallback path)"));
+  source.reset();
+  qv_app_lib::recorder::stop_recording(*host, handled);
+  const auto done = shell_.event_with("recording-done:");
+  ASSERT_TRUE(done);
+  const auto payload = nlohmann::json::parse(done->substr(std::string("recording-done:").size()));
+  ASSERT_TRUE(payload.contains("result")) << payload.dump();
+  EXPECT_EQ(payload.value("screencast_ended", ""), "Stream 0: Verbindung getrennt");
 }
 
 // This desktop has no readable input device: a recording could never be

@@ -45,6 +45,7 @@ struct MockDevice {
   std::vector<unsigned> keys;  // KEY_* and BTN_* codes
   std::vector<unsigned> rel;   // REL_* axes
   std::map<unsigned, AbsAxis> abs;
+  std::vector<unsigned> held;  // keys and buttons EVIOCGKEY reports as down
 };
 
 inline std::string hex(const std::vector<unsigned char>& bytes) {
@@ -86,6 +87,7 @@ inline std::string ioctl_record(const MockDevice& d) {
   out += fmt::format("EVIOCGBIT(1) 96 {}\n", hex(bit_bytes(96, d.keys)));
   out += fmt::format("EVIOCGBIT(2) 8 {}\n", hex(bit_bytes(8, d.rel)));
   out += fmt::format("EVIOCGBIT(3) 8 {}\n", hex(bit_bytes(8, abs_bits)));
+  out += fmt::format("EVIOCGKEY 96 {}\n", hex(bit_bytes(96, d.held)));
   for (const auto& [axis, a] : d.abs) {
     out += fmt::format("EVIOCGABS({}) 0 {}\n", axis, hex(le32({a.value, a.min, a.max, 0, 0, 0})));
   }
@@ -111,7 +113,7 @@ inline std::string sysfs_description(const MockDevice& d) {
 }
 
 inline MockDevice keyboard(int number, std::string name = "Mock AT Keyboard") {
-  MockDevice d{number, std::move(name), {EV_KEY, EV_MSC, EV_REP}, {}, {}, {}};
+  MockDevice d{number, std::move(name), {EV_KEY, EV_MSC, EV_REP}, {}, {}, {}, {}};
   for (unsigned k = KEY_ESC; k <= KEY_F12; ++k) d.keys.push_back(k);
   return d;
 }
@@ -122,6 +124,7 @@ inline MockDevice mouse(int number) {
                     {EV_KEY, EV_REL, EV_MSC},
                     {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA},
                     {REL_X, REL_Y, REL_HWHEEL, REL_WHEEL, REL_WHEEL_HI_RES, REL_HWHEEL_HI_RES},
+                    {},
                     {}};
 }
 
@@ -132,12 +135,13 @@ inline MockDevice tablet(int number) {
                     {EV_KEY, EV_ABS},
                     {BTN_TOOL_PEN, BTN_TOUCH, BTN_STYLUS},
                     {},
-                    {{ABS_X, {100, 0, 32767}}, {ABS_Y, {200, 0, 32767}}, {ABS_PRESSURE, {0, 0, 2047}}}};
+                    {{ABS_X, {100, 0, 32767}}, {ABS_Y, {200, 0, 32767}}, {ABS_PRESSURE, {0, 0, 2047}}},
+                    {}};
 }
 
 // Media keys with F8 but no KEY_A, no BTN_LEFT and no axes.
 inline MockDevice f8_only(int number) {
-  return MockDevice{number, "Mock Media Keys", {EV_KEY}, {KEY_F8}, {}, {}};
+  return MockDevice{number, "Mock Media Keys", {EV_KEY}, {KEY_F8}, {}, {}, {}};
 }
 
 inline input_event ev(std::uint16_t type, std::uint16_t code, std::int32_t value) {
@@ -212,6 +216,14 @@ class EvdevTestbed {
     ASSERT_GE(fd, 0) << pts_.at(path);
     EXPECT_EQ(::syscall(SYS_ioctl, fd, TIOCVHANGUP, 0), 0) << std::strerror(errno);
     ::close(fd);
+  }
+
+  // Unplugs the device and takes its node out of /dev/input, as the kernel
+  // does when a keyboard goes away.
+  void remove(const std::string& path, int number) {
+    unplug(path);
+    umockdev_testbed_remove_device(tb_, fmt::format("/sys/devices/virtual/input/input{0}/event{0}", number).c_str());
+    umockdev_testbed_remove_device(tb_, fmt::format("/sys/devices/virtual/input/input{}", number).c_str());
   }
 
   // How many descriptors of this process have the node open.

@@ -278,13 +278,13 @@ TEST_F(ListenerTest, EveryThreadClosesItsDeviceSoonAfterTheStopFlag) {
   const auto tab = add(tablet(7));
   auto h = start();
   ASSERT_TRUE(eventually([&] { return threads_started() == 3; }));
-  // Idle reads first, so every thread is in its sleep when the flag comes.
+  // Idle reads first, so every thread waits in poll() when the flag comes.
   std::this_thread::sleep_for(60ms);
   h->store(true);
   auto took = bed_.wait_closed({kbd, mse, tab});
   ASSERT_TRUE(took.has_value()) << "a thread kept its device after the stop flag";
   RecordProperty("closed_after_ms", static_cast<int>(took->count()));
-  std::printf("all three devices closed %lld ms after the stop flag (expected about 50)\n",
+  std::printf("all three devices closed %lld ms after the stop flag (the eventfd wakes them at once)\n",
               static_cast<long long>(took->count()));
   std::set<std::string> ended;
   for (const auto& r : logs("hotkey-thread beendet")) ended.insert(*field_of(r, "device"));
@@ -313,6 +313,67 @@ TEST_F(ListenerTest, AnUnpluggedDeviceEndsOnlyItsOwnThread) {
     auto keys = logs("KEY event received");
     return std::any_of(keys.begin(), keys.end(), [](const auto& r) { return field_of(r, "code") == "48"; });
   }));
+}
+
+// The uinput backend's own keyboard types what a script says: its F9 must
+// not abort the run, so Korvane's virtual devices are never watched.
+TEST_F(ListenerTest, KorvanesOwnVirtualDevicesAreNotWatched) {
+  add(keyboard(3, "Korvane Virtual Keyboard"));
+  add(mouse(4));  // "Mock USB Optical Mouse"
+  auto virtual_mouse = mouse(6);
+  virtual_mouse.name = "Korvane Virtual Mouse";
+  add(virtual_mouse);
+  auto started = start_listener();
+  ASSERT_TRUE(eventually([&] { return threads_started() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(threads_started(), 1u);
+  EXPECT_EQ(field_of(logs("listener-thread gestartet — device capabilities")[0], "device"), "/dev/input/event4");
+  EXPECT_FALSE(started.f8);
+  EXPECT_FALSE(started.f9);
+  EXPECT_TRUE(started.pointer);
+}
+
+// A keyboard that goes away and comes back (KVM switch, Bluetooth) while a
+// capture waits for F8: the new device is watched and its F8 takes the capture.
+TEST_F(ListenerTest, AKeyboardThatReconnectsWhileArmedStillTakesTheCapture) {
+  const auto root = open_project();
+  const auto kbd = add(keyboard(3));
+  auto app = hotkey_app();
+  ASSERT_TRUE(qv_app_lib::start_capture_session(app, "btn", std::nullopt).has_value());
+  handles_.push_back(*state_->listener.get());
+  ASSERT_TRUE(eventually([&] { return threads_started() == 1; }));
+  bed_.remove(kbd, 3);
+  ASSERT_TRUE(bed_.wait_closed({kbd}).has_value());
+  const auto again = add(keyboard(4, "Mock Keyboard Reconnected"));
+  ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
+  EXPECT_EQ(logs("evdev: neues Eingabegerät beobachtet").size(), 1u);
+  bed_.send(again, key_frame(KEY_F8, 1));
+  ASSERT_TRUE(eventually([&] { return !events("emit:capture-").empty(); }));
+  EXPECT_TRUE(events("emit:capture-")[0].starts_with("emit:capture-taken:")) << events("emit:capture-")[0];
+}
+
+// The last F8 keyboard gone for good: the armed capture ends and the hidden
+// window comes back with the reason, instead of waiting for a key that cannot come.
+TEST_F(ListenerTest, AnArmedCaptureEndsWhenTheLastF8KeyboardIsGone) {
+  open_project();
+  const auto kbd = add(keyboard(3));
+  const auto mse = add(mouse(5));
+  auto app = hotkey_app();
+  ASSERT_TRUE(qv_app_lib::start_capture_session(app, "btn", std::nullopt).has_value());
+  handles_.push_back(*state_->listener.get());
+  ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
+  EXPECT_EQ(shell_.window_calls(), std::vector<std::string>{"hide"});
+  bed_.remove(kbd, 3);
+  ASSERT_TRUE(eventually([&] { return !events("emit:capture-").empty(); }));
+  const auto shown = events("emit:capture-");
+  ASSERT_EQ(shown.size(), 1u);
+  const auto payload = nlohmann::json::parse(shown[0].substr(std::string("emit:capture-error:").size()));
+  EXPECT_EQ(payload["error"], qv_app_lib::kF8GoneCapture);
+  EXPECT_FALSE(state_->pending.get());
+  const auto calls = shell_.window_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "show"), calls.end());
+  // The mouse's thread ends with the start.
+  EXPECT_TRUE(bed_.wait_closed({mse}).has_value());
 }
 
 }  // namespace

@@ -211,5 +211,100 @@ TEST_F(RecordingTest, WheelsAndOtherButtonsGoIntoTheRunningRecording) {
   EXPECT_TRUE(fs::is_regular_file(dir / "scroll_1.png"));
 }
 
+// A busy mouse overflows the kernel's queue: the release of the held button
+// is lost (SYN_DROPPED). The key state read again shows the button up and a
+// second one down, and the recording gets the click and the press it missed.
+TEST_F(RecordingTest, LostEventsAreResynchronisedFromTheKeyState) {
+  const auto root = open_project();
+  state_->config.set(do_zave::AppConfig{320, 240, 40});
+  shots_ = {recorder_test::textured(320, 240, 3), recorder_test::textured(320, 240, 4),
+            recorder_test::textured(320, 240, 5), recorder_test::textured(320, 240, 6)};
+  auto session = qv_app_lib::recorder::RecordingSession::create(root / "recordings", "rec");
+  ASSERT_TRUE(session.has_value());
+  state_->recording_state.set(std::make_shared<RecordingState>(RecordingState{std::move(*session)}));
+  state_->cursor_tracker.set({100, 50});
+  auto busy = mouse(5);
+  busy.held = {BTN_RIGHT};  // pressed while events were dropped
+  const auto mse = add(busy);
+  start();
+  ASSERT_TRUE(eventually([&] { return threads_started() == 1; }));
+  bed_.send(mse, {ev(EV_KEY, BTN_LEFT, 1), syn()});
+  // The torn frame after SYN_DROPPED is discarded up to its SYN_REPORT.
+  bed_.send(mse, {ev(EV_SYN, SYN_DROPPED, 0), ev(EV_REL, REL_X, 40), ev(EV_KEY, BTN_LEFT, 0), syn()});
+  ASSERT_TRUE(late_shot_of_click(1));
+  bed_.send(mse, {ev(EV_KEY, BTN_RIGHT, 0), syn()});
+  ASSERT_TRUE(late_shot_of_click(2));
+  std::vector<std::string> got;
+  for (const auto& e : session_events()) {
+    auto j = nlohmann::json::parse(qv_app_lib::recorder::timeline_event_to_json(e).dump());
+    got.push_back(j["kind"].get<std::string>() + " " + j.value("button", "") + " " + std::to_string(j.value("x", -1)));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"click Left 100", "click Right 100"}));
+  EXPECT_EQ(logs("evdev: Ereignisse verloren (SYN_DROPPED) — Tastenzustand neu gelesen").size(), 1u);
+}
+
+// The keyboard with F8 goes away during a recording and does not come back:
+// the recording ends there, what was recorded is processed, and the result
+// says why it ended.
+TEST_F(RecordingTest, ARecordingWhoseF8KeyboardIsGoneKeepsWhatWasRecorded) {
+  const auto root = open_project();
+  state_->config.set(do_zave::AppConfig{320, 240, 40});
+  auto session = qv_app_lib::recorder::RecordingSession::create(root / "recordings", "rec");
+  ASSERT_TRUE(session.has_value());
+  state_->recording_state.set(std::make_shared<RecordingState>(RecordingState{std::move(*session)}));
+  const auto kbd = add(keyboard(3));
+  const auto mse = add(mouse(5));
+  state_->listener.set(start());
+  ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
+  bed_.send(kbd, tap(KEY_H));
+  ASSERT_TRUE(eventually([&] { return session_events().size() == 2; }));
+  bed_.remove(kbd, 3);
+  ASSERT_TRUE(eventually([&] { return !events("emit:recording-done").empty(); }, 30s));
+  const auto done = events("emit:recording-done");
+  const auto payload = nlohmann::json::parse(done[0].substr(std::string("emit:recording-done:").size()));
+  ASSERT_TRUE(payload.contains("result")) << payload.dump();
+  EXPECT_EQ(payload["result"]["event_count"], 2);
+  EXPECT_EQ(payload.value("f8_lost", false), true);
+  EXPECT_FALSE(state_->recording_state.get());
+  EXPECT_TRUE(bed_.wait_closed({mse}).has_value());
+}
+
+// Only a keyboard is readable: the page hears so before anything hides, and
+// a recording the user then chooses to make is marked as one without clicks.
+TEST_F(RecordingTest, WithoutAPointerDeviceTheUserIsAskedAndTheResultMarked) {
+  open_project();
+  const auto kbd = add(keyboard(3));
+  state_->capture_capability.set(do_zave::CaptureCapability{true, false, true});
+  qv_app_lib::Dispatcher dispatcher(state_, shell_);
+  qv_app_lib::install_session_commands(dispatcher);
+  auto arm = [&](nlohmann::json args) {
+    std::promise<qv_app_lib::TextResult> answer;
+    EXPECT_TRUE(dispatcher.invoke_handler("start_recording_session", qv_app_lib::Args("start_recording_session", args),
+                                          [&](qv_app_lib::TextResult r) { answer.set_value(std::move(r)); }));
+    return answer.get_future().get();
+  };
+  auto first = arm({{"anchorPrefix", "rec"}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, R"({"armed":false,"reason":"no_pointer_device"})");
+  EXPECT_TRUE(shell_.window_calls().empty());
+  EXPECT_FALSE(state_->recording_state.get());
+  ASSERT_TRUE(bed_.wait_closed({kbd}).has_value());
+
+  auto second = arm({{"anchorPrefix", "rec"}, {"withoutClicks", true}});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, "null");
+  handles_.push_back(*state_->listener.get());
+  ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
+  bed_.send(kbd, tap(KEY_F8));
+  ASSERT_TRUE(eventually([&] { return !events("emit:recording-started").empty(); }));
+  bed_.send(kbd, tap(KEY_H));
+  bed_.send(kbd, key_frame(KEY_F8, 1));
+  ASSERT_TRUE(eventually([&] { return !events("emit:recording-done").empty(); }, 30s));
+  const auto done = events("emit:recording-done");
+  const auto payload = nlohmann::json::parse(done[0].substr(std::string("emit:recording-done:").size()));
+  ASSERT_TRUE(payload.contains("result")) << payload.dump();
+  EXPECT_EQ(payload.value("without_clicks", false), true);
+}
+
 }  // namespace
 }  // namespace qv_listener_test

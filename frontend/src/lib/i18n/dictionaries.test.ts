@@ -13,7 +13,7 @@ const FAMILY_KEYS: Record<string, number> = {
   help: 88,
   log: 5,
   project: 21,
-  recorder: 47,
+  recorder: 55,
   reference: 107,
   scriptrunner: 31,
   settings: 23,

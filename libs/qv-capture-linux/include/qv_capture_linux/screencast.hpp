@@ -100,6 +100,9 @@ struct FrameSlot {
 struct ScreencastShared {
   std::vector<FrameSlot> slots;
   std::optional<CursorSample> cursor;
+  // Set once when a stream, the PipeWire connection or the portal session
+  // ends; the frames kept are then a frozen past and are no longer served.
+  std::optional<std::string> ended;
 };
 
 struct SharedState {
@@ -124,13 +127,17 @@ struct PipewireThreadInputs {
   std::shared_ptr<SharedState> shared;
   std::shared_ptr<StopFlag> stop;
   int fd = -1;  // handed to PipeWire
+  std::string session_handle;  // the portal session whose Closed signal ends the share
 };
 
 void pipewire_thread_body(PipewireThreadInputs inputs);
 std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<std::uint32_t>& node_ids,
                                                     const std::vector<StreamGeometry>& geometries,
                                                     const std::shared_ptr<SharedState>& shared,
-                                                    const std::shared_ptr<StopFlag>& stop);
+                                                    const std::shared_ptr<StopFlag>& stop,
+                                                    const std::string& session_handle = {});
+// Records the end of the share (the first reason wins) and logs it once.
+void mark_stream_ended(SharedState& shared, const std::string& reason);
 CoreError video_format_pod_error();
 CoreError cursor_meta_pod_error();
 
@@ -167,13 +174,15 @@ class ScreencastCapture {
   // A copy of the newest frame of monitor `index`.
   CoreResult<ScreencastFrame> frame(std::size_t index) const;
   std::optional<CursorSample> latest_cursor() const;
+  // Why the share ended (stream, PipeWire or portal session), none while live.
+  std::optional<std::string> ended() const;
   // Sets the stop flag, joins the thread and closes the portal session (the
   // desktop's share ends); the last data stays readable.
   void stop();
 
   const std::vector<MonitorStream>& monitors() const { return monitors_; }
   const std::optional<std::string>& restore_token() const { return restore_token_; }
-  bool running() const { return thread_.joinable(); }
+  bool running() const { return thread_.joinable() && !ended(); }
 
   // Starts the thread on a session opened elsewhere (the test seam below the
   // portal; start() uses it after the portal conversation).

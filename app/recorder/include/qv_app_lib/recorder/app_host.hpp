@@ -35,6 +35,7 @@ class AppStateRecorderHost final : public RecorderHost, public std::enable_share
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor_tracker() override;
   std::optional<CursorSample> screencast_latest_cursor() override;
   std::optional<do_zave::CoreResult<ScreencastFrame>> screencast_frame(std::size_t monitor) override;
+  std::optional<std::string> screencast_ended() override;
   void drop_screencast() override;
   std::expected<void, std::string> capture_primary_screen(const std::filesystem::path& path) override;
   std::optional<do_zave::Project> project() override;

@@ -45,6 +45,9 @@ class RecorderHost {
   // before the first sample); a frame of a monitor (none without a ScreenCast).
   virtual std::optional<CursorSample> screencast_latest_cursor() = 0;
   virtual std::optional<do_zave::CoreResult<ScreencastFrame>> screencast_frame(std::size_t monitor) = 0;
+  // Why the ScreenCast in the slot has ended (the desktop stopped the share);
+  // none while it is live or when there is none.
+  virtual std::optional<std::string> screencast_ended() { return std::nullopt; }
   // Takes the ScreenCast out of its slot and stops it, under the slot's lock.
   virtual void drop_screencast() = 0;
 

@@ -77,6 +77,10 @@ struct RecordingSession {
   qv_runtime::Clock::time_point started{};
   std::uint32_t frame_counter = 0;
   std::uint32_t scroll_counter = 0;
+  // Armed while no watched device reported mouse buttons: no click can be in it.
+  bool without_clicks = false;
+  // Ended because the last device with F8 went away, not by F8.
+  bool f8_lost = false;
   // The monotonic clock that stamps the events.
   qv_runtime::ClockHandle clock;
 
