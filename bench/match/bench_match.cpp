@@ -274,15 +274,17 @@ int main(int argc, char** argv) {
     met = met && row.correct && row.plain / row.locate >= target;
   }
   if (other) {
-    // Best rounds of the same run, so the ratio is what this machine can
-    // tell apart: a run of a commit against itself stays within kNoise.
-    constexpr double kNoise = 0.08;
+    // Best rounds of the same run. A run of a commit against itself on this
+    // shared 8-core machine (5 rounds) stayed within 0.87-1.13 on one thread
+    // and 0.86-1.45 on two: only larger differences are told apart.
+    const auto noise = [](int threads) { return threads == 1 ? 0.15 : 0.5; };
     bool faster = true;
-    std::printf("\nlocate / other commit's locate (best rounds of this run; <= %.2f is as fast, within noise):\n",
-                1.0 + kNoise);
+    std::printf("\nlocate / other commit's locate (best rounds of this run; as fast within noise: <= %.2f on one "
+                "thread, <= %.2f on more):\n",
+                1.0 + noise(1), 1.0 + noise(2));
     for (const Versus& v : versus) {
       const bool ordinary = std::min(v.size.width, v.size.height) >= 32;
-      const bool ok = v.ratio <= 1.0 + kNoise;
+      const bool ok = v.ratio <= 1.0 + noise(v.threads);
       std::printf("  %d thread(s)  %-12s %3dx%-3d  %5.2f%s\n", v.threads, v.name.c_str(), v.size.width, v.size.height,
                   v.ratio, ok ? "" : (ordinary ? "  SLOWER" : "  slower (small needle)"));
       faster = faster && (ok || !ordinary);
