@@ -5,6 +5,10 @@
 // counts: the machine may be busy with other work. Build in Release for
 // meaningful figures.
 //
+// Built as bench-match-ab (bench/match/ab.sh REV), the matcher of another
+// commit is timed in the same rounds as a third side, and each needle's
+// locate is also printed as a ratio to that matcher's.
+//
 // Three tables for each thread count:
 // - widgets (icon, button, card): locate against the plain search;
 // - small needles (under 32 pixels a side, toolbar icons, menu entries): each
@@ -33,6 +37,11 @@
 #include "do_zave/types.hpp"
 #include "qv_match/matcher.hpp"
 #include "qv_match/strategies.hpp"
+
+#ifdef KORVANE_MATCH_AB
+// The matcher of the other commit, built under a namespace of its own.
+std::shared_ptr<qv_runtime::AnchorMatcher> make_other_matcher();
+#endif
 
 namespace {
 
@@ -89,23 +98,32 @@ struct Case {
 struct Row {
   double plain = 0;   // ms
   double locate = 0;  // ms
+  double other = 0;   // ms, the other commit's matcher (bench-match-ab)
   bool correct = false;
 };
 
-Row run_case(const Case& c, int rounds, qv_match::TemplateMatcher& matcher) {
+// Whether `matcher` finds every needle of `c` at its own spot.
+bool all_found(const Case& c, qv_runtime::AnchorMatcher& matcher, const char* which) {
   const std::vector<do_zave::MatchStrategy> strategies = do_zave::default_strategies();
-  const float threshold = 0.85f;
-  bool all_found = true;
+  bool all = true;
   for (const cv::Rect& r : c.needles) {
-    auto hit = matcher.match_template(c.screen->frame, cut(*c.screen->image, r), strategies, threshold);
+    auto hit = matcher.match_template(c.screen->frame, cut(*c.screen->image, r), strategies, 0.85f);
     const bool found = hit && hit->x == r.x && hit->y == r.y;
     if (!found) {
-      std::printf("  %s at (%d,%d): found %s at (%d,%d), score %.4f\n", c.name.c_str(), r.x, r.y,
+      std::printf("  %s%s at (%d,%d): found %s at (%d,%d), score %.4f\n", which, c.name.c_str(), r.x, r.y,
                   hit ? do_zave::strategy_name(hit->strategy).data() : "nothing", hit ? hit->x : -1, hit ? hit->y : -1,
                   hit ? hit->score : 0.0f);
     }
-    all_found = all_found && found;
+    all = all && found;
   }
+  return all;
+}
+
+Row run_case(const Case& c, int rounds, qv_runtime::AnchorMatcher& matcher, qv_runtime::AnchorMatcher* other) {
+  const std::vector<do_zave::MatchStrategy> strategies = do_zave::default_strategies();
+  const float threshold = 0.85f;
+  const bool found = all_found(c, matcher, "");
+  if (other) (void)all_found(c, *other, "other matcher: ");
 
   const cv::Rect spot = c.needles[c.timed];
   const RgbaImage templ = cut(*c.screen->image, spot);
@@ -113,22 +131,43 @@ Row run_case(const Case& c, int rounds, qv_match::TemplateMatcher& matcher) {
   Row row;
   row.plain = std::numeric_limits<double>::infinity();
   row.locate = std::numeric_limits<double>::infinity();
+  row.other = std::numeric_limits<double>::infinity();
   cv::Point plain_at;
   do_zave::CoreResult<qv_runtime::MatchHit> hit = std::unexpected(do_zave::CoreError::match("not run"));
+  const auto locate = [&] {
+    return ms_of([&] { hit = matcher.match_template(c.screen->frame, templ, strategies, threshold); });
+  };
+  const auto locate_other = [&] {
+    return ms_of([&] { (void)other->match_template(c.screen->frame, templ, strategies, threshold); });
+  };
   for (int round = 0; round <= rounds; ++round) {
     const double b = ms_of([&] {
       cv::Mat result;
       cv::matchTemplate(c.screen->grey, grey_templ, result, cv::TM_CCOEFF_NORMED);
       cv::minMaxLoc(result, nullptr, nullptr, nullptr, &plain_at);
     });
-    const double l = ms_of([&] { hit = matcher.match_template(c.screen->frame, templ, strategies, threshold); });
+    // The two matchers take turns at going first, so that neither always
+    // runs on the caches the other warmed.
+    double l = 0;
+    double o = std::numeric_limits<double>::infinity();
+    if (other && round % 2 == 1) {
+      o = locate_other();
+      l = locate();
+    } else {
+      l = locate();
+      if (other) o = locate_other();
+    }
     if (round == 0) continue;  // warm-up: allocations, OpenCV's lazy set-up
     row.plain = std::min(row.plain, b);
     row.locate = std::min(row.locate, l);
+    row.other = std::min(row.other, o);
   }
-  row.correct = all_found && hit && hit->x == spot.x && hit->y == spot.y && plain_at == spot.tl();
+  row.correct = found && hit && hit->x == spot.x && hit->y == spot.y && plain_at == spot.tl();
   std::printf("  %-12s %3dx%-3d  plain %7.2f ms  locate %6.2f ms  %6.1fx", c.name.c_str(), spot.width, spot.height,
               row.plain, row.locate, row.plain / row.locate);
+  if (other) {
+    std::printf("  other %6.1fx  locate/other %4.2f", row.plain / row.other, row.locate / row.other);
+  }
   return row;
 }
 
@@ -152,10 +191,17 @@ int main(int argc, char** argv) {
   const Screen desk = screen_of(desktop.image);
   const Screen walls = screen_of(wall.image);
   qv_match::TemplateMatcher matcher;
+#ifdef KORVANE_MATCH_AB
+  const std::shared_ptr<qv_runtime::AnchorMatcher> other_matcher = make_other_matcher();
+  qv_runtime::AnchorMatcher* other = other_matcher.get();
+#else
+  qv_runtime::AnchorMatcher* other = nullptr;
+#endif
 
   const std::vector<Case> widgets = {{"icon", &desk, desktop.icons, 7},
                                      {"button", &desk, desktop.buttons, 12},
-                                     {"card", &desk, desktop.cards, 4}};
+                                     {"card", &desk, desktop.cards, 4},
+                                     {"card 128", &desk, cuts_of(desktop.cards, {36, 11}, {128, 128}), 4}};
   // Cuts of the 25 buttons around the last letter of the label, the one
   // character that tells two buttons apart; the first is the yardstick.
   const auto of_buttons = [&](const char* name, cv::Point offset, cv::Size size) {
@@ -184,6 +230,17 @@ int main(int argc, char** argv) {
   if (cpus >= 2) thread_counts.push_back(2);
   if (cpus > 2) thread_counts.push_back(cpus);
   bool met = true;
+  // Each timed needle's locate against the other matcher's, per thread count.
+  struct Versus {
+    int threads;
+    std::string name;
+    cv::Size size;
+    double ratio;
+  };
+  std::vector<Versus> versus;
+  const auto note = [&](int threads, const Case& c, const Row& row) {
+    if (other) versus.push_back({threads, c.name, c.needles[c.timed].size(), row.locate / row.other});
+  };
   std::printf("fresh locate vs one plain full-size grey matchTemplate, 1920x1080 desktops, best of %d rounds, "
               "OpenCV %s, %d usable CPU(s)\n",
               rounds, CV_VERSION, cpus);
@@ -192,26 +249,48 @@ int main(int argc, char** argv) {
     const double target = threads == 1 ? 10.0 : 20.0;
     std::printf("\n%d thread(s), target >= %.0fx the plain search:\n", cv::getNumThreads(), target);
     for (const Case& c : widgets) {
-      const Row row = run_case(c, rounds, matcher);
+      const Row row = run_case(c, rounds, matcher, other);
       print_found(c, row);
+      note(threads, c, row);
       met = met && row.correct && row.plain / row.locate >= target;
     }
 
     std::printf("\n small needles, target <= 1.3x the 32x32 needle's locate:\n");
     double yardstick = 0;
     for (const Case& c : small) {
-      const Row row = run_case(c, rounds, matcher);
+      const Row row = run_case(c, rounds, matcher, other);
       if (yardstick == 0) yardstick = row.locate;
       const double vs_32 = row.locate / yardstick;
       std::printf("  %4.2fx of 32x32", vs_32);
       print_found(c, row);
+      note(threads, c, row);
       met = met && row.correct && vs_32 <= 1.3;
     }
 
     std::printf("\n exact copy among look-alikes, target >= %.0fx the plain search:\n", target);
-    const Row row = run_case(exact, rounds, matcher);
+    const Row row = run_case(exact, rounds, matcher, other);
     print_found(exact, row);
+    note(threads, exact, row);
     met = met && row.correct && row.plain / row.locate >= target;
+  }
+  if (other) {
+    // Best rounds of the same run. A run of a commit against itself on this
+    // shared 8-core machine (5 rounds) stayed within 0.87-1.13 on one thread
+    // and 0.86-1.45 on two: only larger differences are told apart.
+    const auto noise = [](int threads) { return threads == 1 ? 0.15 : 0.5; };
+    bool faster = true;
+    std::printf("\nlocate / other commit's locate (best rounds of this run; as fast within noise: <= %.2f on one "
+                "thread, <= %.2f on more):\n",
+                1.0 + noise(1), 1.0 + noise(2));
+    for (const Versus& v : versus) {
+      const bool ordinary = std::min(v.size.width, v.size.height) >= 32;
+      const bool ok = v.ratio <= 1.0 + noise(v.threads);
+      std::printf("  %d thread(s)  %-12s %3dx%-3d  %5.2f%s\n", v.threads, v.name.c_str(), v.size.width, v.size.height,
+                  v.ratio, ok ? "" : (ordinary ? "  SLOWER" : "  slower (small needle)"));
+      faster = faster && (ok || !ordinary);
+    }
+    std::printf("%s\n", faster ? "every ordinary needle as fast as the other commit's" :
+                                 "an ordinary needle is SLOWER than with the other commit's matcher");
   }
   std::printf("\n%s\n", met ? "all targets met" : "targets NOT met");
   return met ? 0 : 1;

@@ -65,7 +65,7 @@ CoreResult<MatchHit> TemplateMatcher::match_template(const do_zave::CapturedFram
     return std::unexpected(CoreError::match(fmt::format("template convert: {}", needle_grey.error().text())));
   }
   return strategies::select_hit(strategies, threshold, [&](MatchStrategy strategy) {
-    return strategies::run_strategy_grey(strategy, *hay_grey, *needle_grey, threshold);
+    return strategies::confirmed_hit(strategy, *hay_grey, *needle_grey, threshold);
   });
 }
 

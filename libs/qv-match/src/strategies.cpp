@@ -808,4 +808,38 @@ StrategyResult run_strategy_grey(MatchStrategy strategy, const cv::Mat& haystack
   return std::unexpected(StrategyError{"unknown match strategy", cv::Error::StsBadArg});
 }
 
+StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
+  return guarded([&]() -> StepResult<float> {
+    cv::Mat map;
+    cv::matchTemplate(haystack(cv::Rect(at, needle.size())), needle, map, cv::TM_CCOEFF_NORMED);
+    const float score = map.at<float>(0, 0);
+    return std::isfinite(score) ? std::clamp(score, -1.0f, 1.0f) : 0.0f;
+  });
+}
+
+bool grey_confirms(float grey_score, float threshold) {
+  // Measured on cuts of real desktop screenshots: changed copies (brighter,
+  // lower contrast, gamma, slightly blurred) keep 0.8 and more in grey, while
+  // the fallbacks' hits on unrelated spots sit below it; inverted copies
+  // score -0.65 to -1.
+  constexpr float kSamePicture = 0.8f;
+  constexpr float kInverted = -0.5f;
+  return grey_score >= std::min(kSamePicture, threshold) || grey_score <= kInverted;
+}
+
+StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
+                             float threshold) {
+  auto hit = run_strategy_grey(strategy, haystack_grey, needle_grey, threshold);
+  const bool fallback = strategy == MatchStrategy::EqualizedNcc || strategy == MatchStrategy::EdgeBased;
+  if (!hit || !fallback || !(hit->score >= threshold)) return hit;
+  auto grey = grey_score_at(haystack_grey, needle_grey, cv::Point(hit->x, hit->y));
+  if (!grey) return std::unexpected(grey.error());
+  if (grey_confirms(*grey, threshold)) return hit;
+  qv_log::debug(kTarget, "treffer ohne graubild-bestätigung verworfen",
+                {qv_log::field("strategy", do_zave::strategy_name(strategy)), qv_log::field("score", hit->score),
+                 qv_log::field("grey_score", *grey), qv_log::field("x", hit->x), qv_log::field("y", hit->y)});
+  hit->score = *grey;
+  return hit;
+}
+
 }  // namespace qv_match::strategies

@@ -147,8 +147,26 @@ StrategyResult orb_hit_from_matches(const std::vector<cv::DMatch>& good,
                                     const std::vector<cv::KeyPoint>& haystack_keypoints,
                                     std::size_t needle_keypoint_count);
 
+// The grey correlation of `needle` with the part of `haystack` at `at` (both
+// 8-bit grey, the needle inside the haystack there).
+StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at);
+
+// Whether a hit of EqualizedNcc or EdgeBased that reached `threshold` shows the
+// needle's structure in the plain grey picture at its spot: the same picture
+// in other tones correlates at least 0.8 there (or at least the threshold,
+// when that is lower), an inverted one (a dark theme) at most -0.5. Equalised
+// histograms and edge maps of unrelated text and widgets often score above
+// the threshold; such a hit is not taken.
+bool grey_confirms(float grey_score, float threshold);
+
+// The hit of one strategy as the matcher takes it: a fallback strategy's hit
+// at or above the threshold that the grey picture does not confirm counts
+// with its grey score there.
+StrategyResult confirmed_hit(do_zave::MatchStrategy strategy, const cv::Mat& haystack_grey,
+                             const cv::Mat& needle_grey, float threshold);
+
 // Runs the strategies in order, returning the first hit that reaches the
-// threshold; the matcher passes run_strategy_grey on its converted images.
+// threshold; the matcher passes confirmed_hit on its converted images.
 using StrategyRunner = std::function<StrategyResult(do_zave::MatchStrategy)>;
 do_zave::CoreResult<qv_runtime::MatchHit> select_hit(std::span<const do_zave::MatchStrategy> strategies,
                                                      float threshold, const StrategyRunner& run);
