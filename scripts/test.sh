@@ -17,11 +17,13 @@ echo "== test (dev)"
 "$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$((jobs < 4 ? 4 : jobs))" \
   --timeout 600 --repeat until-pass:2
 
-# The front end: unit tests (Vitest, jsdom; the generated scripts also run in
-# the interpreter built above) and the browser tests (Debian's headless
-# Chromium against the page the build above made, the window shell stubbed).
+# The front end: the type check (svelte-check: TypeScript and the Svelte
+# compiler over every component and test; an error fails the step), unit tests
+# (Vitest, jsdom; the generated scripts also run in the interpreter built
+# above) and the browser tests (Debian's headless Chromium against the page the
+# build above made, the window shell stubbed).
 echo "== test (frontend)"
-(cd "$root/frontend" && QV_RHAI_RUN="$root/build/dev/libs/qv-rhai/qv-rhai-run" npm test &&
+(cd "$root/frontend" && npm run check && QV_RHAI_RUN="$root/build/dev/libs/qv-rhai/qv-rhai-run" npm test &&
   E2E_DIST="$root/build/dev/frontend/dist" npm run e2e)
 
 # Bounded fuzzing runs of the script interpreter (parser and evaluator), the
