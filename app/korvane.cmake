@@ -32,7 +32,7 @@ else()
 endif()
 
 add_executable(korvane ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(korvane PRIVATE qv-app qv-app-recorder-host qv-shell)
+target_link_libraries(korvane PRIVATE qv-app qv-shell)
 korvane_apply_options(korvane)
 if(KORVANE_TEST_HOOKS)
   target_compile_definitions(korvane PRIVATE KORVANE_TEST_HOOKS=1)

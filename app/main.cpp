@@ -10,7 +10,7 @@
 #include <string>
 
 #include "qv_app_lib/app.hpp"
-#include "qv_app_lib/recorder/app_host.hpp"
+#include "qv_app_lib/recorder_host.hpp"
 #include "qv_app_lib/state.hpp"
 #include "qv_shell/program.hpp"
 

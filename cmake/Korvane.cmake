@@ -24,9 +24,9 @@ function(korvane_library name)
   endif()
 endfunction()
 
-# korvane_test(NAME SOURCES src... LIBS lib...)
+# korvane_test(NAME SOURCES src... LIBS lib... [LABELS label...])
 # A GoogleTest binary whose cases are registered with CTest one by one,
-# labelled with the binary's name (ctest -L NAME runs one binary).
+# labelled with the binary's name (ctest -L NAME runs one binary) and LABELS.
 function(korvane_test name)
   if(NOT KORVANE_BUILD_TESTS)
     return()
@@ -41,5 +41,17 @@ function(korvane_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    TEST_LIST ${name}_TESTS
     PROPERTIES LABELS ${name} TIMEOUT 300)
+  # PROPERTIES cannot carry a list (CMake 3.25 splits it on the way to the
+  # discovery script), so the further labels are set by a script CTest runs
+  # after the discovered cases are registered, over their list.
+  if(ARG_LABELS)
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_script}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${name};${ARG_LABELS}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
 endfunction()

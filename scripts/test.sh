@@ -6,6 +6,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 "$root/scripts/install-deps.sh"
 
+# The C++ formatting (.clang-format). The tree has not been formatted as a
+# whole yet: until then only the files changed since the base commit in
+# KORVANE_FORMAT_BASE are checked, and nothing without it.
+echo "== format"
+"$root/scripts/check-format.sh"
+
 echo "== build (dev)"
 "$root/scripts/build.sh" dev
 echo "== test (dev)"
@@ -17,11 +23,13 @@ echo "== test (dev)"
 "$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$((jobs < 4 ? 4 : jobs))" \
   --timeout 600 --repeat until-pass:2
 
-# The front end: unit tests (Vitest, jsdom; the generated scripts also run in
-# the interpreter built above) and the browser tests (Debian's headless
-# Chromium against the page the build above made, the window shell stubbed).
+# The front end: the type check (svelte-check: TypeScript and the Svelte
+# compiler over every component and test; an error fails the step), unit tests
+# (Vitest, jsdom; the generated scripts also run in the interpreter built
+# above) and the browser tests (Debian's headless Chromium against the page the
+# build above made, the window shell stubbed).
 echo "== test (frontend)"
-(cd "$root/frontend" && QV_RHAI_RUN="$root/build/dev/libs/qv-rhai/qv-rhai-run" npm test &&
+(cd "$root/frontend" && npm run check && QV_RHAI_RUN="$root/build/dev/libs/qv-rhai/qv-rhai-run" npm test &&
   E2E_DIST="$root/build/dev/frontend/dist" npm run e2e)
 
 # Bounded fuzzing runs of the script interpreter (parser and evaluator), the

@@ -9,8 +9,8 @@
 
 #include "app_fixture.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
-#include "qv_app_lib/recorder/app_host.hpp"
 #include "qv_app_lib/recorder/stop.hpp"
+#include "qv_app_lib/recorder_host.hpp"
 #include "qv_capture_linux/screencast.hpp"
 #include "qv_log/log.hpp"
 

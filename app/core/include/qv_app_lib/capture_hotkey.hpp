@@ -117,7 +117,7 @@ std::expected<std::uint32_t, std::string> cleanup_recording_screenshots(AppState
 
 }  // namespace qv_app_lib
 
-#include "qv_app_lib/recorder/app_host.hpp"
+#include "qv_app_lib/recorder_host.hpp"
 
 namespace qv_app_lib {
 

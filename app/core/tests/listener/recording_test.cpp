@@ -7,7 +7,7 @@
 
 #include "listener_fixture.hpp"
 #include "qv_app_lib/dispatcher.hpp"
-#include "qv_app_lib/recorder/app_host.hpp"
+#include "qv_app_lib/recorder_host.hpp"
 #include "recorder_support.hpp"
 
 namespace qv_listener_test {

@@ -66,7 +66,7 @@ describe('a new anchor under a stored name', () => {
   });
 
   it('under a free name is saved 500 ms after it became valid', async () => {
-    const onSave = vi.fn(async () => {});
+    const onSave = vi.fn(async (_anchor: Anchor) => {});
     render(AnchorEditor, { props: {
       anchor: anchor('neu', ['captures/cut.png']),
       isNew: true,

@@ -1,9 +1,8 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { formatLogTime, levelClass } from './format';
 
-const savedTz = process.env.TZ;
 afterEach(() => {
-  process.env.TZ = savedTz;
+  vi.unstubAllEnvs();
 });
 
 describe('formatLogTime', () => {
@@ -13,7 +12,7 @@ describe('formatLogTime', () => {
     ['UTC', Date.UTC(2024, 0, 2, 9, 5, 3, 7), '09:05:03.007'],
     ['Europe/Berlin', Date.UTC(2024, 6, 1, 23, 59, 59, 999), '01:59:59.999'],
   ])('in %s, %i shows %s', (tz, ms, want) => {
-    process.env.TZ = tz;
+    vi.stubEnv('TZ', tz);
     expect(formatLogTime(ms)).toBe(want);
   });
 });

@@ -1,4 +1,4 @@
-#include "qv_app_lib/recorder/app_host.hpp"
+#include "qv_app_lib/recorder_host.hpp"
 
 #include <thread>
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "do_zave/anchors_file.hpp"
-#include "qv_app_lib/recorder/app_host.hpp"
 #include "qv_app_lib/recorder/events.hpp"
 #include "qv_app_lib/recorder/stop.hpp"
+#include "qv_app_lib/recorder_host.hpp"
 #include "qv_capture_linux/screencast.hpp"
 #include "qv_match/matcher.hpp"
 #include "recorder_support.hpp"
