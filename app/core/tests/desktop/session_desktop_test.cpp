@@ -22,7 +22,7 @@
 #include "remote_desktop_dialog.hpp"
 #include "qv_app_lib/app.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
-#include "qv_app_lib/recorder/app_host.hpp"
+#include "qv_app_lib/recorder_host.hpp"
 #include "qv_app_lib/recorder/events.hpp"
 #include "qv_app_lib/recorder/stop.hpp"
 #include "qv_app_lib/state.hpp"
