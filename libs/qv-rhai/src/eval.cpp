@@ -210,7 +210,17 @@ class Interp final : public NativeContext {
   }
   void drop_eval_vars(const Value* frame) {
     std::erase_if(eval_vars_, [frame](const std::unique_ptr<EvalVar>& e) { return e->frame == frame; });
+    while (!shadowed_.empty() && shadowed_.back().frame == frame) shadowed_.pop_back();
   }
+  // A `let` of an eval text that reuses a name of the calling block shadows
+  // it until that block ends: the old value comes back then.
+  struct Shadowed {
+    const Value* frame;
+    Value* slot;
+    Value old;
+  };
+  std::vector<Shadowed> shadowed_;
+  bool scoped_state() const { return !eval_vars_.empty() || !shadowed_.empty(); }
   std::vector<std::shared_ptr<Program>> evals_;  // programs compiled by eval(), alive for closures
 
   // ---- closure cells ----
@@ -422,16 +432,15 @@ class Interp final : public NativeContext {
       case Op::Pow: return Value(std::pow(a, b));
       case Op::Eq: return Value(a == b);
       case Op::Ne: return Value(a != b);
-      // Ordering of floats allows for rounding: values closer than the
-      // machine epsilon are not less or greater (0 < 1e-16 is false).
-      case Op::Lt: return Value(a != b && b - a > kEps);
-      case Op::Le: return Value(a == b || b - a >= -kEps);
-      case Op::Gt: return Value(a != b && a - b > kEps);
-      case Op::Ge: return Value(a == b || a - b >= -kEps);
+      // Plain IEEE ordering: a fixed epsilon would make every comparison
+      // of small magnitudes (1e-19 < 1e-18) wrong.
+      case Op::Lt: return Value(a < b);
+      case Op::Le: return Value(a <= b);
+      case Op::Gt: return Value(a > b);
+      case Op::Ge: return Value(a >= b);
       default: return std::nullopt;
     }
   }
-  static constexpr double kEps = std::numeric_limits<double>::epsilon();
 
   template <class T>
   static Value compare(Op op, const T& a, const T& b) {
@@ -559,12 +568,15 @@ class Interp final : public NativeContext {
     return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
   }
   // The same for a string, where a negative bound counts from the end
-  // (s[1..-1] drops the first and the last character).
+  // (s[1..-1] drops the first and the last character). An inclusive range
+  // whose end is not past its start is empty, as the language has it
+  // ("hello"[1..=-4] is ""); an open one (s[2..=]) runs to the end.
   static std::pair<std::size_t, std::size_t> str_span_of(const Value& r, std::size_t n) {
     auto rv = r.as_range();
     std::int64_t sn = static_cast<std::int64_t>(n);
     std::int64_t lo = rv.start < 0 ? std::max<std::int64_t>(rv.start + sn, 0) : rv.start;
     std::int64_t hi = rv.end < 0 ? rv.end + sn : rv.end;
+    if (rv.inclusive && hi != std::numeric_limits<std::int64_t>::max() && hi <= lo) hi = lo - 1;
     return span_of(Value::range(lo, hi, rv.inclusive), n);
   }
   // Bit span [lo, lo + len) of a range index on an integer.
@@ -1174,7 +1186,7 @@ class Interp final : public NativeContext {
       std::size_t n;
       FrameStack::Mark mk;
       ~Frame() {
-        if (!I.eval_vars_.empty()) [[unlikely]]
+        if (I.scoped_state()) [[unlikely]]
           I.drop_eval_vars(fr);
         I.frames_.pop(fr, n, mk);
         I.slots_ = saved_slots;
@@ -1319,7 +1331,7 @@ class Interp final : public NativeContext {
       std::size_t n;
       FrameStack::Mark mk;
       ~Restore() {
-        if (!I.eval_vars_.empty()) I.drop_eval_vars(fr);
+        if (I.scoped_state()) I.drop_eval_vars(fr);
         I.frames_.pop(fr, n, mk);
         I.slots_ = slots;
         I.dyn_ = dyn;
@@ -1344,13 +1356,11 @@ class Interp final : public NativeContext {
       for (auto it = visible.rbegin(); it != visible.rend(); ++it)
         if (it->first == name) {
           Value& slot = caller[it->second];
-          (slot.is_shared() ? slot.shared_inner() : slot) = std::move(v);
+          Value& target = slot.is_shared() ? slot.shared_inner() : slot;
+          shadowed_.push_back({caller, &slot, target});
+          target = std::move(v);
           return;
         }
-      if (Value* p = eval_var(caller, name)) {
-        *p = std::move(v);
-        return;
-      }
       eval_vars_.push_back(std::make_unique<EvalVar>(EvalVar{caller, name, std::move(v)}));
     };
     for (std::size_t i = 0; i < eval_vars_.size(); ++i)
@@ -1718,8 +1728,32 @@ class Interp final : public NativeContext {
     return false;
   }
 
-  // The common statements are handled here without a call of exec().
   Flow exec_block(const ListNode* b, Value& out) {
+    if (b->scoped) [[unlikely]]
+      return exec_scoped(b, out);
+    return exec_items(b, out);
+  }
+
+  // A block with an eval(...) in it: what the eval texts defined ends with
+  // the block.
+  [[gnu::noinline]] Flow exec_scoped(const ListNode* b, Value& out) {
+    struct Unwind {
+      Interp& I;
+      std::size_t vars, shadows;
+      ~Unwind() {
+        while (I.shadowed_.size() > shadows) {
+          auto& s = I.shadowed_.back();
+          (s.slot->is_shared() ? s.slot->shared_inner() : *s.slot) = std::move(s.old);
+          I.shadowed_.pop_back();
+        }
+        if (I.eval_vars_.size() > vars) I.eval_vars_.resize(vars);
+      }
+    } unwind{*this, eval_vars_.size(), shadowed_.size()};
+    return exec_items(b, out);
+  }
+
+  // The common statements are handled here without a call of exec().
+  Flow exec_items(const ListNode* b, Value& out) {
     check_stack(b->pos);
     out = Value();
     for (const Node* s : b->items) {

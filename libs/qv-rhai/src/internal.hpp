@@ -220,6 +220,7 @@ struct CallNode : Node {  // Call and MethodCall
 
 struct ListNode : Node {  // ArrayLit, Interp, Block
   std::vector<Node*> items;
+  bool scoped = false;  // Block: an eval(...) inside may define variables that end with it
   ListNode(NK k, Pos p) : Node(k, p) {}
 };
 struct MapLitNode : Node {

@@ -90,6 +90,7 @@ struct Parser {
   std::vector<CallNode*> calls;
   int anon_counter = 0;
   std::unordered_map<std::string, std::uint32_t> top_consts;
+  std::vector<ListNode*> blocks;  // enclosing blocks; null for a program's top level
 
   Parser(const std::vector<Token>& t, Program& pr, ParseLimits l)
       : toks(&t), prog(pr), limits(l), max_depth(l.max_depth) {}
@@ -194,7 +195,9 @@ struct Parser {
     top.top_level = true;
     scope = &top;
     auto* block = make<ListNode>(NK::Block, cur().pos);
+    blocks.push_back(nullptr);
     parse_statements(block, true);
+    blocks.pop_back();
     main->body = block;
     for (auto& var : top.vars) prog.top_vars.emplace_back(var.name, var.slot);
     scope = nullptr;
@@ -278,7 +281,9 @@ struct Parser {
     expect("{");
     auto* block = make<ListNode>(NK::Block, pos);
     std::size_t saved = scope->vars.size();
+    blocks.push_back(block);
     parse_statements(block, false);
+    blocks.pop_back();
     scope->vars.resize(saved);
     expect("}");
     return block;
@@ -534,9 +539,11 @@ struct Parser {
       Pos pos = cur().pos;
       ++p;
       bool right = op == Op::Pow && kind == NK::Binary;
-      if (kind == NK::MakeRange && op == Op::None && at_expr_end()) {
-        // `a..` runs to the end
-        lhs = make<BinNode>(kind, pos, op, lhs, make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+      if (kind == NK::MakeRange && at_expr_end()) {
+        // `a..` and `a..=` run to the end
+        auto* open = make<BinNode>(kind, pos, op, lhs, make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+        open->flag = op == Op::Eq;
+        lhs = open;
         continue;
       }
       Node* rhs = parse_bp(right ? prec : prec + 1);
@@ -556,10 +563,12 @@ struct Parser {
       DepthGuard g(*this, pos);
       bool incl = t.s == "..=";
       ++p;
-      if (!incl && at_expr_end()) {
-        // `..` alone is the whole range
-        return make<BinNode>(NK::MakeRange, pos, Op::None, make<ConstNode>(pos, Value(0)),
-                             make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+      if (at_expr_end()) {
+        // `..` and `..=` alone are the whole range
+        auto* whole = make<BinNode>(NK::MakeRange, pos, Op::None, make<ConstNode>(pos, Value(0)),
+                                    make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+        whole->flag = incl;
+        return whole;
       }
       Node* hi = parse_bp(141);
       auto* n = make<BinNode>(NK::MakeRange, pos, incl ? Op::Eq : Op::None, make<ConstNode>(pos, Value(0)), hi);
@@ -663,7 +672,9 @@ struct Parser {
           DepthGuard g(*this, pos);
           auto* block = make<ListNode>(NK::Block, pos);
           std::size_t saved_vars = scope->vars.size();
+          blocks.push_back(block);
           parse_statements(block, true);
+          blocks.pop_back();
           scope->vars.resize(saved_vars);
           toks = saved;
           p = saved_p;
@@ -814,6 +825,7 @@ struct Parser {
       if (name == "eval") {
         c->is_eval = true;
         c->visible = visible_now();
+        if (!blocks.empty() && blocks.back()) blocks.back()->scoped = true;
       }
       calls.push_back(c);
       return c;

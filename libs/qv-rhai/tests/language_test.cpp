@@ -334,7 +334,24 @@ TEST(RhaiLanguage, OpenAndNegativeStringRanges) {
       {"\"hello\"[..-2]", "\"hel\""},
       {"\"h\u00e9llo\"[1..=-2]", "\"\u00e9ll\""},
       {"\"hello\"[4..1]", "\"\""},
+      {"let y = \"hello\"; y[1..=-4]", "\"\""},
+      {"let y = \"hello\"; [y[..=], y[2..=], y[-2..=]]", "[\"hello\", \"llo\", \"lo\"]"},
       {"let a = [1, 2, 3]; a[..]", "[1, 2, 3]"},
+  });
+}
+
+// What an eval text defines belongs to the block eval was called in.
+TEST(RhaiLanguage, EvalDefinitionsEndWithTheirBlock) {
+  check_table({
+      {"let foo = 42; { { { eval(\"let foo = 123\"); } } } foo", "42"},
+      {"let foo = 42; { eval(\"let foo = 123\"); foo }", "123"},
+      {"const c = 1; { eval(\"const c = 2\"); } c", "1"},
+      {"{ let inner = 5; eval(\"inner * 2\") }", "10"},
+      {"let r = 0; { eval(\"let z = 3\"); r = z; } r", "3"},
+      {"{ eval(\"let z = 3\"); } z", "!Variable not found: z"},
+      {"eval(\"let z = 1\"); { eval(\"let z = 2\"); } z", "1"},
+      {"let x = 1; for i in 0..3 { eval(\"let x = i\"); } x", "1"},
+      {"let x = 1; try { { eval(\"let x = 9\"); throw 1; } } catch { } x", "1"},
   });
 }
 
@@ -381,9 +398,11 @@ TEST(RhaiLanguage, ThisInCallbacksAndSharedValues) {
 
 TEST(RhaiLanguage, FloatComparisonAndBitIterators) {
   check_table({
-      {"0 < 1e-16", "false"},
-      {"[0.0 < 1e-17, 1e-17 > 0.0, 0.0 <= 1e-17, 1e-17 >= 0.0]", "[false, false, true, true]"},
+      {"0 < 1e-16", "true"},
+      {"[0.0 < 1e-17, 1e-17 > 0.0, 0.0 <= 1e-17, 1e-17 >= 0.0]", "[true, true, true, true]"},
       {"[0 < 1e-15, 1.0 > 0.9999999, 2.0 <= 1.0]", "[true, true, false]"},
+      {"[1e-19 < 1e-18, 1e-18 > 1e-19, 1e-18 <= 1e-19, -1e-300 < 0.0, 1.0 + 1e-16 > 1.0]",
+       "[true, true, false, true, false]"},
       {"let s = []; for b in 10.bits(0, 4) { s.push(b) } s", "[false, true, false, true]"},
       {"let n = 0; for b in (-1).bits() { if b { n += 1 } } n", "64"},
       {"let s = []; for b in 10.bits(1..=3) { s.push(b) } s", "[true, false, true]"},
