@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "internal.hpp"
 
@@ -47,6 +48,14 @@ class FrameStack {
     Value* p = chunks_[cur_].get() + used_;
     used_ += n;
     return p;
+  }
+  // Every slot in use (and cleared ones beside them).
+  template <class F>
+  void each(F&& f) const {
+    for (std::size_t c = 0; c < chunks_.size() && c <= cur_; ++c) {
+      std::size_t n = c == cur_ ? used_ : caps_[c];
+      for (std::size_t i = 0; i < n; ++i) f(chunks_[c][i]);
+    }
   }
   void pop(Value* base, std::size_t n, Mark m) {
     for (std::size_t i = 0; i < n; ++i) base[i] = Value();
@@ -315,10 +324,118 @@ class Interp final : public NativeContext {
          "Data type incorrect: " + std::string(got.type_name()) + " (expecting " + std::string(expected) + ")", pos);
   }
 
-  // Size limits: checked where values grow, only when a limit is set.
-  void sized(const Value& v, Pos pos) {
-    if (E.sized()) [[unlikely]]
+  // ---- size limits ----
+  // Checked only when a limit is set. Each value is checked where it grows;
+  // the script's data as a whole (every variable, nested values added up,
+  // strings by their length) is measured again each time the script has
+  // built an eighth of a limit since the last measurement.
+  std::uint64_t growth_[4] = {0, 0, 0, 0};
+  std::uint64_t budget_[4] = {0, 0, 0, 0};
+  bool budget_set_ = false;
+
+  static std::uint64_t units(const Value& v) {
+    switch (v.kind()) {
+      case Kind::String: return v.as_string().size();
+      case Kind::Array: return v.as_array().size();
+      case Kind::Map: return v.as_map().size();
+      case Kind::Blob: return v.as_blob().size();
+      default: return 0;
+    }
+  }
+  // A value just made: its own size counts as growth.
+  void sized(const Value& v, Pos pos, const Value* also = nullptr) {
+    if (E.sized()) [[unlikely]] {
       check_size(E, v, pos);
+      int u = size_unit(v.kind());
+      if (u >= 0) grew(u, units(v), pos, &v, also);
+    }
+  }
+  // A value that was `before` units and may have grown in place.
+  void sized_growth(const Value& v, std::uint64_t before, Pos pos) {
+    if (E.sized()) [[unlikely]] {
+      check_size(E, v, pos);
+      int u = size_unit(v.kind());
+      std::uint64_t now = units(v);
+      if (u >= 0) grew(u, now > before ? now - before : 0, pos, &v);
+    }
+  }
+  void grew(int u, std::uint64_t n, Pos pos, const Value* at_hand = nullptr, const Value* also = nullptr) {
+    if (!budget_set_) reset_budget();
+    growth_[u] += n;
+    bool due = false;
+    for (int i = 0; i < 4; ++i) {
+      growth_[i] += detail::copied_units[i];
+      detail::copied_units[i] = 0;
+      if (growth_[i] >= budget_[i]) due = true;
+    }
+    if (due) audit(pos, at_hand, also);
+  }
+  // The next measurement after an eighth of a limit: the data can pass a
+  // limit by that much at most, and measuring costs a bounded multiple of
+  // what was built.
+  void reset_budget() {
+    budget_set_ = true;
+    for (int i = 0; i < 4; ++i) {
+      growth_[i] = 0;
+      std::uint64_t lim = size_limit(E, i);
+      budget_[i] = lim == 0 ? ~std::uint64_t(0) : lim / 8 + 1;
+    }
+  }
+  // Adds up everything the script holds; shared values count each time they
+  // are held (as the language counts them), a closure cell once.
+  void audit(Pos pos, const Value* at_hand, const Value* also) {
+    std::uint64_t tot[4] = {0, 0, 0, 0};
+    std::uint64_t lim[4];
+    for (int i = 0; i < 4; ++i) lim[i] = size_limit(E, i);
+    std::unordered_set<const detail::Obj*> cells;
+    std::vector<const Value*> todo;
+    auto add = [&](int u, std::uint64_t n) {
+      tot[u] += n;
+      if (lim[u] && tot[u] > lim[u]) throw_size_error(E, u, pos);
+    };
+    auto walk = [&](const Value& root) {
+      if (root.kind() < Kind::String) return;
+      todo.push_back(&root);
+      while (!todo.empty()) {
+        const Value* v = todo.back();
+        todo.pop_back();
+        switch (v->kind()) {
+          case Kind::String: add(0, v->as_string().size()); break;
+          case Kind::Blob: add(3, v->as_blob().size()); break;
+          case Kind::Array:
+            add(1, v->as_array().size());
+            for (auto& x : v->as_array())
+              if (x.kind() >= Kind::String) todo.push_back(&x);
+            break;
+          case Kind::Map:
+            add(2, v->as_map().size());
+            for (auto& [k, x] : v->as_map()) {
+              add(0, k.size());
+              if (x.kind() >= Kind::String) todo.push_back(&x);
+            }
+            break;
+          case Kind::FnPtr: {
+            auto& d = v->as_fn_ptr();
+            add(1, d.curried.size() + d.captured.size());
+            for (auto& x : d.curried) todo.push_back(&x);
+            for (auto& x : d.captured) todo.push_back(&x);
+            break;
+          }
+          case Kind::Shared:
+            if (cells.insert(v->obj()).second) todo.push_back(&v->shared_inner());
+            break;
+          default: break;
+        }
+      }
+    };
+    frames_.each([&](const Value& v) { walk(v); });
+    for (auto& [k, v] : globals_) walk(v);
+    for (auto& ev : eval_vars_) walk(ev->v);
+    for (auto& sh : shadowed_) walk(sh.old);
+    walk(flow_value_);
+    if (at_hand) walk(*at_hand);
+    if (also) walk(*also);
+    reset_budget();
   }
 
   void tick(Pos pos) {
@@ -762,8 +879,13 @@ class Interp final : public NativeContext {
         auto it = m.find(pn->name);
         if (it == m.end()) {
           if (!create) return nullptr;
-          if (E.sized()) check_size(E, Kind::Map, m.size() + 1, pn->pos);
+          if (E.sized()) [[unlikely]]
+            check_size(E, Kind::Map, m.size() + 1, pn->pos);
           it = m.emplace(pn->name, Value()).first;
+          if (E.sized()) [[unlikely]] {
+            grew(0, pn->name.size(), pn->pos);
+            grew(2, 1, pn->pos);
+          }
         }
         p = &it->second;
       } else {
@@ -790,8 +912,13 @@ class Interp final : public NativeContext {
           auto it = m.find(k.as_string());
           if (it == m.end()) {
             if (!create) return nullptr;
-            if (E.sized()) check_size(E, Kind::Map, m.size() + 1, pos);
+            if (E.sized()) [[unlikely]]
+              check_size(E, Kind::Map, m.size() + 1, pos);
             it = m.emplace(k.as_std_string(), Value()).first;
+            if (E.sized()) [[unlikely]] {
+              grew(0, k.as_string().size(), pos);
+              grew(2, 1, pos);
+            }
           }
           p = &it->second;
         } else {
@@ -809,6 +936,7 @@ class Interp final : public NativeContext {
       *p = std::move(rhs);
       return;
     }
+    std::uint64_t before = E.sized() ? units(*p) : 0;
     if (op == Op::Add) {
       if (p->is_string() && (rhs.is_string() || rhs.is_char() || (!rhs.is_array() && !rhs.is_map()))) {
         append_string(p, rhs, pos);
@@ -827,14 +955,14 @@ class Interp final : public NativeContext {
         } else {
           a.push_back(std::move(rhs));
         }
-        sized(*p, pos);
+        sized_growth(*p, before, pos);
         return;
       }
       if (p->is_map() && rhs.is_map()) {
         Map src = rhs.as_map();
         Map& m = p->map_mut();
         for (auto& [k, v] : src) m.insert_or_assign(k, v);
-        sized(*p, pos);
+        sized_growth(*p, before, pos);
         return;
       }
     }
@@ -848,8 +976,10 @@ class Interp final : public NativeContext {
   void append_string(Value* p, const Value& rhs, Pos pos) {
     std::string tmp;
     std::string_view add = rhs.is_string() ? rhs.as_string() : std::string_view(tmp = rhs.to_display());
-    if (E.sized()) [[unlikely]]
+    if (E.sized()) [[unlikely]] {
       check_size(E, Kind::String, std::uint64_t(p->as_string().size()) + add.size(), pos);
+      grew(0, add.size(), pos, p);
+    }
     auto* so = static_cast<detail::StrObj*>(p->obj());
     bool self = rhs.is_string() && rhs.obj() == p->obj();
     if (so->refs == 1 + (self ? 1u : 0u)) {
@@ -962,8 +1092,9 @@ class Interp final : public NativeContext {
       std::string text = rhs.to_display();
       std::string& s = p->string_mut();
       std::size_t b = utf8_offset(s, lo), e = utf8_offset(s, hi);
+      std::uint64_t before = s.size();
       s.replace(b, e - b, text);
-      sized(*p, apos);
+      sized_growth(*p, before, apos);
       return;
     }
     assign_char(p, key, Op::None, std::move(rhs), ipos, apos);
@@ -1034,6 +1165,7 @@ class Interp final : public NativeContext {
       }
     } restore{*this, saved_name, saved_pos};
     NativeResult r;
+    std::uint64_t before = E.sized() && n ? units(args[0]) : 0;
     try {
       r = ov->fn(*this, std::span<Value>(args, n));
     } catch (ScriptError& e) {
@@ -1055,8 +1187,14 @@ class Interp final : public NativeContext {
         }
         pending_error_.reset();
         if (E.sized()) [[unlikely]] {
-          check_size(E, r.value(), pos);
-          if (n) check_size(E, args[0], pos);
+          // A result nothing else holds is new data; a receiver may have grown.
+          const Value& res = r.value();
+          if (res.kind() >= Kind::String && res.obj()->refs == 1) {
+            sized(res, pos, n ? &args[0] : nullptr);
+          } else {
+            check_size(E, res, pos);
+          }
+          if (n) sized_growth(args[0], before, pos);
         }
         return std::move(r.value());
       case NativeResult::Status::Error: {
@@ -1680,7 +1818,9 @@ class Interp final : public NativeContext {
           if (E.sized()) [[unlikely]]
             check_size(E, Kind::String, s.size(), n->pos);
         }
-        return Value(std::move(s));
+        Value r(std::move(s));
+        sized(r, n->pos);
+        return r;
       }
       case NK::Closure: {
         auto* cn = static_cast<const ClosureNode*>(n);
@@ -1989,18 +2129,43 @@ class Interp final : public NativeContext {
 
 }  // namespace
 
-void check_size(const Engine::Impl& e, Kind k, std::uint64_t n, Pos pos) {
-  std::size_t lim = k == Kind::String ? e.max_string
-                    : k == Kind::Map  ? e.max_map
-                    : k == Kind::Blob ? (e.max_blob ? e.max_blob : e.max_array)
-                                      : e.max_array;
-  if (lim == 0 || n <= lim) return;
-  std::string text = k == Kind::String ? "Length of string too large"
-                     : k == Kind::Map  ? "Size of object map too large"
-                     : k == Kind::Blob ? "Size of BLOB too large"
-                                       : "Size of array too large";
+std::size_t size_limit(const Engine::Impl& e, int unit) {
+  switch (unit) {
+    case 0: return e.max_string;
+    case 2: return e.max_map;
+    case 3: return e.max_blob ? e.max_blob : e.max_array;
+    default: return e.max_array;
+  }
+}
+
+namespace {
+std::string bytes_text(std::size_t n) {
+  if (n >= (std::size_t(1) << 20) && n % (std::size_t(1) << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+}  // namespace
+
+// The language's text and, in brackets, the limit that was reached.
+void throw_size_error(const Engine::Impl& e, int unit, Pos pos) {
+  std::size_t lim = size_limit(e, unit);
+  std::string text;
+  switch (unit) {
+    case 0: text = "Length of string too large (at most " + bytes_text(lim) + ")"; break;
+    case 2: text = "Size of object map too large (at most " + std::to_string(lim) + " entries)"; break;
+    case 3: text = "Size of BLOB too large (at most " + bytes_text(lim) + ")"; break;
+    default: text = "Size of array too large (at most " + std::to_string(lim) + " elements)"; break;
+  }
   Value v(text);
   throw ScriptError{ErrorKind::DataTooLarge, std::move(v), std::move(text), pos, {}, "ErrorDataTooLarge"};
+}
+
+void check_size(const Engine::Impl& e, Kind k, std::uint64_t n, Pos pos) {
+  int unit = size_unit(k);
+  if (unit < 0) return;
+  std::size_t lim = size_limit(e, unit);
+  if (lim == 0 || n <= lim) return;
+  throw_size_error(e, unit, pos);
 }
 
 void check_size(const Engine::Impl& e, const Value& v, Pos pos) {

@@ -62,6 +62,9 @@ inline void CellRegistry::remove(SharedObj* c) noexcept {
 struct BlobObj final : Obj {
   Blob b;
 };
+// Units a copy on write duplicated (string bytes, array elements, map
+// entries, BLOB bytes): memory a script made without building a new value.
+extern thread_local std::uint64_t copied_units[4];
 }  // namespace detail
 
 struct Pos {
@@ -357,6 +360,20 @@ struct Engine::Impl {
 };
 
 void register_stdlib(Engine::Impl& e);
+// The size-limit unit of a kind: 0 string bytes, 1 array elements, 2 map
+// entries, 3 BLOB bytes; -1 for the others.
+inline int size_unit(Kind k) {
+  switch (k) {
+    case Kind::String: return 0;
+    case Kind::Array: return 1;
+    case Kind::Map: return 2;
+    case Kind::Blob: return 3;
+    default: return -1;
+  }
+}
+// The limit of a unit (0 = unlimited) and the size error for it.
+std::size_t size_limit(const Engine::Impl& e, int unit);
+[[noreturn]] void throw_size_error(const Engine::Impl& e, int unit, Pos pos);
 // Throws the size error when `v` (a string, array, BLOB or map) is over its
 // limit; `extra` counts what an operation is about to add.
 void check_size(const Engine::Impl& e, const Value& v, Pos pos = {});

@@ -704,6 +704,10 @@ void register_stdlib(Engine::Impl& e) {
       // at least one byte per character
       check_size(ctx.engine().impl(), Kind::String, s.size() + static_cast<std::uint64_t>(want) - n);
       std::size_t pn = utf8_count(padding);
+      if (padding.size() == 1) {
+        s.append(static_cast<std::size_t>(want) - n, padding[0]);
+        n = static_cast<std::size_t>(want);
+      }
       while (static_cast<std::int64_t>(n) < want) {
         std::size_t take = std::min<std::size_t>(pn, static_cast<std::size_t>(want) - n);
         s += padding.substr(0, utf8_offset(padding, take));

@@ -448,7 +448,7 @@ TEST(RhaiLanguage, SizeLimits) {
     return r ? r->to_debug() : "!" + r.error().message;
   };
   const qv_rhai_test::Case cases[] = {
-      {"let s = \"x\"; loop { s += s; }", "!Length of string too large (line 1, position 23)"},
+      {"let s = \"x\"; loop { s += s; }", "!Length of string too large (at most 16 bytes) (line 1, position 23)"},
       {"let s = \"x\"; try { loop { s += s; } } catch { 0 }", "!Length of string too large"},
       {"let s = \"0123456789\"; s + s", "!Length of string too large"},
       {"let s = \"0123456789\"; `${s}${s}`", "!Length of string too large"},
@@ -465,7 +465,18 @@ TEST(RhaiLanguage, SizeLimits) {
       {"let m = #{}; m.a = 1; m.b = 2; m.c = 3;", "!Size of object map too large"},
       {"let m = #{}; m[\"a\"] = 1; m[\"b\"] = 2; m[\"c\"] = 3;", "!Size of object map too large"},
       {"#{a: 1, b: 2} + #{c: 3}", "!Size of object map too large"},
-      {"#{a: 1, b: 2, c: 3}", "!Size of object map too large"},
+      {"#{a: 1, b: 2, c: 3}", "!Size of object map too large (at most 2 entries)"},
+      {"[1, 2, 3, 4, 5]", "!Size of array too large (at most 4 elements)"},
+      // the limits bound the script's data as a whole: nested values add up,
+      // strings count by their length wherever they are held
+      {"let a = \"0123456789\"; let b = a + \"x\";", "!Length of string too large"},
+      {"let a = \"0123456789\"; let l = []; loop { l.push(a); }", "!Length of string too large"},
+      {"let l = []; loop { l.push([1, 2]); }", "!Size of array too large"},
+      {"let a = [[1, 2], [3]]; a.len()", "!Size of array too large"},
+      {"let m = #{a: \"0123456789\"}; let n = #{b: m.a + \"x\"};", "!Length of string too large"},
+      {"let m = #{}; m[\"0123456789\"] = 1; m[\"abcdefghij\"] = 2;", "!Length of string too large"},
+      {"let b = blob(3); let c = [b, b];", "!Size of BLOB too large (at most 4 bytes)"},
+      {"let s = \"01234\"; let t = s + \"56789\"; t.len() + s.len()", "15"},
   };
   for (const auto& c : cases) {
     std::string got = run_limited(c.script), want = c.expected;

@@ -362,10 +362,16 @@ TEST_F(ScriptApiTest, RunawayScriptsEndWithASizeError) {
   };
   long before = peak_kib();
   const std::pair<const char*, const char*> cases[] = {
-      {"let s = \"x\"; loop { s += s; }", "other: script error: Length of string too large (line 1, position 23)"},
+      {"let s = \"x\"; loop { s += s; }",
+       "other: script error: Length of string too large (at most 64 MiB) (line 1, position 23)"},
       {"let s = \"x\"; try { loop { s += s; } } catch { }", "other: script error: Length of string too large"},
       {"let a = []; loop { a.push(1); }", "other: script error: Size of array too large"},
       {"let b = blob(1); loop { b += b; }", "other: script error: Size of BLOB too large"},
+      // each value below its limit, the script's data as a whole over it
+      {"let big = \"x\"; big.pad(60 * 1024 * 1024, 'y'); let a = []; loop { a.push(big + \"\"); }",
+       "other: script error: Length of string too large"},
+      {"let a = []; loop { let b = []; b.pad(4 * 1024 * 1024, 0); a.push(b); }",
+       "other: script error: Size of array too large"},
   };
   for (auto [script, want] : cases) {
     std::string got = run_error(script);

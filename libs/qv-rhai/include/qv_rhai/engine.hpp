@@ -147,9 +147,11 @@ class Engine {
   void set_max_call_levels(int levels);
   // Largest string (bytes), array (elements), object map (entries) and BLOB
   // (bytes) a script may build; 0 = unlimited, the default. A BLOB without
-  // a limit of its own is bounded by the array limit. Beyond: "Length of
-  // string too large", "Size of array too large", "Size of object map too
-  // large", "Size of BLOB too large"; not catchable.
+  // a limit of its own is bounded by the array limit. The limits bound all
+  // the data a script holds (nested values add up, strings by length).
+  // Beyond: "Length of string too large (at most 64 MiB)", "Size of array
+  // too large (at most N elements)", "Size of object map too large (at most
+  // N entries)", "Size of BLOB too large (…)"; not catchable.
   void set_max_string_size(std::size_t bytes);
   void set_max_array_size(std::size_t elements);
   void set_max_map_size(std::size_t entries);
