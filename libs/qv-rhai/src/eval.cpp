@@ -572,6 +572,18 @@ class Interp final : public NativeContext {
     }
   }
   static bool is_cmp(Op op) { return op >= Op::Eq; }
+  // blob + blob, blob + byte, blob + char (its UTF-8 bytes)
+  static void append_to_blob(Blob& r, const Value& b) {
+    if (b.is_blob()) {
+      r.insert(r.end(), b.as_blob().begin(), b.as_blob().end());
+    } else if (b.is_int()) {
+      r.push_back(static_cast<std::uint8_t>(b.as_int()));
+    } else {
+      std::string bytes;
+      utf8_append(bytes, b.as_char());
+      r.insert(r.end(), bytes.begin(), bytes.end());
+    }
+  }
 
  public:
   static Value binop(Op op, const Value& a, const Value& b, Pos pos) {
@@ -658,9 +670,9 @@ class Interp final : public NativeContext {
       out.append(src.substr(i));
       return Value(std::move(out));
     }
-    if (ka == Kind::Blob && kb == Kind::Blob && op == Op::Add) {
+    if (ka == Kind::Blob && op == Op::Add && (kb == Kind::Blob || kb == Kind::Int || kb == Kind::Char)) {
       Blob r = a.as_blob();
-      r.insert(r.end(), b.as_blob().begin(), b.as_blob().end());
+      append_to_blob(r, b);
       return Value::blob(std::move(r));
     }
     Value args[2] = {a, b};
@@ -938,6 +950,12 @@ class Interp final : public NativeContext {
     }
     std::uint64_t before = E.sized() ? units(*p) : 0;
     if (op == Op::Add) {
+      if (p->is_blob() && (rhs.is_blob() || rhs.is_int() || rhs.is_char())) {
+        if (rhs.is_blob() && rhs.obj() == p->obj()) rhs = Value::blob(Blob(rhs.as_blob()));
+        append_to_blob(p->blob_mut(), rhs);
+        sized_growth(*p, before, pos);
+        return;
+      }
       if (p->is_string() && (rhs.is_string() || rhs.is_char() || (!rhs.is_array() && !rhs.is_map()))) {
         append_string(p, rhs, pos);
         return;
@@ -1596,18 +1614,22 @@ class Interp final : public NativeContext {
         return r;
       }
       args[0] = std::move(*p);
-      struct Back {
-        Interp& I;
-        const Node* root;
-        std::vector<Step>& steps;
-        Value& v;
-        ~Back() {
-          Value* b = I.root_ptr_quiet(root);
-          Value* q = b ? I.navigate(b, steps, steps.size(), false, true) : nullptr;
-          if (q) *q = std::move(v);
-        }
-      } back{*this, root, steps, args[0]};
-      return dispatch_method(c, args.data(), n);
+      // Finding the part again may copy (copy on write) and so throw: done
+      // outside any destructor, on both ways out of the call.
+      auto back = [&] {
+        Value* b = root_ptr_quiet(root);
+        Value* q = b ? navigate(b, steps, steps.size(), false, true) : nullptr;
+        if (q) *q = std::move(args[0]);
+      };
+      Value r;
+      try {
+        r = dispatch_method(c, args.data(), n);
+      } catch (...) {
+        back();
+        throw;
+      }
+      back();
+      return r;
     }
     args[0] = eval(t);
     if (c->safe && args[0].is_unit()) return Value();
@@ -2033,10 +2055,16 @@ class Interp final : public NativeContext {
     out = Value();
     Flow ret = Flow::Normal;
     std::int64_t count = 0;
+    // A loop variable a closure captured stays one shared cell that every
+    // iteration writes, as the language has it.
+    auto put = [&](std::size_t slot, Value v) {
+      Value& d = slots_[slot];
+      (d.is_shared() ? d.shared_inner() : d) = std::move(v);
+    };
     auto step = [&](Value v) -> bool {
       tick(f->pos);
-      slots_[f->var] = std::move(v);
-      if (f->idx >= 0) slots_[f->idx] = Value(count);
+      put(f->var, std::move(v));
+      if (f->idx >= 0) put(static_cast<std::size_t>(f->idx), Value(count));
       ++count;
       Flow fl = body(f->body);
       return loop_flow(fl, out, ret);

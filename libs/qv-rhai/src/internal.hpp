@@ -300,6 +300,8 @@ struct FnDef {
   Pos pos;
   bool is_closure = false;
   std::string this_type;  // fn "T".name(): callable only as a method on a T
+  std::vector<std::string> param_names;
+  bool is_private = false;
   std::vector<std::uint32_t> capture_slots;  // slots that receive captured cells
 };
 

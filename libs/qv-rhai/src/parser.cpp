@@ -327,9 +327,10 @@ struct Parser {
         if (!scope->top_level || scope->closure || depth > 0)
           fail("Function definitions must be at global level and cannot be inside a block or another function",
                pos);
-        if (t.s == "private") ++p;
+        bool is_private = t.s == "private";
+        if (is_private) ++p;
         ++p;
-        parse_fn_def();
+        parse_fn_def()->is_private = is_private;
         return nullptr;
       }
       if (t.s == "while" || t.s == "loop" || t.s == "do" || t.s == "for") return parse_loop();
@@ -392,11 +393,13 @@ struct Parser {
     fail("Assignment to an unsupported target", pos);
   }
 
-  void parse_fn_def() {
+  FnDef* parse_fn_def() {
     std::string this_type;
-    if (cur().t == T::Str && look().is(".")) {
-      // fn "T".name(...): a method only for receivers of type T
+    if ((cur().t == T::Str || cur().t == T::Ident) && look().is(".") && look().t == T::Punct) {
+      // fn "T".name(...) or fn int.name(...): a method only for receivers of type T
       this_type = cur().s;
+      if (this_type == "int") this_type = "i64";
+      if (this_type == "float") this_type = "f64";
       p += 2;
     }
     Pos npos = cur().pos;
@@ -423,6 +426,7 @@ struct Parser {
     }
     expect(")", "to close the parameters list");
     f->nparams = static_cast<std::uint32_t>(params.size());
+    f->param_names = params;
     if (auto it = prog.by_name.find(name); it != prog.by_name.end())
       for (auto* g : it->second)
         if (g->nparams == f->nparams && g->this_type == this_type)
@@ -435,6 +439,7 @@ struct Parser {
     depth = saved_depth;
     scope = saved;
     prog.by_name[name].push_back(f);
+    return f;
   }
 
   Node* parse_loop() {

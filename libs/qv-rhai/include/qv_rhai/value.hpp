@@ -91,15 +91,16 @@ class Value {
   static Value range(std::int64_t start, std::int64_t end, bool inclusive, std::int64_t step = 1);
   static Value blob(Blob bytes);
 
-  Value(const Value& o) noexcept : i_(o.i_), k_(o.k_) {
+  Value(const Value& o) noexcept : i_(o.i_), k_(o.k_), tag_(o.tag_) {
     if (k_ >= Kind::String) ++o_->refs;
   }
-  Value(Value&& o) noexcept : i_(o.i_), k_(o.k_) { o.k_ = Kind::Unit; }
+  Value(Value&& o) noexcept : i_(o.i_), k_(o.k_), tag_(o.tag_) { o.k_ = Kind::Unit; }
   Value& operator=(const Value& o) noexcept {
     if (o.k_ >= Kind::String) ++o.o_->refs;
     release();
     i_ = o.i_;
     k_ = o.k_;
+    tag_ = o.tag_;
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
@@ -107,6 +108,7 @@ class Value {
       release();
       i_ = o.i_;
       k_ = o.k_;
+      tag_ = o.tag_;
       o.k_ = Kind::Unit;
     }
     return *this;
@@ -115,6 +117,9 @@ class Value {
 
   Kind kind() const noexcept { return k_; }
   std::string_view type_name() const;
+  // A small number a script may attach to any value (`x.set_tag(3)`, `x.tag`).
+  std::int32_t tag() const noexcept { return tag_; }
+  void set_tag(std::int32_t t) noexcept { tag_ = t; }
 
   bool is_unit() const noexcept { return k_ == Kind::Unit; }
   bool is_bool() const noexcept { return k_ == Kind::Bool; }
@@ -193,6 +198,7 @@ class Value {
     detail::Obj* o_;
   };
   Kind k_;
+  std::int32_t tag_ = 0;
 };
 
 static_assert(sizeof(Value) == 16, "Value must stay two words");
