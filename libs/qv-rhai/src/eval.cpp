@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -601,13 +602,20 @@ class Interp final : public NativeContext {
       if (ka == Kind::String || kb == Kind::String || (ka == Kind::Char && kb == Kind::Char)) {
         std::string s;
         if (ka == Kind::String) {
-          s.reserve(a.as_string().size() + 16);
+          // Room for what usually follows; a short result stays in the
+          // string's own buffer (one allocation for the value, none for the text).
+          if (a.as_string().size() > 8) s.reserve(a.as_string().size() + 16);
           s = a.as_string();
         } else {
           s = a.to_display();
         }
         if (kb == Kind::String) {
           s += b.as_string();
+        } else if (kb == Kind::Int) {
+          // "key" + i, the common case, without the general display path
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, b.as_int());
+          s.append(buf, end);
         } else {
           s += b.to_display();
         }
@@ -888,18 +896,13 @@ class Interp final : public NativeContext {
           not_found(pn->name, args, 1, pn->pos);
         }
         Map& m = p->map_mut();
-        auto it = m.find(pn->name);
-        if (it == m.end()) {
-          if (!create) return nullptr;
-          if (E.sized()) [[unlikely]]
-            check_size(E, Kind::Map, m.size() + 1, pn->pos);
-          it = m.emplace(pn->name, Value()).first;
-          if (E.sized()) [[unlikely]] {
-            grew(0, pn->name.size(), pn->pos);
-            grew(2, 1, pn->pos);
-          }
+        if (!create) {
+          auto it = m.find(pn->name);
+          if (it == m.end()) return nullptr;
+          p = &it->second;
+        } else {
+          p = map_slot(m, pn->name, pn->pos);
         }
-        p = &it->second;
       } else {
         const Value& k = st.key;
         Pos pos = st.node->pos;
@@ -921,18 +924,13 @@ class Interp final : public NativeContext {
             mismatch("string", k, pos);
           }
           Map& m = p->map_mut();
-          auto it = m.find(k.as_string());
-          if (it == m.end()) {
-            if (!create) return nullptr;
-            if (E.sized()) [[unlikely]]
-              check_size(E, Kind::Map, m.size() + 1, pos);
-            it = m.emplace(k.as_std_string(), Value()).first;
-            if (E.sized()) [[unlikely]] {
-              grew(0, k.as_string().size(), pos);
-              grew(2, 1, pos);
-            }
+          if (!create) {
+            auto it = m.find(k.as_string());
+            if (it == m.end()) return nullptr;
+            p = &it->second;
+          } else {
+            p = map_slot(m, k.as_string(), pos);
           }
-          p = &it->second;
         } else {
           if (quiet) return nullptr;
           Value args[2] = {*p, k};
@@ -941,6 +939,20 @@ class Interp final : public NativeContext {
       }
     }
     return p;
+  }
+
+  // The entry of `key`, made (unit) when missing: one search either way.
+  Value* map_slot(Map& m, std::string_view key, Pos pos) {
+    auto it = m.lower_bound(key);
+    if (it != m.end() && it->first == key) return &it->second;
+    if (E.sized()) [[unlikely]]
+      check_size(E, Kind::Map, m.size() + 1, pos);
+    it = m.emplace_hint(it, std::string(key), Value());
+    if (E.sized()) [[unlikely]] {
+      grew(0, key.size(), pos);
+      grew(2, 1, pos);
+    }
+    return &it->second;
   }
 
   void apply(Value* p, Op op, Value rhs, Pos pos) {
@@ -1046,6 +1058,10 @@ class Interp final : public NativeContext {
         }
         if (p->is_string() || p->is_int() || p->is_blob()) {
           assign_part(p, key, a->op, std::move(rhs), in->pos, a->pos);
+          return;
+        }
+        if (p->is_map() && key.is_string()) {
+          apply(map_slot(p->map_mut(), key.as_string(), in->pos), a->op, std::move(rhs), a->pos);
           return;
         }
         std::vector<Step> steps{{l, std::move(key)}};

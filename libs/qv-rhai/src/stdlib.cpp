@@ -1314,9 +1314,10 @@ void register_stdlib(Engine::Impl& e) {
   fn("contains", {K::Map, K::String}, NF_NOCTX { return Value(a[0].as_map().count(a[1].as_string()) > 0); });
   fn("contains", {K::Map, K::Char}, NF_NOCTX { return Value(a[0].as_map().count(char_str(a[1].as_char())) > 0); });
   fn("remove", {K::Map, K::String}, NF_NOCTX {
-    if (!a[0].as_map().count(a[1].as_string())) return Value();
+    auto found = a[0].as_map().find(a[1].as_string());
+    if (found == a[0].as_map().end()) return Value();
     Map& m = a[0].map_mut();
-    auto it = m.find(a[1].as_string());
+    auto it = a[0].obj()->refs == 1 && &m == &a[0].as_map() ? found : m.find(a[1].as_string());
     Value v = std::move(it->second);
     m.erase(it);
     return v;

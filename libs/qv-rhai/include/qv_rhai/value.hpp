@@ -39,7 +39,29 @@ std::string_view kind_name(Kind k);
 
 class Value;
 using Array = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
+// Byte order of map keys (as std::string compares them), eight bytes at a
+// time inline: map-heavy scripts spend most of their time comparing keys.
+struct KeyLess {
+  using is_transparent = void;
+  static bool less(std::string_view a, std::string_view b) noexcept {
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x, y;
+      __builtin_memcpy(&x, a.data() + i, 8);
+      __builtin_memcpy(&y, b.data() + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    for (; i < n; ++i)
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+  }
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return less(a, b); }
+  bool operator()(const std::string& a, const std::string& b) const noexcept { return less(a, b); }
+  bool operator()(const std::string& a, std::string_view b) const noexcept { return less(a, b); }
+  bool operator()(std::string_view a, const std::string& b) const noexcept { return less(a, b); }
+};
+using Map = std::map<std::string, Value, KeyLess>;
 using Blob = std::vector<std::uint8_t>;
 
 namespace detail {
