@@ -150,6 +150,33 @@ class Interp final : public NativeContext {
     return out;
   }
 
+  // Runs a module's text; its exported variables and its own imports go to `mod`.
+  void run_module(ModuleData& mod) {
+    cur_prog_ = &P;
+    const FnDef* m = P.main;
+    std::size_t n = std::max<std::uint32_t>(m->nslots, 1);
+    FrameStack::Mark mk = frames_.mark();
+    Value* fr = frames_.push(n);
+    slots_ = fr;
+    struct Pop {
+      Interp& I;
+      Value* fr;
+      std::size_t n;
+      FrameStack::Mark mk;
+      ~Pop() { I.frames_.pop(fr, n, mk); }
+    } pop{*this, fr, n, mk};
+    Value out;
+    try {
+      exec(m->body, out);
+    } catch (FlowSignal&) {
+    }
+    for (auto& [name, slot] : P.exports) {
+      const Value& v = fr[slot];
+      mod.vars.insert_or_assign(name, v.is_shared() ? v.shared_inner() : v);
+    }
+    mod.imports = own_imports_;
+  }
+
   // ---- NativeContext ----
   NativeResult call_fn(const Value& fp, std::span<const Value> args) override {
     if (!fp.is_fn_ptr()) return NativeResult::error("Function pointer expected, got " + std::string(fp.type_name()));
@@ -232,6 +259,9 @@ class Interp final : public NativeContext {
   std::vector<Shadowed> shadowed_;
   bool scoped_state() const { return !eval_vars_.empty() || !shadowed_.empty(); }
   std::vector<std::shared_ptr<Program>> evals_;  // programs compiled by eval(), alive for closures
+  // Imported modules by alias; a module function runs with its module's own.
+  std::unordered_map<std::string, std::shared_ptr<ModuleData>> own_imports_;
+  std::unordered_map<std::string, std::shared_ptr<ModuleData>>* imports_ = &own_imports_;
 
   // ---- closure cells ----
   // A closure stored in a variable it captures (`let f; f = || f.call()`)
@@ -1396,6 +1426,7 @@ class Interp final : public NativeContext {
   }
 
   [[gnu::noinline]] Value call_other(const CallNode* c) {
+    if (!c->module.empty()) return call_module(c);
     std::size_t n = c->args.size();
     if (c->script) {
       DynScope d{slots_, &c->visible, dyn_};
@@ -1541,6 +1572,78 @@ class Interp final : public NativeContext {
       Value& v = fr[slot];
       put(name, v.is_shared() ? v.shared_inner() : v);
     }
+  }
+
+  // ---- modules ----
+  std::shared_ptr<ModuleData> load_module(const std::string& name, Pos pos) {
+    if (auto it = E.module_cache.find(name); it != E.module_cache.end()) {
+      if (!it->second) rt("Module '" + name + "' imports itself", pos);
+      return it->second;
+    }
+    if (!E.resolver) fail(ErrorKind::ModuleNotFound, "Module not found: " + name, pos);
+    auto src = E.resolver(name);
+    if (!src) fail(ErrorKind::ModuleNotFound, "Module not found: " + name, pos);
+    auto mod = std::make_shared<ModuleData>();
+    try {
+      mod->prog = parse_program(*src, E.limits);
+    } catch (SyntaxError& e) {
+      fail(ErrorKind::Syntax, "Error in module '" + name + "': Syntax error: " + e.msg + " (" + fmt_pos(e.pos) + ")",
+           pos);
+    }
+    E.module_cache[name] = nullptr;
+    struct Loading {
+      Engine::Impl& E;
+      const std::string& name;
+      bool done = false;
+      ~Loading() {
+        if (!done) E.module_cache.erase(name);
+      }
+    } loading{E, name};
+    {
+      Interp sub(E, *mod->prog);
+      sub.level_ = level_;
+      sub.run_module(*mod);
+    }
+    loading.done = true;
+    E.module_cache[name] = mod;
+    return mod;
+  }
+
+  void exec_import(const ImportNode* im) {
+    Value path = get(im->path);
+    if (!path.is_string()) mismatch("string", path, im->path->pos);
+    auto mod = load_module(path.as_std_string(), im->pos);
+    if (!im->alias.empty()) (*imports_)[im->alias] = std::move(mod);
+  }
+
+  ModuleData& imported(const std::string& alias, Pos pos) {
+    auto it = imports_->find(alias);
+    if (it == imports_->end()) fail(ErrorKind::ModuleNotFound, "Module not found: " + alias, pos);
+    return *it->second;
+  }
+
+  // m::f(...): a public function of the module, run among the module's own
+  // functions and imports.
+  Value call_module(const CallNode* c) {
+    std::size_t n = c->args.size();
+    ArgBuf args(n);
+    for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
+    auto keep = imports_->find(c->module) != imports_->end() ? imports_->at(c->module) : nullptr;
+    if (!keep) fail(ErrorKind::ModuleNotFound, "Module not found: " + c->module, c->pos);
+    const FnDef* f = keep->prog->find_fn(c->name, n);
+    if (!f || f->is_private) not_found(c->module + "::" + c->name, args.data(), n, c->pos);
+    struct Restore {
+      Interp& I;
+      const Program* prog;
+      std::unordered_map<std::string, std::shared_ptr<ModuleData>>* imports;
+      ~Restore() {
+        I.cur_prog_ = prog;
+        I.imports_ = imports;
+      }
+    } restore{*this, cur_prog_, imports_};
+    cur_prog_ = keep->prog.get();
+    imports_ = &keep->imports;
+    return call_script(f, args.data(), n, nullptr, c->pos, nullptr);
   }
 
   Value dispatch_method(const CallNode* c, Value* args, std::size_t n) {
@@ -1826,6 +1929,13 @@ class Interp final : public NativeContext {
       }
       case NK::Call: return call(static_cast<const CallNode*>(n));
       case NK::MethodCall: return method_call(static_cast<const CallNode*>(n));
+      case NK::ModVar: {
+        auto* mv = static_cast<const ModVarNode*>(n);
+        ModuleData& mod = imported(mv->module, n->pos);
+        auto it = mod.vars.find(mv->name);
+        if (it == mod.vars.end()) fail(ErrorKind::VariableNotFound, "Variable not found: " + mv->module + "::" + mv->name, n->pos);
+        return it->second;
+      }
       case NK::ArrayLit: {
         auto* l = static_cast<const ListNode*>(n);
         Array a;
@@ -2050,6 +2160,10 @@ class Interp final : public NativeContext {
         std::string text = v.to_display();
         throw ScriptError{ErrorKind::Runtime, std::move(v), std::move(text), n->pos, {}};
       }
+      case NK::Import:
+        exec_import(static_cast<const ImportNode*>(n));
+        out = Value();
+        return Flow::Normal;
       case NK::Nop: out = Value(); return Flow::Normal;
       default: out = eval(n); return Flow::Normal;
     }
@@ -2236,6 +2350,7 @@ std::string_view engine_error_type(ErrorKind k, std::string_view text) {
     case ErrorKind::StackOverflow: return "ErrorStackOverflow";
     case ErrorKind::Terminated: return "ErrorTerminated";
     case ErrorKind::DataTooLarge: return "ErrorDataTooLarge";
+    case ErrorKind::ModuleNotFound: return "ErrorModuleNotFound";
   }
   return "ErrorRuntime";
 }
@@ -2263,14 +2378,20 @@ EvalError to_eval_error(const ScriptError& e) {
 Value binop_for_lib(Op op, const Value& a, const Value& b) { return Interp::binop(op, a, b, Pos{}); }
 
 std::expected<Value, EvalError> run_program(Engine::Impl& e, const Program& prog) {
+  // Each run reads its modules afresh.
+  if (e.run_depth == 0) e.module_cache.clear();
   Interp in(e, prog);
   e.exited = false;
   const Program* saved = e.current;
   e.current = &prog;
+  ++e.run_depth;
   struct Restore {
     Engine::Impl& e;
     const Program* p;
-    ~Restore() { e.current = p; }
+    ~Restore() {
+      e.current = p;
+      --e.run_depth;
+    }
   } restore{e, saved};
   try {
     return in.run();
@@ -2348,6 +2469,7 @@ void Engine::set_size_limits(const SizeLimits& l) {
   impl_->max_blob = l.blob_bytes;
 }
 void Engine::on_progress(std::function<bool(std::uint64_t)> hook) { impl_->progress = std::move(hook); }
+void Engine::set_module_resolver(ModuleResolver resolver) { impl_->resolver = std::move(resolver); }
 void Engine::on_print(std::function<void(std::string_view)> fn) { impl_->print = std::move(fn); }
 void Engine::on_debug(std::function<void(std::string_view, int, int)> fn) { impl_->debug = std::move(fn); }
 bool Engine::exited() const { return impl_->exited; }

@@ -123,6 +123,8 @@ enum class NK : std::uint8_t {
   Continue,
   Return,
   Throw,
+  Import,
+  ModVar,
   Nop,
 };
 
@@ -216,6 +218,7 @@ struct CallNode : Node {  // Call and MethodCall
   bool is_eval = false;       // eval(...)
   bool typed = false;         // some method of this name is bound to a `this` type
   VisibleVars visible;        // caller's variables by name (f!(...) and eval)
+  std::string module;         // m::f(...): the alias of an imported module
   std::int64_t var_slot = -1; // a variable of the same name (may hold a function pointer)
   mutable CallCache cache;
   CallNode(NK k, Pos p, std::string n) : Node(k, p), name(std::move(n)) {}
@@ -292,6 +295,16 @@ struct FlowNode : Node {  // Break, Continue, Return, Throw
   FlowNode(NK k, Pos p, Node* v) : Node(k, p), value(v) {}
 };
 
+struct ImportNode : Node {  // import <path> [as alias];
+  Node* path;
+  std::string alias;
+  ImportNode(Pos p, Node* pa, std::string a) : Node(NK::Import, p), path(pa), alias(std::move(a)) {}
+};
+struct ModVarNode : Node {  // alias::name
+  std::string module, name;
+  ModVarNode(Pos p, std::string m, std::string n) : Node(NK::ModVar, p), module(std::move(m)), name(std::move(n)) {}
+};
+
 struct FnDef {
   std::string name;
   std::uint32_t nparams = 0;
@@ -311,6 +324,7 @@ struct Program {
   std::unordered_map<std::string, std::vector<FnDef*>> by_name;  // script functions
   FnDef* main = nullptr;
   VisibleVars top_vars;            // variables of the top level, in order of definition
+  VisibleVars exports;             // a module's exported variables: name and slot
   const Program* outer = nullptr;  // eval: functions of the calling script
   // A function callable with plain-call syntax.
   FnDef* find_fn(std::string_view name, std::size_t arity) const;
@@ -344,6 +358,14 @@ struct ParseLimits {
 std::shared_ptr<Program> parse_program(std::string_view src, const ParseLimits& limits,
                                        const Program* outer = nullptr);
 
+// An imported module: its compiled text, the variables it exported and the
+// modules it imported itself (its functions use those).
+struct ModuleData {
+  std::shared_ptr<Program> prog;
+  Map vars;
+  std::unordered_map<std::string, std::shared_ptr<ModuleData>> imports;
+};
+
 struct Engine::Impl {
   Engine* owner = nullptr;
   std::unordered_map<std::string, std::vector<Overload>> natives;
@@ -357,6 +379,10 @@ struct Engine::Impl {
   std::function<void(std::string_view, int, int)> debug;
   bool exited = false;
   const Program* current = nullptr;  // program being evaluated (for is_def_fn)
+  ModuleResolver resolver;
+  // Modules of the current run by name, loaded once (null while loading).
+  std::unordered_map<std::string, std::shared_ptr<ModuleData>> module_cache;
+  int run_depth = 0;
 
   void add(std::string name, std::vector<Kind> params, NativeFn fn, bool user);
 };

@@ -351,7 +351,15 @@ struct Parser {
         *needs_semi = true;
         return make<FlowNode>(ret ? NK::Return : NK::Throw, pos, v);
       }
-      if (t.s == "import" || t.s == "export") fail("Modules are not supported", pos);
+      if (t.s == "import") {
+        ++p;
+        Node* path = parse_expr();
+        std::string alias;
+        if (accept("as")) alias = ident("a module alias");
+        *needs_semi = true;
+        return make<ImportNode>(pos, path, alias);
+      }
+      if (t.s == "export") return parse_export(needs_semi);
       // At the start of a statement these are statements: a following
       // `[` or `(` begins the next statement, not an index or a call.
       if (t.s == "if") return parse_if();
@@ -369,6 +377,30 @@ struct Parser {
     }
     *needs_semi = !block_like(e);
     return e;
+  }
+
+  // export let x = 1; export const X = 2; export x; export x as y;
+  Node* parse_export(bool* needs_semi) {
+    Pos pos = cur().pos;
+    if (!scope->top_level || scope->closure || depth > 0) fail("Export statement can only appear at global level", pos);
+    ++p;
+    if (is("let") || is("const")) {
+      Node* n = parse_statement(needs_semi);
+      auto* l = static_cast<LetNode*>(n);
+      prog.exports.emplace_back(scope->vars.back().name, l->slot);
+      return n;
+    }
+    do {
+      Pos vpos = cur().pos;
+      std::string name = ident("a variable");
+      std::int64_t slot = resolve_in(scope, name, nullptr);
+      if (slot < 0) fail("Variable not found: " + name, vpos);
+      std::string as = name;
+      if (accept("as")) as = ident("a variable");
+      prog.exports.emplace_back(as, static_cast<std::uint32_t>(slot));
+    } while (accept(","));
+    *needs_semi = true;
+    return nullptr;
   }
 
   void check_assignable(Node* e, Pos pos) {
@@ -845,7 +877,22 @@ struct Parser {
       calls.push_back(c);
       return c;
     }
-    if (is("::")) fail("Modules are not supported", cur().pos);
+    if (is("::")) {
+      // alias::name or alias::f(...) of an imported module
+      ++p;
+      Pos npos = cur().pos;
+      if (cur().t != T::Ident) fail("Expecting name of a function or variable", npos);
+      std::string member = cur().s;
+      ++p;
+      if (is("::")) fail("Nested modules are not supported", cur().pos);
+      if (is("(")) {
+        auto* c = make<CallNode>(NK::Call, pos, member);
+        c->module = name;
+        parse_args(c);
+        return c;
+      }
+      return make<ModVarNode>(npos, name, member);
+    }
     std::int64_t slot = resolve_in(scope, name, nullptr);
     if (slot < 0) return make<NameNode>(NK::Unresolved, pos, name);
     return make<LocalNode>(pos, static_cast<std::uint32_t>(slot), name);
