@@ -483,7 +483,41 @@ class Interp final : public NativeContext {
       fail(ErrorKind::StackOverflow, "Stack overflow", pos);
   }
 
-  bool truthy(const Node* cond) {
+  // An integer variable or literal read without making a Value.
+  [[gnu::always_inline]] bool peek_int(const Node* n, std::int64_t& out) const {
+    const Value* v;
+    if (n->k == NK::Local) {
+      v = &slots_[static_cast<const LocalNode*>(n)->slot];
+    } else if (n->k == NK::Const) {
+      v = &static_cast<const ConstNode*>(n)->v;
+    } else {
+      return false;
+    }
+    if (!v->is_int()) return false;
+    out = v->as_int();
+    return true;
+  }
+  static bool int_compare(Op op, std::int64_t xi, std::int64_t yi) {
+    switch (op) {
+      case Op::Lt: return xi < yi;
+      case Op::Le: return xi <= yi;
+      case Op::Gt: return xi > yi;
+      case Op::Ge: return xi >= yi;
+      case Op::Eq: return xi == yi;
+      default: return xi != yi;
+    }
+  }
+
+  // Comparisons of integer variables and literals inline; the rest out of line.
+  [[gnu::always_inline]] bool truthy(const Node* cond) {
+    if (cond->k == NK::Binary) {
+      auto* b = static_cast<const BinNode*>(cond);
+      std::int64_t xi, yi;
+      if (b->op >= Op::Eq && peek_int(b->a, xi) && peek_int(b->b, yi)) return int_compare(b->op, xi, yi);
+    }
+    return truthy_slow(cond);
+  }
+  [[gnu::noinline]] bool truthy_slow(const Node* cond) {
     if (cond->k == NK::Binary) {
       auto* b = static_cast<const BinNode*>(cond);
       if (b->op >= Op::Eq) {
@@ -1066,6 +1100,11 @@ class Interp final : public NativeContext {
       if (a->op == Op::None) {
         *p = std::move(rhs);
       } else if (p->is_int() && rhs.is_int()) {
+        std::int64_t r;
+        if (a->op == Op::Add && !__builtin_add_overflow(p->as_int(), rhs.as_int(), &r)) [[likely]] {
+          *p = Value(r);
+          return;
+        }
         *p = int_op(a->op, p->as_int(), rhs.as_int(), a->pos);
       } else {
         apply(p, a->op, std::move(rhs), a->pos);
@@ -1077,13 +1116,18 @@ class Interp final : public NativeContext {
       // Fast path: arr[i] = v on a variable.
       if (in->target->k == NK::Local) {
         Value key = get(in->index);
-        Value* p = root_ptr(in->target);
+        Value* p = &slots_[static_cast<const LocalNode*>(in->target)->slot];
+        if (p->is_shared()) p = &p->shared_inner();
         if (p->is_array() && key.is_int()) {
-          Array& arr = p->array_mut();
+          Array& arr = array_mut_fast(*p);
           std::int64_t i = norm_index(key.as_int(), arr.size());
           if (i < 0 || i >= static_cast<std::int64_t>(arr.size()))
             fail(ErrorKind::IndexOutOfBounds, arr_bounds_text(key.as_int(), arr.size()), in->pos);
-          apply(&arr[static_cast<std::size_t>(i)], a->op, std::move(rhs), a->pos);
+          if (a->op == Op::None) {
+            arr[static_cast<std::size_t>(i)] = std::move(rhs);
+          } else {
+            apply(&arr[static_cast<std::size_t>(i)], a->op, std::move(rhs), a->pos);
+          }
           return;
         }
         if (p->is_string() || p->is_int() || p->is_blob()) {
@@ -1359,26 +1403,7 @@ class Interp final : public NativeContext {
 
   Value enter(const FnDef* f, Value* fr, std::size_t nslots, FrameStack::Mark mk, Value* this_ptr, Pos pos,
               const std::vector<Value>* captured) {
-    struct Early {
-      Interp& I;
-      Value* fr;
-      std::size_t n;
-      FrameStack::Mark mk;
-      bool armed = true;
-      ~Early() {
-        if (armed) {
-          I.frames_.pop(fr, n, mk);
-          I.next_dyn_ = nullptr;
-        }
-      }
-    } early{*this, fr, nslots, mk};
-    if (level_ >= E.max_call_levels) fail(ErrorKind::StackOverflow, "Stack overflow", pos);
-    check_stack(pos);
-    tick(pos);
-    early.armed = false;
-    if (captured)
-      for (std::size_t j = 0; j < f->capture_slots.size() && j < captured->size(); ++j)
-        fr[f->capture_slots[j]] = (*captured)[j];
+    // One guard for the whole call: it also undoes a call refused below.
     struct Frame {
       Interp& I;
       Value* saved_slots;
@@ -1397,14 +1422,21 @@ class Interp final : public NativeContext {
         --I.level_;
       }
     } guard{*this, slots_, this_ptr_, dyn_, fr, nslots, mk};
+    ++level_;
+    const DynScope* dyn = next_dyn_;
+    next_dyn_ = nullptr;
+    if (level_ > E.max_call_levels) fail(ErrorKind::StackOverflow, "Stack overflow", pos);
+    check_stack(pos);
+    tick(pos);
+    if (captured)
+      for (std::size_t j = 0; j < f->capture_slots.size() && j < captured->size(); ++j)
+        fr[f->capture_slots[j]] = (*captured)[j];
     slots_ = fr;
     this_ptr_ = this_ptr;
-    dyn_ = next_dyn_;
-    next_dyn_ = nullptr;
-    ++level_;
+    dyn_ = dyn;
     Value out;
     try {
-      Flow fl = exec(f->body, out);
+      Flow fl = f->body->k == NK::Block ? exec_block(static_cast<const ListNode*>(f->body), out) : exec(f->body, out);
       if (fl == Flow::Return) out = std::move(flow_value_);
     } catch (FlowSignal& s) {
       if (s.f == Flow::Return) out = std::move(flow_value_);
@@ -1783,7 +1815,29 @@ class Interp final : public NativeContext {
 
   // Kept small and separate from eval() so the hot arithmetic path does
   // not pay for eval()'s large frame.
-  Value eval_binary(const BinNode* b) {
+  [[gnu::always_inline]] Value eval_binary(const BinNode* b) {
+    std::int64_t pa, pb, pr;
+    if (peek_int(b->a, pa) && peek_int(b->b, pb)) [[likely]] {
+      switch (b->op) {
+        case Op::Add:
+          if (!__builtin_add_overflow(pa, pb, &pr)) return Value(pr);
+          break;
+        case Op::Sub:
+          if (!__builtin_sub_overflow(pa, pb, &pr)) return Value(pr);
+          break;
+        case Op::Lt:
+        case Op::Le:
+        case Op::Gt:
+        case Op::Ge:
+        case Op::Eq:
+        case Op::Ne: return Value(int_compare(b->op, pa, pb));
+        default: break;
+      }
+      return int_op(b->op, pa, pb, b->pos);
+    }
+    return eval_binary_slow(b);
+  }
+  [[gnu::noinline]] Value eval_binary_slow(const BinNode* b) {
     check_stack(b->pos);
     Value x = get(b->a);
     Value y = get(b->b);
@@ -1997,6 +2051,7 @@ class Interp final : public NativeContext {
   Flow body(const Node* b) {
     Value tmp;
     try {
+      if (b->k == NK::Block) return exec_block(static_cast<const ListNode*>(b), tmp);
       return exec(b, tmp);
     } catch (FlowSignal& s) {
       return s.f;
@@ -2058,6 +2113,16 @@ class Interp final : public NativeContext {
           if (!branch) {
             out = Value();
             break;
+          }
+          if (branch->k == NK::Block) {
+            // `if c { return x; }`: no block of its own to run
+            auto* bl = static_cast<const ListNode*>(branch);
+            if (bl->items.size() == 1 && bl->items[0]->k == NK::Return && !bl->scoped) {
+              auto* f = static_cast<const FlowNode*>(bl->items[0]);
+              tick(f->pos);
+              flow_value_ = f->value ? get(f->value) : Value();
+              return Flow::Return;
+            }
           }
           Flow f = branch->k == NK::Block ? exec_block(static_cast<const ListNode*>(branch), out) : exec(branch, out);
           if (f != Flow::Normal) return f;

@@ -67,6 +67,12 @@ struct BlobObj final : Obj {
 extern thread_local std::uint64_t copied_units[4];
 }  // namespace detail
 
+// Writable elements of an array value; no call when nothing else shares it.
+inline Array& array_mut_fast(Value& v) {
+  if (v.obj()->refs == 1) return static_cast<detail::ArrObj*>(v.obj())->a;
+  return v.array_mut();
+}
+
 struct Pos {
   std::uint32_t line = 0, col = 0;
 };
