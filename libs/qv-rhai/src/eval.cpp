@@ -127,37 +127,16 @@ class Interp final : public NativeContext {
     break_cycles();
   }
 
-  Value run() {
-    cur_prog_ = &P;
-    const FnDef* m = P.main;
-    FrameStack::Mark mk = frames_.mark();
-    Value* fr = frames_.push(std::max<std::uint32_t>(m->nslots, 1));
-    slots_ = fr;
-    Value out;
-    struct Pop {
-      Interp& I;
-      Value* fr;
-      std::size_t n;
-      FrameStack::Mark mk;
-      ~Pop() { I.frames_.pop(fr, n, mk); }
-    } pop{*this, fr, std::max<std::uint32_t>(m->nslots, 1), mk};
-    try {
-      Flow f = exec(m->body, out);
-      if (f == Flow::Return) out = std::move(flow_value_);
-    } catch (FlowSignal& s) {
-      if (s.f == Flow::Return) out = std::move(flow_value_);
-    }
-    return out;
-  }
-
-  // Runs a module's text; its exported variables and its own imports go to `mod`.
-  void run_module(ModuleData& mod) {
+  // Runs the program's top level. For a module, its exported variables and
+  // its own imports then go to `mod`.
+  Value run(ModuleData* mod = nullptr) {
     cur_prog_ = &P;
     const FnDef* m = P.main;
     std::size_t n = std::max<std::uint32_t>(m->nslots, 1);
     FrameStack::Mark mk = frames_.mark();
     Value* fr = frames_.push(n);
     slots_ = fr;
+    Value out;
     struct Pop {
       Interp& I;
       Value* fr;
@@ -165,16 +144,20 @@ class Interp final : public NativeContext {
       FrameStack::Mark mk;
       ~Pop() { I.frames_.pop(fr, n, mk); }
     } pop{*this, fr, n, mk};
-    Value out;
     try {
-      exec(m->body, out);
-    } catch (FlowSignal&) {
+      Flow f = exec(m->body, out);
+      if (f == Flow::Return) out = std::move(flow_value_);
+    } catch (FlowSignal& s) {
+      if (s.f == Flow::Return) out = std::move(flow_value_);
     }
-    for (auto& [name, slot] : P.exports) {
-      const Value& v = fr[slot];
-      mod.vars.insert_or_assign(name, v.is_shared() ? v.shared_inner() : v);
+    if (mod) {
+      for (auto& [name, slot] : P.exports) {
+        const Value& v = fr[slot];
+        mod->vars.insert_or_assign(name, v.is_shared() ? v.shared_inner() : v);
+      }
+      mod->imports = own_imports_;
     }
-    mod.imports = own_imports_;
+    return out;
   }
 
   // ---- NativeContext ----
@@ -523,17 +506,7 @@ class Interp final : public NativeContext {
       if (b->op >= Op::Eq) {
         Value x = get(b->a);
         Value y = get(b->b);
-        if (x.is_int() && y.is_int()) {
-          std::int64_t xi = x.as_int(), yi = y.as_int();
-          switch (b->op) {
-            case Op::Lt: return xi < yi;
-            case Op::Le: return xi <= yi;
-            case Op::Gt: return xi > yi;
-            case Op::Ge: return xi >= yi;
-            case Op::Eq: return xi == yi;
-            default: return xi != yi;
-          }
-        }
+        if (x.is_int() && y.is_int()) return int_compare(b->op, x.as_int(), y.as_int());
         Value c = binop(b->op, x, y, b->pos);
         if (!c.is_bool()) mismatch("bool", c, cond->pos);
         return c.as_bool();
@@ -1634,7 +1607,7 @@ class Interp final : public NativeContext {
     {
       Interp sub(E, *mod->prog);
       sub.level_ = level_;
-      sub.run_module(*mod);
+      sub.run(mod.get());
     }
     loading.done = true;
     E.module_cache[name] = mod;
@@ -1815,54 +1788,42 @@ class Interp final : public NativeContext {
 
   // Kept small and separate from eval() so the hot arithmetic path does
   // not pay for eval()'s large frame.
-  [[gnu::always_inline]] Value eval_binary(const BinNode* b) {
-    std::int64_t pa, pb, pr;
-    if (peek_int(b->a, pa) && peek_int(b->b, pb)) [[likely]] {
-      switch (b->op) {
-        case Op::Add:
-          if (!__builtin_add_overflow(pa, pb, &pr)) return Value(pr);
-          break;
-        case Op::Sub:
-          if (!__builtin_sub_overflow(pa, pb, &pr)) return Value(pr);
-          break;
-        case Op::Lt:
-        case Op::Le:
-        case Op::Gt:
-        case Op::Ge:
-        case Op::Eq:
-        case Op::Ne: return Value(int_compare(b->op, pa, pb));
-        default: break;
-      }
-      return int_op(b->op, pa, pb, b->pos);
+  // Integer arithmetic and comparison without a call on the common paths.
+  [[gnu::always_inline]] static Value int_arith(Op op, std::int64_t x, std::int64_t y, Pos pos) {
+    std::int64_t r;
+    switch (op) {
+      case Op::Add:
+        if (!__builtin_add_overflow(x, y, &r)) return Value(r);
+        break;
+      case Op::Sub:
+        if (!__builtin_sub_overflow(x, y, &r)) return Value(r);
+        break;
+      case Op::Mul:
+        if (!__builtin_mul_overflow(x, y, &r)) return Value(r);
+        break;
+      case Op::Lt:
+      case Op::Le:
+      case Op::Gt:
+      case Op::Ge:
+      case Op::Eq:
+      case Op::Ne: return Value(int_compare(op, x, y));
+      default: break;
     }
+    return int_op(op, x, y, pos);
+  }
+
+  [[gnu::always_inline]] Value eval_binary(const BinNode* b) {
+    std::int64_t pa, pb;
+    if (peek_int(b->a, pa) && peek_int(b->b, pb)) [[likely]]
+      return int_arith(b->op, pa, pb, b->pos);
     return eval_binary_slow(b);
   }
   [[gnu::noinline]] Value eval_binary_slow(const BinNode* b) {
     check_stack(b->pos);
     Value x = get(b->a);
     Value y = get(b->b);
-    if (x.is_int() && y.is_int()) [[likely]] {
-      std::int64_t xi = x.as_int(), yi = y.as_int(), r;
-      switch (b->op) {
-        case Op::Add:
-          if (!__builtin_add_overflow(xi, yi, &r)) return Value(r);
-          break;
-        case Op::Sub:
-          if (!__builtin_sub_overflow(xi, yi, &r)) return Value(r);
-          break;
-        case Op::Mul:
-          if (!__builtin_mul_overflow(xi, yi, &r)) return Value(r);
-          break;
-        case Op::Lt: return Value(xi < yi);
-        case Op::Le: return Value(xi <= yi);
-        case Op::Gt: return Value(xi > yi);
-        case Op::Ge: return Value(xi >= yi);
-        case Op::Eq: return Value(xi == yi);
-        case Op::Ne: return Value(xi != yi);
-        default: break;
-      }
-      return int_op(b->op, xi, yi, b->pos);
-    }
+    if (x.is_int() && y.is_int()) [[likely]]
+      return int_arith(b->op, x.as_int(), y.as_int(), b->pos);
     Value r = binop(b->op, x, y, b->pos);
     sized(r, b->pos);
     return r;
