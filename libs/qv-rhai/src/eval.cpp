@@ -2,10 +2,12 @@
 #include <pthread.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "internal.hpp"
 
@@ -47,6 +49,14 @@ class FrameStack {
     Value* p = chunks_[cur_].get() + used_;
     used_ += n;
     return p;
+  }
+  // Every slot in use (and cleared ones beside them).
+  template <class F>
+  void each(F&& f) const {
+    for (std::size_t c = 0; c < chunks_.size() && c <= cur_; ++c) {
+      std::size_t n = c == cur_ ? used_ : caps_[c];
+      for (std::size_t i = 0; i < n; ++i) f(chunks_[c][i]);
+    }
   }
   void pop(Value* base, std::size_t n, Mark m) {
     for (std::size_t i = 0; i < n; ++i) base[i] = Value();
@@ -117,11 +127,14 @@ class Interp final : public NativeContext {
     break_cycles();
   }
 
-  Value run() {
+  // Runs the program's top level. For a module, its exported variables and
+  // its own imports then go to `mod`.
+  Value run(ModuleData* mod = nullptr) {
     cur_prog_ = &P;
     const FnDef* m = P.main;
+    std::size_t n = std::max<std::uint32_t>(m->nslots, 1);
     FrameStack::Mark mk = frames_.mark();
-    Value* fr = frames_.push(std::max<std::uint32_t>(m->nslots, 1));
+    Value* fr = frames_.push(n);
     slots_ = fr;
     Value out;
     struct Pop {
@@ -130,12 +143,19 @@ class Interp final : public NativeContext {
       std::size_t n;
       FrameStack::Mark mk;
       ~Pop() { I.frames_.pop(fr, n, mk); }
-    } pop{*this, fr, std::max<std::uint32_t>(m->nslots, 1), mk};
+    } pop{*this, fr, n, mk};
     try {
       Flow f = exec(m->body, out);
       if (f == Flow::Return) out = std::move(flow_value_);
     } catch (FlowSignal& s) {
       if (s.f == Flow::Return) out = std::move(flow_value_);
+    }
+    if (mod) {
+      for (auto& [name, slot] : P.exports) {
+        const Value& v = fr[slot];
+        mod->vars.insert_or_assign(name, v.is_shared() ? v.shared_inner() : v);
+      }
+      mod->imports = own_imports_;
     }
     return out;
   }
@@ -210,8 +230,21 @@ class Interp final : public NativeContext {
   }
   void drop_eval_vars(const Value* frame) {
     std::erase_if(eval_vars_, [frame](const std::unique_ptr<EvalVar>& e) { return e->frame == frame; });
+    while (!shadowed_.empty() && shadowed_.back().frame == frame) shadowed_.pop_back();
   }
+  // A `let` of an eval text that reuses a name of the calling block shadows
+  // it until that block ends: the old value comes back then.
+  struct Shadowed {
+    const Value* frame;
+    Value* slot;
+    Value old;
+  };
+  std::vector<Shadowed> shadowed_;
+  bool scoped_state() const { return !eval_vars_.empty() || !shadowed_.empty(); }
   std::vector<std::shared_ptr<Program>> evals_;  // programs compiled by eval(), alive for closures
+  // Imported modules by alias; a module function runs with its module's own.
+  std::unordered_map<std::string, std::shared_ptr<ModuleData>> own_imports_;
+  std::unordered_map<std::string, std::shared_ptr<ModuleData>>* imports_ = &own_imports_;
 
   // ---- closure cells ----
   // A closure stored in a variable it captures (`let f; f = || f.call()`)
@@ -305,10 +338,118 @@ class Interp final : public NativeContext {
          "Data type incorrect: " + std::string(got.type_name()) + " (expecting " + std::string(expected) + ")", pos);
   }
 
-  // Size limits: checked where values grow, only when a limit is set.
-  void sized(const Value& v, Pos pos) {
-    if (E.sized()) [[unlikely]]
+  // ---- size limits ----
+  // Checked only when a limit is set. Each value is checked where it grows;
+  // the script's data as a whole (every variable, nested values added up,
+  // strings by their length) is measured again each time the script has
+  // built an eighth of a limit since the last measurement.
+  std::uint64_t growth_[4] = {0, 0, 0, 0};
+  std::uint64_t budget_[4] = {0, 0, 0, 0};
+  bool budget_set_ = false;
+
+  static std::uint64_t units(const Value& v) {
+    switch (v.kind()) {
+      case Kind::String: return v.as_string().size();
+      case Kind::Array: return v.as_array().size();
+      case Kind::Map: return v.as_map().size();
+      case Kind::Blob: return v.as_blob().size();
+      default: return 0;
+    }
+  }
+  // A value just made: its own size counts as growth.
+  void sized(const Value& v, Pos pos, const Value* also = nullptr) {
+    if (E.sized()) [[unlikely]] {
       check_size(E, v, pos);
+      int u = size_unit(v.kind());
+      if (u >= 0) grew(u, units(v), pos, &v, also);
+    }
+  }
+  // A value that was `before` units and may have grown in place.
+  void sized_growth(const Value& v, std::uint64_t before, Pos pos) {
+    if (E.sized()) [[unlikely]] {
+      check_size(E, v, pos);
+      int u = size_unit(v.kind());
+      std::uint64_t now = units(v);
+      if (u >= 0) grew(u, now > before ? now - before : 0, pos, &v);
+    }
+  }
+  void grew(int u, std::uint64_t n, Pos pos, const Value* at_hand = nullptr, const Value* also = nullptr) {
+    if (!budget_set_) reset_budget();
+    growth_[u] += n;
+    bool due = false;
+    for (int i = 0; i < 4; ++i) {
+      growth_[i] += detail::copied_units[i];
+      detail::copied_units[i] = 0;
+      if (growth_[i] >= budget_[i]) due = true;
+    }
+    if (due) audit(pos, at_hand, also);
+  }
+  // The next measurement after an eighth of a limit: the data can pass a
+  // limit by that much at most, and measuring costs a bounded multiple of
+  // what was built.
+  void reset_budget() {
+    budget_set_ = true;
+    for (int i = 0; i < 4; ++i) {
+      growth_[i] = 0;
+      std::uint64_t lim = size_limit(E, i);
+      budget_[i] = lim == 0 ? ~std::uint64_t(0) : lim / 8 + 1;
+    }
+  }
+  // Adds up everything the script holds; shared values count each time they
+  // are held (as the language counts them), a closure cell once.
+  void audit(Pos pos, const Value* at_hand, const Value* also) {
+    std::uint64_t tot[4] = {0, 0, 0, 0};
+    std::uint64_t lim[4];
+    for (int i = 0; i < 4; ++i) lim[i] = size_limit(E, i);
+    std::unordered_set<const detail::Obj*> cells;
+    std::vector<const Value*> todo;
+    auto add = [&](int u, std::uint64_t n) {
+      tot[u] += n;
+      if (lim[u] && tot[u] > lim[u]) throw_size_error(E, u, pos);
+    };
+    auto walk = [&](const Value& root) {
+      if (root.kind() < Kind::String) return;
+      todo.push_back(&root);
+      while (!todo.empty()) {
+        const Value* v = todo.back();
+        todo.pop_back();
+        switch (v->kind()) {
+          case Kind::String: add(0, v->as_string().size()); break;
+          case Kind::Blob: add(3, v->as_blob().size()); break;
+          case Kind::Array:
+            add(1, v->as_array().size());
+            for (auto& x : v->as_array())
+              if (x.kind() >= Kind::String) todo.push_back(&x);
+            break;
+          case Kind::Map:
+            add(2, v->as_map().size());
+            for (auto& [k, x] : v->as_map()) {
+              add(0, k.size());
+              if (x.kind() >= Kind::String) todo.push_back(&x);
+            }
+            break;
+          case Kind::FnPtr: {
+            auto& d = v->as_fn_ptr();
+            add(1, d.curried.size() + d.captured.size());
+            for (auto& x : d.curried) todo.push_back(&x);
+            for (auto& x : d.captured) todo.push_back(&x);
+            break;
+          }
+          case Kind::Shared:
+            if (cells.insert(v->obj()).second) todo.push_back(&v->shared_inner());
+            break;
+          default: break;
+        }
+      }
+    };
+    frames_.each([&](const Value& v) { walk(v); });
+    for (auto& [k, v] : globals_) walk(v);
+    for (auto& ev : eval_vars_) walk(ev->v);
+    for (auto& sh : shadowed_) walk(sh.old);
+    walk(flow_value_);
+    if (at_hand) walk(*at_hand);
+    if (also) walk(*also);
+    reset_budget();
   }
 
   void tick(Pos pos) {
@@ -325,23 +466,47 @@ class Interp final : public NativeContext {
       fail(ErrorKind::StackOverflow, "Stack overflow", pos);
   }
 
-  bool truthy(const Node* cond) {
+  // An integer variable or literal read without making a Value.
+  [[gnu::always_inline]] bool peek_int(const Node* n, std::int64_t& out) const {
+    const Value* v;
+    if (n->k == NK::Local) {
+      v = &slots_[static_cast<const LocalNode*>(n)->slot];
+    } else if (n->k == NK::Const) {
+      v = &static_cast<const ConstNode*>(n)->v;
+    } else {
+      return false;
+    }
+    if (!v->is_int()) return false;
+    out = v->as_int();
+    return true;
+  }
+  static bool int_compare(Op op, std::int64_t xi, std::int64_t yi) {
+    switch (op) {
+      case Op::Lt: return xi < yi;
+      case Op::Le: return xi <= yi;
+      case Op::Gt: return xi > yi;
+      case Op::Ge: return xi >= yi;
+      case Op::Eq: return xi == yi;
+      default: return xi != yi;
+    }
+  }
+
+  // Comparisons of integer variables and literals inline; the rest out of line.
+  [[gnu::always_inline]] bool truthy(const Node* cond) {
+    if (cond->k == NK::Binary) {
+      auto* b = static_cast<const BinNode*>(cond);
+      std::int64_t xi, yi;
+      if (b->op >= Op::Eq && peek_int(b->a, xi) && peek_int(b->b, yi)) return int_compare(b->op, xi, yi);
+    }
+    return truthy_slow(cond);
+  }
+  [[gnu::noinline]] bool truthy_slow(const Node* cond) {
     if (cond->k == NK::Binary) {
       auto* b = static_cast<const BinNode*>(cond);
       if (b->op >= Op::Eq) {
         Value x = get(b->a);
         Value y = get(b->b);
-        if (x.is_int() && y.is_int()) {
-          std::int64_t xi = x.as_int(), yi = y.as_int();
-          switch (b->op) {
-            case Op::Lt: return xi < yi;
-            case Op::Le: return xi <= yi;
-            case Op::Gt: return xi > yi;
-            case Op::Ge: return xi >= yi;
-            case Op::Eq: return xi == yi;
-            default: return xi != yi;
-          }
-        }
+        if (x.is_int() && y.is_int()) return int_compare(b->op, x.as_int(), y.as_int());
         Value c = binop(b->op, x, y, b->pos);
         if (!c.is_bool()) mismatch("bool", c, cond->pos);
         return c.as_bool();
@@ -422,16 +587,15 @@ class Interp final : public NativeContext {
       case Op::Pow: return Value(std::pow(a, b));
       case Op::Eq: return Value(a == b);
       case Op::Ne: return Value(a != b);
-      // Ordering of floats allows for rounding: values closer than the
-      // machine epsilon are not less or greater (0 < 1e-16 is false).
-      case Op::Lt: return Value(a != b && b - a > kEps);
-      case Op::Le: return Value(a == b || b - a >= -kEps);
-      case Op::Gt: return Value(a != b && a - b > kEps);
-      case Op::Ge: return Value(a == b || a - b >= -kEps);
+      // Plain IEEE ordering: a fixed epsilon would make every comparison
+      // of small magnitudes (1e-19 < 1e-18) wrong.
+      case Op::Lt: return Value(a < b);
+      case Op::Le: return Value(a <= b);
+      case Op::Gt: return Value(a > b);
+      case Op::Ge: return Value(a >= b);
       default: return std::nullopt;
     }
   }
-  static constexpr double kEps = std::numeric_limits<double>::epsilon();
 
   template <class T>
   static Value compare(Op op, const T& a, const T& b) {
@@ -446,6 +610,18 @@ class Interp final : public NativeContext {
     }
   }
   static bool is_cmp(Op op) { return op >= Op::Eq; }
+  // blob + blob, blob + byte, blob + char (its UTF-8 bytes)
+  static void append_to_blob(Blob& r, const Value& b) {
+    if (b.is_blob()) {
+      r.insert(r.end(), b.as_blob().begin(), b.as_blob().end());
+    } else if (b.is_int()) {
+      r.push_back(static_cast<std::uint8_t>(b.as_int()));
+    } else {
+      std::string bytes;
+      utf8_append(bytes, b.as_char());
+      r.insert(r.end(), bytes.begin(), bytes.end());
+    }
+  }
 
  public:
   static Value binop(Op op, const Value& a, const Value& b, Pos pos) {
@@ -463,13 +639,20 @@ class Interp final : public NativeContext {
       if (ka == Kind::String || kb == Kind::String || (ka == Kind::Char && kb == Kind::Char)) {
         std::string s;
         if (ka == Kind::String) {
-          s.reserve(a.as_string().size() + 16);
+          // Room for what usually follows; a short result stays in the
+          // string's own buffer (one allocation for the value, none for the text).
+          if (a.as_string().size() > 8) s.reserve(a.as_string().size() + 16);
           s = a.as_string();
         } else {
           s = a.to_display();
         }
         if (kb == Kind::String) {
           s += b.as_string();
+        } else if (kb == Kind::Int) {
+          // "key" + i, the common case, without the general display path
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, b.as_int());
+          s.append(buf, end);
         } else {
           s += b.to_display();
         }
@@ -532,9 +715,9 @@ class Interp final : public NativeContext {
       out.append(src.substr(i));
       return Value(std::move(out));
     }
-    if (ka == Kind::Blob && kb == Kind::Blob && op == Op::Add) {
+    if (ka == Kind::Blob && op == Op::Add && (kb == Kind::Blob || kb == Kind::Int || kb == Kind::Char)) {
       Blob r = a.as_blob();
-      r.insert(r.end(), b.as_blob().begin(), b.as_blob().end());
+      append_to_blob(r, b);
       return Value::blob(std::move(r));
     }
     Value args[2] = {a, b};
@@ -559,12 +742,15 @@ class Interp final : public NativeContext {
     return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
   }
   // The same for a string, where a negative bound counts from the end
-  // (s[1..-1] drops the first and the last character).
+  // (s[1..-1] drops the first and the last character). An inclusive range
+  // whose end is not past its start is empty, as the language has it
+  // ("hello"[1..=-4] is ""); an open one (s[2..=]) runs to the end.
   static std::pair<std::size_t, std::size_t> str_span_of(const Value& r, std::size_t n) {
     auto rv = r.as_range();
     std::int64_t sn = static_cast<std::int64_t>(n);
     std::int64_t lo = rv.start < 0 ? std::max<std::int64_t>(rv.start + sn, 0) : rv.start;
     std::int64_t hi = rv.end < 0 ? rv.end + sn : rv.end;
+    if (rv.inclusive && hi != std::numeric_limits<std::int64_t>::max() && hi <= lo) hi = lo - 1;
     return span_of(Value::range(lo, hi, rv.inclusive), n);
   }
   // Bit span [lo, lo + len) of a range index on an integer.
@@ -747,13 +933,13 @@ class Interp final : public NativeContext {
           not_found(pn->name, args, 1, pn->pos);
         }
         Map& m = p->map_mut();
-        auto it = m.find(pn->name);
-        if (it == m.end()) {
-          if (!create) return nullptr;
-          if (E.sized()) check_size(E, Kind::Map, m.size() + 1, pn->pos);
-          it = m.emplace(pn->name, Value()).first;
+        if (!create) {
+          auto it = m.find(pn->name);
+          if (it == m.end()) return nullptr;
+          p = &it->second;
+        } else {
+          p = map_slot(m, pn->name, pn->pos);
         }
-        p = &it->second;
       } else {
         const Value& k = st.key;
         Pos pos = st.node->pos;
@@ -775,13 +961,13 @@ class Interp final : public NativeContext {
             mismatch("string", k, pos);
           }
           Map& m = p->map_mut();
-          auto it = m.find(k.as_string());
-          if (it == m.end()) {
-            if (!create) return nullptr;
-            if (E.sized()) check_size(E, Kind::Map, m.size() + 1, pos);
-            it = m.emplace(k.as_std_string(), Value()).first;
+          if (!create) {
+            auto it = m.find(k.as_string());
+            if (it == m.end()) return nullptr;
+            p = &it->second;
+          } else {
+            p = map_slot(m, k.as_string(), pos);
           }
-          p = &it->second;
         } else {
           if (quiet) return nullptr;
           Value args[2] = {*p, k};
@@ -792,12 +978,33 @@ class Interp final : public NativeContext {
     return p;
   }
 
+  // The entry of `key`, made (unit) when missing: one search either way.
+  Value* map_slot(Map& m, std::string_view key, Pos pos) {
+    auto it = m.lower_bound(key);
+    if (it != m.end() && it->first == key) return &it->second;
+    if (E.sized()) [[unlikely]]
+      check_size(E, Kind::Map, m.size() + 1, pos);
+    it = m.emplace_hint(it, std::string(key), Value());
+    if (E.sized()) [[unlikely]] {
+      grew(0, key.size(), pos);
+      grew(2, 1, pos);
+    }
+    return &it->second;
+  }
+
   void apply(Value* p, Op op, Value rhs, Pos pos) {
     if (op == Op::None) {
       *p = std::move(rhs);
       return;
     }
+    std::uint64_t before = E.sized() ? units(*p) : 0;
     if (op == Op::Add) {
+      if (p->is_blob() && (rhs.is_blob() || rhs.is_int() || rhs.is_char())) {
+        if (rhs.is_blob() && rhs.obj() == p->obj()) rhs = Value::blob(Blob(rhs.as_blob()));
+        append_to_blob(p->blob_mut(), rhs);
+        sized_growth(*p, before, pos);
+        return;
+      }
       if (p->is_string() && (rhs.is_string() || rhs.is_char() || (!rhs.is_array() && !rhs.is_map()))) {
         append_string(p, rhs, pos);
         return;
@@ -815,14 +1022,14 @@ class Interp final : public NativeContext {
         } else {
           a.push_back(std::move(rhs));
         }
-        sized(*p, pos);
+        sized_growth(*p, before, pos);
         return;
       }
       if (p->is_map() && rhs.is_map()) {
         Map src = rhs.as_map();
         Map& m = p->map_mut();
         for (auto& [k, v] : src) m.insert_or_assign(k, v);
-        sized(*p, pos);
+        sized_growth(*p, before, pos);
         return;
       }
     }
@@ -836,8 +1043,10 @@ class Interp final : public NativeContext {
   void append_string(Value* p, const Value& rhs, Pos pos) {
     std::string tmp;
     std::string_view add = rhs.is_string() ? rhs.as_string() : std::string_view(tmp = rhs.to_display());
-    if (E.sized()) [[unlikely]]
+    if (E.sized()) [[unlikely]] {
       check_size(E, Kind::String, std::uint64_t(p->as_string().size()) + add.size(), pos);
+      grew(0, add.size(), pos, p);
+    }
     auto* so = static_cast<detail::StrObj*>(p->obj());
     bool self = rhs.is_string() && rhs.obj() == p->obj();
     if (so->refs == 1 + (self ? 1u : 0u)) {
@@ -864,6 +1073,11 @@ class Interp final : public NativeContext {
       if (a->op == Op::None) {
         *p = std::move(rhs);
       } else if (p->is_int() && rhs.is_int()) {
+        std::int64_t r;
+        if (a->op == Op::Add && !__builtin_add_overflow(p->as_int(), rhs.as_int(), &r)) [[likely]] {
+          *p = Value(r);
+          return;
+        }
         *p = int_op(a->op, p->as_int(), rhs.as_int(), a->pos);
       } else {
         apply(p, a->op, std::move(rhs), a->pos);
@@ -875,17 +1089,26 @@ class Interp final : public NativeContext {
       // Fast path: arr[i] = v on a variable.
       if (in->target->k == NK::Local) {
         Value key = get(in->index);
-        Value* p = root_ptr(in->target);
+        Value* p = &slots_[static_cast<const LocalNode*>(in->target)->slot];
+        if (p->is_shared()) p = &p->shared_inner();
         if (p->is_array() && key.is_int()) {
-          Array& arr = p->array_mut();
+          Array& arr = array_mut_fast(*p);
           std::int64_t i = norm_index(key.as_int(), arr.size());
           if (i < 0 || i >= static_cast<std::int64_t>(arr.size()))
             fail(ErrorKind::IndexOutOfBounds, arr_bounds_text(key.as_int(), arr.size()), in->pos);
-          apply(&arr[static_cast<std::size_t>(i)], a->op, std::move(rhs), a->pos);
+          if (a->op == Op::None) {
+            arr[static_cast<std::size_t>(i)] = std::move(rhs);
+          } else {
+            apply(&arr[static_cast<std::size_t>(i)], a->op, std::move(rhs), a->pos);
+          }
           return;
         }
         if (p->is_string() || p->is_int() || p->is_blob()) {
           assign_part(p, key, a->op, std::move(rhs), in->pos, a->pos);
+          return;
+        }
+        if (p->is_map() && key.is_string()) {
+          apply(map_slot(p->map_mut(), key.as_string(), in->pos), a->op, std::move(rhs), a->pos);
           return;
         }
         std::vector<Step> steps{{l, std::move(key)}};
@@ -950,8 +1173,9 @@ class Interp final : public NativeContext {
       std::string text = rhs.to_display();
       std::string& s = p->string_mut();
       std::size_t b = utf8_offset(s, lo), e = utf8_offset(s, hi);
+      std::uint64_t before = s.size();
       s.replace(b, e - b, text);
-      sized(*p, apos);
+      sized_growth(*p, before, apos);
       return;
     }
     assign_char(p, key, Op::None, std::move(rhs), ipos, apos);
@@ -1022,6 +1246,7 @@ class Interp final : public NativeContext {
       }
     } restore{*this, saved_name, saved_pos};
     NativeResult r;
+    std::uint64_t before = E.sized() && n ? units(args[0]) : 0;
     try {
       r = ov->fn(*this, std::span<Value>(args, n));
     } catch (ScriptError& e) {
@@ -1043,8 +1268,14 @@ class Interp final : public NativeContext {
         }
         pending_error_.reset();
         if (E.sized()) [[unlikely]] {
-          check_size(E, r.value(), pos);
-          if (n) check_size(E, args[0], pos);
+          // A result nothing else holds is new data; a receiver may have grown.
+          const Value& res = r.value();
+          if (res.kind() >= Kind::String && res.obj()->refs == 1) {
+            sized(res, pos, n ? &args[0] : nullptr);
+          } else {
+            check_size(E, res, pos);
+          }
+          if (n) sized_growth(args[0], before, pos);
         }
         return std::move(r.value());
       case NativeResult::Status::Error: {
@@ -1145,26 +1376,7 @@ class Interp final : public NativeContext {
 
   Value enter(const FnDef* f, Value* fr, std::size_t nslots, FrameStack::Mark mk, Value* this_ptr, Pos pos,
               const std::vector<Value>* captured) {
-    struct Early {
-      Interp& I;
-      Value* fr;
-      std::size_t n;
-      FrameStack::Mark mk;
-      bool armed = true;
-      ~Early() {
-        if (armed) {
-          I.frames_.pop(fr, n, mk);
-          I.next_dyn_ = nullptr;
-        }
-      }
-    } early{*this, fr, nslots, mk};
-    if (level_ >= E.max_call_levels) fail(ErrorKind::StackOverflow, "Stack overflow", pos);
-    check_stack(pos);
-    tick(pos);
-    early.armed = false;
-    if (captured)
-      for (std::size_t j = 0; j < f->capture_slots.size() && j < captured->size(); ++j)
-        fr[f->capture_slots[j]] = (*captured)[j];
+    // One guard for the whole call: it also undoes a call refused below.
     struct Frame {
       Interp& I;
       Value* saved_slots;
@@ -1174,7 +1386,7 @@ class Interp final : public NativeContext {
       std::size_t n;
       FrameStack::Mark mk;
       ~Frame() {
-        if (!I.eval_vars_.empty()) [[unlikely]]
+        if (I.scoped_state()) [[unlikely]]
           I.drop_eval_vars(fr);
         I.frames_.pop(fr, n, mk);
         I.slots_ = saved_slots;
@@ -1183,14 +1395,21 @@ class Interp final : public NativeContext {
         --I.level_;
       }
     } guard{*this, slots_, this_ptr_, dyn_, fr, nslots, mk};
+    ++level_;
+    const DynScope* dyn = next_dyn_;
+    next_dyn_ = nullptr;
+    if (level_ > E.max_call_levels) fail(ErrorKind::StackOverflow, "Stack overflow", pos);
+    check_stack(pos);
+    tick(pos);
+    if (captured)
+      for (std::size_t j = 0; j < f->capture_slots.size() && j < captured->size(); ++j)
+        fr[f->capture_slots[j]] = (*captured)[j];
     slots_ = fr;
     this_ptr_ = this_ptr;
-    dyn_ = next_dyn_;
-    next_dyn_ = nullptr;
-    ++level_;
+    dyn_ = dyn;
     Value out;
     try {
-      Flow fl = exec(f->body, out);
+      Flow fl = f->body->k == NK::Block ? exec_block(static_cast<const ListNode*>(f->body), out) : exec(f->body, out);
       if (fl == Flow::Return) out = std::move(flow_value_);
     } catch (FlowSignal& s) {
       if (s.f == Flow::Return) out = std::move(flow_value_);
@@ -1212,6 +1431,7 @@ class Interp final : public NativeContext {
   }
 
   [[gnu::noinline]] Value call_other(const CallNode* c) {
+    if (!c->module.empty()) return call_module(c);
     std::size_t n = c->args.size();
     if (c->script) {
       DynScope d{slots_, &c->visible, dyn_};
@@ -1319,7 +1539,7 @@ class Interp final : public NativeContext {
       std::size_t n;
       FrameStack::Mark mk;
       ~Restore() {
-        if (!I.eval_vars_.empty()) I.drop_eval_vars(fr);
+        if (I.scoped_state()) I.drop_eval_vars(fr);
         I.frames_.pop(fr, n, mk);
         I.slots_ = slots;
         I.dyn_ = dyn;
@@ -1344,13 +1564,11 @@ class Interp final : public NativeContext {
       for (auto it = visible.rbegin(); it != visible.rend(); ++it)
         if (it->first == name) {
           Value& slot = caller[it->second];
-          (slot.is_shared() ? slot.shared_inner() : slot) = std::move(v);
+          Value& target = slot.is_shared() ? slot.shared_inner() : slot;
+          shadowed_.push_back({caller, &slot, target});
+          target = std::move(v);
           return;
         }
-      if (Value* p = eval_var(caller, name)) {
-        *p = std::move(v);
-        return;
-      }
       eval_vars_.push_back(std::make_unique<EvalVar>(EvalVar{caller, name, std::move(v)}));
     };
     for (std::size_t i = 0; i < eval_vars_.size(); ++i)
@@ -1359,6 +1577,78 @@ class Interp final : public NativeContext {
       Value& v = fr[slot];
       put(name, v.is_shared() ? v.shared_inner() : v);
     }
+  }
+
+  // ---- modules ----
+  std::shared_ptr<ModuleData> load_module(const std::string& name, Pos pos) {
+    if (auto it = E.module_cache.find(name); it != E.module_cache.end()) {
+      if (!it->second) rt("Module '" + name + "' imports itself", pos);
+      return it->second;
+    }
+    if (!E.resolver) fail(ErrorKind::ModuleNotFound, "Module not found: " + name, pos);
+    auto src = E.resolver(name);
+    if (!src) fail(ErrorKind::ModuleNotFound, "Module not found: " + name, pos);
+    auto mod = std::make_shared<ModuleData>();
+    try {
+      mod->prog = parse_program(*src, E.limits);
+    } catch (SyntaxError& e) {
+      fail(ErrorKind::Syntax, "Error in module '" + name + "': Syntax error: " + e.msg + " (" + fmt_pos(e.pos) + ")",
+           pos);
+    }
+    E.module_cache[name] = nullptr;
+    struct Loading {
+      Engine::Impl& E;
+      const std::string& name;
+      bool done = false;
+      ~Loading() {
+        if (!done) E.module_cache.erase(name);
+      }
+    } loading{E, name};
+    {
+      Interp sub(E, *mod->prog);
+      sub.level_ = level_;
+      sub.run(mod.get());
+    }
+    loading.done = true;
+    E.module_cache[name] = mod;
+    return mod;
+  }
+
+  void exec_import(const ImportNode* im) {
+    Value path = get(im->path);
+    if (!path.is_string()) mismatch("string", path, im->path->pos);
+    auto mod = load_module(path.as_std_string(), im->pos);
+    if (!im->alias.empty()) (*imports_)[im->alias] = std::move(mod);
+  }
+
+  ModuleData& imported(const std::string& alias, Pos pos) {
+    auto it = imports_->find(alias);
+    if (it == imports_->end()) fail(ErrorKind::ModuleNotFound, "Module not found: " + alias, pos);
+    return *it->second;
+  }
+
+  // m::f(...): a public function of the module, run among the module's own
+  // functions and imports.
+  Value call_module(const CallNode* c) {
+    std::size_t n = c->args.size();
+    ArgBuf args(n);
+    for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
+    auto keep = imports_->find(c->module) != imports_->end() ? imports_->at(c->module) : nullptr;
+    if (!keep) fail(ErrorKind::ModuleNotFound, "Module not found: " + c->module, c->pos);
+    const FnDef* f = keep->prog->find_fn(c->name, n);
+    if (!f || f->is_private) not_found(c->module + "::" + c->name, args.data(), n, c->pos);
+    struct Restore {
+      Interp& I;
+      const Program* prog;
+      std::unordered_map<std::string, std::shared_ptr<ModuleData>>* imports;
+      ~Restore() {
+        I.cur_prog_ = prog;
+        I.imports_ = imports;
+      }
+    } restore{*this, cur_prog_, imports_};
+    cur_prog_ = keep->prog.get();
+    imports_ = &keep->imports;
+    return call_script(f, args.data(), n, nullptr, c->pos, nullptr);
   }
 
   Value dispatch_method(const CallNode* c, Value* args, std::size_t n) {
@@ -1448,18 +1738,22 @@ class Interp final : public NativeContext {
         return r;
       }
       args[0] = std::move(*p);
-      struct Back {
-        Interp& I;
-        const Node* root;
-        std::vector<Step>& steps;
-        Value& v;
-        ~Back() {
-          Value* b = I.root_ptr_quiet(root);
-          Value* q = b ? I.navigate(b, steps, steps.size(), false, true) : nullptr;
-          if (q) *q = std::move(v);
-        }
-      } back{*this, root, steps, args[0]};
-      return dispatch_method(c, args.data(), n);
+      // Finding the part again may copy (copy on write) and so throw: done
+      // outside any destructor, on both ways out of the call.
+      auto back = [&] {
+        Value* b = root_ptr_quiet(root);
+        Value* q = b ? navigate(b, steps, steps.size(), false, true) : nullptr;
+        if (q) *q = std::move(args[0]);
+      };
+      Value r;
+      try {
+        r = dispatch_method(c, args.data(), n);
+      } catch (...) {
+        back();
+        throw;
+      }
+      back();
+      return r;
     }
     args[0] = eval(t);
     if (c->safe && args[0].is_unit()) return Value();
@@ -1494,32 +1788,42 @@ class Interp final : public NativeContext {
 
   // Kept small and separate from eval() so the hot arithmetic path does
   // not pay for eval()'s large frame.
-  Value eval_binary(const BinNode* b) {
+  // Integer arithmetic and comparison without a call on the common paths.
+  [[gnu::always_inline]] static Value int_arith(Op op, std::int64_t x, std::int64_t y, Pos pos) {
+    std::int64_t r;
+    switch (op) {
+      case Op::Add:
+        if (!__builtin_add_overflow(x, y, &r)) return Value(r);
+        break;
+      case Op::Sub:
+        if (!__builtin_sub_overflow(x, y, &r)) return Value(r);
+        break;
+      case Op::Mul:
+        if (!__builtin_mul_overflow(x, y, &r)) return Value(r);
+        break;
+      case Op::Lt:
+      case Op::Le:
+      case Op::Gt:
+      case Op::Ge:
+      case Op::Eq:
+      case Op::Ne: return Value(int_compare(op, x, y));
+      default: break;
+    }
+    return int_op(op, x, y, pos);
+  }
+
+  [[gnu::always_inline]] Value eval_binary(const BinNode* b) {
+    std::int64_t pa, pb;
+    if (peek_int(b->a, pa) && peek_int(b->b, pb)) [[likely]]
+      return int_arith(b->op, pa, pb, b->pos);
+    return eval_binary_slow(b);
+  }
+  [[gnu::noinline]] Value eval_binary_slow(const BinNode* b) {
     check_stack(b->pos);
     Value x = get(b->a);
     Value y = get(b->b);
-    if (x.is_int() && y.is_int()) [[likely]] {
-      std::int64_t xi = x.as_int(), yi = y.as_int(), r;
-      switch (b->op) {
-        case Op::Add:
-          if (!__builtin_add_overflow(xi, yi, &r)) return Value(r);
-          break;
-        case Op::Sub:
-          if (!__builtin_sub_overflow(xi, yi, &r)) return Value(r);
-          break;
-        case Op::Mul:
-          if (!__builtin_mul_overflow(xi, yi, &r)) return Value(r);
-          break;
-        case Op::Lt: return Value(xi < yi);
-        case Op::Le: return Value(xi <= yi);
-        case Op::Gt: return Value(xi > yi);
-        case Op::Ge: return Value(xi >= yi);
-        case Op::Eq: return Value(xi == yi);
-        case Op::Ne: return Value(xi != yi);
-        default: break;
-      }
-      return int_op(b->op, xi, yi, b->pos);
-    }
+    if (x.is_int() && y.is_int()) [[likely]]
+      return int_arith(b->op, x.as_int(), y.as_int(), b->pos);
     Value r = binop(b->op, x, y, b->pos);
     sized(r, b->pos);
     return r;
@@ -1640,6 +1944,13 @@ class Interp final : public NativeContext {
       }
       case NK::Call: return call(static_cast<const CallNode*>(n));
       case NK::MethodCall: return method_call(static_cast<const CallNode*>(n));
+      case NK::ModVar: {
+        auto* mv = static_cast<const ModVarNode*>(n);
+        ModuleData& mod = imported(mv->module, n->pos);
+        auto it = mod.vars.find(mv->name);
+        if (it == mod.vars.end()) fail(ErrorKind::VariableNotFound, "Variable not found: " + mv->module + "::" + mv->name, n->pos);
+        return it->second;
+      }
       case NK::ArrayLit: {
         auto* l = static_cast<const ListNode*>(n);
         Array a;
@@ -1670,7 +1981,9 @@ class Interp final : public NativeContext {
           if (E.sized()) [[unlikely]]
             check_size(E, Kind::String, s.size(), n->pos);
         }
-        return Value(std::move(s));
+        Value r(std::move(s));
+        sized(r, n->pos);
+        return r;
       }
       case NK::Closure: {
         auto* cn = static_cast<const ClosureNode*>(n);
@@ -1699,6 +2012,7 @@ class Interp final : public NativeContext {
   Flow body(const Node* b) {
     Value tmp;
     try {
+      if (b->k == NK::Block) return exec_block(static_cast<const ListNode*>(b), tmp);
       return exec(b, tmp);
     } catch (FlowSignal& s) {
       return s.f;
@@ -1718,8 +2032,32 @@ class Interp final : public NativeContext {
     return false;
   }
 
-  // The common statements are handled here without a call of exec().
   Flow exec_block(const ListNode* b, Value& out) {
+    if (b->scoped) [[unlikely]]
+      return exec_scoped(b, out);
+    return exec_items(b, out);
+  }
+
+  // A block with an eval(...) in it: what the eval texts defined ends with
+  // the block.
+  [[gnu::noinline]] Flow exec_scoped(const ListNode* b, Value& out) {
+    struct Unwind {
+      Interp& I;
+      std::size_t vars, shadows;
+      ~Unwind() {
+        while (I.shadowed_.size() > shadows) {
+          auto& s = I.shadowed_.back();
+          (s.slot->is_shared() ? s.slot->shared_inner() : *s.slot) = std::move(s.old);
+          I.shadowed_.pop_back();
+        }
+        if (I.eval_vars_.size() > vars) I.eval_vars_.resize(vars);
+      }
+    } unwind{*this, eval_vars_.size(), shadowed_.size()};
+    return exec_items(b, out);
+  }
+
+  // The common statements are handled here without a call of exec().
+  Flow exec_items(const ListNode* b, Value& out) {
     check_stack(b->pos);
     out = Value();
     for (const Node* s : b->items) {
@@ -1736,6 +2074,16 @@ class Interp final : public NativeContext {
           if (!branch) {
             out = Value();
             break;
+          }
+          if (branch->k == NK::Block) {
+            // `if c { return x; }`: no block of its own to run
+            auto* bl = static_cast<const ListNode*>(branch);
+            if (bl->items.size() == 1 && bl->items[0]->k == NK::Return && !bl->scoped) {
+              auto* f = static_cast<const FlowNode*>(bl->items[0]);
+              tick(f->pos);
+              flow_value_ = f->value ? get(f->value) : Value();
+              return Flow::Return;
+            }
           }
           Flow f = branch->k == NK::Block ? exec_block(static_cast<const ListNode*>(branch), out) : exec(branch, out);
           if (f != Flow::Normal) return f;
@@ -1838,6 +2186,10 @@ class Interp final : public NativeContext {
         std::string text = v.to_display();
         throw ScriptError{ErrorKind::Runtime, std::move(v), std::move(text), n->pos, {}};
       }
+      case NK::Import:
+        exec_import(static_cast<const ImportNode*>(n));
+        out = Value();
+        return Flow::Normal;
       case NK::Nop: out = Value(); return Flow::Normal;
       default: out = eval(n); return Flow::Normal;
     }
@@ -1859,10 +2211,16 @@ class Interp final : public NativeContext {
     out = Value();
     Flow ret = Flow::Normal;
     std::int64_t count = 0;
+    // A loop variable a closure captured stays one shared cell that every
+    // iteration writes, as the language has it.
+    auto put = [&](std::size_t slot, Value v) {
+      Value& d = slots_[slot];
+      (d.is_shared() ? d.shared_inner() : d) = std::move(v);
+    };
     auto step = [&](Value v) -> bool {
       tick(f->pos);
-      slots_[f->var] = std::move(v);
-      if (f->idx >= 0) slots_[f->idx] = Value(count);
+      put(f->var, std::move(v));
+      if (f->idx >= 0) put(static_cast<std::size_t>(f->idx), Value(count));
       ++count;
       Flow fl = body(f->body);
       return loop_flow(fl, out, ret);
@@ -1955,18 +2313,43 @@ class Interp final : public NativeContext {
 
 }  // namespace
 
-void check_size(const Engine::Impl& e, Kind k, std::uint64_t n, Pos pos) {
-  std::size_t lim = k == Kind::String ? e.max_string
-                    : k == Kind::Map  ? e.max_map
-                    : k == Kind::Blob ? (e.max_blob ? e.max_blob : e.max_array)
-                                      : e.max_array;
-  if (lim == 0 || n <= lim) return;
-  std::string text = k == Kind::String ? "Length of string too large"
-                     : k == Kind::Map  ? "Size of object map too large"
-                     : k == Kind::Blob ? "Size of BLOB too large"
-                                       : "Size of array too large";
+std::size_t size_limit(const Engine::Impl& e, int unit) {
+  switch (unit) {
+    case 0: return e.max_string;
+    case 2: return e.max_map;
+    case 3: return e.max_blob ? e.max_blob : e.max_array;
+    default: return e.max_array;
+  }
+}
+
+namespace {
+std::string bytes_text(std::size_t n) {
+  if (n >= (std::size_t(1) << 20) && n % (std::size_t(1) << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+}  // namespace
+
+// The language's text and, in brackets, the limit that was reached.
+void throw_size_error(const Engine::Impl& e, int unit, Pos pos) {
+  std::size_t lim = size_limit(e, unit);
+  std::string text;
+  switch (unit) {
+    case 0: text = "Length of string too large (at most " + bytes_text(lim) + ")"; break;
+    case 2: text = "Size of object map too large (at most " + std::to_string(lim) + " entries)"; break;
+    case 3: text = "Size of BLOB too large (at most " + bytes_text(lim) + ")"; break;
+    default: text = "Size of array too large (at most " + std::to_string(lim) + " elements)"; break;
+  }
   Value v(text);
   throw ScriptError{ErrorKind::DataTooLarge, std::move(v), std::move(text), pos, {}, "ErrorDataTooLarge"};
+}
+
+void check_size(const Engine::Impl& e, Kind k, std::uint64_t n, Pos pos) {
+  int unit = size_unit(k);
+  if (unit < 0) return;
+  std::size_t lim = size_limit(e, unit);
+  if (lim == 0 || n <= lim) return;
+  throw_size_error(e, unit, pos);
 }
 
 void check_size(const Engine::Impl& e, const Value& v, Pos pos) {
@@ -1993,6 +2376,7 @@ std::string_view engine_error_type(ErrorKind k, std::string_view text) {
     case ErrorKind::StackOverflow: return "ErrorStackOverflow";
     case ErrorKind::Terminated: return "ErrorTerminated";
     case ErrorKind::DataTooLarge: return "ErrorDataTooLarge";
+    case ErrorKind::ModuleNotFound: return "ErrorModuleNotFound";
   }
   return "ErrorRuntime";
 }
@@ -2020,14 +2404,20 @@ EvalError to_eval_error(const ScriptError& e) {
 Value binop_for_lib(Op op, const Value& a, const Value& b) { return Interp::binop(op, a, b, Pos{}); }
 
 std::expected<Value, EvalError> run_program(Engine::Impl& e, const Program& prog) {
+  // Each run reads its modules afresh.
+  if (e.run_depth == 0) e.module_cache.clear();
   Interp in(e, prog);
   e.exited = false;
   const Program* saved = e.current;
   e.current = &prog;
+  ++e.run_depth;
   struct Restore {
     Engine::Impl& e;
     const Program* p;
-    ~Restore() { e.current = p; }
+    ~Restore() {
+      e.current = p;
+      --e.run_depth;
+    }
   } restore{e, saved};
   try {
     return in.run();
@@ -2105,6 +2495,7 @@ void Engine::set_size_limits(const SizeLimits& l) {
   impl_->max_blob = l.blob_bytes;
 }
 void Engine::on_progress(std::function<bool(std::uint64_t)> hook) { impl_->progress = std::move(hook); }
+void Engine::set_module_resolver(ModuleResolver resolver) { impl_->resolver = std::move(resolver); }
 void Engine::on_print(std::function<void(std::string_view)> fn) { impl_->print = std::move(fn); }
 void Engine::on_debug(std::function<void(std::string_view, int, int)> fn) { impl_->debug = std::move(fn); }
 bool Engine::exited() const { return impl_->exited; }

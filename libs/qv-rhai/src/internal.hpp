@@ -62,7 +62,16 @@ inline void CellRegistry::remove(SharedObj* c) noexcept {
 struct BlobObj final : Obj {
   Blob b;
 };
+// Units a copy on write duplicated (string bytes, array elements, map
+// entries, BLOB bytes): memory a script made without building a new value.
+extern thread_local std::uint64_t copied_units[4];
 }  // namespace detail
+
+// Writable elements of an array value; no call when nothing else shares it.
+inline Array& array_mut_fast(Value& v) {
+  if (v.obj()->refs == 1) return static_cast<detail::ArrObj*>(v.obj())->a;
+  return v.array_mut();
+}
 
 struct Pos {
   std::uint32_t line = 0, col = 0;
@@ -120,6 +129,8 @@ enum class NK : std::uint8_t {
   Continue,
   Return,
   Throw,
+  Import,
+  ModVar,
   Nop,
 };
 
@@ -213,6 +224,7 @@ struct CallNode : Node {  // Call and MethodCall
   bool is_eval = false;       // eval(...)
   bool typed = false;         // some method of this name is bound to a `this` type
   VisibleVars visible;        // caller's variables by name (f!(...) and eval)
+  std::string module;         // m::f(...): the alias of an imported module
   std::int64_t var_slot = -1; // a variable of the same name (may hold a function pointer)
   mutable CallCache cache;
   CallNode(NK k, Pos p, std::string n) : Node(k, p), name(std::move(n)) {}
@@ -220,6 +232,7 @@ struct CallNode : Node {  // Call and MethodCall
 
 struct ListNode : Node {  // ArrayLit, Interp, Block
   std::vector<Node*> items;
+  bool scoped = false;  // Block: an eval(...) inside may define variables that end with it
   ListNode(NK k, Pos p) : Node(k, p) {}
 };
 struct MapLitNode : Node {
@@ -288,6 +301,16 @@ struct FlowNode : Node {  // Break, Continue, Return, Throw
   FlowNode(NK k, Pos p, Node* v) : Node(k, p), value(v) {}
 };
 
+struct ImportNode : Node {  // import <path> [as alias];
+  Node* path;
+  std::string alias;
+  ImportNode(Pos p, Node* pa, std::string a) : Node(NK::Import, p), path(pa), alias(std::move(a)) {}
+};
+struct ModVarNode : Node {  // alias::name
+  std::string module, name;
+  ModVarNode(Pos p, std::string m, std::string n) : Node(NK::ModVar, p), module(std::move(m)), name(std::move(n)) {}
+};
+
 struct FnDef {
   std::string name;
   std::uint32_t nparams = 0;
@@ -296,6 +319,8 @@ struct FnDef {
   Pos pos;
   bool is_closure = false;
   std::string this_type;  // fn "T".name(): callable only as a method on a T
+  std::vector<std::string> param_names;
+  bool is_private = false;
   std::vector<std::uint32_t> capture_slots;  // slots that receive captured cells
 };
 
@@ -305,6 +330,7 @@ struct Program {
   std::unordered_map<std::string, std::vector<FnDef*>> by_name;  // script functions
   FnDef* main = nullptr;
   VisibleVars top_vars;            // variables of the top level, in order of definition
+  VisibleVars exports;             // a module's exported variables: name and slot
   const Program* outer = nullptr;  // eval: functions of the calling script
   // A function callable with plain-call syntax.
   FnDef* find_fn(std::string_view name, std::size_t arity) const;
@@ -338,6 +364,14 @@ struct ParseLimits {
 std::shared_ptr<Program> parse_program(std::string_view src, const ParseLimits& limits,
                                        const Program* outer = nullptr);
 
+// An imported module: its compiled text, the variables it exported and the
+// modules it imported itself (its functions use those).
+struct ModuleData {
+  std::shared_ptr<Program> prog;
+  Map vars;
+  std::unordered_map<std::string, std::shared_ptr<ModuleData>> imports;
+};
+
 struct Engine::Impl {
   Engine* owner = nullptr;
   std::unordered_map<std::string, std::vector<Overload>> natives;
@@ -351,11 +385,29 @@ struct Engine::Impl {
   std::function<void(std::string_view, int, int)> debug;
   bool exited = false;
   const Program* current = nullptr;  // program being evaluated (for is_def_fn)
+  ModuleResolver resolver;
+  // Modules of the current run by name, loaded once (null while loading).
+  std::unordered_map<std::string, std::shared_ptr<ModuleData>> module_cache;
+  int run_depth = 0;
 
   void add(std::string name, std::vector<Kind> params, NativeFn fn, bool user);
 };
 
 void register_stdlib(Engine::Impl& e);
+// The size-limit unit of a kind: 0 string bytes, 1 array elements, 2 map
+// entries, 3 BLOB bytes; -1 for the others.
+inline int size_unit(Kind k) {
+  switch (k) {
+    case Kind::String: return 0;
+    case Kind::Array: return 1;
+    case Kind::Map: return 2;
+    case Kind::Blob: return 3;
+    default: return -1;
+  }
+}
+// The limit of a unit (0 = unlimited) and the size error for it.
+std::size_t size_limit(const Engine::Impl& e, int unit);
+[[noreturn]] void throw_size_error(const Engine::Impl& e, int unit, Pos pos);
 // Throws the size error when `v` (a string, array, BLOB or map) is over its
 // limit; `extra` counts what an operation is about to add.
 void check_size(const Engine::Impl& e, const Value& v, Pos pos = {});

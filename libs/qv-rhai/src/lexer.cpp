@@ -118,7 +118,7 @@ struct Lexer {
         }
         break;
       }
-      if (c == '\n' || c == '\r') fail("Open string is not terminated", t.pos);
+      if (c == '\n' || (c == '\r' && peek(1) == '\n')) fail("Open string is not terminated", t.pos);
       if (c == '\\') {
         advance();
         // A backslash before a line break continues the string on the next

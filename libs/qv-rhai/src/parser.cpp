@@ -90,6 +90,7 @@ struct Parser {
   std::vector<CallNode*> calls;
   int anon_counter = 0;
   std::unordered_map<std::string, std::uint32_t> top_consts;
+  std::vector<ListNode*> blocks;  // enclosing blocks; null for a program's top level
 
   Parser(const std::vector<Token>& t, Program& pr, ParseLimits l)
       : toks(&t), prog(pr), limits(l), max_depth(l.max_depth) {}
@@ -194,7 +195,9 @@ struct Parser {
     top.top_level = true;
     scope = &top;
     auto* block = make<ListNode>(NK::Block, cur().pos);
+    blocks.push_back(nullptr);
     parse_statements(block, true);
+    blocks.pop_back();
     main->body = block;
     for (auto& var : top.vars) prog.top_vars.emplace_back(var.name, var.slot);
     scope = nullptr;
@@ -278,7 +281,9 @@ struct Parser {
     expect("{");
     auto* block = make<ListNode>(NK::Block, pos);
     std::size_t saved = scope->vars.size();
+    blocks.push_back(block);
     parse_statements(block, false);
+    blocks.pop_back();
     scope->vars.resize(saved);
     expect("}");
     return block;
@@ -322,9 +327,10 @@ struct Parser {
         if (!scope->top_level || scope->closure || depth > 0)
           fail("Function definitions must be at global level and cannot be inside a block or another function",
                pos);
-        if (t.s == "private") ++p;
+        bool is_private = t.s == "private";
+        if (is_private) ++p;
         ++p;
-        parse_fn_def();
+        parse_fn_def()->is_private = is_private;
         return nullptr;
       }
       if (t.s == "while" || t.s == "loop" || t.s == "do" || t.s == "for") return parse_loop();
@@ -345,7 +351,15 @@ struct Parser {
         *needs_semi = true;
         return make<FlowNode>(ret ? NK::Return : NK::Throw, pos, v);
       }
-      if (t.s == "import" || t.s == "export") fail("Modules are not supported", pos);
+      if (t.s == "import") {
+        ++p;
+        Node* path = parse_expr();
+        std::string alias;
+        if (accept("as")) alias = ident("a module alias");
+        *needs_semi = true;
+        return make<ImportNode>(pos, path, alias);
+      }
+      if (t.s == "export") return parse_export(needs_semi);
       // At the start of a statement these are statements: a following
       // `[` or `(` begins the next statement, not an index or a call.
       if (t.s == "if") return parse_if();
@@ -363,6 +377,30 @@ struct Parser {
     }
     *needs_semi = !block_like(e);
     return e;
+  }
+
+  // export let x = 1; export const X = 2; export x; export x as y;
+  Node* parse_export(bool* needs_semi) {
+    Pos pos = cur().pos;
+    if (!scope->top_level || scope->closure || depth > 0) fail("Export statement can only appear at global level", pos);
+    ++p;
+    if (is("let") || is("const")) {
+      Node* n = parse_statement(needs_semi);
+      auto* l = static_cast<LetNode*>(n);
+      prog.exports.emplace_back(scope->vars.back().name, l->slot);
+      return n;
+    }
+    do {
+      Pos vpos = cur().pos;
+      std::string name = ident("a variable");
+      std::int64_t slot = resolve_in(scope, name, nullptr);
+      if (slot < 0) fail("Variable not found: " + name, vpos);
+      std::string as = name;
+      if (accept("as")) as = ident("a variable");
+      prog.exports.emplace_back(as, static_cast<std::uint32_t>(slot));
+    } while (accept(","));
+    *needs_semi = true;
+    return nullptr;
   }
 
   void check_assignable(Node* e, Pos pos) {
@@ -387,11 +425,13 @@ struct Parser {
     fail("Assignment to an unsupported target", pos);
   }
 
-  void parse_fn_def() {
+  FnDef* parse_fn_def() {
     std::string this_type;
-    if (cur().t == T::Str && look().is(".")) {
-      // fn "T".name(...): a method only for receivers of type T
+    if ((cur().t == T::Str || cur().t == T::Ident) && look().is(".") && look().t == T::Punct) {
+      // fn "T".name(...) or fn int.name(...): a method only for receivers of type T
       this_type = cur().s;
+      if (this_type == "int") this_type = "i64";
+      if (this_type == "float") this_type = "f64";
       p += 2;
     }
     Pos npos = cur().pos;
@@ -418,6 +458,7 @@ struct Parser {
     }
     expect(")", "to close the parameters list");
     f->nparams = static_cast<std::uint32_t>(params.size());
+    f->param_names = params;
     if (auto it = prog.by_name.find(name); it != prog.by_name.end())
       for (auto* g : it->second)
         if (g->nparams == f->nparams && g->this_type == this_type)
@@ -430,6 +471,7 @@ struct Parser {
     depth = saved_depth;
     scope = saved;
     prog.by_name[name].push_back(f);
+    return f;
   }
 
   Node* parse_loop() {
@@ -534,9 +576,11 @@ struct Parser {
       Pos pos = cur().pos;
       ++p;
       bool right = op == Op::Pow && kind == NK::Binary;
-      if (kind == NK::MakeRange && op == Op::None && at_expr_end()) {
-        // `a..` runs to the end
-        lhs = make<BinNode>(kind, pos, op, lhs, make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+      if (kind == NK::MakeRange && at_expr_end()) {
+        // `a..` and `a..=` run to the end
+        auto* open = make<BinNode>(kind, pos, op, lhs, make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+        open->flag = op == Op::Eq;
+        lhs = open;
         continue;
       }
       Node* rhs = parse_bp(right ? prec : prec + 1);
@@ -556,10 +600,12 @@ struct Parser {
       DepthGuard g(*this, pos);
       bool incl = t.s == "..=";
       ++p;
-      if (!incl && at_expr_end()) {
-        // `..` alone is the whole range
-        return make<BinNode>(NK::MakeRange, pos, Op::None, make<ConstNode>(pos, Value(0)),
-                             make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+      if (at_expr_end()) {
+        // `..` and `..=` alone are the whole range
+        auto* whole = make<BinNode>(NK::MakeRange, pos, Op::None, make<ConstNode>(pos, Value(0)),
+                                    make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+        whole->flag = incl;
+        return whole;
       }
       Node* hi = parse_bp(141);
       auto* n = make<BinNode>(NK::MakeRange, pos, incl ? Op::Eq : Op::None, make<ConstNode>(pos, Value(0)), hi);
@@ -663,7 +709,9 @@ struct Parser {
           DepthGuard g(*this, pos);
           auto* block = make<ListNode>(NK::Block, pos);
           std::size_t saved_vars = scope->vars.size();
+          blocks.push_back(block);
           parse_statements(block, true);
+          blocks.pop_back();
           scope->vars.resize(saved_vars);
           toks = saved;
           p = saved_p;
@@ -814,6 +862,7 @@ struct Parser {
       if (name == "eval") {
         c->is_eval = true;
         c->visible = visible_now();
+        if (!blocks.empty() && blocks.back()) blocks.back()->scoped = true;
       }
       calls.push_back(c);
       return c;
@@ -828,7 +877,22 @@ struct Parser {
       calls.push_back(c);
       return c;
     }
-    if (is("::")) fail("Modules are not supported", cur().pos);
+    if (is("::")) {
+      // alias::name or alias::f(...) of an imported module
+      ++p;
+      Pos npos = cur().pos;
+      if (cur().t != T::Ident) fail("Expecting name of a function or variable", npos);
+      std::string member = cur().s;
+      ++p;
+      if (is("::")) fail("Nested modules are not supported", cur().pos);
+      if (is("(")) {
+        auto* c = make<CallNode>(NK::Call, pos, member);
+        c->module = name;
+        parse_args(c);
+        return c;
+      }
+      return make<ModVarNode>(npos, name, member);
+    }
     std::int64_t slot = resolve_in(scope, name, nullptr);
     if (slot < 0) return make<NameNode>(NK::Unresolved, pos, name);
     return make<LocalNode>(pos, static_cast<std::uint32_t>(slot), name);

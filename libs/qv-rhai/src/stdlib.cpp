@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "internal.hpp"
 
@@ -117,7 +118,7 @@ std::string substr_chars(std::string_view s, std::size_t n, std::int64_t start, 
 
 std::int64_t index_of_str(std::string_view s, std::size_t n, std::string_view needle, std::int64_t start) {
   std::size_t st = clamp_start(start, n);
-  if (st >= n) return needle.empty() && st == n && start >= 0 ? -1 : -1;
+  if (st >= n) return -1;  // also for an empty needle: nothing is found past the end
   std::size_t b = utf8_offset(s, st);
   std::size_t found = s.find(needle, b);
   if (found == std::string_view::npos) return -1;
@@ -422,6 +423,198 @@ void write_text(Blob& b, std::int64_t start, std::int64_t len, std::string_view 
   }
 }
 
+
+// ---- the rest of the language's library ----
+// BLOB forms of array functions run the array function on the bytes as
+// integers, so both behave alike (ranges, negative positions, counts).
+Value blob_to_array(const Value& b) {
+  Array a;
+  a.reserve(b.as_blob().size());
+  for (auto x : b.as_blob()) a.push_back(Value(static_cast<std::int64_t>(x)));
+  return Value(std::move(a));
+}
+Value array_to_blob(const Value& a) {
+  Blob b;
+  b.reserve(a.as_array().size());
+  for (auto& x : a.as_array()) b.push_back(static_cast<std::uint8_t>(x.is_int() ? x.as_int() : 0));
+  return Value::blob(std::move(b));
+}
+void blob_like_array(Engine::Impl& e, const char* name, std::vector<Kind> params) {
+  std::vector<Kind> as_array = params;
+  for (auto& k : as_array)
+    if (k == K::Blob) k = K::Array;
+  NativeFn inner;
+  for (const Overload& ov : e.natives[name])
+    if (ov.params == as_array) inner = ov.fn;
+  if (!inner) return;
+  e.add(name, std::move(params), [inner](NativeContext& ctx, Args a) -> NativeResult {
+    std::vector<Value> args(a.begin(), a.end());
+    for (auto& v : args)
+      if (v.is_blob()) v = blob_to_array(v);
+    NativeResult r = inner(ctx, args);
+    a[0] = array_to_blob(args[0]);
+    if (r.ok() && r.value().is_array()) return array_to_blob(r.value());
+    return r;
+  }, false);
+}
+
+std::string display_of(const Value& v) { return v.is_string() ? std::string(v.as_string()) : v.to_display(); }
+
+void register_more(Engine::Impl& e) {
+  auto fn = [&e](const char* name, std::vector<Kind> params, NativeFn f) { e.add(name, std::move(params), std::move(f), false); };
+
+  // BLOBs
+  for (auto [name, params] : std::initializer_list<std::pair<const char*, std::vector<Kind>>>{
+           {"chop", {K::Blob, K::Int}},
+           {"drain", {K::Blob, K::Int, K::Int}},
+           {"drain", {K::Blob, K::Range}},
+           {"extract", {K::Blob, K::Int}},
+           {"extract", {K::Blob, K::Int, K::Int}},
+           {"extract", {K::Blob, K::Range}},
+           {"retain", {K::Blob, K::Int, K::Int}},
+           {"retain", {K::Blob, K::Range}},
+           {"reverse", {K::Blob}},
+           {"splice", {K::Blob, K::Int, K::Int, K::Blob}},
+           {"splice", {K::Blob, K::Range, K::Blob}},
+           {"split", {K::Blob, K::Int}},
+       })
+    blob_like_array(e, name, params);
+  fn("pad", {K::Blob, K::Int, K::Int}, NF {
+    std::int64_t want = a[1].as_int();
+    if (want > static_cast<std::int64_t>(a[0].as_blob().size())) {
+      check_size(ctx.engine().impl(), Kind::Blob, static_cast<std::uint64_t>(want));
+      a[0].blob_mut().resize(static_cast<std::size_t>(want), static_cast<std::uint8_t>(a[2].as_int()));
+    }
+    return Value();
+  });
+  auto append_bytes = [](Value& b, std::string_view bytes) {
+    Blob& d = b.blob_mut();
+    d.insert(d.end(), bytes.begin(), bytes.end());
+  };
+  fn("append", {K::Blob, K::Char}, [append_bytes](NativeContext&, Args a) -> NativeResult {
+    std::string tmp;
+    utf8_append(tmp, a[1].as_char());
+    append_bytes(a[0], tmp);
+    return Value();
+  });
+  fn("append", {K::Blob, K::String}, [append_bytes](NativeContext&, Args a) -> NativeResult {
+    append_bytes(a[0], a[1].as_string());
+    return Value();
+  });
+
+  // strings
+  fn("append", {K::String, K::Any}, NF_NOCTX {
+    std::string s(a[0].as_string());
+    s += display_of(a[1]);
+    return set_string(a[0], std::move(s));
+  });
+  fn("crop", {K::String, K::Range}, NF_NOCTX {
+    auto r = a[1].as_range();
+    std::size_t n = a[0].char_count();
+    std::int64_t lo = std::max<std::int64_t>(r.start, 0);
+    std::int64_t len = span_len(lo, r.end, r.inclusive);
+    set_string(a[0], substr_chars(a[0].as_string(), n, lo, len));
+    return Value();
+  });
+  fn("set", {K::String, K::Int, K::Char}, NF_NOCTX {
+    std::size_t n = a[0].char_count();
+    bool ok;
+    std::size_t i = arr_index(a[1].as_int(), n, &ok);
+    if (!ok) return Value();
+    std::string s(a[0].as_string());
+    std::size_t b = utf8_offset(s, i), end = b;
+    utf8_next(s, end);
+    s.replace(b, end - b, char_str(a[2].as_char()));
+    set_string(a[0], std::move(s));
+    return Value();
+  });
+
+  // chars, ranges, tags
+  fn("make_upper", {K::Char}, NF_NOCTX {
+    a[0] = Value(upper_of(a[0].as_char()));
+    return Value();
+  });
+  fn("make_lower", {K::Char}, NF_NOCTX {
+    a[0] = Value(lower_of(a[0].as_char()));
+    return Value();
+  });
+  fn("is_empty", {K::Range}, NF_NOCTX {
+    auto r = a[0].as_range();
+    return Value(span_count(r.start, r.end, r.inclusive) == 0);
+  });
+  fn("is_exclusive", {K::Range}, NF_NOCTX { return Value(!a[0].as_range().inclusive); });
+  fn("tag", {K::Any}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].tag())); });
+  fn("set_tag", {K::Any, K::Int}, NF_NOCTX {
+    std::int64_t t = a[1].as_int();
+    if (t < std::numeric_limits<std::int32_t>::min() || t > std::numeric_limits<std::int32_t>::max())
+      lib_rt(std::to_string(t) + " is too large");
+    a[0].set_tag(static_cast<std::int32_t>(t));
+    return Value();
+  });
+
+  // print and debug with nothing to show
+  fn("print", {}, NF {
+    auto& impl = ctx.engine().impl();
+    if (impl.print) impl.print("");
+    return Value();
+  });
+  fn("debug", {}, NF {
+    auto& impl = ctx.engine().impl();
+    if (impl.debug) impl.debug("()", ctx.line(), ctx.position());
+    return Value();
+  });
+
+  // sleep(seconds): in short steps, so a stop request ends it promptly
+  for (K k : {K::Int, K::Float}) {
+    fn("sleep", {k}, NF {
+      double secs = a[0].is_int() ? static_cast<double>(a[0].as_int()) : a[0].as_float();
+      if (!(secs > 0)) return Value();
+      auto& impl = ctx.engine().impl();
+      auto end = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(std::min(secs, 1e9)));
+      for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        if (impl.progress && impl.progress(0)) lib_fail(ErrorKind::Terminated, "Script terminated");
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+      }
+      return Value();
+    });
+  }
+
+  // get_fn_metadata_list([name[, params]]): the script's functions
+  auto metadata = [](NativeContext& ctx, const std::string* name, std::int64_t params) {
+    Array out;
+    for (const Program* pr = ctx.engine().impl().current; pr; pr = pr->outer) {
+      for (auto& f : pr->fns) {
+        if (f.get() == pr->main || f->is_closure) continue;
+        if (name && f->name != *name) continue;
+        if (params >= 0 && f->nparams != static_cast<std::uint64_t>(params)) continue;
+        Map m;
+        m.emplace("name", Value(f->name));
+        m.emplace("access", Value(f->is_private ? "private" : "public"));
+        m.emplace("is_anonymous", Value(false));
+        Array ps;
+        for (auto& p : f->param_names) ps.push_back(Value(p));
+        m.emplace("params", Value(std::move(ps)));
+        if (!f->this_type.empty()) m.emplace("this_type", Value(f->this_type));
+        out.push_back(Value(std::move(m)));
+      }
+    }
+    return Value(std::move(out));
+  };
+  fn("get_fn_metadata_list", {}, [metadata](NativeContext& ctx, Args) -> NativeResult { return metadata(ctx, nullptr, -1); });
+  fn("get_fn_metadata_list", {K::String}, [metadata](NativeContext& ctx, Args a) -> NativeResult {
+    std::string n(a[0].as_string());
+    return metadata(ctx, &n, -1);
+  });
+  fn("get_fn_metadata_list", {K::String, K::Int}, [metadata](NativeContext& ctx, Args a) -> NativeResult {
+    std::string n(a[0].as_string());
+    return metadata(ctx, &n, a[1].as_int());
+  });
+}
+
 }  // namespace
 
 void register_stdlib(Engine::Impl& e) {
@@ -704,6 +897,10 @@ void register_stdlib(Engine::Impl& e) {
       // at least one byte per character
       check_size(ctx.engine().impl(), Kind::String, s.size() + static_cast<std::uint64_t>(want) - n);
       std::size_t pn = utf8_count(padding);
+      if (padding.size() == 1) {
+        s.append(static_cast<std::size_t>(want) - n, padding[0]);
+        n = static_cast<std::size_t>(want);
+      }
       while (static_cast<std::int64_t>(n) < want) {
         std::size_t take = std::min<std::size_t>(pn, static_cast<std::size_t>(want) - n);
         s += padding.substr(0, utf8_offset(padding, take));
@@ -902,12 +1099,15 @@ void register_stdlib(Engine::Impl& e) {
   });
   fn("for_each", {K::Array, K::FnPtr}, NF {
     return guarded([&]() -> NativeResult {
-      // `this` is the element and may be changed; a parameter gets the element too
+      // `this` is the element and may be changed; the parameter, if any, is its index
       std::size_t ar = fn_arity(ctx, a[1]);
       Array arr = a[0].as_array();
       for (std::size_t i = 0; i < arr.size(); ++i) {
-        Value x = arr[i];
-        call_with_index(ctx, a[1], arr[i], x, i, ar);
+        if (ar == 0) {
+          callback_this(ctx, a[1], arr[i], {});
+        } else {
+          callback_this(ctx, a[1], arr[i], {Value(static_cast<std::int64_t>(i))});
+        }
       }
       a[0].array_mut() = std::move(arr);
       return Value();
@@ -1114,9 +1314,10 @@ void register_stdlib(Engine::Impl& e) {
   fn("contains", {K::Map, K::String}, NF_NOCTX { return Value(a[0].as_map().count(a[1].as_string()) > 0); });
   fn("contains", {K::Map, K::Char}, NF_NOCTX { return Value(a[0].as_map().count(char_str(a[1].as_char())) > 0); });
   fn("remove", {K::Map, K::String}, NF_NOCTX {
-    if (!a[0].as_map().count(a[1].as_string())) return Value();
+    auto found = a[0].as_map().find(a[1].as_string());
+    if (found == a[0].as_map().end()) return Value();
     Map& m = a[0].map_mut();
-    auto it = m.find(a[1].as_string());
+    auto it = a[0].obj()->refs == 1 && &m == &a[0].as_map() ? found : m.find(a[1].as_string());
     Value v = std::move(it->second);
     m.erase(it);
     return v;
@@ -1497,6 +1698,7 @@ void register_stdlib(Engine::Impl& e) {
   }
   fn("is_shared", {K::Any}, NF_NOCTX { return Value(false); });  // variables are answered by the evaluator
   fn("is_anonymous", {K::FnPtr}, NF_NOCTX { return Value(a[0].as_fn_ptr().closure != nullptr); });
+  register_more(e);
 }
 
 }  // namespace qv_rhai

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "internal.hpp"
 
@@ -110,7 +111,31 @@ Value::RangeView Value::as_range() const noexcept {
 const Blob& Value::as_blob() const noexcept { return static_cast<BlobObj*>(o_)->b; }
 Value& Value::shared_inner() const noexcept { return static_cast<SharedObj*>(o_)->v; }
 
+namespace detail {
+thread_local std::uint64_t copied_units[4] = {0, 0, 0, 0};
+}  // namespace detail
+
 namespace {
+template <typename O>
+std::uint64_t units_of(const O& o) {
+  if constexpr (std::is_same_v<O, ArrObj>) {
+    return o.a.size();
+  } else if constexpr (std::is_same_v<O, MapObj>) {
+    return o.m.size();
+  } else {
+    return o.b.size();
+  }
+}
+template <typename O>
+constexpr int unit_index() {
+  if constexpr (std::is_same_v<O, ArrObj>) {
+    return 1;
+  } else if constexpr (std::is_same_v<O, MapObj>) {
+    return 2;
+  } else {
+    return 3;
+  }
+}
 // The object in `slot` ready for writing: when others share it, this value
 // gets a copy of its own first (copy on write).
 template <typename O, typename Payload>
@@ -119,6 +144,7 @@ O* unshared(Obj*& slot, Payload O::*payload) {
   if (o->refs > 1) {
     auto* n = new O;
     n->*payload = o->*payload;
+    detail::copied_units[unit_index<O>()] += units_of(*n);
     --o->refs;
     slot = n;
     o = n;
@@ -134,6 +160,7 @@ std::string& Value::string_mut() {
   auto* o = static_cast<StrObj*>(o_);
   if (o->refs > 1) {
     auto* n = new StrObj(o->s);
+    detail::copied_units[0] += o->s.size();
     --o->refs;
     o_ = n;
     o = n;

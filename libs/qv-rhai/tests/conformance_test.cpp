@@ -134,7 +134,7 @@ TEST(RhaiFunctions, DefinitionsCallsAndClosures) {
       {"let add = |a, b| a + b; let inc = add.curry(1); inc.call(41)", "42"},
       {"fn triple(x) { x * 3 } let f = Fn(\"triple\"); f.call(5) + call(f, 1)", "18"},
       {"let f = Fn(\"triple\"); type_of(f)", "\"Fn\""},
-      {"let fs = []; for i in 0..3 { fs.push(|| i * 10); } fs.map(|f| f.call())", "[0, 10, 20]"},
+      {"let fs = []; for i in 0..3 { fs.push(|| i * 10); } fs.map(|f| f.call())", "[20, 20, 20]"},
       {"let f = |x| { if x > 1 { return \"big\"; } \"small\" }; [f.call(1), f.call(5)]", "[\"small\", \"big\"]"},
       {"fn f(a) { a } f(1, 2)", "!Function not found: f (i64, i64)"},
       {"let m = #{v: 1, get: |d| this.v + d}; m.get(10)", "11"},

@@ -36,7 +36,7 @@ TEST(RhaiLanguage, FunctionPointersAndClosures) {
       {"let fib; fib = |n| if n < 2 { n } else { fib.call(n - 1) + fib.call(n - 2) }; call(fib, 10)", "55"},
       {"let f = |x| x + 1; let g = f; [f.call(1), g.call(2), f.call(3)]", "[2, 3, 4]"},
       {"let m = #{f: |x| x * 2}; m.f.call(4)", "8"},
-      {"let total = 0; [1, 2, 3].for_each(|x| total += x); total", "6"},
+      {"let total = 0; [1, 2, 3].for_each(|| total += this); total", "6"},
       {"let n = 0; let f = || n += 1; f.call(); f.call(); n", "2"},
       {"let s = \"\"; let f = |x| s += x; f.call(\"a\"); f.call(\"b\"); s", "\"ab\""},
       {"let a = [1, 2, 3]; a.for_each(|| this += 1); a", "[2, 3, 4]"},
@@ -78,6 +78,9 @@ TEST(RhaiLanguage, TypedMethods) {
       {"fn \"i64\".twice() { this * 2 } \"x\".twice()", "!Function not found: twice (string)"},
       {"fn \"i64\".f() { 1 } fn f() { 2 } [5.f(), f()]", "[1, 2]"},
       {"fn \"i64\".f() { 1 } fn \"string\".f() { 2 } [5.f(), \"a\".f()]", "[1, 2]"},
+      {"fn int.calc(x) { this * x } 6.calc(7)", "42"},
+      {"fn float.half() { this / 2.0 } 3.0.half()", "1.5"},
+      {"fn int.calc(x) { this * x } 6.0.calc(7)", "!Function not found: calc (f64, i64)"},
   });
 }
 
@@ -334,7 +337,24 @@ TEST(RhaiLanguage, OpenAndNegativeStringRanges) {
       {"\"hello\"[..-2]", "\"hel\""},
       {"\"h\u00e9llo\"[1..=-2]", "\"\u00e9ll\""},
       {"\"hello\"[4..1]", "\"\""},
+      {"let y = \"hello\"; y[1..=-4]", "\"\""},
+      {"let y = \"hello\"; [y[..=], y[2..=], y[-2..=]]", "[\"hello\", \"llo\", \"lo\"]"},
       {"let a = [1, 2, 3]; a[..]", "[1, 2, 3]"},
+  });
+}
+
+// What an eval text defines belongs to the block eval was called in.
+TEST(RhaiLanguage, EvalDefinitionsEndWithTheirBlock) {
+  check_table({
+      {"let foo = 42; { { { eval(\"let foo = 123\"); } } } foo", "42"},
+      {"let foo = 42; { eval(\"let foo = 123\"); foo }", "123"},
+      {"const c = 1; { eval(\"const c = 2\"); } c", "1"},
+      {"{ let inner = 5; eval(\"inner * 2\") }", "10"},
+      {"let r = 0; { eval(\"let z = 3\"); r = z; } r", "3"},
+      {"{ eval(\"let z = 3\"); } z", "!Variable not found: z"},
+      {"eval(\"let z = 1\"); { eval(\"let z = 2\"); } z", "1"},
+      {"let x = 1; for i in 0..3 { eval(\"let x = i\"); } x", "1"},
+      {"let x = 1; try { { eval(\"let x = 9\"); throw 1; } } catch { } x", "1"},
   });
 }
 
@@ -364,10 +384,10 @@ TEST(RhaiLanguage, ThisInCallbacksAndSharedValues) {
   check_table({
       {"[1, 2, 3].map(|x| this + x)", "[2, 4, 6]"},
       {"[1, 5, 10].filter(|x| this > 2)", "[5, 10]"},
-      {"let a = [1, 2]; a.for_each(|x| this += x * 10); a", "[11, 22]"},
-      {"let a = [10, 20]; let s = 0; a.for_each(|x| { for y in a { s += y + x } }); s", "120"},
+      {"let a = [1, 2]; a.for_each(|i| this += i * 10); a", "[1, 12]"},
+      {"let a = [10, 20]; let s = 0; a.for_each(|i| { for y in a { s += y + i } }); s", "62"},
       {"let a = [1, 2, 3]; a.map(|x| x + a.len())", "[4, 5, 6]"},
-      {"let m = #{list: [10, 20]}; let s = 0; m.list.for_each(|x| { for y in m.list { s += y + x } }); s", "120"},
+      {"let m = #{list: [10, 20]}; let s = 0; m.list.for_each(|i| { for y in m.list { s += y + i } }); s", "62"},
       {"let a = [[1, 2]]; let n = 0; a[0].for_each(|| { n += a[0].len(); this += 1 }); [a, n]", "[[[2, 3]], 4]"},
       {"let a = [3, 1, 2]; let n = 0; a.sort(|x, y| { n += a.len(); x - y }); [a, n > 0]", "[[1, 2, 3], true]"},
       {"[1, 2, 3].some(|x| this == 2)", "true"},
@@ -381,9 +401,11 @@ TEST(RhaiLanguage, ThisInCallbacksAndSharedValues) {
 
 TEST(RhaiLanguage, FloatComparisonAndBitIterators) {
   check_table({
-      {"0 < 1e-16", "false"},
-      {"[0.0 < 1e-17, 1e-17 > 0.0, 0.0 <= 1e-17, 1e-17 >= 0.0]", "[false, false, true, true]"},
+      {"0 < 1e-16", "true"},
+      {"[0.0 < 1e-17, 1e-17 > 0.0, 0.0 <= 1e-17, 1e-17 >= 0.0]", "[true, true, true, true]"},
       {"[0 < 1e-15, 1.0 > 0.9999999, 2.0 <= 1.0]", "[true, true, false]"},
+      {"[1e-19 < 1e-18, 1e-18 > 1e-19, 1e-18 <= 1e-19, -1e-300 < 0.0, 1.0 + 1e-16 > 1.0]",
+       "[true, true, false, true, false]"},
       {"let s = []; for b in 10.bits(0, 4) { s.push(b) } s", "[false, true, false, true]"},
       {"let n = 0; for b in (-1).bits() { if b { n += 1 } } n", "64"},
       {"let s = []; for b in 10.bits(1..=3) { s.push(b) } s", "[true, false, true]"},
@@ -409,6 +431,52 @@ TEST(RhaiLanguage, ArrayTestsByNameOrClosure) {
   });
 }
 
+// Behaviour the language defines that this interpreter once lacked.
+TEST(RhaiLanguage, LoopCellsForEachAndRawCarriageReturn) {
+  check_table({
+      // a closure captures the loop variable's one cell, which each iteration writes
+      {"let l = []; for i in 0..3 { l.push(|| i); } l.map(|f| f.call())", "[2, 2, 2]"},
+      {"let l = []; for (x, i) in [5, 6] { l.push(|| x + i); } l.map(|f| f.call())", "[7, 7]"},
+      {"let list = []; for i in 0..100 { list.push(|| i ** 2); } let sum = 0; for f in list { sum += f.call(); } sum",
+       "980100"},
+      {"let t = 0; for i in 0..100 { let f = || i; t += f.call(); } t", "4950"},
+      // for_each: `this` is the element, the parameter its index
+      {"let a = [10, 20]; let s = []; a.for_each(|i| s.push([this, i])); s", "[[10, 0], [20, 1]]"},
+      {"let a = [10, 20]; a.for_each(|| this += 1); a", "[11, 21]"},
+      {"\"a\rb\".len()", "3"},
+      {"\"a\r\nb\"", "!Syntax error: Open string is not terminated"},
+  });
+}
+
+TEST(RhaiLanguage, LibraryFunctionsWithoutFeatureFlags) {
+  check_table({
+      {"let b = blob(); b += 1; b += 'a'; b = b + '\u00e9'; b.to_array()", "[1, 97, 195, 169]"},
+      {"let b = blob(1, 5); b += b; b.len()", "2"},
+      {"let b = blob(); b.append(1); b.append('a'); b.append(\"hi\"); b.to_array()", "[1, 97, 104, 105]"},
+      {"let b = blob(3, 7); b.pad(5, 1); b.reverse(); let t = b.split(2); [b.to_array(), t.to_array()]",
+       "[[1, 1], [7, 7, 7]]"},
+      {"let b = blob(4, 2); b[0] = 1; let c = b.extract(1..); let d = b.drain(0, 1); [b.len(), c.len(), d.to_array()]",
+       "[3, 3, [1]]"},
+      {"let b = blob(5, 2); b.splice(1, 2, blob(1, 9)); b.to_array()", "[2, 9, 2, 2]"},
+      {"let b = blob(5, 2); b[4] = 3; b.chop(2); b.to_array()", "[2, 3]"},
+      {"let b = blob(5, 2); b[1] = 8; let gone = b.retain(1..3); [b.to_array(), gone.len()]", "[[8, 2], 3]"},
+      {"let s = \"ab\"; s.append(12); s.append('c'); s", "\"ab12c\""},
+      {"let s = \"hello\"; s.crop(1..3); s", "\"el\""},
+      {"let s = \"hello\"; s.crop(2..=3); s", "\"ll\""},
+      {"let s = \"h\u00e9llo\"; s.set(1, 'E'); s.set(-1, 'O'); s.set(9, 'x'); s", "\"hEllO\""},
+      {"let c = 'a'; c.make_upper(); let d = 'Q'; d.make_lower(); [c, d]", "['A', 'q']"},
+      {"[(1..1).is_empty(), (1..=1).is_empty(), (3..1).is_empty(), (1..2).is_exclusive(), (1..=2).is_exclusive()]",
+       "[true, false, true, true, false]"},
+      {"let x = 42; x.set_tag(5); let y = x; [x.tag, tag(y), 3.tag, x == 42]", "[5, 5, 0, true]"},
+      {"print(); debug(); sleep(0); sleep(0.001); 1", "1"},
+      {"fn f(a, b) {} private fn g() {} fn int.h() {} get_fn_metadata_list().map(|m| [m.name, m.access, m.params])",
+       "[[\"f\", \"public\", [\"a\", \"b\"]], [\"g\", \"private\", []], [\"h\", \"public\", []]]"},
+      {"fn f(a) {} fn f(a, b) {} [get_fn_metadata_list(\"f\").len(), get_fn_metadata_list(\"f\", 2)[0].params]",
+       "[2, [\"a\", \"b\"]]"},
+      {"\"abc\".index_of(\"\", 3)", "-1"},
+  });
+}
+
 TEST(RhaiLanguage, AppendingToItself) {
   check_table({
       {"let s = \"ab\"; s += s; s += s; s", "\"abababab\""},
@@ -429,7 +497,7 @@ TEST(RhaiLanguage, SizeLimits) {
     return r ? r->to_debug() : "!" + r.error().message;
   };
   const qv_rhai_test::Case cases[] = {
-      {"let s = \"x\"; loop { s += s; }", "!Length of string too large (line 1, position 23)"},
+      {"let s = \"x\"; loop { s += s; }", "!Length of string too large (at most 16 bytes) (line 1, position 23)"},
       {"let s = \"x\"; try { loop { s += s; } } catch { 0 }", "!Length of string too large"},
       {"let s = \"0123456789\"; s + s", "!Length of string too large"},
       {"let s = \"0123456789\"; `${s}${s}`", "!Length of string too large"},
@@ -446,7 +514,18 @@ TEST(RhaiLanguage, SizeLimits) {
       {"let m = #{}; m.a = 1; m.b = 2; m.c = 3;", "!Size of object map too large"},
       {"let m = #{}; m[\"a\"] = 1; m[\"b\"] = 2; m[\"c\"] = 3;", "!Size of object map too large"},
       {"#{a: 1, b: 2} + #{c: 3}", "!Size of object map too large"},
-      {"#{a: 1, b: 2, c: 3}", "!Size of object map too large"},
+      {"#{a: 1, b: 2, c: 3}", "!Size of object map too large (at most 2 entries)"},
+      {"[1, 2, 3, 4, 5]", "!Size of array too large (at most 4 elements)"},
+      // the limits bound the script's data as a whole: nested values add up,
+      // strings count by their length wherever they are held
+      {"let a = \"0123456789\"; let b = a + \"x\";", "!Length of string too large"},
+      {"let a = \"0123456789\"; let l = []; loop { l.push(a); }", "!Length of string too large"},
+      {"let l = []; loop { l.push([1, 2]); }", "!Size of array too large"},
+      {"let a = [[1, 2], [3]]; a.len()", "!Size of array too large"},
+      {"let m = #{a: \"0123456789\"}; let n = #{b: m.a + \"x\"};", "!Length of string too large"},
+      {"let m = #{}; m[\"0123456789\"] = 1; m[\"abcdefghij\"] = 2;", "!Length of string too large"},
+      {"let b = blob(3); let c = [b, b];", "!Size of BLOB too large (at most 4 bytes)"},
+      {"let s = \"01234\"; let t = s + \"56789\"; t.len() + s.len()", "15"},
   };
   for (const auto& c : cases) {
     std::string got = run_limited(c.script), want = c.expected;

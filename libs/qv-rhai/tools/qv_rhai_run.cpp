@@ -10,8 +10,21 @@
 
 #include "qv_rhai/engine.hpp"
 
+namespace {
+const char kUsage[] =
+    "usage: qv-rhai-run FILE | qv-rhai-run -e SCRIPT\n"
+    "Runs a Rhai script with the standard library; prints the final value\n"
+    "when it is not (), an error on stderr (exit status 1).\n"
+    "  -e SCRIPT   run the script given as text\n"
+    "  -h, --help  show this help\n";
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string script;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc == 3 && std::string(argv[1]) == "-e") {
     script = argv[2];
   } else if (argc == 2) {
@@ -24,7 +37,7 @@ int main(int argc, char** argv) {
     ss << in.rdbuf();
     script = ss.str();
   } else {
-    std::fprintf(stderr, "usage: qv-rhai-run FILE | qv-rhai-run -e SCRIPT\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   qv_rhai::Engine engine;

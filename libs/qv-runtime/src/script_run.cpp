@@ -19,6 +19,9 @@ VoidResult Runtime::run_script(std::string_view script) const {
   qv_rhai::Engine engine;  // standard library; print and debug write to stdout
   engine.set_max_expr_depths(64, 64);
   engine.set_size_limits({});  // a runaway script ends with an error, the program lives
+  // `import "name"` reads name.rhai from the project's scripts folder, beneath it only.
+  if (!anchors_dir().empty())
+    engine.set_module_resolver(qv_rhai::file_module_resolver((anchors_dir().parent_path() / "scripts").string()));
   script_api::register_script_api(engine, *this);
   // Read between operations only: a running native call finishes first.
   engine.on_progress([rt = *this](std::uint64_t) { return rt.is_abort_requested(); });

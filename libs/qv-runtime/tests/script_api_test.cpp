@@ -362,10 +362,16 @@ TEST_F(ScriptApiTest, RunawayScriptsEndWithASizeError) {
   };
   long before = peak_kib();
   const std::pair<const char*, const char*> cases[] = {
-      {"let s = \"x\"; loop { s += s; }", "other: script error: Length of string too large (line 1, position 23)"},
+      {"let s = \"x\"; loop { s += s; }",
+       "other: script error: Length of string too large (at most 64 MiB) (line 1, position 23)"},
       {"let s = \"x\"; try { loop { s += s; } } catch { }", "other: script error: Length of string too large"},
       {"let a = []; loop { a.push(1); }", "other: script error: Size of array too large"},
       {"let b = blob(1); loop { b += b; }", "other: script error: Size of BLOB too large"},
+      // each value below its limit, the script's data as a whole over it
+      {"let big = \"x\"; big.pad(60 * 1024 * 1024, 'y'); let a = []; loop { a.push(big + \"\"); }",
+       "other: script error: Length of string too large"},
+      {"let a = []; loop { let b = []; b.pad(4 * 1024 * 1024, 0); a.push(b); }",
+       "other: script error: Size of array too large"},
   };
   for (auto [script, want] : cases) {
     std::string got = run_error(script);
@@ -373,6 +379,19 @@ TEST_F(ScriptApiTest, RunawayScriptsEndWithASizeError) {
   }
   EXPECT_LT(peak_kib() - before, 1024L * 1024) << "peak memory grew by more than 1 GiB";
   EXPECT_TRUE(run("let s = \"x\"; for i in 0..20 { s += s; } let a = []; a.pad(100000, 0);"));
+}
+
+// A script imports modules from the project's scripts folder and nowhere else.
+TEST_F(ScriptApiTest, ImportsModulesFromTheProjectsScriptsFolder) {
+  const auto scripts = anchors_dir.parent_path() / "scripts";
+  std::filesystem::create_directories(scripts);
+  std::ofstream(scripts / "helpers.rhai") << "export const X = 20;\nfn at(dx) { move_to(20 + dx, 2); }\n";
+  std::ofstream(anchors_dir.parent_path() / "outside.rhai") << "fn f() {}\n";
+  ASSERT_EQ(run_error("import \"helpers\" as h; h::at(1); h::at(h::X);"), "");
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(run_error("import \"missing\" as m;"),
+            "other: script error: Module not found: missing (line 1, position 1)");
+  EXPECT_EQ(run_error("import \"../outside\" as o;").find("other: script error: Module not found: ../outside"), 0u);
 }
 
 TEST_F(ScriptApiTest, RecorderStyleScriptRunsEndToEnd) {

@@ -1,7 +1,7 @@
 let fact;
 fact = |n| if n < 2 { 1 } else { n * fact.call(n - 1) };
 let total = 0;
-[1, 2, 3].for_each(|x| total += x);
+[1, 2, 3].for_each(|i| total += this * i);
 let a = [1, 2, 3];
 a.for_each(|| this += 1);
 fn dbl(x) { x * 2 }

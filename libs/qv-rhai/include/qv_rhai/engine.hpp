@@ -96,6 +96,7 @@ enum class ErrorKind : std::uint8_t {
   StackOverflow,   // not catchable
   Terminated,      // progress hook asked to stop; not catchable
   DataTooLarge,    // a string, array, BLOB or map over its size limit; not catchable
+  ModuleNotFound,  // "Module not found: name"
 };
 
 struct EvalError {
@@ -117,6 +118,16 @@ struct SizeLimits {
   std::size_t map_entries = std::size_t(1) << 20;
   std::size_t blob_bytes = std::size_t(64) << 20;
 };
+
+// Finds the source text of a module by the name an `import` gives, or says
+// why there is none.
+using ModuleResolver = std::function<std::expected<std::string, std::string>(std::string_view name)>;
+
+// Modules as files beneath `root`: `import "lib/util" as u;` reads
+// root/lib/util.rhai (".rhai" added when missing). No symbolic link is
+// followed, nothing outside `root` is reached, only regular files up to
+// 16 MiB are read.
+ModuleResolver file_module_resolver(std::string root);
 
 // A compiled script; owned by the engine that compiled it.
 class Ast {
@@ -147,9 +158,11 @@ class Engine {
   void set_max_call_levels(int levels);
   // Largest string (bytes), array (elements), object map (entries) and BLOB
   // (bytes) a script may build; 0 = unlimited, the default. A BLOB without
-  // a limit of its own is bounded by the array limit. Beyond: "Length of
-  // string too large", "Size of array too large", "Size of object map too
-  // large", "Size of BLOB too large"; not catchable.
+  // a limit of its own is bounded by the array limit. The limits bound all
+  // the data a script holds (nested values add up, strings by length).
+  // Beyond: "Length of string too large (at most 64 MiB)", "Size of array
+  // too large (at most N elements)", "Size of object map too large (at most
+  // N entries)", "Size of BLOB too large (…)"; not catchable.
   void set_max_string_size(std::size_t bytes);
   void set_max_array_size(std::size_t elements);
   void set_max_map_size(std::size_t entries);
@@ -160,6 +173,9 @@ class Engine {
   // iteration and function call; returning true stops the script with the
   // non-catchable "Script terminated" error.
   void on_progress(std::function<bool(std::uint64_t)> hook);
+  // Where `import` finds modules; without a resolver (the default) every
+  // import fails with "Module not found: name".
+  void set_module_resolver(ModuleResolver resolver);
   // Redirect `print` (display text, no newline added) and `debug`
   // (debug text plus the call position). Defaults write lines to stdout:
   // print "text\n", debug "L:P | text\n".

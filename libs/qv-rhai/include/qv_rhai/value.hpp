@@ -39,7 +39,29 @@ std::string_view kind_name(Kind k);
 
 class Value;
 using Array = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
+// Byte order of map keys (as std::string compares them), eight bytes at a
+// time inline: map-heavy scripts spend most of their time comparing keys.
+struct KeyLess {
+  using is_transparent = void;
+  static bool less(std::string_view a, std::string_view b) noexcept {
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x, y;
+      __builtin_memcpy(&x, a.data() + i, 8);
+      __builtin_memcpy(&y, b.data() + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    for (; i < n; ++i)
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+  }
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return less(a, b); }
+  bool operator()(const std::string& a, const std::string& b) const noexcept { return less(a, b); }
+  bool operator()(const std::string& a, std::string_view b) const noexcept { return less(a, b); }
+  bool operator()(std::string_view a, const std::string& b) const noexcept { return less(a, b); }
+};
+using Map = std::map<std::string, Value, KeyLess>;
 using Blob = std::vector<std::uint8_t>;
 
 namespace detail {
@@ -91,15 +113,16 @@ class Value {
   static Value range(std::int64_t start, std::int64_t end, bool inclusive, std::int64_t step = 1);
   static Value blob(Blob bytes);
 
-  Value(const Value& o) noexcept : i_(o.i_), k_(o.k_) {
+  Value(const Value& o) noexcept : i_(o.i_), k_(o.k_), tag_(o.tag_) {
     if (k_ >= Kind::String) ++o_->refs;
   }
-  Value(Value&& o) noexcept : i_(o.i_), k_(o.k_) { o.k_ = Kind::Unit; }
+  Value(Value&& o) noexcept : i_(o.i_), k_(o.k_), tag_(o.tag_) { o.k_ = Kind::Unit; }
   Value& operator=(const Value& o) noexcept {
     if (o.k_ >= Kind::String) ++o.o_->refs;
     release();
     i_ = o.i_;
     k_ = o.k_;
+    tag_ = o.tag_;
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
@@ -107,6 +130,7 @@ class Value {
       release();
       i_ = o.i_;
       k_ = o.k_;
+      tag_ = o.tag_;
       o.k_ = Kind::Unit;
     }
     return *this;
@@ -115,6 +139,9 @@ class Value {
 
   Kind kind() const noexcept { return k_; }
   std::string_view type_name() const;
+  // A small number a script may attach to any value (`x.set_tag(3)`, `x.tag`).
+  std::int32_t tag() const noexcept { return tag_; }
+  void set_tag(std::int32_t t) noexcept { tag_ = t; }
 
   bool is_unit() const noexcept { return k_ == Kind::Unit; }
   bool is_bool() const noexcept { return k_ == Kind::Bool; }
@@ -193,6 +220,7 @@ class Value {
     detail::Obj* o_;
   };
   Kind k_;
+  std::int32_t tag_ = 0;
 };
 
 static_assert(sizeof(Value) == 16, "Value must stay two words");
