@@ -182,16 +182,9 @@ TEST_F(ProjectsTest, WithoutInputDevicesAnchorsWorkAndInputIsRefusedWithTheReaso
       << reason;
   EXPECT_NE(reason.find("scripts/setup-input-access.sh"), std::string::npos) << reason;
 
-  std::string cap = nlohmann::json::parse(ok("capture_screen_hidden")).get<std::string>();
-  ok("crop_capture_to_anchor",
-     nlohmann::json{{"captureRelativePath", cap}, {"anchorName", "K"}, {"x", 10}, {"y", 8}, {"w", 20}, {"h", 16}}
-         .dump());
-  ok("save_anchor",
-     R"({"anchor":{"name":"K","samples":[{"path":"K/sample_0.png","click_offset":{"frac_x":0.5,"frac_y":0.5}}],)"
-     R"("threshold":0.9,"strategies":["GrayscaleNcc"]}})");
+  auto tested = anchor_from_capture("K", 10, 8, 20, 16);
   EXPECT_EQ(nlohmann::json::parse(ok("list_anchors")).size(), 1u);
   EXPECT_TRUE(fs::exists(root / "anchors" / "anchors.toml"));
-  auto tested = nlohmann::json::parse(ok("test_anchor", R"({"name":"K"})"));
   EXPECT_EQ(tested["found"], true) << tested.dump();
   EXPECT_EQ(err("move_to_anchor", R"({"name":"K"})"), "input synthesis failed: " + reason);
 }

@@ -104,7 +104,9 @@ class SwayDesktopTest : public AppTest {
   void show_pattern() {
     window_ = std::make_unique<PatternWindow>(home_);
     ASSERT_TRUE(window_->shown()) << "korvane-pattern-window did not come up (KORVANE_PATTERN_WINDOW)";
-    for (int i = 0; i < 50; ++i) {
+    // A loaded machine may take many seconds to map the window.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
       auto frame = PortalScreenshotCapture().capture_screen(0);
       if (frame && pattern_mismatches(frame->image) == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -159,14 +161,7 @@ TEST_F(SwayDesktopTest, WithoutInputDevicesTheRuntimeServesAnchors) {
   std::string reason = status.value("input_unavailable", "");
   EXPECT_EQ(reason.rfind("RemoteDesktop-Portal nicht verfügbar (", 0), 0u) << reason;
 
-  std::string cap = nlohmann::json::parse(ok("capture_screen_hidden")).get<std::string>();
-  ok("crop_capture_to_anchor",
-     nlohmann::json{{"captureRelativePath", cap}, {"anchorName", "Muster"}, {"x", 40}, {"y", 30}, {"w", 120}, {"h", 90}}
-         .dump());
-  ok("save_anchor",
-     R"({"anchor":{"name":"Muster","samples":[{"path":"Muster/sample_0.png","click_offset":{"frac_x":0.5,"frac_y":0.5}}],)"
-     R"("threshold":0.9,"strategies":["GrayscaleNcc"]}})");
-  auto tested = nlohmann::json::parse(ok("test_anchor", R"({"name":"Muster"})"));
+  auto tested = anchor_from_capture("Muster", 40, 30, 120, 90);
   EXPECT_EQ(tested["found"], true) << tested.dump();
   EXPECT_EQ(tested["x"], 40);
   EXPECT_EQ(tested["y"], 30);
