@@ -109,3 +109,20 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
     RESOURCE_LOCK gnome_desktop COST 100
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
 endif()
+
+# Capture and a runtime without input devices on the headless Sway desktop
+# (wlroots, xdg-desktop-portal-wlr), with a known window on the screen.
+if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
+  find_package(OpenCV REQUIRED COMPONENTS core imgcodecs)
+  add_executable(qv-app-sway-desktop-tests ${PROJECT_SOURCE_DIR}/app/core/tests/desktop/sway_desktop_test.cpp)
+  target_link_libraries(qv-app-sway-desktop-tests PRIVATE qv-app ${OpenCV_LIBS} GTest::gtest GTest::gtest_main)
+  target_include_directories(qv-app-sway-desktop-tests SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+  target_include_directories(qv-app-sway-desktop-tests PRIVATE ${PROJECT_SOURCE_DIR}/app/core/tests)
+  korvane_apply_options(qv-app-sway-desktop-tests)
+  add_test(NAME qv-app-sway-desktop
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-sway-desktop $<TARGET_FILE:qv-app-sway-desktop-tests>)
+  set_tests_properties(qv-app-sway-desktop PROPERTIES
+    LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 120 SKIP_RETURN_CODE 77
+    RESOURCE_LOCK sway_desktop COST 100
+    ENVIRONMENT "KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
+endif()

@@ -6,6 +6,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" release korvane
-# Korvane still starts without device access (through the desktop portal).
+# Screen capture goes through the desktop's portal backend.
+"$root/scripts/install-desktop-portal.sh" || echo "desktop-portal: failed; see README, Desktops" >&2
+# Korvane still starts without device access: anchors and captures work,
+# clicks and keys then fail with the reason (or go through the RemoteDesktop
+# portal on GNOME and KDE under Wayland).
 "$root/scripts/setup-input-access.sh" || echo "setup-input: failed; see README, Troubleshooting" >&2
 exec "$root/build/release/app/korvane" "$@"

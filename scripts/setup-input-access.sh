@@ -39,7 +39,9 @@ in_input_group() {
 
 if [[ ! -e "$root/dev/uinput" && ! -d "$root/dev/input" ]]; then
   say "this system has neither /dev/uinput nor /dev/input (a container?): nothing to set up."
-  say "Korvane then clicks and types only through the desktop's RemoteDesktop portal, and F8/F9 are not available."
+  say "Korvane then clicks and types only through the desktop's RemoteDesktop portal, which only GNOME and KDE Plasma"
+  say "offer under Wayland; on Sway/wlroots and on X11 it then makes and tests anchors but cannot click or type."
+  say "F8/F9 are not available."
   exit 0
 fi
 if [[ "$uid" -eq 0 && "$user" == "root" ]]; then

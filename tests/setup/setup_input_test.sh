@@ -75,6 +75,7 @@ mkdir -p "$box/etc"
 : >"$work/calls"
 run "$box"
 check "a container is named plainly" grep -q "neither /dev/uinput nor /dev/input (a container?)" "$work/out"
+check "a container is told which desktops click without devices" grep -q "only GNOME and KDE Plasma" "$work/out"
 check "a container gets no files" test -z "$(find "$box/etc" -mindepth 1)"
 check "a container asks root for nothing" test ! -s "$work/calls"
 

@@ -249,6 +249,28 @@ class AppTest : public ::testing::Test {
     return root;
   }
 
+  // The page's road to an anchor: a hidden capture, a cut from it saved as
+  // the anchor's one sample, and the live test's answer.
+  nlohmann::json anchor_from_capture(const std::string& name, int x, int y, int w, int h) {
+    std::string cap = nlohmann::json::parse(ok("capture_screen_hidden")).get<std::string>();
+    std::string sample = nlohmann::json::parse(ok("crop_capture_to_anchor",
+                                                  nlohmann::json{{"captureRelativePath", cap},
+                                                                 {"anchorName", name},
+                                                                 {"x", x},
+                                                                 {"y", y},
+                                                                 {"w", w},
+                                                                 {"h", h}}
+                                                      .dump()))
+                             .get<std::string>();
+    nlohmann::json anchor = {
+        {"name", name},
+        {"samples", {{{"path", sample}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}}}},
+        {"threshold", 0.9},
+        {"strategies", {"GrayscaleNcc"}}};
+    ok("save_anchor", nlohmann::json{{"anchor", anchor}}.dump());
+    return nlohmann::json::parse(ok("test_anchor", nlohmann::json{{"name", name}}.dump()));
+  }
+
   static do_zave::RgbaImage gradient(std::uint32_t w, std::uint32_t h) {
     do_zave::RgbaImage img(w, h);
     for (std::uint32_t y = 0; y < h; ++y) {

@@ -210,7 +210,7 @@ TEST_F(HotkeyTest, CancelCaptureSessionAndCaptureScreen) {
   EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"show", "focus"}));
   open_new_project();
   screen_->fail = true;
-  EXPECT_EQ(err("capture_screen"), "capture");
+  EXPECT_EQ(err("capture_screen"), "capture: screen capture failed: no portal");
   screen_->fail = false;
   EXPECT_TRUE(ok("capture_screen").starts_with("\"captures/capture_"));
 }

@@ -1,3 +1,10 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gio/gio.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -37,7 +44,11 @@ TEST(CaptureProbe, NoPortalOnTheBus) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "run inside tests/with-test-env";
   qv_log::ScopedCapture logs("info");
   auto cap = probe_with_real_services();
-  EXPECT_EQ(cap, (do_zave::CaptureCapability{false, false, true}));
+  EXPECT_EQ(cap.screenshot || cap.screencast, false);
+  EXPECT_TRUE(cap.probed);
+  // The page's message carries the cause, not just "capture".
+  ASSERT_TRUE(cap.unavailable.has_value());
+  EXPECT_EQ(cap.unavailable->rfind("kein Screenshot: screen capture failed: ", 0), 0u) << *cap.unavailable;
   EXPECT_EQ(rendered(logs.sink(), "capture-capability: screenshot"),
             "capture-capability: screenshot=false screencast=false screenshot=false screencast=false");
   EXPECT_EQ(logs.sink().find("capture-probe: Screenshot-Portal nicht verfügbar (Timeout/abgelehnt/kein Backend)",
@@ -72,7 +83,7 @@ class CaptureProbePortal : public capture_test::ScreenPortalFixture {
 TEST_F(CaptureProbePortal, ScreenshotAndScreencastOffered) {
   answer_png(32, 16);
   serve();
-  EXPECT_EQ(probe_with_real_services(), (do_zave::CaptureCapability{true, true, true}));
+  EXPECT_EQ(probe_with_real_services(), (do_zave::CaptureCapability{true, true, true, std::nullopt}));
 }
 
 TEST_F(CaptureProbePortal, RefusedScreenshotAndNoMetadataCursor) {
@@ -84,14 +95,16 @@ TEST_F(CaptureProbePortal, RefusedScreenshotAndNoMetadataCursor) {
   });
   set_prop("org.freedesktop.portal.ScreenCast", "AvailableCursorModes", g_variant_new_uint32(3));
   serve();
-  EXPECT_EQ(probe_with_real_services(), (do_zave::CaptureCapability{false, false, true}));
+  auto cap = probe_with_real_services();
+  EXPECT_EQ(cap.screenshot || cap.screencast, false);
+  EXPECT_TRUE(cap.unavailable.has_value());
 }
 
 TEST_F(CaptureProbePortal, ScreencastWithoutMonitorSources) {
   answer_png(8, 8);
   set_prop("org.freedesktop.portal.ScreenCast", "AvailableSourceTypes", g_variant_new_uint32(2));
   serve();
-  EXPECT_EQ(probe_with_real_services(), (do_zave::CaptureCapability{true, false, true}));
+  EXPECT_EQ(probe_with_real_services(), (do_zave::CaptureCapability{true, false, true, std::nullopt}));
 }
 
 // Bootstrap starts the probe on its own thread; the page polls until probed.
@@ -121,11 +134,153 @@ TEST(CaptureProbeFakes, EmptyScreenshotCountsAsUnavailable) {
   qv_app_lib::AppState state(services);
   qv_log::ScopedCapture logs("info");
   qv_app_lib::run_capture_probe(state);
-  EXPECT_EQ(state.capture_capability.get(), (do_zave::CaptureCapability{false, true, true}));
+  EXPECT_EQ(state.capture_capability.get(),
+            (do_zave::CaptureCapability{false, true, true,
+                                        "kein Screenshot: das Screenshot-Portal lieferte ein leeres Bild (0×0)"}));
   EXPECT_EQ(logs.sink().find("capture-probe: Screenshot lieferte 0×0 — als nicht verfügbar gewertet").size(), 1u);
   EXPECT_TRUE(logs.sink().find("capture-capability: weder Screenshot- noch ScreenCast-Portal verfügbar — Bild-Anchors "
                                "können nicht aufgenommen werden (nur Tastatur/Maus-Koordinaten)")
                   .empty());
+}
+
+}  // namespace
+}  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+// X11 desktops other than GNOME and KDE have no Screenshot portal on Debian 12.
+TEST(CaptureProbeDesktops, X11WithoutGnomeOrKdeIsNamedAtOnce) {
+  using qv_app_lib::desktop_without_screenshot_portal;
+  struct Row {
+    std::optional<std::string_view> session, desktop;
+    bool missing;
+  };
+  std::vector<Row> rows = {
+      {"x11", "openbox", true},        {"x11", "XFCE", true},      {"x11", std::nullopt, true},
+      {"x11", "ubuntu:GNOME", false},  {"x11", "KDE", false},      {"wayland", "sway", false},
+      {"wayland", "GNOME", false},     {std::nullopt, "i3", false},
+  };
+  for (const auto& r : rows) {
+    auto got = desktop_without_screenshot_portal(r.session, r.desktop);
+    EXPECT_EQ(got.has_value(), r.missing) << r.session.value_or("-") << " " << r.desktop.value_or("-");
+  }
+  EXPECT_EQ(desktop_without_screenshot_portal("x11", "openbox").value_or("").rfind(
+                "dieser X11-Desktop (openbox) hat unter Debian 12 kein Screenshot-Portal", 0),
+            0u);
+
+  EnvGuard session("XDG_SESSION_TYPE", "x11");
+  EnvGuard desktop("XDG_CURRENT_DESKTOP", "openbox");
+  auto services = qv_app_lib::default_services();
+  services.screenshot_once = [] {
+    return do_zave::CoreResult<do_zave::CapturedFrame>(std::unexpected(do_zave::CoreError::capture("x")));
+  };
+  services.probe_screencast = [] { return false; };
+  auto state = std::make_shared<qv_app_lib::AppState>(services);
+  qv_app_lib::run_capture_probe(*state);
+  EXPECT_EQ(state->capture_capability.get().unavailable, desktop_without_screenshot_portal("x11", "openbox"));
+}
+
+}  // namespace
+}  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+// A sway IPC socket answering GET_INPUTS with `payload` once.
+class FakeSwayIpc {
+ public:
+  FakeSwayIpc(const fs::path& path, std::string payload) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this, payload = std::move(payload)] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char req[14];
+      if (::read(c, req, sizeof req) == 14) {
+        std::memcpy(&type_, req + 10, 4);
+        std::string reply = "i3-ipc";
+        std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+        std::uint32_t type = 100;
+        reply.append(reinterpret_cast<const char*>(&len), 4).append(reinterpret_cast<const char*>(&type), 4);
+        reply += payload;
+        (void)!::write(c, reply.data(), reply.size());
+      }
+      ::close(c);
+    });
+  }
+  ~FakeSwayIpc() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  std::uint32_t type_ = 0;
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(KeyboardLayout, GermanLayoutsAreRecognised) {
+  for (std::string_view l : {"de", "de+nodeadkeys", "German", "German (no dead keys)"}) {
+    EXPECT_TRUE(qv_app_lib::is_german_layout(l)) << l;
+  }
+  for (std::string_view l : {"us", "English (US)", "fr", "dvorak", "ch+de", ""}) {
+    EXPECT_FALSE(qv_app_lib::is_german_layout(l)) << l;
+  }
+}
+
+// Sway hands out its keymap over its IPC socket: a US layout is warned
+// about in the log and in the runtime status.
+TEST(KeyboardLayout, SwaysLayoutIsReadAndAForeignOneWarned) {
+  fs::path dir = make_temp_dir();
+  {
+    FakeSwayIpc ipc(dir / "sway-ipc.sock",
+                    R"js([{"identifier":"0:0:x","type":"pointer"},)js"
+                    R"js({"identifier":"1:1:kbd","type":"keyboard","xkb_active_layout_name":"English (US)"}])js");
+    EnvGuard sock("SWAYSOCK", (dir / "sway-ipc.sock").native());
+    auto services = qv_app_lib::default_services();
+    services.screenshot_once = [] {
+      return do_zave::CoreResult<do_zave::CapturedFrame>(do_zave::new_captured_frame(do_zave::RgbaImage(2, 2), 0, 96));
+    };
+    services.probe_screencast = [] { return false; };
+    qv_app_lib::AppState state(services);
+    qv_log::ScopedCapture logs("info");
+    qv_app_lib::run_capture_probe(state);
+    EXPECT_EQ(ipc.type_, 100u);
+    EXPECT_EQ(state.foreign_keyboard_layout.get(), std::optional<std::string>("English (US)"));
+    EXPECT_EQ(logs.sink().find("tastaturlayout des desktops ist nicht deutsch — getippter Text kommt falsch an").size(),
+              1u);
+  }
+  {
+    FakeSwayIpc ipc(dir / "sway-ipc.sock", R"([{"type":"keyboard","xkb_active_layout_name":"German"}])");
+    EXPECT_EQ(qv_app_lib::sway_keyboard_layout((dir / "sway-ipc.sock").native()), std::optional<std::string>("German"));
+  }
+  EXPECT_EQ(qv_app_lib::sway_keyboard_layout((dir / "none.sock").native()), std::nullopt);
+  fs::remove_all(dir);
+}
+
+// GNOME's first input source (in-memory settings, as on the test desktop).
+TEST(KeyboardLayout, GnomeInputSourcesAreRead) {
+  EnvGuard backend("GSETTINGS_BACKEND", "memory");
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.input-sources", TRUE) : nullptr;
+  if (schema == nullptr) GTEST_SKIP() << "no GNOME input-sources schema installed";
+  g_settings_schema_unref(schema);
+  GSettings* settings = g_settings_new("org.gnome.desktop.input-sources");
+  g_settings_set_value(settings, "sources", g_variant_new_parsed("[('ibus', 'x'), ('xkb', 'us'), ('xkb', 'de')]"));
+  EXPECT_EQ(qv_app_lib::gnome_keyboard_layout(), std::optional<std::string>("us"));
+  g_settings_set_value(settings, "sources", g_variant_new_parsed("@a(ss) []"));
+  EXPECT_EQ(qv_app_lib::gnome_keyboard_layout(), std::nullopt);
+  g_object_unref(settings);
 }
 
 }  // namespace

@@ -81,16 +81,16 @@ TEST_F(ProjectsTest, OpenAndCreateFailures) {
 TEST_F(ProjectsTest, ReinitWithoutProject) { EXPECT_EQ(err("reinit_runtime"), "kein Projekt geöffnet"); }
 
 TEST_F(ProjectsTest, AFailedBuildLeavesNoRuntimeOfTheOldProject) {
+  fs::path b = open_new_project("b");
+  write_file(b / "anchors" / "anchors.toml", "[[anchors]\nbroken");
   open_new_project("a");
   EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
-  uinput_fails_ = true;
-  fs::path b = home_ / "b";
-  std::string e = err("create_project", nlohmann::json{{"path", b.native()}, {"name", "b"}}.dump());
-  EXPECT_EQ(e, "uinput init failed: input synthesis failed: Permission denied (os error 13)");
+  std::string e = err("open_project", nlohmann::json{{"path", b.native()}}.dump());
+  EXPECT_EQ(e.rfind("anchor toml load: ", 0), 0u) << e;
   EXPECT_EQ(ok("runtime_status"), R"({"ready":false,"anchor_count":0})");
   EXPECT_EQ(err("save_anchor", R"({"anchor":{"name":"x","samples":[],"threshold":0.9,"strategies":[]}})"),
             "runtime not initialized");
-  EXPECT_FALSE(fs::exists(b / "anchors" / "anchors.toml"));
+  EXPECT_EQ(read_file(b / "anchors" / "anchors.toml"), "[[anchors]\nbroken");
 }
 
 TEST_F(ProjectsTest, BrokenAnchorsFileKeepsTheRuntimeOfTheSameProject) {
@@ -160,17 +160,33 @@ TEST_F(ProjectsTest, TokenFilesAreOwnerOnly) {
   EXPECT_FALSE(qv_app_lib::read_token(path).has_value());
 }
 
-// The real uinput backend on a machine without a writable /dev/uinput.
-TEST_F(ProjectsTest, RealUinputFailureFailsTheBuild) {
+// Without any input device (X11: no RemoteDesktop portal; the real uinput
+// backend on a machine without a writable /dev/uinput) the runtime comes up:
+// anchors are made, saved, listed and tested; every input action fails with
+// the reason and its mend.
+TEST_F(ProjectsTest, WithoutInputDevicesAnchorsWorkAndInputIsRefusedWithTheReason) {
   if (::access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "/dev/uinput is writable here";
   EnvGuard s("XDG_SESSION_TYPE", "x11");
   auto services = fake_services();
   services.make_uinput = qv_app_lib::default_services().make_uinput;
   app_ = qv_app_lib::start_app(shell_, services);
-  fs::path root = home_ / "real";
-  std::string e = err("create_project", nlohmann::json{{"path", root.native()}, {"name", "r"}}.dump());
-  EXPECT_EQ(e.rfind("uinput init failed: ", 0), 0u) << e;
-  EXPECT_EQ(ok("runtime_status"), R"({"ready":false,"anchor_count":0})");
+  fs::path root = open_new_project("real");
+  auto status = nlohmann::json::parse(ok("runtime_status"));
+  EXPECT_EQ(status["ready"], true);
+  ASSERT_TRUE(status.contains("input_unavailable")) << status.dump();
+  std::string reason = status["input_unavailable"].get<std::string>();
+  EXPECT_EQ(reason.rfind("kein RemoteDesktop-Portal (nur GNOME und KDE unter Wayland bieten es); uinput init failed: "
+                         "input synthesis failed: ",
+                         0),
+            0u)
+      << reason;
+  EXPECT_NE(reason.find("scripts/setup-input-access.sh"), std::string::npos) << reason;
+
+  auto tested = anchor_from_capture("K", 10, 8, 20, 16);
+  EXPECT_EQ(nlohmann::json::parse(ok("list_anchors")).size(), 1u);
+  EXPECT_TRUE(fs::exists(root / "anchors" / "anchors.toml"));
+  EXPECT_EQ(tested["found"], true) << tested.dump();
+  EXPECT_EQ(err("move_to_anchor", R"({"name":"K"})"), "input synthesis failed: " + reason);
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ export interface BootstrapResult {
 }
 
 export interface RuntimeStatus {
+  ready?: boolean;
+  anchor_count?: number;
+  /** Why the runtime has no mouse and keyboard (only present then). */
+  input_unavailable?: string;
+  /** The desktop's keyboard layout when it is readable and not German. */
+  keyboard_layout?: string;
   [key: string]: unknown;
 }
 
@@ -58,6 +64,8 @@ export interface CaptureCapability {
   screenshot: boolean;
   screencast: boolean;
   probed: boolean;
+  /** Why no capture is possible on this desktop (only present then). */
+  unavailable?: string;
 }
 
 export interface LogLine {

@@ -217,6 +217,8 @@ JsonWriteResult write_json(std::string& out, const RuntimeStatus& v) {
   ObjectWriter o(out);
   json_append_bool(o.key("ready"), v.ready);
   json_append_u64(o.key("anchor_count"), v.anchor_count);
+  if (v.input_unavailable) json_append_string(o.key("input_unavailable"), *v.input_unavailable);
+  if (v.keyboard_layout) json_append_string(o.key("keyboard_layout"), *v.keyboard_layout);
   o.end();
   return {};
 }
@@ -234,6 +236,7 @@ JsonWriteResult write_json(std::string& out, const CaptureCapability& v) {
   json_append_bool(o.key("screenshot"), v.screenshot);
   json_append_bool(o.key("screencast"), v.screencast);
   json_append_bool(o.key("probed"), v.probed);
+  if (v.unavailable) json_append_string(o.key("unavailable"), *v.unavailable);
   o.end();
   return {};
 }

@@ -153,8 +153,13 @@ TEST(JsonWrite, ResultRecords) {
   EXPECT_EQ(to_text(MoveTestResult{true, -3, 1079, 1.0f, 0.7f}),
             R"({"found":true,"click_x":-3,"click_y":1079,"score":1.0,"threshold":0.7})");
   EXPECT_EQ(to_text(RuntimeStatus{}), R"({"ready":false,"anchor_count":0})");
+  EXPECT_EQ(to_text(RuntimeStatus{true, 2, "kein \"Portal\"", std::nullopt}),
+            R"({"ready":true,"anchor_count":2,"input_unavailable":"kein \"Portal\""})");
+  EXPECT_EQ(to_text(RuntimeStatus{false, 0, std::nullopt, "us"}), R"({"ready":false,"anchor_count":0,"keyboard_layout":"us"})");
+  EXPECT_EQ(to_text(CaptureCapability{false, false, true, "kein Screenshot"}),
+            R"({"screenshot":false,"screencast":false,"probed":true,"unavailable":"kein Screenshot"})");
   EXPECT_EQ(to_text(SampleDeleteResult{true, 0}), R"({"anchor_deleted":true,"remaining_samples":0})");
-  EXPECT_EQ(to_text(CaptureCapability{true, false, true}), R"({"screenshot":true,"screencast":false,"probed":true})");
+  EXPECT_EQ(to_text(CaptureCapability{true, false, true, std::nullopt}), R"({"screenshot":true,"screencast":false,"probed":true})");
   EXPECT_EQ(to_text(LocateStats{1, 2, 3, 4, 5, 6, UINT64_MAX}),
             R"({"cache_hits":1,"region_hits":2,"fullscreen_hits":3,"misses":4,"cache_us":5,"region_us":6,)"
             R"("fullscreen_us":18446744073709551615})");

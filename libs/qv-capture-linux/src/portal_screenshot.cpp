@@ -396,6 +396,11 @@ CoreResult<std::vector<qv_runtime::ScreenInfo>> PortalScreenshotCapture::list_sc
 
 CoreResult<CapturedFrame> PortalScreenshotCapture::capture_screen(std::uint32_t screen_id) {
   if (screen_id != 0) return std::unexpected(CoreError::other("only screen_id 0 supported in Phase 1"));
+  // Some portals (xdg-desktop-portal-wlr) save every screenshot under one
+  // fixed file name: one request at a time in this process, each answer read
+  // and removed before the next request.
+  static std::mutex one_request_at_a_time;
+  std::lock_guard serial(one_request_at_a_time);
   qv_log::debug(kTarget, "requesting screenshot via xdg-desktop-portal");
   CoreResult<std::string> saved;
   {

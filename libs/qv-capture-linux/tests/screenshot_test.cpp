@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -235,6 +237,41 @@ TEST_F(ScreenshotTest, ResponseBeforeTheMethodReplyIsNotLost) {
   auto frame = cap.capture_screen(0);
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_EQ(frame->image.width, 8u);
+}
+
+// A portal that saves every screenshot under one fixed name (as
+// xdg-desktop-portal-wlr does): concurrent captures all get their frame, and
+// no request is sent while the previous answer is still unread.
+TEST_F(ScreenshotTest, ConcurrentCapturesOfAFixedFileNameAllSucceed) {
+  serve();
+  write_pattern(dir_.path / "src.png", 640, 360);
+  const fs::path source = dir_.path / "src.png";
+  const fs::path fixed = dir_.path / "out.png";
+  std::atomic<int> overlapping{0};
+  on_call([&](Invocation& inv) {
+    if (inv.method() != "Screenshot") return;
+    if (fs::exists(fixed)) overlapping++;
+    fs::copy_file(source, fixed, fs::copy_options::overwrite_existing);
+    const std::string path = inv.request_path_for(token_of(inv));
+    inv.reply(g_variant_new("(o)", path.c_str()));
+    inv.emit_response(path, 0, vardict_uri(uri_for(fixed)));
+  });
+  PortalScreenshotCapture shared;
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      // Two share the runtime's backend, two have their own (the probe's).
+      PortalScreenshotCapture own;
+      auto frame = (i % 2 == 0 ? shared : own).capture_screen(0);
+      if (!frame) errors[i] = frame.error().message();
+      else if (frame->image.width != 640) errors[i] = "wrong width";
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(errors[i], "") << i;
+  EXPECT_EQ(overlapping.load(), 0);
+  EXPECT_FALSE(fs::exists(fixed));
 }
 
 TEST_F(ScreenshotTest, ResponseCodesAndBadResults) {

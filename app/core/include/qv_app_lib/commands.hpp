@@ -49,6 +49,9 @@ enum class InputChoice { Tablet, Portal, Uinput };
 // trimmed) and the Wayland test.
 InputChoice choose_input_backend(std::optional<std::string_view> input_backend_env,
                                  std::optional<std::string_view> session_type_env);
+// The status line's text when neither the portal nor /dev/uinput gave an
+// input backend (an empty portal error: the portal was not tried).
+std::string input_unavailable_reason(std::string_view portal_error, std::string_view uinput_error);
 VoidText init_project_runtime(AppState& state, const do_zave::Project& project, const do_zave::AppConfig& config);
 std::optional<std::string> read_token(const std::optional<fs::path>& path);
 // Writes the token with mode 0600; false when the write failed.
@@ -58,6 +61,16 @@ void save_screencast_token(const std::string& token);
 
 // --- capture probe ------------------------------------------------------------
 void run_capture_probe(AppState& state);
+// The desktop's keyboard layout where it can be read: sway's IPC (SWAYSOCK),
+// GNOME's input-sources setting; nullopt elsewhere.
+std::optional<std::string> desktop_keyboard_layout();
+std::optional<std::string> gnome_keyboard_layout();
+std::optional<std::string> sway_keyboard_layout(const std::string& socket_path);
+bool is_german_layout(std::string_view layout);
+// The reason capture cannot work on an X11 desktop whose Debian 12 portal
+// backends have no Screenshot portal (neither GNOME nor KDE); nullopt elsewhere.
+std::optional<std::string> desktop_without_screenshot_portal(std::optional<std::string_view> session_type,
+                                                             std::optional<std::string_view> current_desktop);
 void spawn_capture_probe(std::shared_ptr<AppState> state);
 
 // --- names and paths ------------------------------------------------------------

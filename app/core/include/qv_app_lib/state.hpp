@@ -178,6 +178,8 @@ class AppState {
   Slot<std::pair<std::int32_t, std::int32_t>> cursor_tracker;
   Slot<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>> screencast;
   Slot<do_zave::CaptureCapability> capture_capability;
+  // The desktop's keyboard layout when it is readable and not German.
+  Slot<std::optional<std::string>> foreign_keyboard_layout;
   Slot<do_zave::AppConfig> config;
   // The RemoteDesktop input backend granted in this program run. Runtime
   // builds with the portal chosen take it over, so the desktop asks for the

@@ -11,6 +11,7 @@
 #include "do_zave/files.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_input_linux/portal.hpp"
+#include "qv_input_linux/unavailable.hpp"
 #include "qv_log/log.hpp"
 
 namespace qv_app_lib {
@@ -59,6 +60,15 @@ qv_runtime::InputHandle kept_portal_backend(AppState& state) {
 }
 
 }  // namespace
+
+std::string input_unavailable_reason(std::string_view portal_error, std::string_view uinput_error) {
+  std::string portal = portal_error.empty()
+                           ? std::string("kein RemoteDesktop-Portal (nur GNOME und KDE unter Wayland bieten es)")
+                           : fmt::format("RemoteDesktop-Portal nicht verfügbar ({})", portal_error);
+  return fmt::format("{}; uinput init failed: {} — Abhilfe: scripts/setup-input-access.sh, dann ab- und wieder "
+                     "anmelden (README, Troubleshooting)",
+                     portal, uinput_error);
+}
 
 InputChoice choose_input_backend(std::optional<std::string_view> input_backend_env,
                                  std::optional<std::string_view> session_type_env) {
@@ -142,6 +152,7 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
   // Another choice ends the granted session (once no runtime uses it).
   if (choice != InputChoice::Portal) state.kept_portal.set(nullptr);
   qv_runtime::InputHandle input;
+  std::string portal_error;
   if (choice == InputChoice::Tablet) {
     auto t = sv.make_tablet(config.screen_width, config.screen_height);
     if (t) {
@@ -161,19 +172,25 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
       input = std::move(*p);
       state.kept_portal.set(input);
     } else {
+      portal_error = p.error().message();
       qv_log::warn(kTarget, "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. "
                             "ungenau)",
-                   {qv_log::field("error", p.error().message())});
+                   {qv_log::field("error", portal_error)});
     }
   }
   if (!input) {
     auto u = sv.make_uinput(config.screen_width, config.screen_height);
-    if (!u) {
-      drop_foreign_runtime();
-      return std::unexpected(fmt::format("uinput init failed: {}", u.error().message()));
+    if (u) {
+      qv_log::info(kTarget, "eingabe-backend: uinput (EV_ABS)");
+      input = std::move(*u);
+    } else {
+      // Without any input device the runtime still serves anchors, captures
+      // and scripts; each input action fails with this reason.
+      std::string reason = input_unavailable_reason(portal_error, u.error().message());
+      qv_log::warn(kTarget, "eingabe nicht verfügbar — runtime ohne Maus und Tastatur",
+                   {qv_log::field("reason", reason)});
+      input = std::make_shared<qv_input_linux::UnavailableInput>(std::move(reason));
     }
-    qv_log::info(kTarget, "eingabe-backend: uinput (EV_ABS)");
-    input = std::move(*u);
   }
 
   qv_runtime::MatcherHandle matcher = sv.make_matcher();

@@ -81,7 +81,8 @@ std::expected<std::string, std::string> capture_to_captures_dir(AppState& state)
     }
   }
   auto frame = capture->capture_screen(id);
-  if (!frame) return std::unexpected(std::string("capture"));
+  // The cause goes to the page: no Screenshot portal, a refusal, an unreadable file.
+  if (!frame) return std::unexpected(fmt::format("capture: {}", frame.error().message()));
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long secs = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now).count();
   // Two captures in one second get distinct names instead of one replacing the other.

@@ -5,6 +5,7 @@
 #include "do_zave/json.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_app_lib/log_layer.hpp"
+#include "qv_input_linux/unavailable.hpp"
 
 namespace qv_app_lib {
 
@@ -44,10 +45,15 @@ void add_state_commands(std::vector<CommandSpec>& t) {
                }});
   t.push_back({"runtime_status", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
                  do_zave::RuntimeStatus st;
+                 st.keyboard_layout = c.state->foreign_keyboard_layout.get();
                  std::lock_guard lock(c.state->runtime.mutex);
                  if (c.state->runtime.value) {
                    st.ready = true;
                    st.anchor_count = c.state->runtime.value->anchors_sorted().size();
+                   if (auto* none = dynamic_cast<qv_input_linux::UnavailableInput*>(
+                           c.state->runtime.value->input().get())) {
+                     st.input_unavailable = none->reason();
+                   }
                  }
                  return json_of(st);
                }});

@@ -84,7 +84,7 @@ TEST_F(RecordingTest, F8ClicksKeysF8GiveTimelineAnchorsAndScript) {
   const auto mse = add(mouse(5));
   // Armed by the page's command: prefix, its own listener, pointer and tracker at
   // the centre. This desktop has screenshots but no ScreenCast source.
-  state_->capture_capability.set(do_zave::CaptureCapability{true, false, true});
+  state_->capture_capability.set(do_zave::CaptureCapability{true, false, true, std::nullopt});
   {
     qv_app_lib::Dispatcher dispatcher(state_, shell_);
     qv_app_lib::install_session_commands(dispatcher);

@@ -77,6 +77,34 @@ TEST_F(PortalBuildTest, RefusedPortalFallsBackToUinput) {
   app_.reset();
 }
 
+// A wlroots desktop (no RemoteDesktop) before the user's new group applies:
+// the runtime comes up and says which portal and which device failed.
+TEST_F(PortalBuildTest, NoPortalAndNoUinputGiveARuntimeThatRefusesInput) {
+  qv_input_test::AttemptScript refused;
+  refused.sources = qv_input_test::AttemptScript::Sources::Code;
+  portal_->script({refused, refused});
+  for (int i = 0; i < 8; ++i) uinput_->fail_open(i, EACCES);
+  EnvGuard session("XDG_SESSION_TYPE", "wayland");
+  app_ = qv_app_lib::start_app(shell_, real_input_services());
+  open_new_project("p");
+  auto status = nlohmann::json::parse(ok("runtime_status"));
+  EXPECT_EQ(status["ready"], true);
+  std::string reason = status.value("input_unavailable", "");
+  EXPECT_EQ(reason.rfind("RemoteDesktop-Portal nicht verfügbar (", 0), 0u) << reason;
+  EXPECT_NE(reason.find("uinput init failed: input synthesis failed: Permission denied (os error 13)"),
+            std::string::npos)
+      << reason;
+  ok("save_anchor", R"({"anchor":{"name":"x","samples":[],"threshold":0.9,"strategies":[]}})");
+  EXPECT_EQ(nlohmann::json::parse(ok("list_anchors")).size(), 1u);
+  auto rt = state().runtime.get();
+  ASSERT_TRUE(rt && rt->input());
+  auto clicked = rt->input()->click(qv_runtime::MouseButton::Left);
+  ASSERT_FALSE(clicked);
+  EXPECT_EQ(clicked.error().message(), "input synthesis failed: " + reason);
+  rt.reset();
+  app_.reset();
+}
+
 // The desktop asks for the remote-control permission once per program run:
 // project switches, a new project and a rebuild keep the granted session;
 // another backend choice ends it and the next portal build asks again.

@@ -106,6 +106,40 @@ describe('status line', () => {
   });
 });
 
+describe('what this desktop cannot do', () => {
+  it('names a missing input device and a missing screenshot portal beside the status, with the reasons', async () => {
+    handlers.runtime_status = () => ({
+      ready: true,
+      anchor_count: 0,
+      input_unavailable: 'kein RemoteDesktop-Portal',
+      keyboard_layout: 'us',
+    });
+    let probes = 0;
+    handlers.get_capture_capability = () =>
+      ++probes === 1
+        ? { screenshot: false, screencast: false, probed: false, unavailable: 'X11 ohne Portal' }
+        : { screenshot: false, screencast: false, probed: true, unavailable: 'X11 ohne Portal' };
+    render(AppShell);
+    await waitFor(() => expect(screen.getByTestId('status-input').textContent).toBe('Eingabe nicht verfügbar: kein RemoteDesktop-Portal'));
+    expect(status()).toBe('Runtime bereit · 0 Anchors');
+    await waitFor(() => expect(screen.getByTestId('status-capture').textContent).toBe('Keine Bildschirmaufnahme: X11 ohne Portal'));
+    expect(screen.getByTestId('status-layout').textContent).toContain('Tastaturlayout us:');
+    captured.AnchorList.onCreate();
+    await waitFor(() => expect(captured.AnchorEditor?.captureUnavailable).toBe('X11 ohne Portal'));
+  });
+
+  it('says nothing when input and capture work', async () => {
+    handlers.runtime_status = () => ({ ready: true, anchor_count: 0 });
+    handlers.get_capture_capability = () => ({ screenshot: true, screencast: true, probed: true });
+    render(AppShell);
+    await waitFor(() => expect(calls.some((c) => c.cmd === 'get_capture_capability')).toBe(true));
+    await tick();
+    expect(screen.queryByTestId('status-input')).toBeNull();
+    expect(screen.queryByTestId('status-capture')).toBeNull();
+    expect(screen.queryByTestId('status-layout')).toBeNull();
+  });
+});
+
 describe('anchor callbacks', () => {
   async function ready(list: Anchor[]) {
     handlers.list_anchors = () => list;

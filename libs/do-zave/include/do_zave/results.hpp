@@ -30,6 +30,10 @@ struct BootstrapResult {
 struct RuntimeStatus {
   bool ready = false;
   std::uint64_t anchor_count = 0;
+  // Why the runtime has no mouse and keyboard; the key is written only then.
+  std::optional<std::string> input_unavailable;
+  // The desktop's keyboard layout when it is not German (typing sends German keys).
+  std::optional<std::string> keyboard_layout;
   friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
 };
 
@@ -44,6 +48,8 @@ struct CaptureCapability {
   bool screenshot = false;
   bool screencast = false;
   bool probed = false;
+  // Why no capture is possible on this desktop; the key is written only then.
+  std::optional<std::string> unavailable;
   friend bool operator==(const CaptureCapability&, const CaptureCapability&) = default;
 };
 

@@ -1,0 +1,172 @@
+// Korvane on a real headless Sway desktop (tests/desktop/with-sway-desktop):
+// xdg-desktop-portal-wlr's screenshots, which all land in one fixed file, and
+// a runtime without any input device (no RemoteDesktop portal on wlroots, no
+// /dev/uinput here).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "app_fixture.hpp"
+#include "qv_capture_linux/portal_screenshot.hpp"
+
+extern char** environ;
+
+namespace qv_app_test {
+namespace {
+
+using qv_capture_linux::PortalScreenshotCapture;
+
+// The pattern the known window shows, from the top left corner.
+constexpr int kPatternW = 320;
+constexpr int kPatternH = 200;
+std::array<std::uint8_t, 3> pattern_rgb(int x, int y) {
+  return {static_cast<std::uint8_t>(x % 251), static_cast<std::uint8_t>(y % 199),
+          static_cast<std::uint8_t>((x * 3 + y * 5) % 256)};
+}
+
+// korvane-pattern-window showing the pattern; stopped with the object.
+class PatternWindow {
+ public:
+  explicit PatternWindow(const fs::path& dir) {
+    const char* program = std::getenv("KORVANE_PATTERN_WINDOW");
+    if (program == nullptr) return;
+    cv::Mat bgr(kPatternH, kPatternW, CV_8UC3);
+    for (int y = 0; y < kPatternH; ++y) {
+      for (int x = 0; x < kPatternW; ++x) {
+        auto p = pattern_rgb(x, y);
+        bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(p[2], p[1], p[0]);
+      }
+    }
+    fs::path png = dir / "pattern.png";
+    if (!cv::imwrite(png.native(), bgr)) return;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string path = png.native();
+    char* argv[] = {const_cast<char*>(program), path.data(), nullptr};
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[64] = {};
+    shown_ = pid_ > 0 && f != nullptr && std::fgets(line, sizeof line, f) != nullptr &&
+             std::string_view(line).starts_with("shown");
+    if (f != nullptr) std::fclose(f);
+  }
+  ~PatternWindow() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool shown() const { return shown_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool shown_ = false;
+};
+
+// Pixels of the frame that differ from the pattern.
+int pattern_mismatches(const do_zave::RgbaImage& img) {
+  if (img.width < kPatternW || img.height < kPatternH) return kPatternW * kPatternH;
+  int bad = 0;
+  for (int y = 0; y < kPatternH; ++y) {
+    for (int x = 0; x < kPatternW; ++x) {
+      auto want = pattern_rgb(x, y);
+      const std::uint8_t* got = img.pixel(x, y);
+      if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2]) ++bad;
+    }
+  }
+  return bad;
+}
+
+class SwayDesktopTest : public AppTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KORVANE_SWAY_DESKTOP")) {
+      GTEST_SKIP() << "no headless Sway desktop (run through tests/desktop/with-sway-desktop)";
+    }
+  }
+  // The known window, once the compositor shows it (its first frames may
+  // still be the bare output).
+  void show_pattern() {
+    window_ = std::make_unique<PatternWindow>(home_);
+    ASSERT_TRUE(window_->shown()) << "korvane-pattern-window did not come up (KORVANE_PATTERN_WINDOW)";
+    // A loaded machine may take many seconds to map the window.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      auto frame = PortalScreenshotCapture().capture_screen(0);
+      if (frame && pattern_mismatches(frame->image) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "the pattern never appeared on the screen";
+  }
+  std::unique_ptr<PatternWindow> window_;
+};
+
+TEST_F(SwayDesktopTest, ACaptureHoldsTheKnownWindowsExactPixels) {
+  show_pattern();
+  auto frame = PortalScreenshotCapture().capture_screen(0);
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->image.width, 1280u);
+  EXPECT_EQ(frame->image.height, 720u);
+  EXPECT_EQ(pattern_mismatches(frame->image), 0);
+}
+
+// xdg-desktop-portal-wlr writes every screenshot to the same file.
+TEST_F(SwayDesktopTest, FourConcurrentCapturesAllSucceed) {
+  show_pattern();
+  PortalScreenshotCapture shared;
+  std::array<std::string, 4> errors;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto frame = shared.capture_screen(0);
+      if (!frame) errors[i] = frame.error().message();
+      else if (pattern_mismatches(frame->image) != 0) errors[i] = "not the pattern";
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], "") << i;
+}
+
+// No RemoteDesktop portal and no /dev/uinput: the runtime comes up, makes,
+// saves and tests anchors through the real portal, and refuses input with
+// the reason.
+TEST_F(SwayDesktopTest, WithoutInputDevicesTheRuntimeServesAnchors) {
+  if (::access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "/dev/uinput is writable here";
+  show_pattern();
+  EnvGuard session("XDG_SESSION_TYPE", "wayland");
+  auto services = fake_services();
+  auto real = qv_app_lib::default_services();
+  services.make_capture = real.make_capture;
+  services.start_portal = real.start_portal;
+  services.make_uinput = real.make_uinput;
+  app_ = qv_app_lib::start_app(shell_, services);
+  open_new_project("sway");
+  auto status = nlohmann::json::parse(ok("runtime_status"));
+  ASSERT_EQ(status["ready"], true);
+  std::string reason = status.value("input_unavailable", "");
+  EXPECT_EQ(reason.rfind("RemoteDesktop-Portal nicht verfügbar (", 0), 0u) << reason;
+
+  auto tested = anchor_from_capture("Muster", 40, 30, 120, 90);
+  EXPECT_EQ(tested["found"], true) << tested.dump();
+  EXPECT_EQ(tested["x"], 40);
+  EXPECT_EQ(tested["y"], 30);
+  EXPECT_EQ(err("move_to_anchor", R"({"name":"Muster"})"), "input synthesis failed: " + reason);
+}
+
+}  // namespace
+}  // namespace qv_app_test
