@@ -1,6 +1,6 @@
 // Anchor records: list, save, delete (to the trash), rename, restore, merge.
-// Every change goes to the registry first, then the whole anchors file is
-// rewritten from it.
+// Every change goes to the registry, then the whole anchors file is
+// rewritten from it; a failed write puts the registry back.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "do_zave/json.hpp"
 #include "qv_app_lib/commands.hpp"
@@ -42,25 +43,6 @@ fs::path reroot(const fs::path& path, const std::string& old_dir, const std::str
     if (!first) out /= comp;
   }
   return out;
-}
-
-// Every name but "." and ".." in the open directory `dirfd`.
-std::expected<std::vector<std::string>, int> list_dir(int dirfd) {
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
 }
 
 int open_subdir(int dirfd, const std::string& name) {
@@ -99,7 +81,7 @@ bool copy_file_at(int from_dir, int to_dir, const std::string& name) {
 // subdirectories recursively; a link inside is linked as the link itself,
 // never followed. `step` runs after each entry. -errno on failure.
 int link_tree(int from, int to, const std::function<void()>& step) {
-  auto names = list_dir(from);
+  auto names = do_zave::list_dir_at(from);
   if (!names) return -names.error();
   for (const auto& name : *names) {
     struct stat st {};
@@ -117,28 +99,6 @@ int link_tree(int from, int to, const std::function<void()>& step) {
     }
     step();
   }
-  return 0;
-}
-
-// Removes the directory `name` in `parent` with everything in it, following
-// no link. `step` runs after each removal. -errno on failure.
-int remove_tree(int parent, const std::string& name, const std::function<void()>& step) {
-  do_zave::UniqueFd dir{open_subdir(parent, name)};
-  if (!dir) return -errno;
-  auto names = list_dir(dir.get());
-  if (!names) return -names.error();
-  for (const auto& entry : *names) {
-    struct stat st {};
-    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-    if (S_ISDIR(st.st_mode)) {
-      if (int r = remove_tree(dir.get(), entry, step); r != 0) return r;
-    } else {
-      if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) return -errno;
-      step();
-    }
-  }
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return -errno;
-  step();
   return 0;
 }
 
@@ -191,11 +151,11 @@ bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, st
 namespace {
 
 // Moves the anchor's directory to the trash unless another anchor still uses it.
-VoidText trash_if_unshared(const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name) {
+std::expected<std::optional<TrashedDir>, std::string> trash_if_unshared(const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name) {
   if (directory_shared(rt, name, anchor_dir_name(name))) {
     qv_log::info(kTarget, "anchor-ordner bleibt (von anderem Anchor benutzt)",
                  {qv_log::field("name", name), qv_log::field("dir", anchor_dir_name(name))});
-    return {};
+    return std::nullopt;
   }
   return move_anchor_to_trash(project.root, name);
 }
@@ -212,10 +172,13 @@ BodyResult save_anchor(CommandContext& c, const Args& a) {
   if (auto n = check_record(*anchor); !n) return std::unexpected(n.error());
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
-  rt->upsert_anchor(*anchor);
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+  auto done = commit_anchors(*rt, *project, {anchor->name}, [&]() -> VoidText {
+    rt->upsert_anchor(*anchor);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   return json_null();
 }
 
@@ -225,11 +188,22 @@ BodyResult delete_anchor(CommandContext& c, const Args& a) {
   if (auto n = check_name(*name); !n) return std::unexpected(n.error());
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
-  if (!rt->remove_anchor(*name)) return std::unexpected(fmt::format("kein Anchor mit Namen '{}'", *name));
+  if (!find_anchor(*rt, *name)) return std::unexpected(fmt::format("kein Anchor mit Namen '{}'", *name));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
-  if (auto t = trash_if_unshared(*rt, *project, *name); !t) return std::unexpected(t.error());
+  // The trash move is the step that can fail on the disk: it goes first, and
+  // comes back when the file cannot be written, so a failed delete leaves the
+  // anchor listed, in anchors.toml and with its folder.
+  auto moved = trash_if_unshared(*rt, *project, *name);
+  if (!moved) return std::unexpected(moved.error());
+  auto done = commit_anchors(*rt, *project, {*name}, [&]() -> VoidText {
+    (void)rt->remove_anchor(*name);
+    return {};
+  });
+  if (!done) {
+    if (*moved) undo_trash_move(project->root, **moved);
+    return std::unexpected(done.error());
+  }
   return json_null();
 }
 
@@ -292,7 +266,7 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
     do_zave::UniqueFd to{open_subdir(anchors->get(), new_dir)};
     int r = from && to ? link_tree(from.get(), to.get(), [&] { step("linked"); }) : -errno;
     if (r != 0) {
-      (void)remove_tree(anchors->get(), new_dir, [] {});
+      (void)do_zave::remove_tree_at(anchors->get(), new_dir, [] {});
       return std::unexpected(fmt::format("ordner umbenennen: {}", do_zave::IoError::from_errno(-r).message()));
     }
     // The new entries reach the disk before the anchors file names them.
@@ -303,13 +277,19 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
     for (auto& s : record.samples) s.path = reroot(s.path, old_dir, new_dir);
   }
   record.name = new_name;
-  (void)rt->remove_anchor(*old_name);
-  rt->upsert_anchor(record);
-  // After a failed write the old directory stays: the old file still names it.
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+  auto done = commit_anchors(*rt, *project, {*old_name, new_name}, [&]() -> VoidText {
+    (void)rt->remove_anchor(*old_name);
+    rt->upsert_anchor(record);
+    return {};
+  });
+  if (!done) {
+    // The old file still names the old directory: the linked copy goes.
+    if (move_dir) (void)do_zave::remove_tree_at(anchors->get(), new_dir);
+    return std::unexpected(done.error());
+  }
   step("written");
   if (move_dir) {
-    if (int r = remove_tree(anchors->get(), old_dir, [&] { step("removed"); }); r != 0) {
+    if (int r = do_zave::remove_tree_at(anchors->get(), old_dir, [&] { step("removed"); }); r != 0) {
       qv_log::warn(kTarget, "alter anchor-ordner nicht entfernt",
                    {qv_log::field("error", do_zave::IoError::from_errno(-r).message()),
                     qv_log::field("dir", (project->root / "anchors" / old_dir).native())});
@@ -322,7 +302,7 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
 // The trash entry "<dir>_<digits>" with the greatest name (directories only,
 // links are no candidates).
 std::optional<std::string> restore_candidate(int trash, const std::string& dir) {
-  auto names = list_dir(trash);
+  auto names = do_zave::list_dir_at(trash);
   if (!names) return std::nullopt;
   std::optional<std::string> best;
   for (const auto& name : *names) {
@@ -348,7 +328,8 @@ BodyResult restore_anchor(CommandContext& c, const Args& a) {
   auto tree = project_tree(project->root);
   if (!tree) return std::unexpected(fmt::format("aus trash holen: {}", tree.error()));
   auto trash = tree->dir(fs::path(".trash") / "anchors");
-  std::optional<std::string> src = trash ? restore_candidate(trash->get(), dir) : std::nullopt;
+  std::optional<std::string> src = trash ? restore_candidate(trash->get(), trash_base_name(dir)) : std::nullopt;
+  std::optional<TrashedDir> restored;
   if (src) {
     auto anchors = tree->dir("anchors", true);
     if (!anchors) return std::unexpected(fmt::format("aus trash holen: {}", anchors.error().message()));
@@ -356,15 +337,24 @@ BodyResult restore_anchor(CommandContext& c, const Args& a) {
       if (::renameat(trash->get(), src->c_str(), anchors->get(), dir.c_str()) != 0) {
         return std::unexpected(fmt::format("aus trash holen: {}", do_zave::IoError::from_errno(errno).message()));
       }
+      restored = TrashedDir{dir, *src};
       qv_log::info(kTarget, "anchor aus trash wiederhergestellt",
                    {qv_log::field("name", *name),
                     qv_log::field("src", (project->root / ".trash" / "anchors" / *src).native())});
     }
   }
+  // A failure after the move puts the directory back into the trash.
+  auto undo = [&](std::string error) -> BodyResult {
+    if (restored) undo_trash_move(project->root, *restored, true);
+    return std::unexpected(std::move(error));
+  };
   auto rt = runtime_or_error(*c.state);
-  if (!rt) return std::unexpected(rt.error());
-  rt->upsert_anchor(*anchor);
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+  if (!rt) return undo(rt.error());
+  auto done = commit_anchors(*rt, *project, {anchor->name}, [&]() -> VoidText {
+    rt->upsert_anchor(*anchor);
+    return {};
+  });
+  if (!done) return undo(done.error());
   return json_null();
 }
 
@@ -391,19 +381,22 @@ BodyResult merge_anchor_into(CommandContext& c, const Args& a) {
                                [&](const do_zave::Sample& m) { return paths_equal(m.path, s.path); });
     if (!present) merged.samples.push_back(s);
   }
-  rt->upsert_anchor(merged);
-  if (!rt->remove_anchor(*source)) {
-    return std::unexpected(fmt::format("Konnte '{}' nicht aus Registry entfernen", *source));
-  }
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+  auto done = commit_anchors(*rt, *project, {*source, *target}, [&]() -> VoidText {
+    rt->upsert_anchor(merged);
+    if (!rt->remove_anchor(*source)) {
+      return std::unexpected(fmt::format("Konnte '{}' nicht aus Registry entfernen", *source));
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   qv_log::info(kTarget, "anchor merged", {qv_log::field("source", *source), qv_log::field("target", *target)});
   return json_of(merged);
 }
 
 }  // namespace
 
-VoidText trash_anchor_dir_if_unshared(const qv_runtime::Runtime& rt, const do_zave::Project& project,
-                                      std::string_view name) {
+std::expected<std::optional<TrashedDir>, std::string> trash_anchor_dir_if_unshared(
+    const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name) {
   return trash_if_unshared(rt, project, name);
 }
 

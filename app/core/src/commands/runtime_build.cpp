@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_input_linux/portal.hpp"
@@ -32,17 +33,20 @@ std::optional<std::string_view> env_view(const char* name) {
   return std::string_view(v);
 }
 
-void open_run_log(AppState& state, const fs::path& anchors_dir) {
-  fs::path path = anchors_dir / "korvane.log";
-  (void)do_zave::create_dir_all(anchors_dir);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+void open_run_log(AppState& state, const fs::path& root) {
+  fs::path path = root / "anchors" / "korvane.log";
+  // Truncated at every build: reached beneath the project root only, so a
+  // shared project whose log (or anchors/) is a link never empties a file
+  // elsewhere.
+  auto tree = do_zave::Beneath::open(root);
+  auto fd = tree ? tree->open_write(fs::path("anchors") / "korvane.log", O_TRUNC, 0666, true)
+                 : std::unexpected(tree.error());
+  if (!fd) {
     qv_log::warn(kTarget, "log-datei konnte nicht geöffnet werden",
-                 {qv_log::field("error", do_zave::IoError::from_errno(errno).message()),
-                  qv_log::field("path", path.native())});
+                 {qv_log::field("error", fd.error().message()), qv_log::field("path", path.native())});
     return;
   }
-  state.log_file->replace(fd);
+  state.log_file->replace(fd->release());
   qv_log::info(kTarget, "log-datei geöffnet (pro Lauf überschrieben)", {qv_log::field("path", path.native())});
 }
 
@@ -135,7 +139,7 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
     }
   };
 
-  open_run_log(state, anchors_dir);
+  open_run_log(state, project.root);
   qv_runtime::CaptureHandle capture = sv.make_capture();
 
   InputChoice choice = choose_input_backend(env_view("QV_INPUT_BACKEND"), env_view("XDG_SESSION_TYPE"));
