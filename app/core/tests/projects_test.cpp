@@ -158,6 +158,18 @@ TEST_F(ProjectsTest, TokenFilesAreOwnerOnly) {
   EXPECT_EQ(qv_app_lib::read_token(path), "new-token");
   write_file(path, " \n");
   EXPECT_FALSE(qv_app_lib::read_token(path).has_value());
+  // Replaced, not written in place: a second name of the old file keeps the
+  // old token, and a failure answers the system's reason.
+  fs::path twin = home_ / "twin";
+  fs::create_hard_link(path, twin);
+  ASSERT_TRUE(qv_app_lib::write_token(path, "third").has_value());
+  EXPECT_EQ(read_file(path), "third");
+  EXPECT_EQ(read_file(twin), " \n");
+  fs::path dir = home_ / "a_dir";
+  fs::create_directories(dir / "x");
+  auto failed = qv_app_lib::write_token(dir, "t");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Is a directory (os error 21)");
 }
 
 // The real uinput backend on a machine without a writable /dev/uinput.

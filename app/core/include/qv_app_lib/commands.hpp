@@ -51,8 +51,8 @@ InputChoice choose_input_backend(std::optional<std::string_view> input_backend_e
                                  std::optional<std::string_view> session_type_env);
 VoidText init_project_runtime(AppState& state, const do_zave::Project& project, const do_zave::AppConfig& config);
 std::optional<std::string> read_token(const std::optional<fs::path>& path);
-// Writes the token with mode 0600; false when the write failed.
-bool write_token(const fs::path& path, std::string_view token);
+// Replaces the token file atomically with a file of mode 0600.
+std::expected<void, do_zave::IoError> write_token(const fs::path& path, std::string_view token);
 void save_portal_token(const std::string& token);
 void save_screencast_token(const std::string& token);
 

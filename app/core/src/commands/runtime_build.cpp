@@ -84,32 +84,19 @@ std::optional<std::string> read_token(const std::optional<fs::path>& path) {
   return t;
 }
 
-bool write_token(const fs::path& path, std::string_view token) {
+std::expected<void, do_zave::IoError> write_token(const fs::path& path, std::string_view token) {
   if (path.has_parent_path()) (void)do_zave::create_dir_all(path.parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  // An existing file keeps its old bits on open; the token is a secret.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  const char* p = token.data();
-  std::size_t left = token.size();
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  // A new file of mode 0600 renamed over the old one: a crash never leaves a
+  // torn token, and the secret is never readable by others (an old file's
+  // looser bits go with it).
+  return do_zave::write_file_atomic(path, token, 0600);
 }
 
 namespace {
 void save_token(const std::optional<fs::path>& path, const std::string& token, const char* warning) {
   if (!path) return;
-  if (!write_token(*path, token)) {
-    qv_log::warn(kTarget, warning, {qv_log::field("error", do_zave::IoError::from_errno(errno).message())});
+  if (auto w = write_token(*path, token); !w) {
+    qv_log::warn(kTarget, warning, {qv_log::field("error", w.error().message())});
   }
 }
 }  // namespace
