@@ -113,13 +113,18 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
   fs::path anchors_dir = project.root / "anchors";
   const Services& sv = state.services;
 
+  // Builds can overlap (bootstrap on the pool, open_project on the serial
+  // lane). The project slot and the runtime slot are therefore looked at and
+  // changed together, and only while this build's project is the open one:
+  // no runtime ever stands beside another project.
+  auto is_open = [&] { return state.project.value && paths_equal(state.project.value->root, project.root); };
   // Whatever happens below, a runtime of another project must not stay: it
   // would write its anchors into the project that is open now.
   auto drop_foreign_runtime = [&] {
     std::optional<qv_runtime::Runtime> old;
     {
-      std::lock_guard lock(state.runtime.mutex);
-      if (state.runtime.value && !paths_equal(state.runtime.value->anchors_dir(), anchors_dir)) {
+      std::scoped_lock lock(state.project.mutex, state.runtime.mutex);
+      if (is_open() && state.runtime.value && !paths_equal(state.runtime.value->anchors_dir(), anchors_dir)) {
         old = std::move(state.runtime.value);
         state.runtime.value.reset();
       }
@@ -184,7 +189,17 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
     qv_log::info(kTarget, "anchor toml geladen", {qv_log::field("path", toml.native())});
   }
 
-  state.runtime.set(std::move(runtime));
+  std::optional<qv_runtime::Runtime> old;
+  {
+    std::scoped_lock lock(state.project.mutex, state.runtime.mutex);
+    if (!is_open()) {
+      qv_log::warn(kTarget, "runtime verworfen — inzwischen ist ein anderes Projekt geöffnet",
+                   {qv_log::field("project", project.meta.name)});
+      return std::unexpected(std::string("runtime verworfen: inzwischen ist ein anderes Projekt geöffnet"));
+    }
+    old = std::exchange(state.runtime.value, std::move(runtime));
+  }
+  old.reset();
   qv_log::info(kTarget, "runtime bereit", {qv_log::field("project", project.meta.name)});
   return {};
 }
