@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "app_fixture.hpp"
 #include "do_zave/anchors_file.hpp"
 
@@ -280,6 +282,29 @@ TEST_F(AnchorsTest, AFailedWriteChangesNothing) {
   EXPECT_EQ(read_file(root_ / "anchors" / "anchors.toml"), file_before);
 }
 
+// A rename meeting a copy that a killed rename left (hard links of the
+// anchor's files only) removes it and goes on; a folder holding any file of
+// its own stays, and the rename is refused.
+TEST_F(AnchorsTest, RenameClearsTheCopyAKilledRenameLeft) {
+  save("btn", {"btn/sample_0.png"});
+  write_file(root_ / "anchors" / "btn" / "reference_full.png", "ref");
+  fs::path copy = root_ / "anchors" / "Knopf";
+  fs::create_directories(copy);
+  fs::create_hard_link(root_ / "anchors" / "btn" / "sample_0.png", copy / "sample_0.png");
+  fs::path own = root_ / "anchors" / "Mine";
+  fs::create_directories(own);
+  fs::create_hard_link(root_ / "anchors" / "btn" / "sample_0.png", own / "sample_0.png");
+  write_file(own / "notes.png", "not a link of any anchor's file");
+  EXPECT_EQ(err("rename_anchor", R"({"oldName":"btn","newName":"Mine"})"),
+            fmt::format("Zielordner '{}' existiert bereits", own.native()));
+  EXPECT_EQ(read_file(own / "notes.png"), "not a link of any anchor's file");
+  EXPECT_NE(ok("rename_anchor", R"({"oldName":"btn","newName":"Knopf"})"), "");
+  EXPECT_EQ(file_names(), (std::vector<std::string>{"Knopf"}));
+  EXPECT_EQ(read_file(copy / "reference_full.png"), "ref");
+  EXPECT_FALSE(fs::exists(root_ / "anchors" / "btn"));
+  EXPECT_TRUE(fs::exists(own / "notes.png"));
+}
+
 // Every command that takes a name refuses a NUL in it before anything is
 // written: the OS would cut the name and act on another file.
 TEST_F(AnchorsTest, NamesWithNulAreRefused) {
@@ -373,6 +398,20 @@ TEST_F(RenameKillTest, EveryPathInTheAnchorsFileExistsAfterAKillAtAnyStep) {
       EXPECT_EQ(anchor.name, "Knopf");
       EXPECT_FALSE(fs::exists(root / "anchors" / "btn"));
     }
+    // What the kill left never blocks the name: opening the project clears
+    // the copies no anchor uses, and the rename, done again, succeeds.
+    ok("open_project", nlohmann::json{{"path", root.native()}}.dump());
+    std::set<std::string> dirs;
+    for (auto& e : fs::directory_iterator(root / "anchors")) {
+      if (e.is_directory()) dirs.insert(e.path().filename().native());
+    }
+    const std::string dir_name = anchor.samples[0].path.begin()->native();
+    EXPECT_EQ(dirs, (std::set<std::string>{"captures", dir_name})) << "step " << k;
+    const std::string next = anchor.name == "btn" ? "Knopf" : "btn";
+    EXPECT_TRUE(call("rename_anchor", nlohmann::json{{"oldName", anchor.name}, {"newName", next}}.dump()).has_value())
+        << "step " << k;
+    for (const auto& f : files) EXPECT_EQ(read_file(root / "anchors" / next / f), "bytes of " + f) << "step " << k;
+    app_.reset();
   }
   EXPECT_TRUE(ran_through);
   // Three links, the write, three removals and the directory's own.

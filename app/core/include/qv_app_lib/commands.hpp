@@ -152,6 +152,10 @@ std::expected<std::optional<TrashedDir>, std::string> move_anchor_to_trash(const
 // Moves the directory back (from the trash, or into it with `into_trash`)
 // after a later step failed; a failure is only logged.
 void undo_trash_move(const fs::path& root, const TrashedDir& moved, bool into_trash = false);
+// Removes the directories below anchors/ that a killed rename left: used by
+// no anchor and holding only hard links of the anchors' files, or nothing
+// (a directory with any other file stays). Called when a project is opened.
+void remove_rename_leftovers(const qv_runtime::Runtime& rt, const do_zave::Project& project);
 // Whether an anchor other than `except` keeps files in directory `dir`.
 bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, std::string_view dir);
 // move_anchor_to_trash, unless another anchor still uses the directory.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -105,6 +106,93 @@ int link_tree(int from, int to, const std::function<void()>& step) {
 bool is_dir_at(int dirfd, const std::string& name) {
   struct stat st {};
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+using FileIds = std::set<std::pair<dev_t, ino_t>>;
+
+// Adds the identity of every entry but a directory below `dir`.
+void collect_files(int dir, FileIds& out) {
+  auto names = do_zave::list_dir_at(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      do_zave::UniqueFd sub{open_subdir(dir, name)};
+      if (sub) collect_files(sub.get(), out);
+    } else {
+      out.insert({st.st_dev, st.st_ino});
+    }
+  }
+}
+
+// Whether every entry but a directory below `dir` is one of `known`;
+// `files` counts them. Anything unreadable answers false.
+bool only_known_files(int dir, const FileIds& known, std::size_t& files) {
+  auto names = do_zave::list_dir_at(dir);
+  if (!names) return false;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      do_zave::UniqueFd sub{open_subdir(dir, name)};
+      if (!sub || !only_known_files(sub.get(), known, files)) return false;
+    } else {
+      if (!known.contains({st.st_dev, st.st_ino})) return false;
+      ++files;
+    }
+  }
+  return true;
+}
+
+// The directories below anchors/ that registered anchors use: their own
+// and those their samples point into.
+std::set<std::string> used_dirs(const qv_runtime::Runtime& rt) {
+  std::set<std::string> out;
+  for (const auto& a : rt.anchors_sorted()) {
+    out.insert(anchor_dir_name(a.name));
+    for (const auto& s : a.samples) {
+      if (!s.path.is_absolute()) out.insert(first_component(s.path));
+    }
+  }
+  return out;
+}
+
+// The files of the directories in `used`, to recognise their hard links.
+FileIds used_files(int anchors, const std::set<std::string>& used) {
+  FileIds known;
+  for (const auto& dir : used) {
+    do_zave::UniqueFd d{open_subdir(anchors, dir)};
+    if (d) collect_files(d.get(), known);
+  }
+  return known;
+}
+
+// What a rename killed after its links and before its removals leaves: a
+// directory no anchor uses whose files are all hard links of files of the
+// anchors' directories. Nothing is lost by removing it; a directory holding
+// any other file is never one. An empty one counts only with `allow_empty`
+// (at project open: a kill at the start of the links or the end of the
+// removals leaves one; while the project is open, an empty folder may be
+// the user's and is in the rename's way).
+bool is_rename_leftover(int anchors, const std::string& dir, const std::set<std::string>& used,
+                        const FileIds& known, bool allow_empty) {
+  if (used.contains(dir) || dir == kCapturesDir || !is_dir_at(anchors, dir)) return false;
+  do_zave::UniqueFd d{open_subdir(anchors, dir)};
+  std::size_t files = 0;
+  return d && only_known_files(d.get(), known, files) && (files > 0 || allow_empty);
+}
+
+bool remove_leftover(int anchors, const fs::path& anchors_path, const std::string& dir) {
+  int r = do_zave::remove_tree_at(anchors, dir);
+  if (r != 0) {
+    qv_log::warn(kTarget, "übrig gebliebener anchor-ordner nicht entfernt",
+                 {qv_log::field("error", do_zave::IoError::from_errno(-r).message()),
+                  qv_log::field("dir", (anchors_path / dir).native())});
+    return false;
+  }
+  qv_log::info(kTarget, "übrig gebliebener anchor-ordner entfernt", {qv_log::field("dir", (anchors_path / dir).native())});
+  return true;
 }
 
 // Whether `text` has more than `max` characters; stops counting there.
@@ -256,8 +344,13 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
   // point leaves every path the file names on disk (a plain rename followed
   // by the write would leave the old file naming a directory that is gone).
   if (move_dir) {
+    // A copy left by a rename that was killed is removed, not in the way.
     if (exists_at(anchors->get(), new_dir)) {
-      return std::unexpected(fmt::format("Zielordner '{}' existiert bereits", new_path.native()));
+      auto used = used_dirs(*rt);
+      bool leftover = is_rename_leftover(anchors->get(), new_dir, used, used_files(anchors->get(), used), false);
+      if (!leftover || !remove_leftover(anchors->get(), project->root / "anchors", new_dir)) {
+        return std::unexpected(fmt::format("Zielordner '{}' existiert bereits", new_path.native()));
+      }
     }
     if (::mkdirat(anchors->get(), new_dir.c_str(), old_st.st_mode & 07777) != 0) {
       return std::unexpected(fmt::format("ordner umbenennen: {}", do_zave::IoError::from_errno(errno).message()));
@@ -398,6 +491,30 @@ BodyResult merge_anchor_into(CommandContext& c, const Args& a) {
 std::expected<std::optional<TrashedDir>, std::string> trash_anchor_dir_if_unshared(
     const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name) {
   return trash_if_unshared(rt, project, name);
+}
+
+void remove_rename_leftovers(const qv_runtime::Runtime& rt, const do_zave::Project& project) {
+  // Only the project's own registry says which directories are in use.
+  if (!paths_equal(rt.anchors_dir(), project.root / "anchors")) return;
+  auto tree = project_tree(project.root);
+  if (!tree) return;
+  auto anchors = tree->dir("anchors");
+  if (!anchors) return;
+  auto names = do_zave::list_dir_at(anchors->get());
+  if (!names) return;
+  auto used = used_dirs(rt);
+  FileIds known;
+  bool known_read = false;
+  for (const auto& name : *names) {
+    if (used.contains(name) || name == kCapturesDir || !is_dir_at(anchors->get(), name)) continue;
+    if (!known_read) {
+      known = used_files(anchors->get(), used);
+      known_read = true;
+    }
+    if (is_rename_leftover(anchors->get(), name, used, known, true)) {
+      (void)remove_leftover(anchors->get(), project.root / "anchors", name);
+    }
+  }
 }
 
 void add_anchor_commands(std::vector<CommandSpec>& t) {
