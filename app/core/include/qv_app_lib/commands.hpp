@@ -158,9 +158,10 @@ void undo_trash_move(const fs::path& root, const TrashedDir& moved, bool into_tr
 void remove_rename_leftovers(const qv_runtime::Runtime& rt, const do_zave::Project& project);
 // Whether an anchor other than `except` keeps files in directory `dir`.
 bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, std::string_view dir);
-// move_anchor_to_trash, unless another anchor still uses the directory.
-std::expected<std::optional<TrashedDir>, std::string> trash_anchor_dir_if_unshared(
-    const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name);
+// Removes the anchor from the registry and anchors.toml and moves its
+// directory to the trash (unless another anchor still uses it). The move
+// goes first; when the write fails, it is undone and the registry kept.
+VoidText remove_anchor_to_trash(qv_runtime::Runtime& rt, const do_zave::Project& project, const std::string& name);
 
 // --- screen captures -------------------------------------------------------------
 // Captures the primary screen into anchors/captures/capture_<secs>.png and

@@ -279,19 +279,7 @@ BodyResult delete_anchor(CommandContext& c, const Args& a) {
   if (!find_anchor(*rt, *name)) return std::unexpected(fmt::format("kein Anchor mit Namen '{}'", *name));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  // The trash move is the step that can fail on the disk: it goes first, and
-  // comes back when the file cannot be written, so a failed delete leaves the
-  // anchor listed, in anchors.toml and with its folder.
-  auto moved = trash_if_unshared(*rt, *project, *name);
-  if (!moved) return std::unexpected(moved.error());
-  auto done = commit_anchors(*rt, *project, {*name}, [&]() -> VoidText {
-    (void)rt->remove_anchor(*name);
-    return {};
-  });
-  if (!done) {
-    if (*moved) undo_trash_move(project->root, **moved);
-    return std::unexpected(done.error());
-  }
+  if (auto done = remove_anchor_to_trash(*rt, *project, *name); !done) return std::unexpected(done.error());
   return json_null();
 }
 
@@ -488,9 +476,18 @@ BodyResult merge_anchor_into(CommandContext& c, const Args& a) {
 
 }  // namespace
 
-std::expected<std::optional<TrashedDir>, std::string> trash_anchor_dir_if_unshared(
-    const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name) {
-  return trash_if_unshared(rt, project, name);
+VoidText remove_anchor_to_trash(qv_runtime::Runtime& rt, const do_zave::Project& project, const std::string& name) {
+  // The trash move is the step that can fail on the disk: it goes first, and
+  // comes back when the file cannot be written, so a failed delete leaves the
+  // anchor listed, in anchors.toml and with its folder.
+  auto moved = trash_if_unshared(rt, project, name);
+  if (!moved) return std::unexpected(moved.error());
+  auto done = commit_anchors(rt, project, {name}, [&]() -> VoidText {
+    (void)rt.remove_anchor(name);
+    return {};
+  });
+  if (!done && *moved) undo_trash_move(project.root, **moved);
+  return done;
 }
 
 void remove_rename_leftovers(const qv_runtime::Runtime& rt, const do_zave::Project& project) {

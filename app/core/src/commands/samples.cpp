@@ -400,17 +400,7 @@ BodyResult delete_anchor_sample(CommandContext& c, const Args& a) {
                  {qv_log::field("anchor", *name), qv_log::field("sample", *sample), qv_log::field("remaining", remaining)});
     return json_of(do_zave::SampleDeleteResult{false, remaining});
   }
-  // As delete_anchor: the trash move first, undone when the write fails.
-  auto moved = trash_anchor_dir_if_unshared(*rt, *project, *name);
-  if (!moved) return std::unexpected(moved.error());
-  auto done = commit_anchors(*rt, *project, {*name}, [&]() -> VoidText {
-    (void)rt->remove_anchor(*name);
-    return {};
-  });
-  if (!done) {
-    if (*moved) undo_trash_move(project->root, **moved);
-    return std::unexpected(done.error());
-  }
+  if (auto done = remove_anchor_to_trash(*rt, *project, *name); !done) return std::unexpected(done.error());
   qv_log::info(kTarget, "letztes sample gelöscht — anchor komplett entfernt (in trash)", {qv_log::field("anchor", *name)});
   return json_of(do_zave::SampleDeleteResult{true, 0});
 }
