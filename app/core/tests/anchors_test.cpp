@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "app_fixture.hpp"
 #include "do_zave/anchors_file.hpp"
 
@@ -211,6 +213,98 @@ TEST_F(AnchorsTest, RenameMovesTheWholeDirectoryAndRefusesOverlongNames) {
   EXPECT_EQ(file_names(), (std::vector<std::string>{longest}));
 }
 
+// A name as long as a rename or a save accepts can be deleted and restored:
+// its trash entry fits a file name and is found again, also between two long
+// names that begin alike. A delete that fails leaves everything in place.
+TEST_F(AnchorsTest, LongNamesAreDeletedAndRestoredWhole) {
+  for (std::size_t n : {244u, 250u, 255u}) {
+    SCOPED_TRACE(n);
+    const std::string one = std::string(n - 1, 'L') + "1";
+    const std::string two = std::string(n - 1, 'L') + "2";
+    for (const auto& name : {one, two}) save(name, {name + "/sample_0.png"});
+    for (const auto& name : {one, two}) EXPECT_EQ(ok("delete_anchor", nlohmann::json{{"name", name}}.dump()), "null");
+    EXPECT_EQ(file_names(), std::vector<std::string>{});
+    for (const auto& e : trash_entries()) EXPECT_LE(e.native().size(), 255u) << e;
+    for (const auto& name : {two, one}) {
+      std::string args = "{\"name\":" + nlohmann::json(name).dump() + ",\"anchor\":" +
+                         anchor_json(name, {name + "/sample_0.png"}) + "}";
+      EXPECT_EQ(ok("restore_anchor", args), "null");
+      EXPECT_EQ(read_file(root_ / "anchors" / name / "sample_0.png"), "png bytes of " + name + "/sample_0.png");
+    }
+    EXPECT_EQ(file_names(), (std::vector<std::string>{one, two}));
+    for (const auto& name : {one, two}) (void)ok("delete_anchor", nlohmann::json{{"name", name}}.dump());
+    fs::remove_all(root_ / ".trash");
+  }
+  const std::string name(255, 'M');
+  save(name, {name + "/sample_0.png"});
+  write_file(root_ / ".trash", "a file where the trash should be");
+  EXPECT_EQ(err("delete_anchor", nlohmann::json{{"name", name}}.dump()).rfind("trash-ordner anlegen: ", 0), 0u);
+  EXPECT_EQ(file_names(), (std::vector<std::string>{name}));
+  EXPECT_NE(ok("list_anchors").find(name), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_ / "anchors" / name / "sample_0.png"));
+}
+
+// When anchors.toml cannot be written, no command leaves a change behind: the
+// list shows what the file holds, the folders are where the file says, and
+// the error carries the system's reason.
+TEST_F(AnchorsTest, AFailedWriteChangesNothing) {
+  save("a", {"a/sample_0.png"});
+  save("b", {"b/sample_0.png"});
+  write_file(root_ / ".trash" / "anchors" / "t_1700000000" / "sample_0.png", "t");
+  const std::string listed = ok("list_anchors");
+  const std::string file_before = read_file(root_ / "anchors" / "anchors.toml");
+  // A directory in place of the file makes every rewrite fail.
+  fs::rename(root_ / "anchors" / "anchors.toml", home_ / "kept.toml");
+  fs::create_directories(root_ / "anchors" / "anchors.toml" / "x");
+  const std::string failed = "persist anchors: toml write: Is a directory (os error 21)";
+  auto j = [](nlohmann::json v) { return v.dump(); };
+  struct Case {
+    std::string cmd, args;
+  };
+  const std::vector<Case> cases = {
+      {"save_anchor", "{\"anchor\":" + anchor_json("c", {"c/sample_0.png"}) + "}"},
+      {"save_anchor", "{\"anchor\":" + anchor_json("a", {}) + "}"},
+      {"delete_anchor", j({{"name", "a"}})},
+      {"rename_anchor", j({{"oldName", "a"}, {"newName", "renamed"}})},
+      {"merge_anchor_into", j({{"sourceAnchor", "a"}, {"targetAnchor", "b"}})},
+      {"restore_anchor", "{\"name\":\"t\",\"anchor\":" + anchor_json("t", {"t/sample_0.png"}) + "}"},
+      {"delete_anchor_sample", j({{"anchorName", "b"}, {"sampleFile", "b/sample_0.png"}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(err(c.cmd, c.args), failed) << c.cmd;
+    EXPECT_EQ(ok("list_anchors"), listed) << c.cmd;
+    for (const char* dir : {"a", "b"}) EXPECT_TRUE(fs::exists(root_ / "anchors" / dir / "sample_0.png")) << c.cmd;
+    for (const char* dir : {"renamed", "t"}) EXPECT_FALSE(fs::exists(root_ / "anchors" / dir)) << c.cmd;
+    EXPECT_EQ(trash_entries(), std::vector<fs::path>{"t_1700000000"}) << c.cmd;
+  }
+  fs::remove_all(root_ / "anchors" / "anchors.toml");
+  fs::rename(home_ / "kept.toml", root_ / "anchors" / "anchors.toml");
+  EXPECT_EQ(read_file(root_ / "anchors" / "anchors.toml"), file_before);
+}
+
+// A rename meeting a copy that a killed rename left (hard links of the
+// anchor's files only) removes it and goes on; a folder holding any file of
+// its own stays, and the rename is refused.
+TEST_F(AnchorsTest, RenameClearsTheCopyAKilledRenameLeft) {
+  save("btn", {"btn/sample_0.png"});
+  write_file(root_ / "anchors" / "btn" / "reference_full.png", "ref");
+  fs::path copy = root_ / "anchors" / "Knopf";
+  fs::create_directories(copy);
+  fs::create_hard_link(root_ / "anchors" / "btn" / "sample_0.png", copy / "sample_0.png");
+  fs::path own = root_ / "anchors" / "Mine";
+  fs::create_directories(own);
+  fs::create_hard_link(root_ / "anchors" / "btn" / "sample_0.png", own / "sample_0.png");
+  write_file(own / "notes.png", "not a link of any anchor's file");
+  EXPECT_EQ(err("rename_anchor", R"({"oldName":"btn","newName":"Mine"})"),
+            fmt::format("Zielordner '{}' existiert bereits", own.native()));
+  EXPECT_EQ(read_file(own / "notes.png"), "not a link of any anchor's file");
+  EXPECT_NE(ok("rename_anchor", R"({"oldName":"btn","newName":"Knopf"})"), "");
+  EXPECT_EQ(file_names(), (std::vector<std::string>{"Knopf"}));
+  EXPECT_EQ(read_file(copy / "reference_full.png"), "ref");
+  EXPECT_FALSE(fs::exists(root_ / "anchors" / "btn"));
+  EXPECT_TRUE(fs::exists(own / "notes.png"));
+}
+
 // Every command that takes a name refuses a NUL in it before anything is
 // written: the OS would cut the name and act on another file.
 TEST_F(AnchorsTest, NamesWithNulAreRefused) {
@@ -304,6 +398,20 @@ TEST_F(RenameKillTest, EveryPathInTheAnchorsFileExistsAfterAKillAtAnyStep) {
       EXPECT_EQ(anchor.name, "Knopf");
       EXPECT_FALSE(fs::exists(root / "anchors" / "btn"));
     }
+    // What the kill left never blocks the name: opening the project clears
+    // the copies no anchor uses, and the rename, done again, succeeds.
+    ok("open_project", nlohmann::json{{"path", root.native()}}.dump());
+    std::set<std::string> dirs;
+    for (auto& e : fs::directory_iterator(root / "anchors")) {
+      if (e.is_directory()) dirs.insert(e.path().filename().native());
+    }
+    const std::string dir_name = anchor.samples[0].path.begin()->native();
+    EXPECT_EQ(dirs, (std::set<std::string>{"captures", dir_name})) << "step " << k;
+    const std::string next = anchor.name == "btn" ? "Knopf" : "btn";
+    EXPECT_TRUE(call("rename_anchor", nlohmann::json{{"oldName", anchor.name}, {"newName", next}}.dump()).has_value())
+        << "step " << k;
+    for (const auto& f : files) EXPECT_EQ(read_file(root / "anchors" / next / f), "bytes of " + f) << "step " << k;
+    app_.reset();
   }
   EXPECT_TRUE(ran_through);
   // Three links, the write, three removals and the directory's own.

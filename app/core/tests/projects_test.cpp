@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
+
 #include "app_fixture.hpp"
 #include "do_zave/project.hpp"
 
@@ -93,6 +96,40 @@ TEST_F(ProjectsTest, AFailedBuildLeavesNoRuntimeOfTheOldProject) {
   EXPECT_EQ(read_file(b / "anchors" / "anchors.toml"), "[[anchors]\nbroken");
 }
 
+// bootstrap builds on the pool while open_project builds on the serial lane:
+// the build that finishes last must not leave its runtime beside the other
+// project. Here bootstrap's build waits in its backend until open_project
+// is done.
+TEST_F(ProjectsTest, BootstrapRacingOpenProjectLeavesNoForeignRuntime) {
+  fs::path other = home_ / "other";
+  ASSERT_TRUE(do_zave::create_project_dir(other, "other").has_value());
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  std::atomic<int> builds{0};
+  auto services = fake_services();
+  auto plain = services.make_uinput;
+  services.make_uinput = [&, plain](std::uint32_t w, std::uint32_t h) {
+    if (builds++ == 0) {
+      entered.set_value();
+      release_f.wait();
+    }
+    return plain(w, h);
+  };
+  app_ = qv_app_lib::start_app(shell_, services);
+  std::promise<qv_app_lib::TextResult> boot;
+  app().invoke_text("bootstrap", "{}", [&](qv_app_lib::TextResult r) { boot.set_value(std::move(r)); });
+  entered.get_future().wait();
+  ok("open_project", nlohmann::json{{"path", other.native()}}.dump());
+  release.set_value();
+  auto booted = boot.get_future().get();
+  EXPECT_FALSE(booted.has_value());
+  ASSERT_TRUE(state().project.get().has_value());
+  EXPECT_EQ(state().project.get()->root, other);
+  auto rt = state().runtime.get();
+  ASSERT_TRUE(rt.has_value());
+  EXPECT_EQ(rt->anchors_dir(), other / "anchors");
+}
+
 TEST_F(ProjectsTest, BrokenAnchorsFileKeepsTheRuntimeOfTheSameProject) {
   fs::path root = open_new_project("p");
   ok("save_anchor", R"({"anchor":{"name":"x","samples":[],"threshold":0.9,"strategies":[]}})");
@@ -158,6 +195,18 @@ TEST_F(ProjectsTest, TokenFilesAreOwnerOnly) {
   EXPECT_EQ(qv_app_lib::read_token(path), "new-token");
   write_file(path, " \n");
   EXPECT_FALSE(qv_app_lib::read_token(path).has_value());
+  // Replaced, not written in place: a second name of the old file keeps the
+  // old token, and a failure answers the system's reason.
+  fs::path twin = home_ / "twin";
+  fs::create_hard_link(path, twin);
+  ASSERT_TRUE(qv_app_lib::write_token(path, "third").has_value());
+  EXPECT_EQ(read_file(path), "third");
+  EXPECT_EQ(read_file(twin), " \n");
+  fs::path dir = home_ / "a_dir";
+  fs::create_directories(dir / "x");
+  auto failed = qv_app_lib::write_token(dir, "t");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Is a directory (os error 21)");
 }
 
 // Without any input device (X11: no RemoteDesktop portal; the real uinput

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "do_zave/utf8.hpp"
 #include "qv_app_lib/recorder/image_io.hpp"
@@ -17,6 +18,15 @@
 namespace qv_app_lib::recorder {
 
 namespace {
+
+// The anchor's folder below anchors/, made when missing, reached beneath the
+// project folder with no link followed (a shared project may hold links).
+std::expected<do_zave::UniqueFd, do_zave::IoError> anchor_dir_beneath(const std::filesystem::path& anchors_dir,
+                                                                      const std::string& dir_name) {
+  auto tree = do_zave::Beneath::open(anchors_dir.parent_path());
+  if (!tree) return std::unexpected(tree.error());
+  return tree->dir(anchors_dir.filename() / dir_name, true);
+}
 
 constexpr const char* kTarget = "qv_app_lib::recorder";
 using do_zave::RgbaImage;
@@ -373,14 +383,16 @@ std::expected<do_zave::Anchor, ProcessError> create_anchor_from_crop(const std::
                                                                      std::map<std::string, std::uint32_t>& counters) {
   const std::string dir_name = sanitize_anchor_dir_name(name);
   const std::filesystem::path dir = anchors_dir / dir_name;
-  if (auto r = do_zave::create_dir_all(dir); !r) return std::unexpected(ProcessError{"anchor dir anlegen", r.error().message()});
+  auto dirfd = anchor_dir_beneath(anchors_dir, dir_name);
+  if (!dirfd) return std::unexpected(ProcessError{"anchor dir anlegen", dirfd.error().message()});
   const std::filesystem::path sample_path = dir / "sample_0.png";
-  if (auto r = write_png_rgba(sample_path, sample); !r) {
+  if (auto r = write_png_rgba_at(dirfd->get(), "sample_0.png", sample); !r) {
     return std::unexpected(ProcessError{fmt::format("crop speichern → {}", sample_path.string()), r.error()});
   }
   const std::filesystem::path rel = std::filesystem::path(dir_name) / "sample_0.png";
   const std::filesystem::path ref_path = dir / "reference_full.png";
-  auto ref = full_frame ? write_png_rgba(ref_path, *full_frame) : std::unexpected(std::string("frame not readable"));
+  auto ref = full_frame ? write_png_rgba_at(dirfd->get(), "reference_full.png", *full_frame)
+                        : std::unexpected(std::string("frame not readable"));
   if (!ref) {
     qv_log::warn(kTarget, "reference_full speichern fehlgeschlagen — Nachcroppen aus Vollbild nicht möglich",
                  {field("error", ref.error()), field("path", ref_path.string())});
@@ -392,7 +404,7 @@ std::expected<do_zave::Anchor, ProcessError> create_anchor_from_crop(const std::
   for (const auto& alt : alternatives) {
     ++counter;
     const std::string file = fmt::format("sample_{}.png", counter);
-    if (auto w = write_png_rgba(dir / file, alt); !w) {
+    if (auto w = write_png_rgba_at(dirfd->get(), file, alt); !w) {
       qv_log::warn(kTarget, "alternative-sample speichern fehlgeschlagen — überspringe",
                    {field("error", w.error()), field("path", (dir / file).string())});
       continue;
@@ -687,8 +699,8 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
         ++k;
         const std::string name = names.unique(fmt::format("{}_scroll_{}", session.anchor_prefix, k));
         const std::string dir_name = sanitize_anchor_dir_name(name);
-        const auto dir = anchors_dir / dir_name;
-        if (do_zave::create_dir_all(dir) && write_png_rgba(dir / "sample_0.png", crop)) {
+        auto dirfd = anchor_dir_beneath(anchors_dir, dir_name);
+        if (dirfd && write_png_rgba_at(dirfd->get(), "sample_0.png", crop)) {
           do_zave::Anchor a = do_zave::new_anchor(name, std::filesystem::path(dir_name) / "sample_0.png");
           a.threshold = 0.7f;
           names.add(name);

@@ -38,8 +38,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::file
   return out;
 }
 
-std::expected<void, std::string> write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+std::expected<void, std::string> write_bytes(int dirfd, const char* name, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(do_zave::IoError::from_errno(errno).message());
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -83,7 +83,8 @@ std::expected<do_zave::RgbaImage, std::string> decode_image_file(const std::file
   }
 }
 
-std::expected<void, std::string> write_png_rgba(const std::filesystem::path& path, const do_zave::RgbaImage& image) {
+namespace {
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const do_zave::RgbaImage& image) {
   if (image.empty() || image.data.size() < std::size_t(image.width) * image.height * 4) {
     return std::unexpected(fmt::format("Image dimensions {}x{} are zero", image.width, image.height));
   }
@@ -97,7 +98,20 @@ std::expected<void, std::string> write_png_rgba(const std::filesystem::path& pat
   } catch (const cv::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  return write_bytes(path, bytes);
+  return bytes;
+}
+}  // namespace
+
+std::expected<void, std::string> write_png_rgba(const std::filesystem::path& path, const do_zave::RgbaImage& image) {
+  auto bytes = encode_png(image);
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_bytes(AT_FDCWD, path.c_str(), *bytes);
+}
+
+std::expected<void, std::string> write_png_rgba_at(int dirfd, const std::string& name, const do_zave::RgbaImage& image) {
+  auto bytes = encode_png(image);
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_bytes(dirfd, name.c_str(), *bytes);
 }
 
 }  // namespace qv_app_lib::recorder

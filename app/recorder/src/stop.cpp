@@ -1,3 +1,4 @@
+#include "do_zave/beneath.hpp"
 #include "qv_app_lib/recorder/stop.hpp"
 
 #include <chrono>
@@ -100,12 +101,17 @@ void stop_recording(RecorderHost& host, std::atomic<bool>& handled) {
   }
 
   const auto scripts_dir = project->root / "scripts";
-  if (auto d = do_zave::create_dir_all(scripts_dir); !d) {
-    qv_log::warn(kTarget, "recording: scripts_dir anlegen fehlgeschlagen", {field("error", d.error().message())});
-  }
   const auto script_path = scripts_dir / script_filename;
   std::optional<std::string> write_error;
-  if (auto w = do_zave::write_file_atomic(script_path, processed->summary.script); !w) {
+  // scripts/ is reached beneath the project root: never a write through a link.
+  auto tree = do_zave::Beneath::open(project->root);
+  auto d = tree ? tree->dir("scripts", true) : std::unexpected(tree.error());
+  if (!d) {
+    qv_log::warn(kTarget, "recording: scripts_dir anlegen fehlgeschlagen", {field("error", d.error().message())});
+  }
+  auto w = d ? tree->write_atomic(std::filesystem::path("scripts") / script_filename, processed->summary.script)
+             : std::unexpected(d.error());
+  if (!w) {
     write_error = w.error().message();
     qv_log::warn(kTarget, "recording: skript schreiben fehlgeschlagen",
                  {field("error", *write_error), field("path", script_path.string())});

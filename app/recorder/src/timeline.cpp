@@ -1,3 +1,4 @@
+#include "do_zave/beneath.hpp"
 #include "qv_app_lib/recorder/timeline.hpp"
 
 #include <sys/stat.h>
@@ -46,12 +47,16 @@ std::expected<RecordingSession, do_zave::IoError> RecordingSession::create(const
   if (secs < 0) secs = 0;
   const std::string base = std::to_string(secs);
 
-  if (auto r = do_zave::create_dir_all(recordings_dir); !r) return std::unexpected(r.error());
+  // recordings/ is reached beneath the project folder: a link there would
+  // put the session's frames elsewhere.
+  auto tree = do_zave::Beneath::open(recordings_dir.parent_path());
+  if (!tree) return std::unexpected(tree.error());
+  auto recordings = tree->dir(recordings_dir.filename(), true);
+  if (!recordings) return std::unexpected(recordings.error());
   // mkdir itself decides: an existing directory belongs to an earlier recording.
   std::string id = base;
   for (std::uint32_t n = 2;; ++n) {
-    const std::filesystem::path dir = recordings_dir / id;
-    if (::mkdir(dir.c_str(), 0777) == 0) break;
+    if (::mkdirat(recordings->get(), id.c_str(), 0777) == 0) break;
     if (errno != EEXIST) return std::unexpected(do_zave::IoError::from_errno(errno));
     if (n == UINT32_MAX) return std::unexpected(do_zave::IoError::from_errno(EEXIST));
     id = base + "_" + std::to_string(n);

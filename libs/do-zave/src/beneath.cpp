@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -76,7 +78,8 @@ std::expected<UniqueFd, IoError> Beneath::walk(const fs::path& rel, bool create)
   UniqueFd cur{::dup(fd_.get())};
   if (!cur) return std::unexpected(IoError::from_errno(errno));
   fs::path at = root_;
-  for (const auto& name : *parts) {
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const std::string& name = (*parts)[i];
     at /= name;
     UniqueFd next{::openat(cur.get(), name.c_str(), kDirFlags)};
     if (!next && errno == ENOENT && create) {
@@ -89,6 +92,8 @@ std::expected<UniqueFd, IoError> Beneath::walk(const fs::path& rel, bool create)
       int err = errno;
       // O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link; ELOOP elsewhere.
       if ((err == ELOOP || err == ENOTDIR) && is_link_at(cur.get(), name)) return std::unexpected(link_refused(at));
+      // As mkdir -p: a file where the last directory should be is "exists".
+      if (err == ENOTDIR && create && i + 1 == parts->size()) err = EEXIST;
       return std::unexpected(IoError::from_errno(err));
     }
     cur = std::move(next);
@@ -104,7 +109,7 @@ std::expected<UniqueFd, IoError> Beneath::dir(const fs::path& rel, bool create) 
     // A link or an escape is named by the walk, which finds the component;
     // a missing kernel call or a missing directory to create goes there too.
     bool walk_it = fd == -ELOOP || fd == -EXDEV || fd == -ENOSYS || fd == -EPERM || fd == -E2BIG ||
-                   (fd == -ENOENT && create);
+                   ((fd == -ENOENT || fd == -ENOTDIR) && create);
     if (!walk_it) return std::unexpected(IoError::from_errno(-fd));
   }
   return walk(rel, create);
@@ -134,6 +139,84 @@ std::expected<UniqueFd, IoError> Beneath::open_regular(const fs::path& rel) cons
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom("keine reguläre Datei"));
   return fd;
+}
+
+std::expected<UniqueFd, IoError> Beneath::open_write(const fs::path& rel, int flags, mode_t mode,
+                                                     bool create_dirs) const {
+  auto p = parent(rel, create_dirs);
+  if (!p) return std::unexpected(p.error());
+  auto& [dirfd, name] = *p;
+  UniqueFd fd{::openat(dirfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode)};
+  if (!fd) {
+    int err = errno;
+    if ((err == ELOOP || err == EEXIST) && is_link_at(dirfd.get(), name)) return std::unexpected(link_refused(root_ / rel));
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return fd;
+}
+
+std::expected<void, IoError> Beneath::write_atomic(const fs::path& rel, std::string_view bytes,
+                                                   bool create_dirs) const {
+  auto p = parent(rel, create_dirs);
+  if (!p) return std::unexpected(p.error());
+  auto& [dirfd, name] = *p;
+  // The rename would replace a link with our file; the user's link is kept
+  // and the write refused, as for a link on the way.
+  if (is_link_at(dirfd.get(), name)) return std::unexpected(link_refused(root_ / rel));
+  return write_file_atomic_at(dirfd.get(), name, bytes);
+}
+
+std::expected<void, IoError> Beneath::remove_tree(const fs::path& rel) const {
+  auto p = parent(rel);
+  if (!p) return std::unexpected(p.error());
+  auto& [dirfd, name] = *p;
+  if (is_link_at(dirfd.get(), name)) return std::unexpected(link_refused(root_ / rel));
+  if (int r = remove_tree_at(dirfd.get(), name); r != 0) return std::unexpected(IoError::from_errno(-r));
+  return {};
+}
+
+std::optional<fs::path> Beneath::relative(const fs::path& full) const {
+  auto rel = full.lexically_normal().lexically_relative(root_.lexically_normal());
+  if (rel.empty() || rel == "." || rel.native().starts_with("..")) return std::nullopt;
+  return rel;
+}
+
+std::expected<std::vector<std::string>, int> list_dir_at(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+int remove_tree_at(int parent, const std::string& name, const std::function<void()>& step) {
+  UniqueFd dir{::openat(parent, name.c_str(), kDirFlags)};
+  if (!dir) return -errno;
+  auto names = list_dir_at(dir.get());
+  if (!names) return -names.error();
+  for (const auto& entry : *names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (S_ISDIR(st.st_mode)) {
+      if (int r = remove_tree_at(dir.get(), entry, step); r != 0) return r;
+    } else {
+      if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) return -errno;
+      if (step) step();
+    }
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return -errno;
+  if (step) step();
+  return 0;
 }
 
 }  // namespace do_zave

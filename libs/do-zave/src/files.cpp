@@ -104,21 +104,23 @@ void remove_stale_temp_files(int dirfd, const std::string& target_name) {
 
 }  // namespace
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                               unsigned mode) {
   if (has_nul(path)) return std::unexpected(nul_error());
   std::filesystem::path dir = path.parent_path();
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return write_file_atomic_at(d.fd, path.filename().native(), bytes);
+  return write_file_atomic_at(d.fd, path.filename().native(), bytes, mode);
 }
 
-std::expected<void, IoError> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes) {
+std::expected<void, IoError> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
+                                                  unsigned mode) {
   if (has_nul(name)) return std::unexpected(nul_error());
   // The temporary file lives beside the target so the rename stays within one
   // file system; a leading dot keeps it out of directory listings.
   const std::string tmp = "." + name + temp_suffix();
   remove_stale_temp_files(dirfd, name);
-  Fd file{::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  Fd file{::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)};
   if (file.fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto fail = [&](int code) {
     if (file.fd >= 0) ::close(file.release());

@@ -1,10 +1,12 @@
 #include "do_zave/project.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 
 #include <fmt/format.h>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "toml_support.hpp"
 
@@ -27,7 +29,11 @@ std::expected<Project, ProjectError> open_project_dir(const fs::path& root) {
   if (!meta) return std::unexpected(ProjectError{"parse " + file.string(), meta.error().message});
   // Only a readable project gets its directories back; failures here do not
   // stop the open (a read-only project is still usable for running scripts).
-  for (const char* sub : kSubdirs) (void)create_dir_all(root / sub);
+  // They are made beneath the root only: a link (anchors -> elsewhere) gets
+  // nothing created behind it.
+  if (auto tree = Beneath::open(root)) {
+    for (const char* sub : kSubdirs) (void)tree->dir(sub, true);
+  }
   return Project{root, std::move(*meta)};
 }
 
@@ -36,8 +42,23 @@ std::expected<Project, ProjectError> create_project_dir(const fs::path& root, st
   if (auto r = create_dir_all(root); !r) {
     return std::unexpected(ProjectError{"create root " + root.string(), r.error().message()});
   }
+  auto tree = Beneath::open(root);
+  if (!tree) return std::unexpected(ProjectError{"create root " + root.string(), tree.error().message()});
+  // A link anywhere in the layout is refused before anything is made, so a
+  // refused create leaves the folder as it was.
   for (const char* sub : kSubdirs) {
-    if (auto r = create_dir_all(root / sub); !r) return std::unexpected(ProjectError{"", r.error().message()});
+    if (auto d = tree->dir(sub); !d && is_link_refusal(d.error())) {
+      return std::unexpected(ProjectError{"", d.error().message()});
+    }
+  }
+  if (auto p = tree->parent("project.toml"); p) {
+    struct stat st {};
+    if (::fstatat(p->first.get(), p->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(ProjectError{"", link_refused(root / "project.toml").message()});
+    }
+  }
+  for (const char* sub : kSubdirs) {
+    if (auto r = tree->dir(sub, true); !r) return std::unexpected(ProjectError{"", r.error().message()});
   }
   if (auto w = write_project_toml(project); !w) return std::unexpected(std::move(w.error()));
   return project;
@@ -46,7 +67,9 @@ std::expected<Project, ProjectError> create_project_dir(const fs::path& root, st
 std::expected<void, ProjectError> write_project_toml(const Project& project) {
   auto text = project_meta_to_toml_string(project.meta);
   if (!text) return std::unexpected(ProjectError{"", text.error().message});
-  auto w = write_file_atomic(project.root / "project.toml", *text);
+  auto tree = Beneath::open(project.root);
+  if (!tree) return std::unexpected(ProjectError{"", tree.error().message()});
+  auto w = tree->write_atomic("project.toml", *text);
   if (!w) return std::unexpected(ProjectError{"", w.error().message()});
   return {};
 }

@@ -54,8 +54,8 @@ InputChoice choose_input_backend(std::optional<std::string_view> input_backend_e
 std::string input_unavailable_reason(std::string_view portal_error, std::string_view uinput_error);
 VoidText init_project_runtime(AppState& state, const do_zave::Project& project, const do_zave::AppConfig& config);
 std::optional<std::string> read_token(const std::optional<fs::path>& path);
-// Writes the token with mode 0600; false when the write failed.
-bool write_token(const fs::path& path, std::string_view token);
+// Replaces the token file atomically with a file of mode 0600.
+std::expected<void, do_zave::IoError> write_token(const fs::path& path, std::string_view token);
 void save_portal_token(const std::string& token);
 void save_screencast_token(const std::string& token);
 
@@ -146,12 +146,35 @@ std::optional<do_zave::Anchor> find_anchor(const qv_runtime::Runtime& rt, std::s
 VoidText write_anchors_toml(const fs::path& path, const qv_runtime::Runtime& runtime);
 // write_anchors_toml on the project's anchors file; "persist anchors: {}".
 VoidText persist_anchors(const qv_runtime::Runtime& rt, const do_zave::Project& project);
-VoidText move_anchor_to_trash(const fs::path& root, std::string_view name);
+// Applies `change` to the registry and writes anchors.toml; when either
+// fails, the records named in `touched` are put back as they were, so the
+// registry never shows what the file does not hold.
+VoidText commit_anchors(qv_runtime::Runtime& rt, const do_zave::Project& project,
+                        const std::vector<std::string>& touched, const std::function<VoidText()>& change);
+// An anchor directory `dir` below anchors/ and its trash entry `entry`.
+struct TrashedDir {
+  std::string dir;
+  std::string entry;
+};
+// The part before "_<seconds>" of a trash entry for `dir_name`: the name
+// itself, or for a long one a shortened name with a hash, so the entry fits.
+std::string trash_base_name(std::string_view dir_name);
+// The move that was made, or nullopt when there was no directory to move.
+std::expected<std::optional<TrashedDir>, std::string> move_anchor_to_trash(const fs::path& root,
+                                                                            std::string_view name);
+// Moves the directory back (from the trash, or into it with `into_trash`)
+// after a later step failed; a failure is only logged.
+void undo_trash_move(const fs::path& root, const TrashedDir& moved, bool into_trash = false);
+// Removes the directories below anchors/ that a killed rename left: used by
+// no anchor and holding only hard links of the anchors' files, or nothing
+// (a directory with any other file stays). Called when a project is opened.
+void remove_rename_leftovers(const qv_runtime::Runtime& rt, const do_zave::Project& project);
 // Whether an anchor other than `except` keeps files in directory `dir`.
 bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, std::string_view dir);
-// move_anchor_to_trash, unless another anchor still uses the directory.
-VoidText trash_anchor_dir_if_unshared(const qv_runtime::Runtime& rt, const do_zave::Project& project,
-                                      std::string_view name);
+// Removes the anchor from the registry and anchors.toml and moves its
+// directory to the trash (unless another anchor still uses it). The move
+// goes first; when the write fails, it is undone and the registry kept.
+VoidText remove_anchor_to_trash(qv_runtime::Runtime& rt, const do_zave::Project& project, const std::string& name);
 
 // --- screen captures -------------------------------------------------------------
 // Captures the primary screen into anchors/captures/capture_<secs>.png and

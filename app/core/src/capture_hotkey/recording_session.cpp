@@ -108,7 +108,11 @@ std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app,
   auto project = st.project.get();
   if (!project) return std::unexpected(std::string(kNoProject));
   fs::path recordings = project->root / "recordings";
-  if (auto made = do_zave::create_dir_all(recordings); !made) {
+  // Beneath the project root: a recordings/ that is a link is refused here,
+  // before the window goes away.
+  auto tree = project_tree(project->root);
+  if (!tree) return std::unexpected("recordings-dir anlegen: " + tree.error());
+  if (auto made = tree->dir("recordings", true); !made) {
     return std::unexpected("recordings-dir anlegen: " + made.error().message());
   }
 
@@ -248,13 +252,19 @@ std::expected<std::uint32_t, std::string> cleanup_recording_screenshots(AppState
   // Anything but one plain name would address another directory (or, with a
   // NUL, a shortened name) and delete frames outside the session.
   if (!is_plain_entry_name(session_id)) return missing();
+  // A link named as the session is no session folder.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return missing();
-
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(fmt::format("read_dir {}: {}", shown, do_zave::IoError::from_errno(errno).message()));
+  // The session folder is reached beneath the project root: with recordings/
+  // a link, no frame outside the project is deleted.
+  auto tree = do_zave::Beneath::open(project->root);
+  if (!tree) return std::unexpected(fmt::format("read_dir {}: {}", shown, tree.error().message()));
+  auto opened = tree->dir(fs::path("recordings") / session_id);
+  if (!opened) {
+    if (do_zave::is_link_refusal(opened.error())) return std::unexpected(opened.error().message());
+    return missing();
   }
+  int fd = opened->release();
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     int code = errno;

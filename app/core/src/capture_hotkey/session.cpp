@@ -27,7 +27,9 @@ void start_recording(HotkeyApp& app) {
     return;
   }
   auto dir = project->root / "recordings";
-  if (auto made = do_zave::create_dir_all(dir); !made) {
+  auto tree = do_zave::Beneath::open(project->root);
+  auto made = tree ? tree->dir("recordings", true) : std::unexpected(tree.error());
+  if (!made) {
     qv_log::warn(kTarget, "recording: recordings_dir anlegen fehlgeschlagen",
                  {qv_log::field("error", made.error().message())});
     return;

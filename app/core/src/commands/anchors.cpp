@@ -1,6 +1,6 @@
 // Anchor records: list, save, delete (to the trash), rename, restore, merge.
-// Every change goes to the registry first, then the whole anchors file is
-// rewritten from it.
+// Every change goes to the registry, then the whole anchors file is
+// rewritten from it; a failed write puts the registry back.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "do_zave/json.hpp"
 #include "qv_app_lib/commands.hpp"
@@ -42,25 +44,6 @@ fs::path reroot(const fs::path& path, const std::string& old_dir, const std::str
     if (!first) out /= comp;
   }
   return out;
-}
-
-// Every name but "." and ".." in the open directory `dirfd`.
-std::expected<std::vector<std::string>, int> list_dir(int dirfd) {
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
 }
 
 int open_subdir(int dirfd, const std::string& name) {
@@ -99,7 +82,7 @@ bool copy_file_at(int from_dir, int to_dir, const std::string& name) {
 // subdirectories recursively; a link inside is linked as the link itself,
 // never followed. `step` runs after each entry. -errno on failure.
 int link_tree(int from, int to, const std::function<void()>& step) {
-  auto names = list_dir(from);
+  auto names = do_zave::list_dir_at(from);
   if (!names) return -names.error();
   for (const auto& name : *names) {
     struct stat st {};
@@ -120,31 +103,96 @@ int link_tree(int from, int to, const std::function<void()>& step) {
   return 0;
 }
 
-// Removes the directory `name` in `parent` with everything in it, following
-// no link. `step` runs after each removal. -errno on failure.
-int remove_tree(int parent, const std::string& name, const std::function<void()>& step) {
-  do_zave::UniqueFd dir{open_subdir(parent, name)};
-  if (!dir) return -errno;
-  auto names = list_dir(dir.get());
-  if (!names) return -names.error();
-  for (const auto& entry : *names) {
-    struct stat st {};
-    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-    if (S_ISDIR(st.st_mode)) {
-      if (int r = remove_tree(dir.get(), entry, step); r != 0) return r;
-    } else {
-      if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) return -errno;
-      step();
-    }
-  }
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return -errno;
-  step();
-  return 0;
-}
-
 bool is_dir_at(int dirfd, const std::string& name) {
   struct stat st {};
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+using FileIds = std::set<std::pair<dev_t, ino_t>>;
+
+// Adds the identity of every entry but a directory below `dir`.
+void collect_files(int dir, FileIds& out) {
+  auto names = do_zave::list_dir_at(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      do_zave::UniqueFd sub{open_subdir(dir, name)};
+      if (sub) collect_files(sub.get(), out);
+    } else {
+      out.insert({st.st_dev, st.st_ino});
+    }
+  }
+}
+
+// Whether every entry but a directory below `dir` is one of `known`;
+// `files` counts them. Anything unreadable answers false.
+bool only_known_files(int dir, const FileIds& known, std::size_t& files) {
+  auto names = do_zave::list_dir_at(dir);
+  if (!names) return false;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      do_zave::UniqueFd sub{open_subdir(dir, name)};
+      if (!sub || !only_known_files(sub.get(), known, files)) return false;
+    } else {
+      if (!known.contains({st.st_dev, st.st_ino})) return false;
+      ++files;
+    }
+  }
+  return true;
+}
+
+// The directories below anchors/ that registered anchors use: their own
+// and those their samples point into.
+std::set<std::string> used_dirs(const qv_runtime::Runtime& rt) {
+  std::set<std::string> out;
+  for (const auto& a : rt.anchors_sorted()) {
+    out.insert(anchor_dir_name(a.name));
+    for (const auto& s : a.samples) {
+      if (!s.path.is_absolute()) out.insert(first_component(s.path));
+    }
+  }
+  return out;
+}
+
+// The files of the directories in `used`, to recognise their hard links.
+FileIds used_files(int anchors, const std::set<std::string>& used) {
+  FileIds known;
+  for (const auto& dir : used) {
+    do_zave::UniqueFd d{open_subdir(anchors, dir)};
+    if (d) collect_files(d.get(), known);
+  }
+  return known;
+}
+
+// What a rename killed after its links and before its removals leaves: a
+// directory no anchor uses whose files are all hard links of files of the
+// anchors' directories. Nothing is lost by removing it; a directory holding
+// any other file is never one. An empty one counts only with `allow_empty`
+// (at project open: a kill at the start of the links or the end of the
+// removals leaves one; while the project is open, an empty folder may be
+// the user's and is in the rename's way).
+bool is_rename_leftover(int anchors, const std::string& dir, const std::set<std::string>& used,
+                        const FileIds& known, bool allow_empty) {
+  if (used.contains(dir) || dir == kCapturesDir || !is_dir_at(anchors, dir)) return false;
+  do_zave::UniqueFd d{open_subdir(anchors, dir)};
+  std::size_t files = 0;
+  return d && only_known_files(d.get(), known, files) && (files > 0 || allow_empty);
+}
+
+bool remove_leftover(int anchors, const fs::path& anchors_path, const std::string& dir) {
+  int r = do_zave::remove_tree_at(anchors, dir);
+  if (r != 0) {
+    qv_log::warn(kTarget, "übrig gebliebener anchor-ordner nicht entfernt",
+                 {qv_log::field("error", do_zave::IoError::from_errno(-r).message()),
+                  qv_log::field("dir", (anchors_path / dir).native())});
+    return false;
+  }
+  qv_log::info(kTarget, "übrig gebliebener anchor-ordner entfernt", {qv_log::field("dir", (anchors_path / dir).native())});
+  return true;
 }
 
 // Whether `text` has more than `max` characters; stops counting there.
@@ -191,11 +239,11 @@ bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, st
 namespace {
 
 // Moves the anchor's directory to the trash unless another anchor still uses it.
-VoidText trash_if_unshared(const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name) {
+std::expected<std::optional<TrashedDir>, std::string> trash_if_unshared(const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name) {
   if (directory_shared(rt, name, anchor_dir_name(name))) {
     qv_log::info(kTarget, "anchor-ordner bleibt (von anderem Anchor benutzt)",
                  {qv_log::field("name", name), qv_log::field("dir", anchor_dir_name(name))});
-    return {};
+    return std::nullopt;
   }
   return move_anchor_to_trash(project.root, name);
 }
@@ -212,10 +260,13 @@ BodyResult save_anchor(CommandContext& c, const Args& a) {
   if (auto n = check_record(*anchor); !n) return std::unexpected(n.error());
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
-  rt->upsert_anchor(*anchor);
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+  auto done = commit_anchors(*rt, *project, {anchor->name}, [&]() -> VoidText {
+    rt->upsert_anchor(*anchor);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   return json_null();
 }
 
@@ -225,11 +276,10 @@ BodyResult delete_anchor(CommandContext& c, const Args& a) {
   if (auto n = check_name(*name); !n) return std::unexpected(n.error());
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
-  if (!rt->remove_anchor(*name)) return std::unexpected(fmt::format("kein Anchor mit Namen '{}'", *name));
+  if (!find_anchor(*rt, *name)) return std::unexpected(fmt::format("kein Anchor mit Namen '{}'", *name));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
-  if (auto t = trash_if_unshared(*rt, *project, *name); !t) return std::unexpected(t.error());
+  if (auto done = remove_anchor_to_trash(*rt, *project, *name); !done) return std::unexpected(done.error());
   return json_null();
 }
 
@@ -282,8 +332,13 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
   // point leaves every path the file names on disk (a plain rename followed
   // by the write would leave the old file naming a directory that is gone).
   if (move_dir) {
+    // A copy left by a rename that was killed is removed, not in the way.
     if (exists_at(anchors->get(), new_dir)) {
-      return std::unexpected(fmt::format("Zielordner '{}' existiert bereits", new_path.native()));
+      auto used = used_dirs(*rt);
+      bool leftover = is_rename_leftover(anchors->get(), new_dir, used, used_files(anchors->get(), used), false);
+      if (!leftover || !remove_leftover(anchors->get(), project->root / "anchors", new_dir)) {
+        return std::unexpected(fmt::format("Zielordner '{}' existiert bereits", new_path.native()));
+      }
     }
     if (::mkdirat(anchors->get(), new_dir.c_str(), old_st.st_mode & 07777) != 0) {
       return std::unexpected(fmt::format("ordner umbenennen: {}", do_zave::IoError::from_errno(errno).message()));
@@ -292,7 +347,7 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
     do_zave::UniqueFd to{open_subdir(anchors->get(), new_dir)};
     int r = from && to ? link_tree(from.get(), to.get(), [&] { step("linked"); }) : -errno;
     if (r != 0) {
-      (void)remove_tree(anchors->get(), new_dir, [] {});
+      (void)do_zave::remove_tree_at(anchors->get(), new_dir, [] {});
       return std::unexpected(fmt::format("ordner umbenennen: {}", do_zave::IoError::from_errno(-r).message()));
     }
     // The new entries reach the disk before the anchors file names them.
@@ -303,13 +358,19 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
     for (auto& s : record.samples) s.path = reroot(s.path, old_dir, new_dir);
   }
   record.name = new_name;
-  (void)rt->remove_anchor(*old_name);
-  rt->upsert_anchor(record);
-  // After a failed write the old directory stays: the old file still names it.
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+  auto done = commit_anchors(*rt, *project, {*old_name, new_name}, [&]() -> VoidText {
+    (void)rt->remove_anchor(*old_name);
+    rt->upsert_anchor(record);
+    return {};
+  });
+  if (!done) {
+    // The old file still names the old directory: the linked copy goes.
+    if (move_dir) (void)do_zave::remove_tree_at(anchors->get(), new_dir);
+    return std::unexpected(done.error());
+  }
   step("written");
   if (move_dir) {
-    if (int r = remove_tree(anchors->get(), old_dir, [&] { step("removed"); }); r != 0) {
+    if (int r = do_zave::remove_tree_at(anchors->get(), old_dir, [&] { step("removed"); }); r != 0) {
       qv_log::warn(kTarget, "alter anchor-ordner nicht entfernt",
                    {qv_log::field("error", do_zave::IoError::from_errno(-r).message()),
                     qv_log::field("dir", (project->root / "anchors" / old_dir).native())});
@@ -322,7 +383,7 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
 // The trash entry "<dir>_<digits>" with the greatest name (directories only,
 // links are no candidates).
 std::optional<std::string> restore_candidate(int trash, const std::string& dir) {
-  auto names = list_dir(trash);
+  auto names = do_zave::list_dir_at(trash);
   if (!names) return std::nullopt;
   std::optional<std::string> best;
   for (const auto& name : *names) {
@@ -348,7 +409,8 @@ BodyResult restore_anchor(CommandContext& c, const Args& a) {
   auto tree = project_tree(project->root);
   if (!tree) return std::unexpected(fmt::format("aus trash holen: {}", tree.error()));
   auto trash = tree->dir(fs::path(".trash") / "anchors");
-  std::optional<std::string> src = trash ? restore_candidate(trash->get(), dir) : std::nullopt;
+  std::optional<std::string> src = trash ? restore_candidate(trash->get(), trash_base_name(dir)) : std::nullopt;
+  std::optional<TrashedDir> restored;
   if (src) {
     auto anchors = tree->dir("anchors", true);
     if (!anchors) return std::unexpected(fmt::format("aus trash holen: {}", anchors.error().message()));
@@ -356,15 +418,24 @@ BodyResult restore_anchor(CommandContext& c, const Args& a) {
       if (::renameat(trash->get(), src->c_str(), anchors->get(), dir.c_str()) != 0) {
         return std::unexpected(fmt::format("aus trash holen: {}", do_zave::IoError::from_errno(errno).message()));
       }
+      restored = TrashedDir{dir, *src};
       qv_log::info(kTarget, "anchor aus trash wiederhergestellt",
                    {qv_log::field("name", *name),
                     qv_log::field("src", (project->root / ".trash" / "anchors" / *src).native())});
     }
   }
+  // A failure after the move puts the directory back into the trash.
+  auto undo = [&](std::string error) -> BodyResult {
+    if (restored) undo_trash_move(project->root, *restored, true);
+    return std::unexpected(std::move(error));
+  };
   auto rt = runtime_or_error(*c.state);
-  if (!rt) return std::unexpected(rt.error());
-  rt->upsert_anchor(*anchor);
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+  if (!rt) return undo(rt.error());
+  auto done = commit_anchors(*rt, *project, {anchor->name}, [&]() -> VoidText {
+    rt->upsert_anchor(*anchor);
+    return {};
+  });
+  if (!done) return undo(done.error());
   return json_null();
 }
 
@@ -391,20 +462,56 @@ BodyResult merge_anchor_into(CommandContext& c, const Args& a) {
                                [&](const do_zave::Sample& m) { return paths_equal(m.path, s.path); });
     if (!present) merged.samples.push_back(s);
   }
-  rt->upsert_anchor(merged);
-  if (!rt->remove_anchor(*source)) {
-    return std::unexpected(fmt::format("Konnte '{}' nicht aus Registry entfernen", *source));
-  }
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+  auto done = commit_anchors(*rt, *project, {*source, *target}, [&]() -> VoidText {
+    rt->upsert_anchor(merged);
+    if (!rt->remove_anchor(*source)) {
+      return std::unexpected(fmt::format("Konnte '{}' nicht aus Registry entfernen", *source));
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   qv_log::info(kTarget, "anchor merged", {qv_log::field("source", *source), qv_log::field("target", *target)});
   return json_of(merged);
 }
 
 }  // namespace
 
-VoidText trash_anchor_dir_if_unshared(const qv_runtime::Runtime& rt, const do_zave::Project& project,
-                                      std::string_view name) {
-  return trash_if_unshared(rt, project, name);
+VoidText remove_anchor_to_trash(qv_runtime::Runtime& rt, const do_zave::Project& project, const std::string& name) {
+  // The trash move is the step that can fail on the disk: it goes first, and
+  // comes back when the file cannot be written, so a failed delete leaves the
+  // anchor listed, in anchors.toml and with its folder.
+  auto moved = trash_if_unshared(rt, project, name);
+  if (!moved) return std::unexpected(moved.error());
+  auto done = commit_anchors(rt, project, {name}, [&]() -> VoidText {
+    (void)rt.remove_anchor(name);
+    return {};
+  });
+  if (!done && *moved) undo_trash_move(project.root, **moved);
+  return done;
+}
+
+void remove_rename_leftovers(const qv_runtime::Runtime& rt, const do_zave::Project& project) {
+  // Only the project's own registry says which directories are in use.
+  if (!paths_equal(rt.anchors_dir(), project.root / "anchors")) return;
+  auto tree = project_tree(project.root);
+  if (!tree) return;
+  auto anchors = tree->dir("anchors");
+  if (!anchors) return;
+  auto names = do_zave::list_dir_at(anchors->get());
+  if (!names) return;
+  auto used = used_dirs(rt);
+  FileIds known;
+  bool known_read = false;
+  for (const auto& name : *names) {
+    if (used.contains(name) || name == kCapturesDir || !is_dir_at(anchors->get(), name)) continue;
+    if (!known_read) {
+      known = used_files(anchors->get(), used);
+      known_read = true;
+    }
+    if (is_rename_leftover(anchors->get(), name, used, known, true)) {
+      (void)remove_leftover(anchors->get(), project.root / "anchors", name);
+    }
+  }
 }
 
 void add_anchor_commands(std::vector<CommandSpec>& t) {

@@ -328,11 +328,11 @@ VoidText write_anchors_toml(const fs::path& path, const qv_runtime::Runtime& run
   if (auto made = do_zave::create_dir_all(dir.parent_path()); !made) return std::unexpected(made.error().message());
   auto tree = do_zave::Beneath::open(dir.parent_path());
   if (!tree) return std::unexpected(tree.error().message());
-  auto dirfd = tree->dir(dir.filename(), true);
-  if (!dirfd) return std::unexpected(dirfd.error().message());
-  // Temporary file and rename: a crash never leaves a torn anchors file.
-  auto w = do_zave::write_file_atomic_at(dirfd->get(), path.filename().native(), *text);
-  if (!w) return std::unexpected(std::string("toml write"));
+  if (auto dirfd = tree->dir(dir.filename(), true); !dirfd) return std::unexpected(dirfd.error().message());
+  // Temporary file and rename: a crash never leaves a torn anchors file. The
+  // cause (disk full, no permission) is kept after the step's name.
+  auto w = tree->write_atomic(dir.filename() / path.filename(), *text);
+  if (!w) return std::unexpected(step_error("toml write", w.error()));
   return {};
 }
 
@@ -342,21 +342,59 @@ VoidText persist_anchors(const qv_runtime::Runtime& rt, const do_zave::Project& 
   return {};
 }
 
-VoidText move_anchor_to_trash(const fs::path& root, std::string_view name) {
+VoidText commit_anchors(qv_runtime::Runtime& rt, const do_zave::Project& project,
+                        const std::vector<std::string>& touched, const std::function<VoidText()>& change) {
+  std::vector<std::pair<std::string, std::optional<do_zave::Anchor>>> before;
+  for (const auto& name : touched) before.emplace_back(name, find_anchor(rt, name));
+  auto put_back = [&] {
+    for (const auto& [name, old] : before) {
+      if (old) {
+        rt.upsert_anchor(*old);
+      } else {
+        (void)rt.remove_anchor(name);
+      }
+    }
+  };
+  if (auto changed = change(); !changed) {
+    put_back();
+    return changed;
+  }
+  if (auto p = persist_anchors(rt, project); !p) {
+    put_back();
+    return p;
+  }
+  return {};
+}
+
+std::string trash_base_name(std::string_view dir_name) {
+  // "<dir>_<seconds>" must fit a file name: a long directory name is cut and
+  // keeps a hash of the whole, so two long names never share an entry.
+  constexpr std::size_t kKeep = kMaxDirName - 1 - 20;  // room for "_" and any second count
+  if (dir_name.size() <= kKeep) return std::string(dir_name);
+  std::uint32_t h = 2166136261u;
+  for (unsigned char ch : dir_name) h = (h ^ ch) * 16777619u;
+  return fmt::format("{}-{:08x}", dir_name.substr(0, kKeep - 9), h);
+}
+
+std::expected<std::optional<TrashedDir>, std::string> move_anchor_to_trash(const fs::path& root,
+                                                                            std::string_view name) {
   std::string dir_name = anchor_dir_name(name);
   auto tree = project_tree(root);
   if (!tree) return std::unexpected(fmt::format("in trash verschieben: {}", tree.error()));
   // Only a real directory below anchors/ moves; a link there is left alone.
   auto anchors = tree->dir("anchors");
+  if (!anchors && do_zave::is_link_refusal(anchors.error())) {
+    return std::unexpected(fmt::format("in trash verschieben: {}", anchors.error().message()));
+  }
   struct stat st {};
   if (!anchors || ::fstatat(anchors->get(), dir_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-    return {};
+    return std::nullopt;
   }
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long secs = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now).count();
   auto trash = tree->dir(fs::path(".trash") / "anchors", true);
   if (!trash) return std::unexpected(fmt::format("trash-ordner anlegen: {}", trash.error().message()));
-  std::string dest_name = fmt::format("{}_{}", dir_name, secs);
+  std::string dest_name = fmt::format("{}_{}", trash_base_name(dir_name), secs);
   if (::renameat(anchors->get(), dir_name.c_str(), trash->get(), dest_name.c_str()) != 0) {
     return std::unexpected(
         fmt::format("in trash verschieben: {}", do_zave::IoError::from_errno(errno).message()));
@@ -364,7 +402,23 @@ VoidText move_anchor_to_trash(const fs::path& root, std::string_view name) {
   fs::path dest = root / ".trash" / "anchors" / dest_name;
   qv_log::info(kTarget, "anchor in trash verschoben",
                {qv_log::field("name", name), qv_log::field("trash", dest.native())});
-  return {};
+  return TrashedDir{dir_name, dest_name};
+}
+
+void undo_trash_move(const fs::path& root, const TrashedDir& moved, bool into_trash) {
+  auto tree = project_tree(root);
+  if (!tree) return;
+  auto anchors = tree->dir("anchors");
+  auto trash = tree->dir(fs::path(".trash") / "anchors");
+  int r = -1;
+  if (anchors && trash) {
+    r = into_trash ? ::renameat(anchors->get(), moved.dir.c_str(), trash->get(), moved.entry.c_str())
+                   : ::renameat(trash->get(), moved.entry.c_str(), anchors->get(), moved.dir.c_str());
+  }
+  if (r != 0) {
+    qv_log::warn(kTarget, "anchor-ordner nicht zurückgelegt",
+                 {qv_log::field("dir", moved.dir), qv_log::field("trash", moved.entry)});
+  }
 }
 
 }  // namespace qv_app_lib

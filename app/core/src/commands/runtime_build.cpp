@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_input_linux/portal.hpp"
@@ -33,17 +34,20 @@ std::optional<std::string_view> env_view(const char* name) {
   return std::string_view(v);
 }
 
-void open_run_log(AppState& state, const fs::path& anchors_dir) {
-  fs::path path = anchors_dir / "korvane.log";
-  (void)do_zave::create_dir_all(anchors_dir);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+void open_run_log(AppState& state, const fs::path& root) {
+  fs::path path = root / "anchors" / "korvane.log";
+  // Truncated at every build: reached beneath the project root only, so a
+  // shared project whose log (or anchors/) is a link never empties a file
+  // elsewhere.
+  auto tree = do_zave::Beneath::open(root);
+  auto fd = tree ? tree->open_write(fs::path("anchors") / "korvane.log", O_TRUNC, 0666, true)
+                 : std::unexpected(tree.error());
+  if (!fd) {
     qv_log::warn(kTarget, "log-datei konnte nicht geöffnet werden",
-                 {qv_log::field("error", do_zave::IoError::from_errno(errno).message()),
-                  qv_log::field("path", path.native())});
+                 {qv_log::field("error", fd.error().message()), qv_log::field("path", path.native())});
     return;
   }
-  state.log_file->replace(fd);
+  state.log_file->replace(fd->release());
   qv_log::info(kTarget, "log-datei geöffnet (pro Lauf überschrieben)", {qv_log::field("path", path.native())});
 }
 
@@ -90,32 +94,19 @@ std::optional<std::string> read_token(const std::optional<fs::path>& path) {
   return t;
 }
 
-bool write_token(const fs::path& path, std::string_view token) {
+std::expected<void, do_zave::IoError> write_token(const fs::path& path, std::string_view token) {
   if (path.has_parent_path()) (void)do_zave::create_dir_all(path.parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  // An existing file keeps its old bits on open; the token is a secret.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  const char* p = token.data();
-  std::size_t left = token.size();
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  // A new file of mode 0600 renamed over the old one: a crash never leaves a
+  // torn token, and the secret is never readable by others (an old file's
+  // looser bits go with it).
+  return do_zave::write_file_atomic(path, token, 0600);
 }
 
 namespace {
 void save_token(const std::optional<fs::path>& path, const std::string& token, const char* warning) {
   if (!path) return;
-  if (!write_token(*path, token)) {
-    qv_log::warn(kTarget, warning, {qv_log::field("error", do_zave::IoError::from_errno(errno).message())});
+  if (auto w = write_token(*path, token); !w) {
+    qv_log::warn(kTarget, warning, {qv_log::field("error", w.error().message())});
   }
 }
 }  // namespace
@@ -132,20 +123,25 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
   fs::path anchors_dir = project.root / "anchors";
   const Services& sv = state.services;
 
+  // Builds can overlap (bootstrap on the pool, open_project on the serial
+  // lane). The project slot and the runtime slot are therefore looked at and
+  // changed together, and only while this build's project is the open one:
+  // no runtime ever stands beside another project.
+  auto is_open = [&] { return state.project.value && paths_equal(state.project.value->root, project.root); };
   // Whatever happens below, a runtime of another project must not stay: it
   // would write its anchors into the project that is open now.
   auto drop_foreign_runtime = [&] {
     std::optional<qv_runtime::Runtime> old;
     {
-      std::lock_guard lock(state.runtime.mutex);
-      if (state.runtime.value && !paths_equal(state.runtime.value->anchors_dir(), anchors_dir)) {
+      std::scoped_lock lock(state.project.mutex, state.runtime.mutex);
+      if (is_open() && state.runtime.value && !paths_equal(state.runtime.value->anchors_dir(), anchors_dir)) {
         old = std::move(state.runtime.value);
         state.runtime.value.reset();
       }
     }
   };
 
-  open_run_log(state, anchors_dir);
+  open_run_log(state, project.root);
   qv_runtime::CaptureHandle capture = sv.make_capture();
 
   InputChoice choice = choose_input_backend(env_view("QV_INPUT_BACKEND"), env_view("XDG_SESSION_TYPE"));
@@ -210,7 +206,17 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
     qv_log::info(kTarget, "anchor toml geladen", {qv_log::field("path", toml.native())});
   }
 
-  state.runtime.set(std::move(runtime));
+  std::optional<qv_runtime::Runtime> old;
+  {
+    std::scoped_lock lock(state.project.mutex, state.runtime.mutex);
+    if (!is_open()) {
+      qv_log::warn(kTarget, "runtime verworfen — inzwischen ist ein anderes Projekt geöffnet",
+                   {qv_log::field("project", project.meta.name)});
+      return std::unexpected(std::string("runtime verworfen: inzwischen ist ein anderes Projekt geöffnet"));
+    }
+    old = std::exchange(state.runtime.value, std::move(runtime));
+  }
+  old.reset();
   qv_log::info(kTarget, "runtime bereit", {qv_log::field("project", project.meta.name)});
   return {};
 }

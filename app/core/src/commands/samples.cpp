@@ -382,8 +382,11 @@ BodyResult delete_anchor_sample(CommandContext& c, const Args& a) {
   retain_samples_except_path(anchor->samples, *sample);
   std::uint64_t remaining = anchor->samples.size();
   if (remaining > 0) {
-    rt->upsert_anchor(*anchor);
-    if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+    auto done = commit_anchors(*rt, *project, {*name}, [&]() -> VoidText {
+      rt->upsert_anchor(*anchor);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
     // Another anchor may name the same file (two names, one directory).
     bool still_used = false;
     for (const auto& other : rt->anchors_sorted()) still_used |= has_sample(other, *sample);
@@ -397,9 +400,7 @@ BodyResult delete_anchor_sample(CommandContext& c, const Args& a) {
                  {qv_log::field("anchor", *name), qv_log::field("sample", *sample), qv_log::field("remaining", remaining)});
     return json_of(do_zave::SampleDeleteResult{false, remaining});
   }
-  (void)rt->remove_anchor(*name);
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
-  if (auto t = trash_anchor_dir_if_unshared(*rt, *project, *name); !t) return std::unexpected(t.error());
+  if (auto done = remove_anchor_to_trash(*rt, *project, *name); !done) return std::unexpected(done.error());
   qv_log::info(kTarget, "letztes sample gelöscht — anchor komplett entfernt (in trash)", {qv_log::field("anchor", *name)});
   return json_of(do_zave::SampleDeleteResult{true, 0});
 }
@@ -457,10 +458,17 @@ BodyResult extract_sample_as_anchor(CommandContext& c, const Args& a) {
     return std::unexpected(rel.error());
   }
   retain_samples_except_path(source->samples, *sample);
-  rt->upsert_anchor(*source);
   do_zave::Anchor created = do_zave::new_anchor(new_name, fs::path(*rel));
-  rt->upsert_anchor(created);
-  if (auto p = persist_anchors(*rt, *project); !p) return std::unexpected(p.error());
+  auto done = commit_anchors(*rt, *project, {*source_name, new_name}, [&]() -> VoidText {
+    rt->upsert_anchor(*source);
+    rt->upsert_anchor(created);
+    return {};
+  });
+  if (!done) {
+    // The copy is named by no anchor now: it goes with its directory.
+    (void)do_zave::remove_tree_at(anchors_fd->get(), dir_name);
+    return std::unexpected(done.error());
+  }
   qv_log::info(kTarget, "sample extracted as anchor",
                {qv_log::field("source", *source_name), qv_log::field("target", new_name)});
   return json_of(created);

@@ -1,11 +1,14 @@
 // Script files of the project and the script-run worker.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "do_zave/json.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
@@ -112,10 +115,14 @@ BodyResult save_script(CommandContext& c, const Args& a) {
   if (base.empty()) return std::unexpected(std::string("Skript-Name darf nicht leer sein"));
   std::string file = safe_file_name(base) + ".rhai";
   fs::path dir = project->root / "scripts";
-  if (auto d = do_zave::create_dir_all(dir); !d) return std::unexpected(fmt::format("scripts_dir: {}", os_text(d.error())));
   fs::path path = dir / file;
-  if (auto w = do_zave::write_file_atomic(path, *content); !w) {
-    return std::unexpected(fmt::format("write: {}", os_text(w.error())));
+  // scripts/ and the file are reached beneath the project root: a shared
+  // project whose scripts/ is a link never gets a file written elsewhere.
+  auto tree = project_tree(project->root);
+  if (!tree) return std::unexpected(fmt::format("scripts_dir: {}", tree.error()));
+  if (auto d = tree->dir("scripts", true); !d) return std::unexpected(step_error("scripts_dir", d.error()));
+  if (auto w = tree->write_atomic(fs::path("scripts") / file, *content); !w) {
+    return std::unexpected(step_error("write", w.error()));
   }
   qv_log::info(kTarget, "skript gespeichert", {qv_log::field("path", path.native())});
   return json_string(file);
@@ -136,22 +143,41 @@ BodyResult delete_script(CommandContext& c, const Args& a) {
     return std::unexpected(std::string(kBadScriptName));
   }
   fs::path path = project->root / "scripts" / file;
-  if (is_regular(path) && ::unlink(path.c_str()) != 0) {
+  auto tree = project_tree(project->root);
+  if (!tree) return std::unexpected(fmt::format("remove: {}", tree.error()));
+  // Both folders are resolved before anything goes: a link at scripts/,
+  // recordings/ or the recording's folder refuses the whole command, and no
+  // file outside the project is ever removed.
+  auto scripts = tree->dir("scripts");
+  if (!scripts && scripts.error().code != ENOENT) return std::unexpected(step_error("remove", scripts.error()));
+  std::optional<std::pair<do_zave::UniqueFd, std::string>> recording;
+  fs::path rec_dir;
+  if (stem.starts_with(kPrefix) && recording_id_ok(stem.substr(kPrefix.size()))) {
+    std::string id = stem.substr(kPrefix.size());
+    rec_dir = project->root / "recordings" / id;
+    auto recordings = tree->dir("recordings");
+    if (!recordings && recordings.error().code != ENOENT) {
+      return std::unexpected(step_error("remove", recordings.error()));
+    }
+    if (recordings) {
+      struct stat st {};
+      if (::fstatat(recordings->get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return std::unexpected(do_zave::link_refused(rec_dir).message());
+        if (S_ISDIR(st.st_mode)) recording.emplace(std::move(*recordings), id);
+      }
+    }
+  }
+  // A script that is a link is removed as the link (unlinkat never follows).
+  if (scripts && is_regular(path) && ::unlinkat(scripts->get(), file.c_str(), 0) != 0) {
     return std::unexpected(fmt::format("remove: {}", os_text(do_zave::IoError::from_errno(errno))));
   }
-  if (stem.starts_with(kPrefix)) {
-    std::string id = stem.substr(kPrefix.size());
-    fs::path dir = project->root / "recordings" / id;
-    std::error_code ec;
-    if (recording_id_ok(id) && fs::is_directory(fs::symlink_status(dir, ec))) {
-      fs::remove_all(dir, ec);
-      if (ec) {
-        qv_log::warn(kTarget, "recording-verzeichnis löschen fehlgeschlagen",
-                     {qv_log::field("error", os_text(do_zave::IoError::from_errno(ec.value()))),
-                      qv_log::field("dir", dir.native())});
-      } else {
-        qv_log::info(kTarget, "recording-verzeichnis gelöscht", {qv_log::field("dir", dir.native())});
-      }
+  if (recording) {
+    if (int r = do_zave::remove_tree_at(recording->first.get(), recording->second); r != 0) {
+      qv_log::warn(kTarget, "recording-verzeichnis löschen fehlgeschlagen",
+                   {qv_log::field("error", os_text(do_zave::IoError::from_errno(-r))),
+                    qv_log::field("dir", rec_dir.native())});
+    } else {
+      qv_log::info(kTarget, "recording-verzeichnis gelöscht", {qv_log::field("dir", rec_dir.native())});
     }
   }
   return json_null();

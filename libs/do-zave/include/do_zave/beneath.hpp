@@ -7,9 +7,15 @@
 // filter refuses the call, a walk opens one component at a time with
 // O_NOFOLLOW. Both refuse a link with the same error text.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "do_zave/error.hpp"
 #include "do_zave/files.hpp"
@@ -19,6 +25,15 @@ namespace do_zave {
 // The text of a refused link: "symbolischer Link verweigert: <path>".
 IoError link_refused(const std::filesystem::path& where);
 bool is_link_refusal(const IoError& e);
+
+// Every name but "." and ".." in the open directory `dirfd`; errno on failure.
+std::expected<std::vector<std::string>, int> list_dir_at(int dirfd);
+
+// Removes the directory `name` in `parent` with everything in it. Nothing is
+// followed at any depth: a link inside is removed as the link, and a link
+// at `name` itself is not a directory to remove (ENOTDIR). `step` runs after
+// each removal. 0, or -errno of the first failure.
+int remove_tree_at(int parent, const std::string& name, const std::function<void()>& step = {});
 
 class Beneath {
  public:
@@ -41,6 +56,23 @@ class Beneath {
   // Opens the existing regular file `rel` for reading (O_NOFOLLOW,
   // O_NONBLOCK so a FIFO never blocks); anything else is refused.
   std::expected<UniqueFd, IoError> open_regular(const std::filesystem::path& rel) const;
+
+  // Opens the file `rel` for writing (O_WRONLY | O_CREAT | O_NOFOLLOW |
+  // O_CLOEXEC plus `flags`, e.g. O_TRUNC or O_EXCL) with `mode`; with
+  // `create_dirs` the missing directories on the way are made. A link at
+  // the file itself is refused like one on the way.
+  std::expected<UniqueFd, IoError> open_write(const std::filesystem::path& rel, int flags, mode_t mode,
+                                              bool create_dirs = false) const;
+
+  // write_file_atomic_at on `rel`: a link there is refused, not replaced.
+  std::expected<void, IoError> write_atomic(const std::filesystem::path& rel, std::string_view bytes,
+                                            bool create_dirs = false) const;
+
+  // remove_tree_at on `rel` (a directory below the root, never the root).
+  std::expected<void, IoError> remove_tree(const std::filesystem::path& rel) const;
+
+  // `full` relative to the root when it lies lexically below it.
+  std::optional<std::filesystem::path> relative(const std::filesystem::path& full) const;
 
   const std::filesystem::path& root() const { return root_; }
   int fd() const { return fd_.get(); }

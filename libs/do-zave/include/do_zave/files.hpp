@@ -38,9 +38,13 @@ class UniqueFd {
 // temporary file is removed and `path` is untouched. Temporary files of
 // `path` left by writers that died before their rename (their process is
 // gone) are removed on the way.
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// `mode` (before the umask) is that of the new file: 0600 keeps a secret
+// from ever being readable by others, not even for a moment.
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                               unsigned mode = 0666);
 // The same for the file `name` in the open directory `dirfd`.
-std::expected<void, IoError> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
+std::expected<void, IoError> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
+                                                  unsigned mode = 0666);
 
 // Reads a whole file as UTF-8 text. Invalid UTF-8 gives the custom error
 // "stream did not contain valid UTF-8".

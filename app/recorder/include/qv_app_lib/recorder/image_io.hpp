@@ -16,6 +16,9 @@ std::expected<do_zave::RgbaImage, std::string> decode_image_file(const std::file
 
 // Writes `image` as an RGBA PNG, replacing the file. An empty image is
 // refused with an error instead of an encoder exception.
+// A link at `path` is refused (never written through).
 std::expected<void, std::string> write_png_rgba(const std::filesystem::path& path, const do_zave::RgbaImage& image);
+// The same for the file `name` in the open directory `dirfd`.
+std::expected<void, std::string> write_png_rgba_at(int dirfd, const std::string& name, const do_zave::RgbaImage& image);
 
 }  // namespace qv_app_lib::recorder
