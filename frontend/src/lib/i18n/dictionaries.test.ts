@@ -5,9 +5,9 @@ import { dictionaryFiles, lookupText, mergeFiles, parseFiles } from './dictionar
 const FAMILY_KEYS: Record<string, number> = {
   anchoreditor: 129,
   anchorlist: 13,
-  app: 19,
-  blk: 166,
-  blockeditor: 46,
+  app: 20,
+  blk: 167,
+  blockeditor: 47,
   common: 28,
   diagnose: 38,
   help: 88,
