@@ -37,7 +37,7 @@ export function markErrorLine(view: EditorView, line: number | null): void {
   const valid = line !== null && line >= 1 && line <= view.state.doc.lines;
   view.dispatch({
     effects: valid
-      ? [setErrorLine.of(line), EditorView.scrollIntoView(view.state.doc.line(line).from, { y: 'center' })]
+      ? [setErrorLine.of(line), EditorView.scrollIntoView(view.state.doc.line(line).from, { y: 'nearest' })]
       : [setErrorLine.of(null)],
   });
 }
