@@ -9,6 +9,7 @@
 
 #include "qv_app_lib/commands.hpp"
 #include "qv_log/log.hpp"
+#include "session_bus.hpp"
 
 namespace qv_app_lib {
 
@@ -71,23 +72,10 @@ void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 }
 
 GDBusConnection* own_session_connection() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) {
-    if (error) g_error_free(error);
-    return nullptr;
-  }
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (conn == nullptr && error) {
-    qv_log::debug(kBeaconTarget, "skript-lauf: keine sitzungs-verbindung", {qv_log::field("error", error->message)});
-    g_error_free(error);
-  }
-  return conn;
+  auto conn = open_own_session_connection();
+  if (conn) return *conn;
+  qv_log::debug(kBeaconTarget, "skript-lauf: keine sitzungs-verbindung", {qv_log::field("error", conn.error())});
+  return nullptr;
 }
 
 guint32 show_with_stop(GDBusConnection* conn, const Beacon& b) {

@@ -303,16 +303,28 @@ class ScriptRunOnGnomeDesktop(DesktopRun, unittest.TestCase):
         self.clicks_find_the_anchor_under_the_window(expect_f9=True)
 
 
-def korvane_pids():
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def korvane_pids(driver_pid):
+    """The program's processes started by this test's WebKitWebDriver."""
     binary = os.path.realpath(harness.app_binary())
     pids = []
     for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.path.realpath(f"/proc/{entry}/exe") == binary:
-                    pids.append(int(entry))
-            except OSError:
-                pass
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != binary:
+                continue
+            p = int(entry)
+            while p > 1 and p != driver_pid:
+                p = parent_of(p)
+            if p == driver_pid:
+                pids.append(int(entry))
+        except OSError:
+            pass
     return pids
 
 
@@ -376,7 +388,7 @@ class ScriptRunWithoutInputDevices(DesktopRun, unittest.TestCase):
                 f.write(self.s.screenshot_png())
 
         # Endless output and /dev/zero end with a clear error; memory grows by the bound at most plus 200 MB.
-        pids = korvane_pids()
+        pids = korvane_pids(self.driver.proc.pid)
         self.assertEqual(len(pids), 1, pids)
         before = peak_rss(pids[0])
         for script, error in [
