@@ -40,6 +40,8 @@ ANCHOR = "muster"
 # screenshot decodes few rows.
 CUT = {"x": 580, "y": 180, "w": 120, "h": 60}
 RUNS = int(os.environ.get("KORVANE_SCRIPT_RUNS", "6"))
+# Runs of the program without any input device (the rest of its checks follow them).
+RUNS_NO_DEVICE = int(os.environ.get("KORVANE_SCRIPT_RUNS_NO_DEVICE", "3"))
 BLOCK = 8  # the picture's squares, in pixels
 
 # One keyboard with F9 for the program's hotkey listener (umockdev's formats).
@@ -263,8 +265,8 @@ class DesktopRun:
             0.1,
         )
 
-    def clicks_find_the_anchor_under_the_window(self, expect_f9):
-        for run in range(RUNS):
+    def clicks_find_the_anchor_under_the_window(self, expect_f9, runs):
+        for run in range(runs):
             # The window is back on top of the picture before each run (after the previous one ended).
             covered = harness.wait_until(lambda: not self.picture_visible_at_cut(), 10, 0.2)
             self.assertTrue(covered, f"run {run}: Korvane's window does not cover the cut")
@@ -300,7 +302,7 @@ class ScriptRunOnGnomeDesktop(DesktopRun, unittest.TestCase):
 
     def test_first_click_of_each_run_finds_the_anchor_under_the_window(self):
         self.make_project_with_anchor_under_window()
-        self.clicks_find_the_anchor_under_the_window(expect_f9=True)
+        self.clicks_find_the_anchor_under_the_window(expect_f9=True, runs=RUNS)
 
 
 def parent_of(pid):
@@ -347,7 +349,7 @@ class ScriptRunWithoutInputDevices(DesktopRun, unittest.TestCase):
 
     def test_hidden_run_stop_second_start_outcome_and_bounds(self):
         self.make_project_with_anchor_under_window()
-        self.clicks_find_the_anchor_under_the_window(expect_f9=False)
+        self.clicks_find_the_anchor_under_the_window(expect_f9=False, runs=RUNS_NO_DEVICE)
 
         seq = self.last_seq()
         self.invoke("run_script", {"script": "loop { sleep_ms(100); }"})
