@@ -25,6 +25,8 @@
     run: { active: false, id: 0, outcome: '', error: '', line: 0, f9: true },
     /** Whether runs report F9 (false: no readable input device). */
     f9: true,
+    /** Whether a started run stays active until stopped, with its qv-script-run events. */
+    followRuns: false,
   };
 
   const baseName = (p) => String(p).replace(/\/+$/, '').split('/').pop() || String(p);
@@ -130,9 +132,11 @@
       return null;
     },
     run_script: () => {
+      log('INFO', 'skript-lauf gestartet');
+      // Only tests that follow a run see it as active (and its events).
+      if (!state.followRuns) return null;
       if (state.run.active) throw 'Es läuft bereits ein Skript — erst stoppen oder sein Ende abwarten, dann erneut starten.';
       state.run = { active: true, id: state.run.id + 1, outcome: 'running', error: '', line: 0, f9: state.f9 };
-      log('INFO', 'skript-lauf gestartet');
       setTimeout(() => stub.emit('qv-script-run', state.run), 0);
       return null;
     },

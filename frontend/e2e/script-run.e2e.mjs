@@ -13,6 +13,7 @@ export const tests = [
           setup: (stub, l) => {
             localStorage.setItem('korvane_lang', l);
             stub.state.f9 = false;
+            stub.state.followRuns = true;
           },
           arg: lang,
         });
