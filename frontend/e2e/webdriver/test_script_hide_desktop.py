@@ -356,7 +356,18 @@ class ScriptRunWithoutInputDevices(DesktopRun, unittest.TestCase):
         refused = self.s.call("window.__KORVANE__.invoke('run_script', {script: '1'})")
         self.assertIn("läuft bereits ein Skript", str(refused.get("err")))
         self.assertTrue(harness.wait_until(lambda: self.picture_visible_at_cut(), 10, 0.2), "the window stayed on screen")
-        # Starting korvane again shows the running instance instead of a second one.
+        # Starting korvane again shows the running instance instead of a second one
+        # (once the run has put up its way back, right after the window's settle time).
+        owned = harness.wait_until(
+            lambda: "true" in subprocess.run(
+                ["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                 "org.freedesktop.DBus.NameHasOwner", "org.korvane.Korvane"],
+                capture_output=True, text=True, env=self.env,
+            ).stdout,
+            15,
+            0.2,
+        )
+        self.assertTrue(owned, "the run holds no bus name for a second start")
         second = subprocess.run([harness.app_binary()], env=self.env, capture_output=True, text=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertIn("its window is shown", second.stderr)
