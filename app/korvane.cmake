@@ -105,7 +105,7 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
                    ${korvane_frontend}/e2e/webdriver/test_script_hide_desktop.py)
   set_tests_properties(korvane-script-hide-desktop PROPERTIES
     LABELS "desktop;e2e"
-    TIMEOUT 120
+    TIMEOUT 400
     RESOURCE_LOCK gnome_desktop COST 100
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
 endif()

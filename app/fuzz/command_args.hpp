@@ -74,6 +74,8 @@ inline const std::vector<CommandArgs>& command_args() {
       {"export_script", {{"targetPath", K::Str}, {"content", K::Str}}},
       {"read_text_from_path", {{"sourcePath", K::Str}}},
       {"run_script", {{"script", K::Str}}},
+      {"stop_script", {}},
+      {"get_script_run", {}},
       {"get_log_lines", {{"since", K::U64}}},
       {"clear_logs", {}},
   };

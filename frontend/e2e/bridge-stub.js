@@ -22,6 +22,11 @@
     stats: { cache_hits: 0, region_hits: 0, fullscreen_hits: 0, misses: 0, cache_us: 0, region_us: 0, fullscreen_us: 0 },
     events: [],
     capability: { screenshot: false, screencast: false, probed: true },
+    run: { active: false, id: 0, outcome: '', error: '', line: 0, f9: true },
+    /** Whether runs report F9 (false: no readable input device). */
+    f9: true,
+    /** Whether a started run stays active until stopped, with its qv-script-run events. */
+    followRuns: false,
   };
 
   const baseName = (p) => String(p).replace(/\/+$/, '').split('/').pop() || String(p);
@@ -128,8 +133,21 @@
     },
     run_script: () => {
       log('INFO', 'skript-lauf gestartet');
+      // Only tests that follow a run see it as active (and its events).
+      if (!state.followRuns) return null;
+      if (state.run.active) throw 'Es läuft bereits ein Skript — erst stoppen oder sein Ende abwarten, dann erneut starten.';
+      state.run = { active: true, id: state.run.id + 1, outcome: 'running', error: '', line: 0, f9: state.f9 };
+      setTimeout(() => stub.emit('qv-script-run', state.run), 0);
       return null;
     },
+    stop_script: () => {
+      if (!state.run.active) throw 'Es läuft gerade kein Skript.';
+      state.run = { ...state.run, active: false, outcome: 'aborted' };
+      log('INFO', 'skript-lauf per Stopp-Knopf abgebrochen');
+      setTimeout(() => stub.emit('qv-script-run', state.run), 0);
+      return null;
+    },
+    get_script_run: () => state.run,
   };
 
   const listeners = new Map();

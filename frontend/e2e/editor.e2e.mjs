@@ -454,8 +454,10 @@ export const tests = [
       // nothing that writes under the name can start: adding, importing, capturing
       assert.equal(await page.locator('.strip .tile.add').isDisabled(), true);
       assert.equal(await page.locator('[data-capture-countdown]').isDisabled(), true);
-      await page.getByRole('button', { name: 'Bild hinzufügen…' }).click();
-      await page.getByRole('alert').getByText("Anchor 'ok' existiert bereits").waitFor();
+      // "Bild hinzufügen…" is disabled while the name is taken and says why
+      const add = page.getByRole('button', { name: 'Bild hinzufügen…' });
+      assert.equal(await add.isDisabled(), true);
+      assert.equal(await add.getAttribute('title'), "Anchor 'ok' existiert bereits");
       await screenshot(page, 'anchor-name-taken');
       for (const cmd of ['import_capture', 'crop_capture_to_anchor', 'start_capture_session', 'save_anchor']) {
         assert.equal((await stubEval(page, (stub, c) => stub.callsOf(c), cmd)).length, 0, cmd);

@@ -159,8 +159,11 @@ export const tests = harnessTests([
       });
       await page.locator('[data-name]').fill(' knopf ');
       await page.locator('[data-capture-countdown]').click();
-      await waitState(page, (s) => s.error !== null);
-      assert.equal((await harnessState(page)).error, 'Session-Start fehlgeschlagen: Capture-Session läuft bereits');
+      // shown beside the buttons pressed, not in the editor's message line
+      const refusal = page.locator('[data-screen-part=capture] .capture-error');
+      await refusal.waitFor();
+      assert.equal(await refusal.textContent(), 'Session-Start fehlgeschlagen: Capture-Session läuft bereits');
+      assert.equal((await harnessState(page)).error, null);
       assert.deepEqual(await ctx.stubEval(page, (stub) => stub.callsOf('start_capture_session')), [
         { anchorName: 'knopf', countdownSeconds: 5 },
       ]);

@@ -28,6 +28,7 @@ const std::vector<std::string>& canonical_names() {
       "reset_match_telemetry", "capture_screen", "start_capture_session", "cancel_capture_session",
       "start_recording_session", "cancel_recording_session", "cleanup_recording_screenshots", "list_scripts",
       "read_script", "save_script", "delete_script", "export_script", "read_text_from_path", "run_script",
+      "stop_script", "get_script_run",
       "get_log_lines", "clear_logs"};
   return names;
 }

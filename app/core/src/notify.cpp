@@ -8,6 +8,7 @@
 
 #include "qv_app_lib/commands.hpp"
 #include "qv_log/log.hpp"
+#include "session_bus.hpp"
 
 namespace qv_app_lib {
 
@@ -36,12 +37,10 @@ void keep_then_release(GDBusConnection* conn) {
   }
 }
 
-// Shows the notification; on success the caller owns the connection it went
-// out on.
-std::expected<GDBusConnection*, std::string> show_notification(const std::string& title, const std::string& body) {
+}  // namespace
+
+std::expected<GDBusConnection*, std::string> open_own_session_connection() {
   GError* error = nullptr;
-  // A connection of our own: the shared one would tie this call to
-  // whichever main context owns it.
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) {
     std::string text = error ? error->message : "no session bus";
@@ -59,6 +58,18 @@ std::expected<GDBusConnection*, std::string> show_notification(const std::string
     if (error) g_error_free(error);
     return std::unexpected(text);
   }
+  return conn;
+}
+
+namespace {
+
+// Shows the notification; on success the caller owns the connection it went
+// out on.
+std::expected<GDBusConnection*, std::string> show_notification(const std::string& title, const std::string& body) {
+  auto opened = open_own_session_connection();
+  if (!opened) return std::unexpected(opened.error());
+  GDBusConnection* conn = *opened;
+  GError* error = nullptr;
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;

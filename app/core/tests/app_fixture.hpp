@@ -152,6 +152,7 @@ struct Recorder {
   std::vector<std::string> notifications;
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::string> backends;  // "tablet", "portal", "uinput" in the order tried
+  qv_app_lib::RunBeaconCallbacks beacon;
 };
 
 // A temporary HOME with config and data directories, an App over fakes.
@@ -210,6 +211,16 @@ class AppTest : public ::testing::Test {
     s.sleep = [rec](std::chrono::milliseconds d) {
       std::lock_guard lock(rec->mutex);
       rec->sleeps.push_back(d);
+    };
+    // The run's beacon is a notification too; its callbacks stay for the test to press.
+    s.run_beacon = [rec](std::string title, std::string body, qv_app_lib::RunBeaconCallbacks callbacks) {
+      std::lock_guard lock(rec->mutex);
+      rec->notifications.push_back("beacon: " + title + " | " + body);
+      rec->beacon = std::move(callbacks);
+      return qv_app_lib::RunBeaconClose([rec] {
+        std::lock_guard lock(rec->mutex);
+        rec->notifications.push_back("beacon closed");
+      });
     };
     return s;
   }

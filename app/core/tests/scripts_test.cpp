@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -120,7 +121,11 @@ TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
   EXPECT_EQ(mine[1].rfind("ERROR skript fehlgeschlagen error=other: script error: Function not found: no_such_function", 0),
             0u)
       << mine[1];
-  EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"hide", "show", "focus"}));
+  std::vector<std::string> windows;
+  for (const auto& c : shell_.window_calls()) {
+    if (c.rfind("emit:", 0) != 0) windows.push_back(c);
+  }
+  EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
   wait_for_notifications(*recorder_, 2);
   std::lock_guard lock(recorder_->mutex);
   ASSERT_EQ(recorder_->notifications.size(), 2u);
@@ -130,10 +135,10 @@ TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
             0u);
 }
 
-// With F9 watched the window is hidden and the desktop gets the settle time
-// before the script's first look at the screen; without F9 it stays shown and
-// the start notification says why.
-TEST_F(ScriptsTest, WindowHiddenAndSettledOnlyWhenF9CanStopTheRun) {
+// The window always leaves the screen and the desktop gets the settle time
+// before the script's first look at it; without F9 the run's beacon (the
+// notification with Stop) is put up and withdrawn at the end.
+TEST_F(ScriptsTest, WindowHiddenAndSettledWithOrWithoutF9) {
   for (bool f9 : {true, false}) {
     SCOPED_TRACE(f9 ? "F9 watched" : "no F9 device");
     hotkeys_seen_ = f9;
@@ -148,6 +153,14 @@ TEST_F(ScriptsTest, WindowHiddenAndSettledOnlyWhenF9CanStopTheRun) {
       std::lock_guard lock(*mutex);
       order->push_back(title + " | " + body);
     };
+    services.run_beacon = [order, mutex](std::string title, std::string, qv_app_lib::RunBeaconCallbacks) {
+      std::lock_guard lock(*mutex);
+      order->push_back("beacon " + title);
+      return qv_app_lib::RunBeaconClose([order, mutex] {
+        std::lock_guard lock(*mutex);
+        order->push_back("beacon closed");
+      });
+    };
     app_.reset();
     {
       std::lock_guard lock(shell_.mutex);
@@ -157,29 +170,185 @@ TEST_F(ScriptsTest, WindowHiddenAndSettledOnlyWhenF9CanStopTheRun) {
     open_new_project(f9 ? "with" : "without");
     ok("run_script", R"({"script":"let x = 1;"})");
     ASSERT_TRUE(wait_for_line(state(), "skript-lauf beendet"));
+    const std::size_t expected = f9 ? 3u : 4u;
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lock(*mutex);
-        if (order->size() >= (f9 ? 3u : 2u)) break;
+        if (order->size() >= expected) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::lock_guard lock(*mutex);
-    if (f9) {
-      EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"hide", "show", "focus"}));
-      ASSERT_EQ(order->size(), 3u);
-      EXPECT_EQ((*order)[0], "sleep 1500");
-      EXPECT_EQ((*order)[1], "Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 bricht ab.");
-    } else {
-      EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"show", "focus"}));
-      ASSERT_EQ(order->size(), 2u);
-      EXPECT_EQ((*order)[0],
-                "Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares "
-                "Eingabegerät), das Fenster bleibt deshalb sichtbar.");
+    std::vector<std::string> windows;
+    for (const auto& c : shell_.window_calls()) {
+      if (c.rfind("emit:", 0) != 0) windows.push_back(c);
     }
-    EXPECT_EQ(order->back(),
+    EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
+    std::lock_guard lock(*mutex);
+    ASSERT_EQ(order->size(), expected);
+    EXPECT_EQ((*order)[0], "sleep 1500");
+    EXPECT_EQ((*order)[1], f9 ? "Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 bricht ab."
+                              : "beacon Korvane — Skript gestartet");
+    if (!f9) EXPECT_EQ((*order)[3], "beacon closed");
+    EXPECT_EQ((*order)[2],
               "Korvane — Skript erfolgreich beendet | Das Skript wurde vollständig und ohne Fehler ausgeführt.");
   }
+}
+
+// The run's state as the page reads it, once it is no longer running.
+nlohmann::json ended_run(ScriptsTest* t, qv_app_lib::AppState& state, std::uint64_t id = 0) {
+  for (int i = 0; i < 500; ++i) {
+    std::string text;
+    {
+      std::lock_guard lock(state.script_run.mutex);
+      text = qv_app_lib::script_run_json(state.script_run.value);
+    }
+    auto j = nlohmann::json::parse(text);
+    if (!j["active"].get<bool>() && j["outcome"] != "running" && j["outcome"] != "" && j["id"] >= id) return j;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)t;
+  return nullptr;
+}
+
+// How a run ended reaches the page: finished, failed with the error and the
+// line it names, in get_script_run and in the qv-script-run event.
+TEST_F(ScriptsTest, RunOutcomeWithErrorAndLine) {
+  struct Case {
+    const char* script;
+    const char* outcome;
+    const char* error_part;
+    std::int64_t line;
+  } cases[] = {
+      {"let x = 1;", "finished", "", 0},
+      {"let a = 1;\nlet b = (a + ;", "failed", "Syntax error", 2},
+      {"let a = 1;\n\nthrow \"kaputt\";", "failed", "kaputt", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    {
+      std::lock_guard lock(shell_.mutex);
+      shell_.calls.clear();
+    }
+    const auto before = nlohmann::json::parse(ok("get_script_run"))["id"].get<std::uint64_t>();
+    ok("run_script", nlohmann::json{{"script", c.script}}.dump());
+    auto run = ended_run(this, state(), before + 1);
+    ASSERT_FALSE(run.is_null());
+    EXPECT_EQ(run["outcome"], c.outcome);
+    EXPECT_NE(run["error"].get<std::string>().find(c.error_part), std::string::npos) << run.dump();
+    EXPECT_EQ(run["line"], c.line) << run.dump();
+    EXPECT_EQ(nlohmann::json::parse(ok("get_script_run")), run);
+    // The last event the page got says the same, after the window came back.
+    std::string last_event;
+    for (int i = 0; i < 200; ++i) {
+      auto calls = shell_.window_calls();
+      if (!calls.empty() && calls.back().rfind("emit:qv-script-run:", 0) == 0 &&
+          calls.back().find("\"active\":false") != std::string::npos) {
+        last_event = calls.back();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(last_event.empty());
+    EXPECT_EQ(nlohmann::json::parse(last_event.substr(std::string("emit:qv-script-run:").size())), run);
+  }
+  EXPECT_EQ(qv_app_lib::error_line("Runtime error: x (line 12, position 3)"), 12);
+  EXPECT_EQ(qv_app_lib::error_line("no line here"), 0);
+}
+
+// Stop in the page ends an endless loop as F9 does, with its own log line and
+// notification; while the run is active a second one is refused.
+TEST_F(ScriptsTest, StopFromThePageAndOneRunAtATime) {
+  EXPECT_EQ(err("stop_script"), qv_app_lib::kNoRunActive);
+  ok("clear_logs");
+  ok("run_script", R"({"script":"loop { }"})");
+  ASSERT_TRUE(wait_for_line(state(), "skript-lauf gestartet"));
+  EXPECT_EQ(err("run_script", R"({"script":"let x = 1;"})"), qv_app_lib::kRunAlreadyActive);
+  auto running = nlohmann::json::parse(ok("get_script_run"));
+  EXPECT_TRUE(running["active"].get<bool>());
+  EXPECT_EQ(running["outcome"], "running");
+  EXPECT_EQ(ok("stop_script"), "null");
+  auto run = ended_run(this, state());
+  ASSERT_FALSE(run.is_null());
+  EXPECT_EQ(run["outcome"], "aborted");
+  ASSERT_TRUE(wait_for_line(state(), "skript-lauf per Stopp-Knopf abgebrochen"));
+  wait_for_notifications(*recorder_, 2);
+  {
+    std::lock_guard lock(recorder_->mutex);
+    EXPECT_EQ(recorder_->notifications.back(),
+              "Korvane — Skript abgebrochen | Das Skript wurde per Stopp im Fenster gestoppt.");
+  }
+  std::vector<std::string> windows;
+  for (const auto& c : shell_.window_calls()) {
+    if (c.rfind("emit:", 0) != 0) windows.push_back(c);
+  }
+  EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
+  // The slot is free again: the next run starts.
+  ok("run_script", R"({"script":"let x = 1;"})");
+  EXPECT_EQ(ended_run(this, state())["outcome"], "finished");
+}
+
+// Without F9 the notification's Stop ends the run and its "show" brings the
+// window back during the run.
+TEST_F(ScriptsTest, BeaconStopsAndShowsWithoutF9) {
+  hotkeys_seen_ = false;
+  app_.reset();
+  app_ = qv_app_lib::start_app(shell_, fake_services());
+  open_new_project("nof9");
+  ok("run_script", R"({"script":"loop { }"})");
+  qv_app_lib::RunBeaconCallbacks beacon;
+  for (int i = 0; i < 500 && !beacon.stop; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(recorder_->mutex);
+    beacon = recorder_->beacon;
+  }
+  ASSERT_TRUE(beacon.stop && beacon.show);
+  {
+    std::lock_guard lock(shell_.mutex);
+    shell_.calls.clear();
+  }
+  beacon.show();
+  auto calls = shell_.window_calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "show");
+  EXPECT_EQ(calls[1], "focus");
+  EXPECT_NE(calls[2].find("\"active\":true"), std::string::npos) << calls[2];
+  beacon.stop();
+  EXPECT_EQ(ended_run(this, state())["outcome"], "aborted");
+  ASSERT_TRUE(wait_for_line(state(), "skript-lauf per Benachrichtigung abgebrochen"));
+  wait_for_notifications(*recorder_, 3);
+  std::lock_guard lock(recorder_->mutex);
+  EXPECT_EQ(recorder_->notifications.front().rfind("beacon: Korvane — Skript gestartet | ", 0), 0u);
+  EXPECT_NE(std::find(recorder_->notifications.begin(), recorder_->notifications.end(), "beacon closed"),
+            recorder_->notifications.end());
+}
+
+// Anything thrown inside the worker ends the run as failed, logged, with the
+// window shown again and the run slot free.
+TEST_F(ScriptsTest, WorkerExceptionEndsTheRunAsFailed) {
+  auto services = fake_services();
+  services.start_hotkey_listener = [](const qv_app_lib::HotkeyApp&) -> qv_app_lib::HotkeyListener {
+    throw std::runtime_error("kein listener");
+  };
+  app_.reset();
+  {
+    std::lock_guard lock(shell_.mutex);
+    shell_.calls.clear();
+  }
+  app_ = qv_app_lib::start_app(shell_, services);
+  open_new_project("throws");
+  ok("clear_logs");
+  ok("run_script", R"({"script":"let x = 1;"})");
+  auto run = ended_run(this, state());
+  ASSERT_FALSE(run.is_null());
+  EXPECT_EQ(run["outcome"], "failed");
+  EXPECT_EQ(run["error"], "interner Fehler: kein listener");
+  ASSERT_TRUE(wait_for_line(state(), "skript fehlgeschlagen"));
+  std::vector<std::string> windows;
+  for (const auto& c : shell_.window_calls()) {
+    if (c.rfind("emit:", 0) != 0) windows.push_back(c);
+  }
+  EXPECT_EQ(windows, (std::vector<std::string>{"show", "focus"}));
+  EXPECT_EQ(err("stop_script"), qv_app_lib::kNoRunActive);
 }
 
 TEST_F(ScriptsTest, SuccessfulRunAndNoRuntime) {
@@ -253,6 +422,55 @@ TEST_F(ScriptsTest, NotificationsReachTheDaemon) {
   EXPECT_NE(failed, std::string::npos) << calls;
   EXPECT_LT(started, failed);
   EXPECT_NE(calls.find("kaputt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+bool wait_until(const std::function<bool()>& f) {
+  for (int i = 0; i < 200; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// The beacon on a real bus: its notification carries Stop, the daemon's
+// ActionInvoked reaches the callbacks, a second program start finds the bus
+// name and its Show, and closing gives the name up.
+TEST(RunBeacon, NotificationActionsAndSecondStartOnTheBus) {
+  NotificationDaemon daemon;
+  if (!daemon.ready()) GTEST_SKIP() << "no test bus or dbusmock";
+  std::atomic<int> stops{0};
+  std::atomic<int> shows{0};
+  auto close = qv_app_lib::start_run_beacon("Korvane — Skript gestartet", "läuft",
+                                            {[&] { ++stops; }, [&] { ++shows; }});
+  ASSERT_TRUE(wait_until([&] { return daemon.calls().find("Skript gestartet") != std::string::npos; }));
+  const std::string calls = daemon.calls();
+  EXPECT_NE(calls.find("['default', 'Korvane zeigen', 'stop', 'Stopp']"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("'resident': <true>"), std::string::npos) << calls;
+  const char* emit =
+      "gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+      "--method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us ";
+  run_text(std::string(emit) + "\"[<uint32 1>, <'stop'>]\"");
+  ASSERT_TRUE(wait_until([&] { return stops.load() == 1; }));
+  run_text(std::string(emit) + "\"[<uint32 1>, <'default'>]\"");
+  // Another notification's action is not ours.
+  run_text(std::string(emit) + "\"[<uint32 7>, <'stop'>]\"");
+  ASSERT_TRUE(wait_until([&] { return shows.load() == 1; }));
+  run_text("gdbus call --session --dest org.korvane.Korvane --object-path /org/korvane/Korvane "
+           "--method org.korvane.Korvane.Run.Show");
+  ASSERT_TRUE(wait_until([&] { return shows.load() == 2; }));
+  EXPECT_EQ(stops.load(), 1);
+  close();
+  EXPECT_TRUE(wait_until([&] {
+    return run_text("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                    "--method org.freedesktop.DBus.NameHasOwner org.korvane.Korvane")
+               .find("false") != std::string::npos;
+  }));
 }
 
 }  // namespace

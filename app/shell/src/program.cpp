@@ -1,15 +1,47 @@
 #include "qv_shell/program.hpp"
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "qv_shell/context.hpp"
 
 namespace qv_shell {
+
+namespace {
+
+// While a script run hides the window of a running Korvane, that instance
+// holds its identifier as a bus name: starting the program again shows the
+// running window (with the run and its Stop) instead of a second instance.
+bool show_running_instance(const std::string& identifier) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  std::string path = "/" + identifier;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, identifier.c_str(), path.c_str(), (identifier + ".Run").c_str(),
+                                                "Show", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000,
+                                                nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace
 
 void run_program(int argc, char** argv, const AppStarter& start) {
   // Browser storage (localStorage of the page) lives under the program name.
@@ -26,6 +58,11 @@ void run_program(int argc, char** argv, const AppStarter& start) {
     }
   }
   ShellContext context = build_context_or_exit("/korvane/app");
+  if (!options.automation && show_running_instance(context.identifier)) {
+    std::fprintf(stderr, "korvane: a running Korvane is executing a script; its window is shown\n");
+    std::fflush(nullptr);
+    _exit(0);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "korvane: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     std::fflush(nullptr);

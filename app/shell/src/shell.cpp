@@ -131,6 +131,9 @@ struct Shell::Impl {
   std::vector<WebKitURISchemeRequest*> held_requests;
   bool hold_page = false;
   bool trace_startup = false;
+  // Web process crashes in the last minute (see on_web_process_terminated).
+  int web_crashes = 0;
+  std::uint64_t last_web_crash_ns = 0;
   bool first_answer_traced = false;
   bool closing = false;
   guint close_timeout = 0;
@@ -249,6 +252,8 @@ struct Shell::Impl {
     webkit_web_view_set_background_color(view, &rgba);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
     if (trace_startup) g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     if (!context.window.file_drop) {
       g_signal_connect(view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), this);
@@ -380,6 +385,58 @@ struct Shell::Impl {
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // The page's alert, confirm and prompt in a dialog of our own: WebKit's
+  // would be titled "JavaScript - korvane://app/index.html".
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // Under WebDriver the automation session answers the page's dialogs.
+    if (self->options.automation) return FALSE;
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* box = gtk_message_dialog_new(self->window ? GTK_WINDOW(self->window) : nullptr,
+                                            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), self->context.product_name.c_str());
+    GtkWidget* entry = nullptr;
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      entry = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+      gtk_box_pack_end(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(box))), entry, FALSE, FALSE, 6);
+      gtk_widget_show(entry);
+    }
+    const bool ok = gtk_dialog_run(GTK_DIALOG(box)) == GTK_RESPONSE_OK;
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+    } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      // Cancel answers null to the page; the text is set only for OK.
+      if (ok) webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+    }
+    gtk_widget_destroy(box);
+    return TRUE;
+  }
+
+  // A crashed web process would leave a blank window: load the page again,
+  // a few times in a row at most.
+  static void on_web_process_terminated(WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::uint64_t now = monotonic_ns();
+    if (now - self->last_web_crash_ns > 60'000'000'000ULL) self->web_crashes = 0;
+    self->last_web_crash_ns = now;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was terminated";
+    if (++self->web_crashes > 3) {
+      g_critical("web process %s again; the page is not reloaded (%d times within a minute)", why, self->web_crashes);
+      return;
+    }
+    g_warning("web process %s; reloading the page", why);
+    webkit_web_view_reload(v);
+  }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer) {

@@ -264,7 +264,9 @@ class AnchorWorkflowOnDisk(PageTestCase):
             self.click("[data-crop-save]")
             time.sleep(1.0)
         self.assertEqual(sorted(os.listdir(drei)), files_before)
-        self.assertIn("Anchor 'drei' existiert bereits", self.wait_js("document.querySelector('.msg.error')?.textContent || ''", 5))
+        # "Bild hinzufügen…" is disabled while the name is taken and says why
+        self.assertTrue(self.s.execute("return document.querySelector('.canvas .btn.primary').disabled"))
+        self.assertEqual(self.s.execute("return document.querySelector('.canvas .btn.primary').title"), "Anchor 'drei' existiert bereits")
         self.assertTrue(self.s.execute("return document.querySelector('[data-capture-countdown]').disabled"))
         self.assertEqual(self.stored()["drei"], stored_before)
         # the refusal stands where the name is typed

@@ -7,9 +7,11 @@ A script whose first line clicks that anchor, run through the real program's
 run_script, must find it every time: the run hides the window first and
 starts the script only once the window is off the screen.
 
-The program runs under umockdev-run with one mock keyboard, so its hotkey
-listener watches F9 and the run hides the window (without a device for F9 it
-stays shown). Pointer and keys go to the uinput stand-in of test builds.
+The program runs once under umockdev-run with one mock keyboard (its hotkey
+listener watches F9), and once with no input device at all: the run hides the
+window all the same, and the page's Stop, a second start of the program, the
+run's outcome and the bounds of run_shell and read_file are checked there.
+Pointer and keys go to the uinput stand-in of test builds.
 Skips without the desktop, WebKitWebDriver or umockdev-run.
 """
 
@@ -38,6 +40,8 @@ ANCHOR = "muster"
 # screenshot decodes few rows.
 CUT = {"x": 580, "y": 180, "w": 120, "h": 60}
 RUNS = int(os.environ.get("KORVANE_SCRIPT_RUNS", "6"))
+# Runs of the program without any input device (the rest of its checks follow them).
+RUNS_NO_DEVICE = int(os.environ.get("KORVANE_SCRIPT_RUNS_NO_DEVICE", "3"))
 BLOCK = 8  # the picture's squares, in pixels
 
 # One keyboard with F9 for the program's hotkey listener (umockdev's formats).
@@ -150,8 +154,13 @@ def on_desktop():
     )
 
 
-@unittest.skipUnless(on_desktop(), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver, umockdev-run")
-class ScriptRunOnGnomeDesktop(unittest.TestCase):
+class DesktopRun:
+    """One korvane on the desktop over the picture window (`program` says how it starts)."""
+
+    @classmethod
+    def program(cls):
+        raise NotImplementedError
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="korvane-script-hide-")
@@ -164,19 +173,8 @@ class ScriptRunOnGnomeDesktop(unittest.TestCase):
         cls.driver = None
         try:
             assert cls.pattern.stdout.readline().strip() == "shown", "the picture window did not come up"
-            with open(os.path.join(cls.dir, "keyboard.umockdev"), "w") as f:
-                f.write(KEYBOARD_SYSFS)
-            with open(os.path.join(cls.dir, "keyboard.ioctl"), "w") as f:
-                f.write(keyboard_ioctl())
-            program = os.path.join(cls.dir, "korvane-with-keyboard")
-            with open(program, "w") as f:
-                f.write(
-                    "#!/bin/sh\n"
-                    f'exec umockdev-run -d "{cls.dir}/keyboard.umockdev" '
-                    f'-i /dev/input/event0="{cls.dir}/keyboard.ioctl" -- "{harness.app_binary()}" "$@"\n'
-                )
-            os.chmod(program, 0o755)
-            env = harness.gnome_desktop_env(cls.dir)
+            program = cls.program()
+            env = cls.env = harness.gnome_desktop_env(cls.dir)
             log = os.path.join(os.environ.get("KORVANE_E2E_LOGDIR") or cls.dir, "webdriver-script-hide.log")
             cls.driver = webdriver.Driver(env=env, log_path=log)
             cls.s = cls.driver.session(program, ["--automation"])
@@ -221,7 +219,7 @@ class ScriptRunOnGnomeDesktop(unittest.TestCase):
     def log_since(self, seq):
         return self.invoke("get_log_lines", {"since": seq})
 
-    def test_first_click_of_each_run_finds_the_anchor_under_the_window(self):
+    def make_project_with_anchor_under_window(self):
         status = harness.wait_until(lambda: self.s.execute(STATUS).startswith("Runtime bereit"), 30, 0.2)
         self.assertTrue(status, self.s.execute(STATUS))
         self.root = os.path.join(self.dir, "projekt")
@@ -250,28 +248,178 @@ class ScriptRunOnGnomeDesktop(unittest.TestCase):
         )
         # The picture is at the cut whenever Korvane's window is away.
         self.assertTrue(self.picture_visible_at_cut("capture_screen_hidden"), "the picture is not at the cut")
-        for run in range(RUNS):
+
+    def last_seq(self):
+        return max([line["seq"] for line in self.log_since(0)], default=0)
+
+    def wait_for_outcome(self, seq, timeout=30):
+        return harness.wait_until(
+            lambda: [
+                line["message"]
+                for line in self.log_since(seq)
+                if line["message"].startswith(
+                    ("skript-lauf beendet", "skript fehlgeschlagen", "skript-lauf per F9", "skript-lauf per Stopp")
+                )
+            ],
+            timeout,
+            0.1,
+        )
+
+    def clicks_find_the_anchor_under_the_window(self, expect_f9, runs):
+        for run in range(runs):
             # The window is back on top of the picture before each run (after the previous one ended).
             covered = harness.wait_until(lambda: not self.picture_visible_at_cut(), 10, 0.2)
             self.assertTrue(covered, f"run {run}: Korvane's window does not cover the cut")
 
-            seq = max([line["seq"] for line in self.log_since(0)], default=0)
+            seq = self.last_seq()
             self.invoke("run_script", {"script": f'click("{ANCHOR}");'})
-            ended = harness.wait_until(
-                lambda: [
-                    line["message"]
-                    for line in self.log_since(seq)
-                    if line["message"].startswith(("skript-lauf beendet", "skript fehlgeschlagen", "skript-lauf per F9"))
-                ],
-                30,
-                0.1,
-            )
+            ended = self.wait_for_outcome(seq)
             self.assertTrue(ended, f"run {run}: no outcome in the log")
             lines = [f'{line["level"]} {line["message"]}' for line in self.log_since(seq)]
             self.assertEqual(ended, ["skript-lauf beendet"], f"run {run}: " + "\n".join(lines))
-            self.assertFalse(
-                any("F9 nicht verfügbar" in line for line in lines), "the hotkey listener saw no F9 device"
+            self.assertEqual(
+                not any("F9 nicht verfügbar" in line for line in lines), expect_f9, "\n".join(lines)
             )
+
+
+@unittest.skipUnless(on_desktop(), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver, umockdev-run")
+class ScriptRunOnGnomeDesktop(DesktopRun, unittest.TestCase):
+    @classmethod
+    def program(cls):
+        with open(os.path.join(cls.dir, "keyboard.umockdev"), "w") as f:
+            f.write(KEYBOARD_SYSFS)
+        with open(os.path.join(cls.dir, "keyboard.ioctl"), "w") as f:
+            f.write(keyboard_ioctl())
+        program = os.path.join(cls.dir, "korvane-with-keyboard")
+        with open(program, "w") as f:
+            f.write(
+                "#!/bin/sh\n"
+                f'exec umockdev-run -d "{cls.dir}/keyboard.umockdev" '
+                f'-i /dev/input/event0="{cls.dir}/keyboard.ioctl" -- "{harness.app_binary()}" "$@"\n'
+            )
+        os.chmod(program, 0o755)
+        return program
+
+    def test_first_click_of_each_run_finds_the_anchor_under_the_window(self):
+        self.make_project_with_anchor_under_window()
+        self.clicks_find_the_anchor_under_the_window(expect_f9=True, runs=RUNS)
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def korvane_pids(driver_pid):
+    """The program's processes started by this test's WebKitWebDriver."""
+    binary = os.path.realpath(harness.app_binary())
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != binary:
+                continue
+            p = int(entry)
+            while p > 1 and p != driver_pid:
+                p = parent_of(p)
+            if p == driver_pid:
+                pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+@unittest.skipUnless(on_desktop(), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver, umockdev-run")
+class ScriptRunWithoutInputDevices(DesktopRun, unittest.TestCase):
+    """No input device at all (no F9): the window still leaves the screen, and
+    the page's Stop, a second start of the program and the outcome work."""
+
+    @classmethod
+    def program(cls):
+        return harness.app_binary()
+
+    def test_hidden_run_stop_second_start_outcome_and_bounds(self):
+        self.make_project_with_anchor_under_window()
+        self.clicks_find_the_anchor_under_the_window(expect_f9=False, runs=RUNS_NO_DEVICE)
+
+        seq = self.last_seq()
+        self.invoke("run_script", {"script": "loop { sleep_ms(100); }"})
+        refused = self.s.call("window.__KORVANE__.invoke('run_script', {script: '1'})")
+        self.assertIn("läuft bereits ein Skript", str(refused.get("err")))
+        self.assertTrue(harness.wait_until(lambda: self.picture_visible_at_cut(), 10, 0.2), "the window stayed on screen")
+        # Starting korvane again shows the running instance instead of a second one
+        # (once the run has put up its way back, right after the window's settle time).
+        owned = harness.wait_until(
+            lambda: "true" in subprocess.run(
+                ["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                 "org.freedesktop.DBus.NameHasOwner", "org.korvane.Korvane"],
+                capture_output=True, text=True, env=self.env,
+            ).stdout,
+            15,
+            0.2,
+        )
+        self.assertTrue(owned, "the run holds no bus name for a second start")
+        second = subprocess.run([harness.app_binary()], env=self.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn("its window is shown", second.stderr)
+        self.assertTrue(harness.wait_until(lambda: not self.picture_visible_at_cut(), 10, 0.2), "the window did not come back")
+        stop = harness.wait_until(
+            lambda: self.s.execute("return !!document.querySelector('.qv-script-runner [data-action=stop]')"), 10, 0.1
+        )
+        self.assertTrue(stop, "no Stop in the page")
+        self.s.execute("document.querySelector('[data-tab=script]').click()")
+        if os.environ.get("KORVANE_E2E_SHOTS"):
+            with open(os.path.join(os.environ["KORVANE_E2E_SHOTS"], "run-shown-by-second-start.png"), "wb") as f:
+                f.write(self.s.screenshot_png())
+        clicked = time.monotonic()
+        self.s.execute("document.querySelector('.qv-script-runner [data-action=stop]').click()")
+        ended = self.wait_for_outcome(seq, 10)
+        took = time.monotonic() - clicked
+        self.assertEqual(ended, ["skript-lauf per Stopp-Knopf abgebrochen"])
+        print(f"Stop ended the run {took:.2f} s after the click", file=sys.stderr)
+        self.assertEqual(self.invoke("get_script_run")["outcome"], "aborted")
+
+        # A syntax error ends the run as failed, with its line.
+        seq = self.last_seq()
+        self.invoke("run_script", {"script": "let a = 1;\nlet b = (a + ;"})
+        ended = self.wait_for_outcome(seq)
+        self.assertEqual(len(ended), 1, ended)
+        self.assertTrue(ended[0].startswith("skript fehlgeschlagen error=other: script error: Syntax error"), ended)
+        run = harness.wait_until(lambda: (lambda r: r if not r["active"] else None)(self.invoke("get_script_run")), 20, 0.1)
+        self.assertEqual((run["outcome"], run["line"]), ("failed", 2), run)
+        if os.environ.get("KORVANE_E2E_SHOTS"):
+            with open(os.path.join(os.environ["KORVANE_E2E_SHOTS"], "run-failed.png"), "wb") as f:
+                f.write(self.s.screenshot_png())
+
+        # Endless output and /dev/zero end with a clear error; memory grows by the bound at most plus 200 MB.
+        pids = korvane_pids(self.driver.proc.pid)
+        self.assertEqual(len(pids), 1, pids)
+        before = peak_rss(pids[0])
+        for script, error in [
+            ('run_shell("head -c 8000000000 /dev/zero");', "output larger than 64 MiB"),
+            ('read_file("/dev/zero");', "not a regular file"),
+        ]:
+            self.invoke("run_script", {"script": script})
+            run = harness.wait_until(
+                lambda: (lambda r: r if not r["active"] and r["outcome"] == "failed" and error in r["error"] else None)(
+                    self.invoke("get_script_run")
+                ),
+                30,
+                0.2,
+            )
+            self.assertTrue(run, self.invoke("get_script_run"))
+        grown = peak_rss(pids[0]) - before
+        print(f"peak memory grew by {grown >> 20} MiB (bound 64 MiB)", file=sys.stderr)
+        self.assertLess(grown, (64 << 20) + 200 * 1000 * 1000)
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ export class FieldAnchorDropdown extends Blockly.FieldDropdown {
     const opts = anchorOptions();
     const v = this.getValue();
     if (typeof v === 'string' && !opts.some((o) => o[1] === v)) {
-      opts.push([MISSING_PREFIX + (v === '' ? blockText('blk.no_anchors') : v), v]);
+      opts.push([MISSING_PREFIX + (v === '' ? blockText('blk.no_anchor_chosen') : v), v]);
     }
     return opts;
   }

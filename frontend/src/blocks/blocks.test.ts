@@ -113,13 +113,13 @@ describe('anchor and key dropdowns', () => {
     expect(f.isMissing()).toBe(true);
   });
 
-  it('shows an empty value among listed anchors as missing, as the code has it', () => {
+  it('labels an empty value among listed anchors as no anchor chosen, marked missing', () => {
     // stored when the project had no anchors yet, loaded once it has some
     setAnchors(['OK', 'Login']);
     const ws = workspaceFrom([{ type: 'qv_click', fields: { ANCHOR: '' } }]);
     const f = ws.getAllBlocks(false)[0].getField('ANCHOR') as Blockly.FieldDropdown & { isMissing(): boolean };
     expect(f.getValue()).toBe('');
-    expect(f.getText()).toBe('⚠ (keine Anchors)');
+    expect(f.getText()).toBe('⚠ (kein Anchor gewählt)');
     expect(f.isMissing()).toBe(true);
     // with no anchors at all the empty value is the placeholder itself
     setAnchors([]);

@@ -1,6 +1,7 @@
 // One method per back-end command. Argument keys are camelCase; the shell maps
 // them to the command's parameters. A failure rejects with the back end's text.
 import { invoke } from './bridge';
+import type { ScriptRunState } from './scriptRun';
 import type {
   Anchor,
   AnchorTestResult,
@@ -71,6 +72,8 @@ export const CommandApi = {
     invoke<number>('cleanup_recording_screenshots', { sessionId }),
 
   runScript: (script: string) => invoke<unknown>('run_script', { script }),
+  stopScript: () => invoke<unknown>('stop_script'),
+  getScriptRun: () => invoke<ScriptRunState>('get_script_run'),
   getLogLines: (since: number) => invoke<LogLine[]>('get_log_lines', { since }),
   clearLogs: () => invoke<unknown>('clear_logs'),
   getMatchTelemetry: () => invoke<LocateStats>('get_match_telemetry'),

@@ -16,16 +16,21 @@ export interface RunTexts {
   running: Message;
 }
 
-/** Starts `code`: the starting text until the back end has taken it, then the running text, or its error text. */
-export async function startScript(code: string, lines: ActionLines, texts: RunTexts): Promise<void> {
+/**
+ * Starts `code`: the starting text until the back end has taken it, then the
+ * running text, or its error text. True when the run was started.
+ */
+export async function startScript(code: string, lines: ActionLines, texts: RunTexts): Promise<boolean> {
   lines.status(texts.starting);
   lines.error(null);
   try {
     await CommandApi.runScript(code);
     lines.status(texts.running);
+    return true;
   } catch (e) {
     lines.error(asIs(String(e)));
     lines.status(null);
+    return false;
   }
 }
 

@@ -58,9 +58,28 @@ UnitResult replace_file(const std::string& path, std::string_view text) {
 std::expected<std::string, std::string> read_detail(std::string_view path) {
   if (has_nul(path)) return std::unexpected(std::string(kNulDetail));
   const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO without a writer cannot hang here.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_detail(errno));
+  const auto too_large = [] {
+    return fmt::format("file larger than {} MiB (the most a script reads)", kMaxScriptReadBytes >> 20);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(os_error_detail(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file (only regular files are read)"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxScriptReadBytes) {
+    ::close(fd);
+    return std::unexpected(too_large());
+  }
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -71,6 +90,11 @@ std::expected<std::string, std::string> read_detail(std::string_view path) {
       return std::unexpected(os_error_detail(e));
     }
     if (n == 0) break;
+    // A file that grows while it is read stops at the bound as well.
+    if (data.size() + static_cast<std::size_t>(n) > kMaxScriptReadBytes) {
+      ::close(fd);
+      return std::unexpected(too_large());
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -2,6 +2,7 @@
 // File bodies of the script API. Every failure is the full text the script
 // sees, e.g. "read_file a.txt: No such file or directory (os error 2)".
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ using UnitResult = std::expected<void, std::string>;
 
 // "{strerror} (os error {n})".
 std::string os_error_detail(int err);
+
+// The most read_file and read_csv take in: the script's own string limit.
+// Only regular files are read; a device or a pipe is refused at once.
+inline constexpr std::uint64_t kMaxScriptReadBytes = std::uint64_t(64) << 20;
 
 TextResult read_file_text(std::string_view path);
 UnitResult write_file_text(std::string_view path, std::string_view text);

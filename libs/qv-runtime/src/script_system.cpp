@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -246,8 +247,11 @@ std::expected<int, int> guard_result(const GuardedCommand& child) {
 }
 
 // Reads both pipes together until both are at their end, so a child that
-// fills one of them never blocks on the other.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// fills one of them never blocks on the other. False when the two together
+// passed `max_bytes`: `on_bound` runs before the pipes are closed, and
+// reading stops there.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err, std::size_t max_bytes,
+           const std::function<void()>& on_bound) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   std::array<std::string*, 2> dst{&out, &err};
   int open_count = 2;
@@ -261,6 +265,13 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
       if (n > 0) {
+        if (out.size() + err.size() + static_cast<std::size_t>(n) > max_bytes) {
+          if (on_bound) on_bound();
+          for (auto& p : fds) {
+            if (p.fd >= 0) ::close(p.fd);
+          }
+          return false;
+        }
         dst[k]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[k].fd);
@@ -272,6 +283,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   for (auto& p : fds) {
     if (p.fd >= 0) ::close(p.fd);
   }
+  return true;
 }
 
 std::string signal_name(int sig) {
@@ -297,7 +309,15 @@ std::expected<std::string, std::string> run_shell_command(std::string_view comma
   auto child = spawn_guarded({"sh", "-c", std::string(command)});
   if (!child) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(child.error())));
   std::string out, err;
-  drain(child->out, child->err, out, err);
+  // At the bound the guard ends the command's whole process group, as when
+  // the program ends, before the closed pipes could let it run on.
+  const pid_t guard = child->guard;
+  if (!drain(child->out, child->err, out, err, kMaxShellOutputBytes, [guard] { ::kill(guard, kGuardDeathSignal); })) {
+    (void)guard_result(*child);
+    return std::unexpected(fmt::format(
+        "run_shell: output larger than {} MiB (stdout and stderr together); the command was ended",
+        kMaxShellOutputBytes >> 20));
+  }
   // A failed wait is a failed run, never a success with status 0.
   const auto waited = guard_result(*child);
   if (!waited) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(waited.error())));

@@ -2,6 +2,7 @@
 // System bodies of the script API: external programs, environment, random
 // numbers and the clock. Failures are the full texts the script sees.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -14,8 +15,12 @@ namespace qv_runtime::script_api {
 // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
 std::string wait_status_text(int status);
 
-// sh -c: stdout on success; "run_shell spawn: {}" or
-// "shell command failed (status {}): {stderr}".
+// The most output run_shell captures, stdout and stderr together: the
+// script's own string limit. At the bound the command is ended.
+inline constexpr std::size_t kMaxShellOutputBytes = std::size_t(64) << 20;
+
+// sh -c: stdout on success; "run_shell spawn: {}",
+// "shell command failed (status {}): {stderr}", or the output-bound error.
 std::expected<std::string, std::string> run_shell_command(std::string_view command);
 // xdg-open URL, waiting: "xdg-open spawn: {}", "xdg-open exit {}".
 std::expected<void, std::string> open_url_with(std::string_view url);

@@ -293,6 +293,33 @@ TEST_F(ScriptFiles, ReadWriteAppend) {
   EXPECT_FALSE(fs::exists(p("a")));
 }
 
+// Only regular files are read, and none beyond the bound: a device, a FIFO
+// without a writer or a directory is refused at once, a file over the bound
+// before anything of it is read.
+TEST_F(ScriptFiles, ReadsRegularFilesUpToTheBound) {
+  ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+  fs::create_directories(p("dir"));
+  for (const std::string& path : {std::string("/dev/zero"), p("fifo"), p("dir")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(sa::read_file_text(path).error(), "read_file " + path + ": not a regular file (only regular files are read)");
+    EXPECT_EQ(sa::read_csv_file(path, U',').error(), "read_csv " + path + ": not a regular file (only regular files are read)");
+  }
+  // Sparse: a size over the bound costs no disk.
+  for (std::uint64_t size : {sa::kMaxScriptReadBytes + 1, std::uint64_t(1) << 30}) {
+    const std::string big = p("big-" + std::to_string(size));
+    { std::ofstream(big) << ""; }
+    fs::resize_file(big, size);
+    EXPECT_EQ(sa::read_file_text(big).error(), "read_file " + big + ": file larger than 64 MiB (the most a script reads)");
+    EXPECT_EQ(sa::read_csv_file(big, U',').error(), "read_csv " + big + ": file larger than 64 MiB (the most a script reads)");
+  }
+  const std::string at = p("at-bound");
+  { std::ofstream(at) << ""; }
+  fs::resize_file(at, sa::kMaxScriptReadBytes);
+  auto whole = sa::read_file_text(at);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), sa::kMaxScriptReadBytes);
+}
+
 TEST_F(ScriptFiles, ExistsAndListDir) {
   fs::create_directories(p("d/sub"));
   std::ofstream(p("d/b.txt")) << "x";

@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../src/script_system.hpp"
 #include "qv_log/log.hpp"
@@ -54,6 +55,42 @@ class FakePath {
   fs::path dir_;
   std::string old_;
 };
+
+// Peak resident size of this process, in bytes.
+long peak_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Endless output stops at the bound: the call fails with the bound named,
+// the command's whole group is ended at once (nothing after the writer
+// runs), and the program's memory grows by the bound and little more.
+TEST(ScriptShell, EndlessOutputStopsAtTheBound) {
+  const fs::path marker = fs::temp_directory_path() / ("korvane-bound-" + std::to_string(::getpid()));
+  fs::remove(marker);
+  const long before = peak_rss_bytes();
+  for (const std::string& cmd : std::vector<std::string>{"yes", "head -c 8000000000 /dev/zero >&2",
+                                "trap '' PIPE; head -c 200000000 /dev/zero; touch " + marker.string()}) {
+    SCOPED_TRACE(cmd);
+    auto r = sa::run_shell_command(cmd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "run_shell: output larger than 64 MiB (stdout and stderr together); the command was ended");
+  }
+  const long grown = peak_rss_bytes() - before;
+  std::printf("peak memory grew by %ld MiB for a 64 MiB bound\n", grown >> 20);
+  EXPECT_LT(grown, long(sa::kMaxShellOutputBytes) + (200L << 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(marker)) << "the command ran on after the bound";
+  fs::remove(marker);
+  // Just under the bound is still the output.
+  auto under = sa::run_shell_command("head -c 1048576 /dev/zero | tr '\\0' a");
+  ASSERT_TRUE(under.has_value());
+  EXPECT_EQ(under->size(), 1048576u);
+}
 
 TEST(ScriptShell, OutputAndFailures) {
   EXPECT_EQ(sa::run_shell_command("printf 'a\\n'"), "a\n");

@@ -192,10 +192,29 @@ VoidText send_notification(const std::string& title, const std::string& body);
 // How long the desktop gets to take the hidden window off the screen before
 // anything looks at the screen.
 inline constexpr std::chrono::milliseconds kHiddenWindowSettle{1500};
-// Hides the window (kept when no device reports F9), runs the script, shows
-// the window again and tells the outcome.
+// Hides the window, runs the script, shows the window again and tells the
+// outcome (log, notification, the page's qv-script-run event). Without F9 the
+// run's beacon keeps a way back to Stop while the window is hidden.
 void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runtime::Runtime runtime,
                        std::string script);
+
+// The bus name a running instance holds while a run hides its window; a
+// second start of the program calls Show on it (see the shell's program.cpp).
+inline constexpr const char* kRunBusName = "org.korvane.Korvane";
+inline constexpr const char* kRunObjectPath = "/org/korvane/Korvane";
+// Notification with Stop and the bus name, on a thread of its own.
+RunBeaconClose start_run_beacon(std::string title, std::string body, RunBeaconCallbacks callbacks);
+
+// Ends the active run as F9 does; `by` is "page" or "notification".
+// Fails with kNoRunActive when nothing runs.
+std::expected<void, std::string> stop_script_run(AppState& state, std::string_view by);
+inline constexpr const char* kNoRunActive = "Es läuft gerade kein Skript.";
+inline constexpr const char* kRunAlreadyActive =
+    "Es läuft bereits ein Skript — erst stoppen oder sein Ende abwarten, dann erneut starten.";
+// The run's state as the page reads it (get_script_run, qv-script-run).
+std::string script_run_json(const ScriptRun& run);
+// The script line an error text names ("… (line 3, position 7)"), 0 for none.
+std::int64_t error_line(std::string_view error);
 
 // --- registration of the command families ------------------------------------------
 void add_state_commands(std::vector<CommandSpec>& table);

@@ -119,6 +119,30 @@ struct HotkeyListener {
   bool pointer = false;  // a device with mouse buttons: clicks can be recorded
 };
 
+// How a run without F9 stays reachable while its window is hidden: the
+// desktop notification's actions and a second start of the program.
+struct RunBeaconCallbacks {
+  std::function<void()> stop;  // the notification's "Stop"
+  std::function<void()> show;  // the notification itself, or `korvane` started again
+};
+// Withdraws what the beacon put up; called once when the run ends.
+using RunBeaconClose = std::function<void()>;
+
+// The script run in progress and how the last one ended. One run at a time:
+// `active` is set under the lock by the run_script that wins.
+struct ScriptRun {
+  bool active = false;
+  std::uint64_t id = 0;
+  // "" before the first run, then "running", "finished", "aborted", "failed".
+  std::string outcome;
+  std::string error;
+  std::int64_t line = 0;  // the error's script line, 0 when it names none
+  bool f9 = false;        // whether F9 can end this run
+  bool stop_requested = false;
+  std::string stopped_by;  // "page" or "notification" when not F9
+  std::optional<qv_runtime::Runtime> runtime;  // the running copy, for Stop
+};
+
 // Defined by the capture-session and recorder code; the state only holds them.
 struct PendingCapture;
 struct RecordingState;
@@ -151,6 +175,9 @@ struct Services {
       start_screencast;
   // Shows a desktop notification; returns at once.
   std::function<void(std::string title, std::string body)> notify;
+  // Puts up the run's way back (notification with Stop, the answer to a second
+  // program start) while the window is hidden without F9; returns at once.
+  std::function<RunBeaconClose(std::string title, std::string body, RunBeaconCallbacks callbacks)> run_beacon;
   // The waits of the hidden-window procedure.
   std::function<void(std::chrono::milliseconds)> sleep;
   // Runtime clock handed to new runtimes.
@@ -186,6 +213,7 @@ class AppState {
   // permission once, not at every project switch; dropped when another
   // backend is chosen or its worker has ended.
   Slot<qv_runtime::InputHandle> kept_portal;
+  Slot<ScriptRun> script_run;
 
   Services services;
 };

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "do_zave/beneath.hpp"
@@ -223,63 +225,102 @@ BodyResult read_text_from_path(CommandContext&, const Args& a) {
   return json_string(*bytes);
 }
 
+// Claims the one run slot; false when a run is active.
+bool claim_run(AppState& state, const qv_runtime::Runtime& runtime) {
+  std::lock_guard lock(state.script_run.mutex);
+  ScriptRun& run = state.script_run.value;
+  if (run.active) return false;
+  run.active = true;
+  run.id += 1;
+  run.outcome = "running";
+  run.error.clear();
+  run.line = 0;
+  run.f9 = false;
+  run.stop_requested = false;
+  run.stopped_by.clear();
+  run.runtime = runtime;
+  return true;
+}
+
+void publish_run(AppState& state, AppHandle& app) {
+  std::string payload;
+  {
+    std::lock_guard lock(state.script_run.mutex);
+    payload = script_run_json(state.script_run.value);
+  }
+  app.emit("qv-script-run", nlohmann::json::parse(payload));
+}
+
 BodyResult run_script(CommandContext& c, const Args& a) {
   auto script = a.str("script");
   if (!script) return std::unexpected(script.error());
   auto runtime = runtime_or_error(*c.state);
   if (!runtime) return std::unexpected(runtime.error());
+  if (!claim_run(*c.state, *runtime)) return std::unexpected(std::string(kRunAlreadyActive));
   try {
     std::thread worker([state = c.state, &app = c.app, rt = std::move(*runtime), text = std::move(*script)]() mutable {
-      try {
-        run_script_worker(state, app, std::move(rt), std::move(text));
-      } catch (...) {
-        // The worker reports through the log; nothing may escape the thread.
-      }
+      run_script_worker(state, app, std::move(rt), std::move(text));
     });
     worker.detach();
   } catch (const std::system_error&) {
+    std::lock_guard lock(c.state->script_run.mutex);
+    c.state->script_run.value.active = false;
+    c.state->script_run.value.outcome = "failed";
+    c.state->script_run.value.error = "failed to spawn thread";
+    c.state->script_run.value.runtime.reset();
     return std::unexpected(std::string("failed to spawn thread"));
   }
   return json_null();
 }
 
-}  // namespace
+struct RunOutcome {
+  std::string outcome;
+  std::string error;
+};
 
-void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runtime::Runtime runtime,
-                       std::string script) {
+// Everything between the listener's start and its stop; may throw, the
+// caller still ends the run.
+RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv_runtime::Runtime& runtime,
+                      const std::string& script, bool f9, RunBeaconClose& beacon) {
   const Services& sv = state->services;
-  // The run clears the abort flag when it starts; an F9 pressed during the
-  // settle below is read before that, so the flag must start clear here.
-  runtime.clear_abort();
-  HotkeyListener started = sv.start_hotkey_listener(HotkeyApp{state, app, {}, {}});
-  ListenerHandle listener = std::move(started.stop);
-  // Only F9 stops a script that never ends while the window is hidden; with
-  // no device for it the window stays, so the run can still be ended.
-  if (started.f9) {
-    (void)app.window_hide();
-    // The first capture must not see our own window: give the desktop the
-    // same time to take it off the screen as the screen-acting commands do.
-    if (sv.sleep) {
-      sv.sleep(kHiddenWindowSettle);
-    } else {
-      std::this_thread::sleep_for(kHiddenWindowSettle);
-    }
+  // The window always leaves the screen the script looks at; without F9 the
+  // beacon keeps the way back (notification with Stop, a second `korvane`).
+  (void)app.window_hide();
+  if (!f9) {
+    qv_log::warn(kTarget, "F9 nicht verfügbar — Stopp über die Benachrichtigung oder durch erneutes Starten von Korvane");
+  }
+  // The first capture must not see our own window: give the desktop the
+  // same time to take it off the screen as the screen-acting commands do.
+  if (sv.sleep) {
+    sv.sleep(kHiddenWindowSettle);
   } else {
-    qv_log::warn(kTarget, "F9 nicht verfügbar — Fenster bleibt während des Skript-Laufs sichtbar");
+    std::this_thread::sleep_for(kHiddenWindowSettle);
   }
   qv_log::info(kTarget, "skript-lauf gestartet");
-  sv.notify("Korvane — Skript gestartet",
-            started.f9 ? "Das Skript wird jetzt ausgeführt. F9 bricht ab."
-                       : "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät), "
-                         "das Fenster bleibt deshalb sichtbar.");
-  // F9 during the settle: the user stopped the run before it began.
+  if (f9) {
+    sv.notify("Korvane — Skript gestartet", "Das Skript wird jetzt ausgeführt. F9 bricht ab.");
+  } else {
+    std::string title = "Korvane — Skript gestartet";
+    std::string body =
+        "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): "
+        "„Stopp“ hier beendet den Lauf, „Korvane zeigen“ oder ein erneuter Start von Korvane holt das Fenster zurück.";
+    RunBeaconCallbacks callbacks{
+        [state] { (void)stop_script_run(*state, "notification"); },
+        [state, &app] {
+          (void)app.window_show();
+          (void)app.window_set_focus();
+          publish_run(*state, app);
+        }};
+    if (sv.run_beacon) {
+      beacon = sv.run_beacon(title, body, std::move(callbacks));
+    } else {
+      sv.notify(std::move(title), std::move(body));
+    }
+  }
+  // A Stop during the settle: the user ended the run before it began.
   auto result = runtime.is_abort_requested()
                     ? qv_runtime::VoidResult(std::unexpected(do_zave::CoreError::other("abgebrochen vor dem Start")))
                     : runtime.run_script(script);
-  if (listener) listener->store(true);
-  listener.reset();
-  (void)app.window_show();
-  (void)app.window_set_focus();
   if (result) {
     if (runtime.anchor_missed()) {
       qv_log::info(kTarget, "skript-lauf beendet (mit nicht sichtbaren Anchors)");
@@ -289,13 +330,110 @@ void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runti
       qv_log::info(kTarget, "skript-lauf beendet");
       sv.notify("Korvane — Skript erfolgreich beendet", "Das Skript wurde vollständig und ohne Fehler ausgeführt.");
     }
-  } else if (runtime.is_abort_requested()) {
-    qv_log::info(kTarget, "skript-lauf per F9 abgebrochen");
-    sv.notify("Korvane — Skript abgebrochen", "Das Skript wurde per F9 gestoppt.");
-  } else {
-    std::string error = result.error().message();
-    qv_log::error(kTarget, "skript fehlgeschlagen", {qv_log::field("error", error)});
-    sv.notify("Korvane — Skript fehlgeschlagen", fmt::format("Der Lauf wurde wegen eines Fehlers beendet: {}", error));
+    return {"finished", {}};
+  }
+  if (runtime.is_abort_requested()) {
+    std::string by;
+    {
+      std::lock_guard lock(state->script_run.mutex);
+      by = state->script_run.value.stopped_by;
+    }
+    if (by == "page") {
+      qv_log::info(kTarget, "skript-lauf per Stopp-Knopf abgebrochen");
+      sv.notify("Korvane — Skript abgebrochen", "Das Skript wurde per Stopp im Fenster gestoppt.");
+    } else if (by == "notification") {
+      qv_log::info(kTarget, "skript-lauf per Benachrichtigung abgebrochen");
+      sv.notify("Korvane — Skript abgebrochen", "Das Skript wurde über die Benachrichtigung gestoppt.");
+    } else {
+      qv_log::info(kTarget, "skript-lauf per F9 abgebrochen");
+      sv.notify("Korvane — Skript abgebrochen", "Das Skript wurde per F9 gestoppt.");
+    }
+    return {"aborted", {}};
+  }
+  std::string error = result.error().message();
+  qv_log::error(kTarget, "skript fehlgeschlagen", {qv_log::field("error", error)});
+  sv.notify("Korvane — Skript fehlgeschlagen", fmt::format("Der Lauf wurde wegen eines Fehlers beendet: {}", error));
+  return {"failed", error};
+}
+
+}  // namespace
+
+std::int64_t error_line(std::string_view error) {
+  const std::string_view key = "(line ";
+  const auto at = error.rfind(key);
+  if (at == std::string_view::npos) return 0;
+  std::int64_t line = 0;
+  for (std::size_t i = at + key.size(); i < error.size() && error[i] >= '0' && error[i] <= '9'; ++i) {
+    if (line > 1'000'000'000) return 0;
+    line = line * 10 + (error[i] - '0');
+  }
+  return line;
+}
+
+std::string script_run_json(const ScriptRun& run) {
+  nlohmann::json j = {{"active", run.active}, {"id", run.id},   {"outcome", run.outcome},
+                      {"error", run.error},   {"line", run.line}, {"f9", run.f9}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> stop_script_run(AppState& state, std::string_view by) {
+  std::lock_guard lock(state.script_run.mutex);
+  ScriptRun& run = state.script_run.value;
+  if (!run.active || !run.runtime) return std::unexpected(std::string(kNoRunActive));
+  if (!run.stop_requested) {
+    run.stop_requested = true;
+    run.stopped_by = std::string(by);
+  }
+  run.runtime->request_abort();
+  return {};
+}
+
+void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runtime::Runtime runtime,
+                       std::string script) {
+  // Callers other than run_script (tests, a hotkey start) claim the slot here.
+  bool claimed_here = claim_run(*state, runtime);
+  (void)claimed_here;
+  const Services& sv = state->services;
+  // The run clears the abort flag when it starts; an F9 pressed during the
+  // settle below is read before that, so the flag must start clear here.
+  runtime.clear_abort();
+  ListenerHandle listener;
+  RunBeaconClose beacon;
+  RunOutcome outcome;
+  try {
+    HotkeyListener started = sv.start_hotkey_listener(HotkeyApp{state, app, {}, {}});
+    listener = std::move(started.stop);
+    {
+      std::lock_guard lock(state->script_run.mutex);
+      state->script_run.value.f9 = started.f9;
+    }
+    publish_run(*state, app);
+    outcome = run_hidden(state, app, runtime, script, started.f9, beacon);
+  } catch (const std::exception& e) {
+    outcome = {"failed", fmt::format("interner Fehler: {}", e.what())};
+  } catch (...) {
+    outcome = {"failed", "interner Fehler"};
+  }
+  if (outcome.outcome == "failed" && outcome.error.rfind("interner Fehler", 0) == 0) {
+    qv_log::error(kTarget, "skript fehlgeschlagen", {qv_log::field("error", outcome.error)});
+  }
+  if (beacon) beacon();
+  if (listener) listener->store(true);
+  listener.reset();
+  {
+    std::lock_guard lock(state->script_run.mutex);
+    ScriptRun& run = state->script_run.value;
+    run.active = false;
+    run.outcome = outcome.outcome;
+    run.error = outcome.error;
+    run.line = error_line(outcome.error);
+    run.runtime.reset();
+  }
+  (void)app.window_show();
+  (void)app.window_set_focus();
+  try {
+    publish_run(*state, app);
+  } catch (...) {
   }
 }
 
@@ -307,6 +445,14 @@ void add_script_commands(std::vector<CommandSpec>& t) {
   t.push_back({"export_script", Lane::Serial, export_script});
   t.push_back({"read_text_from_path", Lane::Serial, read_text_from_path});
   t.push_back({"run_script", Lane::Serial, run_script});
+  t.push_back({"stop_script", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
+    if (auto stopped = stop_script_run(*c.state, "page"); !stopped) return std::unexpected(stopped.error());
+    return json_null();
+  }});
+  t.push_back({"get_script_run", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
+    std::lock_guard lock(c.state->script_run.mutex);
+    return script_run_json(c.state->script_run.value);
+  }});
 }
 
 }  // namespace qv_app_lib

@@ -137,6 +137,8 @@ class SessionDesktopTest : public ::testing::Test {
       if (pretend_keyboard_) started.f8 = started.f9 = started.pointer = true;
       return started;
     };
+    // The run's beacon (notification with Stop) is told through notify here.
+    services.run_beacon = nullptr;
     services.notify = [this](std::string title, std::string body) {
       std::lock_guard lock(shell_.mutex);
       notes_.push_back(title + " | " + body);
@@ -339,9 +341,9 @@ TEST_F(SessionDesktopTest, RecordingWithoutAnF8DeviceIsRefusedBeforeAnythingHide
   EXPECT_EQ(portal_sessions(), portal_before);
 }
 
-// Without a device for F9 a script run keeps the window shown and says why;
-// it still ends and shows the window as before.
-TEST_F(SessionDesktopTest, ScriptRunWithoutAnF9DeviceKeepsTheWindow) {
+// Without a device for F9 a script run still hides the window and its start
+// notification says how to get back; it ends and shows the window as before.
+TEST_F(SessionDesktopTest, ScriptRunWithoutAnF9DeviceHidesTheWindowAndSaysHowBack) {
   pretend_keyboard_ = false;
   app_->state().runtime.set(qv_runtime::Runtime(std::make_shared<qv_capture_linux::PortalScreenshotCapture>(),
                                                 nullptr, nullptr, root_ / "anchors"));
@@ -349,9 +351,14 @@ TEST_F(SessionDesktopTest, ScriptRunWithoutAnF9DeviceKeepsTheWindow) {
   ASSERT_TRUE(call("run_script", R"({"script":"let size = 1 + 1;"})"));
   ASSERT_TRUE(wait_log(log, "skript-lauf beendet", std::chrono::seconds(10)));
   for (int i = 0; i < 100 && notes().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"show", "focus"}));
+  std::vector<std::string> windows;
+  for (const auto& c : shell_.window_calls()) {
+    if (c.rfind("emit:", 0) != 0) windows.push_back(c);
+  }
+  EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
   ASSERT_EQ(notes().size(), 2u);
   EXPECT_NE(notes()[0].find("F9 ist nicht verfügbar"), std::string::npos) << notes()[0];
+  EXPECT_NE(notes()[0].find("erneuter Start von Korvane"), std::string::npos) << notes()[0];
   app_->state().runtime.set(std::nullopt);
 }
 

@@ -69,7 +69,8 @@ TEST_F(ListenerTest, ReportsWhetherAWatchedDeviceHasF8AndF9) {
 
 // The commands that hide the window, with the real listener on umockdev's
 // devices: no F8 device refuses the recording before the window hides; no F9
-// device keeps the window shown during a script run.
+// device still hides the window for a script run, whose notification says
+// how to get back.
 TEST_F(ListenerTest, NoHotkeyDeviceMeansTheWindowIsNeverHidden) {
   open_project();
   add(mouse(5));
@@ -86,7 +87,11 @@ TEST_F(ListenerTest, NoHotkeyDeviceMeansTheWindowIsNeverHidden) {
   auto runtime = state_->runtime.get();
   ASSERT_TRUE(runtime.has_value());
   qv_app_lib::run_script_worker(state_, shell_, *runtime, "let x = 1;");
-  EXPECT_EQ(events(""), (std::vector<std::string>{"show", "focus"}));
+  std::vector<std::string> windows;
+  for (const auto& e : events("")) {
+    if (e.rfind("emit:", 0) != 0) windows.push_back(e);
+  }
+  EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
   ASSERT_FALSE(notes().empty());
   EXPECT_TRUE(notes().front().find("F9 ist nicht verfügbar") != std::string::npos) << notes().front();
 

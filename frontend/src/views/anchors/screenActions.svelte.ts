@@ -47,6 +47,10 @@ export class ScreenActions {
   moving = $state(false);
   testResult = $state<AnchorTestResult | null>(null);
   moveResult = $state<MoveTestResult | null>(null);
+  /** A refused capture start, shown beside the capture buttons. */
+  captureError = $state<Message | null>(null);
+  /** Which capture button the refusal belongs to. */
+  captureErrorAt = $state<'toolbar' | 'canvas'>('toolbar');
 
   private referenceSeq = 0;
 
@@ -75,6 +79,7 @@ export class ScreenActions {
   private clearLines() {
     this.deps.setInfo(null);
     this.deps.setError(null);
+    this.captureError = null;
   }
 
   private confirm(text: string): boolean {
@@ -89,7 +94,7 @@ export class ScreenActions {
   }
 
   /** "Countdown" (with the field's seconds) or "Hotkey…" / "Aus Screen aufnehmen" (F8 only). */
-  async startCapture(withCountdown: boolean): Promise<void> {
+  async startCapture(withCountdown: boolean, from: 'toolbar' | 'canvas' = 'toolbar'): Promise<void> {
     const name = this.trimmedName;
     if (!name) {
       this.deps.setError(m('err_name_required'));
@@ -100,7 +105,8 @@ export class ScreenActions {
     try {
       await CommandApi.startCaptureSession(name, seconds);
     } catch (e) {
-      this.deps.setError(m('err_session_failed', { error: String(e) }));
+      this.captureErrorAt = from;
+      this.captureError = m('err_session_failed', { error: String(e) });
     }
   }
 

@@ -178,7 +178,7 @@ export class BlockEditorCore {
       const block = field.getSourceBlock();
       if (!block) continue;
       const list = byBlock.get(block) ?? [];
-      if (this.anchorsKnown && field.isMissing()) list.push(String(field.getValue()) || '""');
+      if (this.anchorsKnown && field.isMissing()) list.push(String(field.getValue()));
       byBlock.set(block, list);
     }
     for (const [block, missing] of byBlock) {

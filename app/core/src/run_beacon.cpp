@@ -1,0 +1,180 @@
+// The way back to a run whose window is hidden while no input device can
+// report F9: a notification with a Stop action, and the bus name a second
+// start of the program asks to show the window.
+#include <gio/gio.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "qv_app_lib/commands.hpp"
+#include "qv_log/log.hpp"
+#include "session_bus.hpp"
+
+namespace qv_app_lib {
+
+namespace {
+
+constexpr const char* kBeaconTarget = "qv_app_lib::commands";
+
+constexpr const char* kRunIntrospection =
+    "<node>"
+    "  <interface name='org.korvane.Korvane.Run'>"
+    "    <method name='Show'/>"
+    "    <method name='Stop'/>"
+    "  </interface>"
+    "</node>";
+
+struct Beacon {
+  std::string title;
+  std::string body;
+  RunBeaconCallbacks callbacks;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  guint32 notification = 0;
+  ~Beacon() {
+    if (loop) g_main_loop_unref(loop);
+    if (context) g_main_context_unref(context);
+  }
+};
+
+void call_safely(const std::function<void()>& f) {
+  try {
+    if (f) f();
+  } catch (...) {
+    qv_log::error(kBeaconTarget, "skript-lauf: aktion fehlgeschlagen");
+  }
+}
+
+void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+               GDBusMethodInvocation* invocation, gpointer data) {
+  auto* b = static_cast<Beacon*>(data);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (g_strcmp0(method, "Stop") == 0) {
+    call_safely(b->callbacks.stop);
+  } else {
+    call_safely(b->callbacks.show);
+  }
+}
+
+void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               gpointer data) {
+  auto* b = static_cast<Beacon*>(data);
+  guint32 id = 0;
+  const gchar* action = nullptr;
+  g_variant_get(params, "(u&s)", &id, &action);
+  if (id == 0 || id != b->notification) return;
+  if (g_strcmp0(action, "stop") == 0) {
+    call_safely(b->callbacks.stop);
+  } else {
+    call_safely(b->callbacks.show);
+  }
+}
+
+GDBusConnection* own_session_connection() {
+  auto conn = open_own_session_connection();
+  if (conn) return *conn;
+  qv_log::debug(kBeaconTarget, "skript-lauf: keine sitzungs-verbindung", {qv_log::field("error", conn.error())});
+  return nullptr;
+}
+
+guint32 show_with_stop(GDBusConnection* conn, const Beacon& b) {
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  for (const char* s : {"default", "Korvane zeigen", "stop", "Stopp"}) g_variant_builder_add(&actions, "s", s);
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // Resident: the Stop stays in the desktop's notification list for the whole run.
+  g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify",
+      g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", b.title.c_str(), b.body.c_str(), &actions, &hints, 0),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply == nullptr) {
+    qv_log::debug(kBeaconTarget, "desktop notification fehlgeschlagen (ignoriert)",
+                  {qv_log::field("error", error ? error->message : "Notify failed")});
+    if (error) g_error_free(error);
+    return 0;
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  return id;
+}
+
+void run_beacon(const std::shared_ptr<Beacon>& b) {
+  g_main_context_push_thread_default(b->context);
+  GDBusConnection* conn = own_session_connection();
+  if (conn != nullptr) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kRunIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
+    const guint object = g_dbus_connection_register_object(conn, kRunObjectPath, node->interfaces[0], &vtable,
+                                                           b.get(), nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    const guint name = g_bus_own_name_on_connection(conn, kRunBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                                    nullptr, nullptr, nullptr, nullptr);
+    const guint signal = g_dbus_connection_signal_subscribe(
+        conn, "org.freedesktop.Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+        "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_action, b.get(), nullptr);
+    b->notification = show_with_stop(conn, *b);
+    g_main_loop_run(b->loop);
+    if (b->notification != 0) {
+      GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.Notifications", "CloseNotification",
+                                                g_variant_new("(u)", b->notification), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
+    g_dbus_connection_signal_unsubscribe(conn, signal);
+    g_bus_unown_name(name);
+    if (object) g_dbus_connection_unregister_object(conn, object);
+    g_dbus_connection_close_sync(conn, nullptr, nullptr);
+    g_object_unref(conn);
+  } else {
+    g_main_loop_run(b->loop);
+  }
+  g_main_context_pop_thread_default(b->context);
+}
+
+gboolean quit_loop(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+RunBeaconClose start_run_beacon(std::string title, std::string body, RunBeaconCallbacks callbacks) {
+  auto b = std::make_shared<Beacon>();
+  b->title = std::move(title);
+  b->body = std::move(body);
+  b->callbacks = std::move(callbacks);
+  b->context = g_main_context_new();
+  b->loop = g_main_loop_new(b->context, FALSE);
+  try {
+    std::thread([b] {
+      try {
+        run_beacon(b);
+      } catch (...) {
+        qv_log::error(kBeaconTarget, "skript-lauf: benachrichtigung fehlgeschlagen");
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return [] {};
+  }
+  // An idle source waits in the context until the loop runs, so a close that
+  // comes before the loop has started is not lost.
+  return [b, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      GSource* idle = g_idle_source_new();
+      g_source_set_callback(idle, quit_loop, g_main_loop_ref(b->loop),
+                            reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+      g_source_attach(idle, b->context);
+      g_source_unref(idle);
+    });
+  };
+}
+
+}  // namespace qv_app_lib

@@ -1,0 +1,98 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { cleanup, fireEvent, render, waitFor } from '@testing-library/svelte';
+import { setLanguage } from '../../lib/i18n';
+import { resetScriptRun, type ScriptRunState } from '../../lib/scriptRun';
+import ScriptRunner from './ScriptRunner.svelte';
+
+let calls: string[];
+let runEvent: ((ev: { event: string; payload: ScriptRunState }) => void) | null;
+let runState: ScriptRunState;
+
+const state = (s: Partial<ScriptRunState>): ScriptRunState => ({
+  active: false, id: 0, outcome: '', error: '', line: 0, f9: true, ...s,
+});
+
+beforeEach(() => {
+  setLanguage('de');
+  resetScriptRun();
+  calls = [];
+  runEvent = null;
+  runState = state({});
+  const handlers: Record<string, (args: any) => unknown> = {
+    list_anchors: () => [],
+    list_scripts: () => [],
+    get_script_run: () => runState,
+    run_script: () => {
+      if (runState.active) throw 'Es läuft bereits ein Skript';
+      runState = state({ active: true, id: runState.id + 1, outcome: 'running', f9: false });
+      return null;
+    },
+    stop_script: () => null,
+  };
+  window.__KORVANE__ = {
+    invoke: async (cmd, args) => {
+      calls.push(cmd);
+      const h = handlers[cmd];
+      if (!h) throw `Command ${cmd} not found`;
+      return h(args ?? {});
+    },
+    listen: (event, cb) => {
+      if (event === 'qv-script-run') runEvent = cb as typeof runEvent;
+      return () => {};
+    },
+    shell: async () => null,
+  };
+});
+
+afterEach(() => {
+  cleanup();
+  resetScriptRun();
+  setLanguage('de');
+});
+
+const q = (sel: string) => document.querySelector(sel) as HTMLElement | null;
+const status = () => q('[data-role="status"]')?.textContent ?? '';
+
+describe('a run from the script editor', () => {
+  it('shows Stop while it runs, the run buttons say so, and Stop reaches the back end', async () => {
+    render(ScriptRunner, { props: { runtimeReady: true, active: true } });
+    await waitFor(() => expect(runEvent).not.toBeNull());
+    await fireEvent.click(q('[data-action="run"]')!);
+    runEvent!({ event: 'qv-script-run', payload: runState });
+    await waitFor(() => expect(q('[data-action="stop"]')).not.toBeNull());
+    expect(q('[data-action="run"]')!.hasAttribute('disabled')).toBe(true);
+    expect(q('[data-action="run"]')!.textContent!.trim()).toBe('Läuft…');
+    expect(status()).toContain('F9 ist nicht verfügbar');
+    await fireEvent.click(q('[data-action="stop"]')!);
+    expect(calls).toContain('stop_script');
+    runEvent!({ event: 'qv-script-run', payload: state({ id: runState.id, outcome: 'aborted' }) });
+    await waitFor(() => expect(status()).toBe('Skript abgebrochen.'));
+    expect(q('[data-action="stop"]')).toBeNull();
+    expect(q('[data-action="run"]')!.textContent!.trim()).not.toBe('Läuft…');
+  });
+
+  it('ends failed with the error in the status and its line marked in the editor, in both languages', async () => {
+    render(ScriptRunner, { props: { runtimeReady: true, active: true } });
+    await waitFor(() => expect(runEvent).not.toBeNull());
+    await fireEvent.click(q('[data-action="run"]')!);
+    const error = "Syntax error: Expecting ')' (line 2, position 24)";
+    runEvent!({ event: 'qv-script-run', payload: state({ id: runState.id, outcome: 'failed', error, line: 2 }) });
+    await waitFor(() => expect(status()).toBe(`Skript fehlgeschlagen in Zeile 2: ${error}`));
+    const marked = document.querySelectorAll('.cm-qv-error-line');
+    expect(marked.length).toBe(1);
+    const lines = Array.from(document.querySelectorAll('.cm-line'));
+    expect(lines.indexOf(marked[0])).toBe(1);
+    setLanguage('en');
+    await waitFor(() => expect(status()).toBe(`Script failed in line 2: ${error}`));
+  });
+
+  it('does not take a run another view started as its own', async () => {
+    render(ScriptRunner, { props: { runtimeReady: true, active: true } });
+    await waitFor(() => expect(runEvent).not.toBeNull());
+    runEvent!({ event: 'qv-script-run', payload: state({ active: true, id: 4, outcome: 'running' }) });
+    await waitFor(() => expect(q('[data-action="stop"]')).not.toBeNull());
+    runEvent!({ event: 'qv-script-run', payload: state({ id: 4, outcome: 'finished' }) });
+    await waitFor(() => expect(q('[data-action="stop"]')).toBeNull());
+    expect(status()).toBe('');
+  });
+});
