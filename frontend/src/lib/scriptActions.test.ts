@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { asIs, shown as text } from './i18n';
 import { exportScriptFile, saveScriptAs, startScript, type ActionLines } from './scriptActions';
+import { stubBridge } from './testing/stubBridge';
 
 type Handler = (args: any) => unknown;
 let handlers: Record<string, Handler>;
@@ -18,19 +19,12 @@ beforeEach(() => {
   calls = [];
   shown = [];
   handlers = {};
-  window.__KORVANE__ = {
-    invoke: async (cmd, args) => {
-      calls.push(cmd);
-      const h = handlers[cmd];
-      if (!h) throw `Command ${cmd} not found`;
-      return h(args ?? {});
-    },
-    listen: () => () => {},
+  stubBridge(() => handlers, (cmd) => calls.push(cmd), {
     shell: async (op, args) => {
       calls.push(op);
       return handlers[op]?.(args ?? {}) ?? null;
     },
-  };
+  });
 });
 
 afterEach(() => {

@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/sv
 import type { Anchor } from '../../lib/types';
 import { setLanguage } from '../../lib/i18n';
 import AnchorEditor from './AnchorEditor.svelte';
+import { stubBridge } from '../../lib/testing/stubBridge';
 
 const anchor = (name: string, paths: string[]): Anchor => ({
   name,
@@ -25,16 +26,7 @@ beforeEach(() => {
     current_project: () => ({ root: '/p', meta: { name: 'p' } }),
     read_image_data_url: () => 'data:image/png;base64,AAAA',
   };
-  window.__KORVANE__ = {
-    invoke: async (cmd, args) => {
-      calls.push(cmd);
-      const h = handlers[cmd];
-      if (!h) throw `Command ${cmd} not found`;
-      return h(args ?? {});
-    },
-    listen: () => () => {},
-    shell: async () => null,
-  };
+  stubBridge(() => handlers, (cmd) => calls.push(cmd));
 });
 
 afterEach(() => cleanup());

@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, waitFor } from '@testing-library/svelte';
 import { setLanguage } from '../../lib/i18n';
 import { resetScriptRun, type ScriptRunState } from '../../lib/scriptRun';
 import ScriptRunner from './ScriptRunner.svelte';
+import { stubBridge } from '../../lib/testing/stubBridge';
 
 let calls: string[];
 let runEvent: ((ev: { event: string; payload: ScriptRunState }) => void) | null;
@@ -29,19 +30,12 @@ beforeEach(() => {
     },
     stop_script: () => null,
   };
-  window.__KORVANE__ = {
-    invoke: async (cmd, args) => {
-      calls.push(cmd);
-      const h = handlers[cmd];
-      if (!h) throw `Command ${cmd} not found`;
-      return h(args ?? {});
-    },
+  stubBridge(() => handlers, (cmd) => calls.push(cmd), {
     listen: (event, cb) => {
       if (event === 'qv-script-run') runEvent = cb as typeof runEvent;
       return () => {};
     },
-    shell: async () => null,
-  };
+  });
 });
 
 afterEach(() => {

@@ -14,6 +14,7 @@ vi.mock('../script/ScriptRunner.svelte', async () => await import('./testing/Fak
 vi.mock('../recorder/RecorderView.svelte', async () => await import('./testing/FakeRecorderView.svelte'));
 
 import AppShell from './AppShell.svelte';
+import { stubBridge } from '../../lib/testing/stubBridge';
 
 const anchor = (name: string, threshold = 0.85): Anchor => ({
   name,
@@ -30,16 +31,7 @@ let calls: { cmd: string; args: any }[];
 
 function installShell() {
   calls = [];
-  window.__KORVANE__ = {
-    invoke: async (cmd, args) => {
-      calls.push({ cmd, args });
-      const h = handlers[cmd];
-      if (!h) throw `Command ${cmd} not found`;
-      return h(args ?? {});
-    },
-    listen: () => () => {},
-    shell: async () => null,
-  };
+  stubBridge(() => handlers, (cmd, args) => calls.push({ cmd, args }));
 }
 
 const project = { root: '/p/one', meta: { name: 'one' } };
