@@ -3,9 +3,9 @@ import { dictionaryFiles, lookupText, mergeFiles, parseFiles } from './dictionar
 
 // Key counts of every family; a family is checked once its files exist.
 const FAMILY_KEYS: Record<string, number> = {
-  anchoreditor: 129,
+  anchoreditor: 130,
   anchorlist: 13,
-  app: 20,
+  app: 23,
   blk: 167,
   blockeditor: 47,
   common: 28,
