@@ -214,6 +214,47 @@ export const tests = [
     },
   },
   {
+    name: 'block editor at 1280×720 with the log open: the toolbox\'s last block scrolled to and dragged into the workspace, in German and English (screenshots)',
+    timeoutMs: 60000,
+    async run(ctx) {
+      const page = await openAt(ctx, SIZES[1], true);
+      for (const lang of ['de', 'en']) {
+        if (lang === 'en') {
+          await page.click('[data-tab=settings]');
+          await page.getByTestId('language').selectOption('en');
+        }
+        await showTab(page, 'blocks');
+        await ctx.screenshot(page, `layout-blocks-1280x720-log-${lang}`);
+      }
+      const ws = await page.locator('[data-pane=blocks] [data-role=workspace]').boundingBox();
+      await page.locator('.blocklyToolboxCategory').last().click();
+      const flyout = page.locator('[data-pane=blocks] .blocklyFlyout:not(.blocklyTrashcanFlyout)');
+      await flyout.waitFor();
+      const bg = await flyout.locator('.blocklyFlyoutBackground').boundingBox();
+      const fb = { x: bg.x, y: bg.y, width: Math.min(bg.x + bg.width, ws.x + ws.width) - bg.x, height: bg.height };
+      const last = flyout.locator('.blocklyBlockCanvas > .blocklyDraggable').last();
+      for (let i = 0; i < 60; i++) {
+        const b = await last.boundingBox();
+        if (b && inside({ x: b.x, y: b.y, width: 20, height: b.height }, fb)) break;
+        await page.mouse.move(fb.x + fb.width / 2, fb.y + fb.height / 2);
+        await page.mouse.wheel(0, 120);
+        await page.waitForTimeout(30);
+      }
+      const from = await last.boundingBox();
+      assert.ok(inside({ x: from.x, y: from.y, width: 20, height: from.height }, fb), `last block ${JSON.stringify(from)} not shown in the flyout ${JSON.stringify(fb)}`);
+      await ctx.screenshot(page, 'layout-blocks-1280x720-log-flyout-end');
+      // dragged sideways onto the workspace, as a user pulls a block out of the list
+      await page.mouse.move(from.x + 8, from.y + from.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(from.x + 60, from.y + from.height / 2 - 10, { steps: 5 });
+      await page.mouse.move(ws.x + ws.width - 120, ws.y + ws.height / 2, { steps: 10 });
+      await page.mouse.up();
+      await page.waitForFunction((k) => JSON.parse(localStorage.getItem(k) ?? '{}').blocks?.blocks?.length === 2, ROOT_KEY, { timeout: 3000 });
+      const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), ROOT_KEY);
+      assert.deepEqual(stored.blocks.blocks.map((b) => b.type), ['qv_click', 'qv_to_json_pretty']);
+    },
+  },
+  {
     name: 'anchor editor at 960×640 with the log open: the sample strip whole, "Hinzufügen" included, without scrolling',
     async run(ctx) {
       const page = await openAt(ctx, SIZES[0], true);
