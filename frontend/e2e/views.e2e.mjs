@@ -72,7 +72,8 @@ export const tests = [
       await page.getByTestId('reinit').click();
       await fb.getByText('Runtime neu initialisiert.').waitFor();
       const calls = await stubEval(page, (stub) => stub.calls.map((c) => c.cmd).filter((c) => c !== 'get_log_lines'));
-      assert.deepEqual(calls.slice(-4), ['set_config', 'set_config', 'reinit_runtime', 'list_anchors']);
+      // After a rebuild the status line asks again what input and capture can do.
+      assert.deepEqual(calls.slice(-5), ['set_config', 'set_config', 'reinit_runtime', 'list_anchors', 'runtime_status']);
     },
   },
   {
