@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <thread>
 
 #include "qv_app_lib/commands.hpp"
@@ -55,6 +57,11 @@ Services default_services() {
   s.screenshot_once = [] {
     qv_capture_linux::PortalScreenshotCapture capture;
     return capture.capture_screen(0);
+  };
+  s.screen_size_fallback = []() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    // Under Wayland, Xwayland's root may be scaled or cover only some outputs.
+    if (const char* wl = std::getenv("WAYLAND_DISPLAY"); wl && *wl) return std::nullopt;
+    return x11_screen_size(nullptr);
   };
   s.probe_screencast = [] { return qv_capture_linux::screencast::pipewire_capture::probe_screencast_portal(); };
   s.start_hotkey_listener = [](const HotkeyApp& app) { return start_hotkey_listener(app); };

@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 
 #include "app_fixture.hpp"
@@ -31,11 +36,67 @@ TEST_F(ProjectsTest, FirstBootstrapCreatesTheDefaultProject) {
   EXPECT_EQ(ok("current_project"), expected_project.dump());
 }
 
-TEST_F(ProjectsTest, BootstrapWithoutScreenshotKeepsTheConfiguredSize) {
+// An Xvfb of the given size for one test; the number is the server's choice.
+class SizedXvfb {
+ public:
+  explicit SizedXvfb(const char* geometry) {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry, "-nolisten", "tcp", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~SizedXvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::optional<std::string>& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<std::string> display_;
+};
+
+// An X11 desktop without a Screenshot portal: the size comes from the X
+// server; with no server either, the configured size stays.
+TEST_F(ProjectsTest, BootstrapWithoutScreenshotTakesTheX11ScreenSize) {
+  SizedXvfb xvfb("1280x720x24");
+  if (!xvfb.display()) GTEST_SKIP() << "Xvfb not available";
+  EnvGuard display("DISPLAY", xvfb.display());
+  EnvGuard wayland("WAYLAND_DISPLAY", std::nullopt);
+  screen_->fail = true;
+  std::string answer = ok("bootstrap");
+  EXPECT_NE(answer.find(R"("config":{"screen_width":1280,"screen_height":720,"recorder_crop_radius":100})"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(ok("get_config"), R"({"screen_width":1280,"screen_height":720,"recorder_crop_radius":100})");
+  EXPECT_EQ(qv_app_lib::x11_screen_size(xvfb.display()->c_str()), std::make_pair(1280u, 720u));
+}
+
+TEST_F(ProjectsTest, BootstrapWithoutScreenshotOrXServerKeepsTheConfiguredSize) {
+  EnvGuard display("DISPLAY", std::nullopt);
   screen_->fail = true;
   std::string answer = ok("bootstrap");
   EXPECT_NE(answer.find(R"("config":{"screen_width":1920,"screen_height":1080,"recorder_crop_radius":100})"),
             std::string::npos);
+  EXPECT_EQ(qv_app_lib::x11_screen_size(":4093"), std::nullopt);
 }
 
 TEST_F(ProjectsTest, BootstrapOpensTheFirstRecentThatStillExists) {

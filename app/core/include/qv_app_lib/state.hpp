@@ -160,6 +160,9 @@ struct Services {
   std::function<qv_runtime::MatcherHandle()> make_matcher;
   // One screenshot of screen 0 through a fresh portal capture object.
   std::function<do_zave::CoreResult<do_zave::CapturedFrame>()> screenshot_once;
+  // The screen size when no screenshot can tell it (X11 without a Screenshot
+  // portal); empty or nullopt: unknown.
+  std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()> screen_size_fallback;
   std::function<bool()> probe_screencast;
   // Starts listener threads on the input devices (see hotkey_listener.hpp).
   std::function<HotkeyListener(const HotkeyApp&)> start_hotkey_listener;
@@ -190,6 +193,10 @@ struct Services {
 
 // The services that reach the real desktop.
 Services default_services();
+
+// The root window's size on the X server `display` (nullptr: $DISPLAY), as a
+// full-desktop screenshot would measure it; nullopt when no server answers.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> x11_screen_size(const char* display);
 
 class AppState {
  public:

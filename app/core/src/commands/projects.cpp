@@ -31,6 +31,11 @@ std::string fallback_name(const fs::path& p) {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> detect_screen_size(const Services& sv) {
   auto frame = sv.screenshot_once();
   if (!frame) {
+    // No screenshot (an X11 desktop without a Screenshot portal): the X
+    // server still knows its size.
+    if (sv.screen_size_fallback) {
+      if (auto size = sv.screen_size_fallback()) return size;
+    }
     qv_log::warn(kTarget, "auto-erkennung der bildschirmgröße fehlgeschlagen — nutze konfigurierten/Default-Wert",
                  {qv_log::field("error", frame.error().message())});
     return std::nullopt;
