@@ -10,6 +10,7 @@
 
 #include "app_fixture.hpp"
 #include "do_zave/project.hpp"
+#include "support/sized_xvfb.hpp"
 
 namespace qv_app_test {
 namespace {
@@ -35,44 +36,6 @@ TEST_F(ProjectsTest, FirstBootstrapCreatesTheDefaultProject) {
   EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
   EXPECT_EQ(ok("current_project"), expected_project.dump());
 }
-
-// An Xvfb of the given size for one test; the number is the server's choice.
-class SizedXvfb {
- public:
-  explicit SizedXvfb(const char* geometry) {
-    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry, "-nolisten", "tcp", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~SizedXvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::optional<std::string>& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<std::string> display_;
-};
 
 // An X11 desktop without a Screenshot portal: the size comes from the X
 // server; with no server either, the configured size stays.

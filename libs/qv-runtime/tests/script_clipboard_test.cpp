@@ -17,6 +17,7 @@
 #include "../src/clipboard.hpp"
 #include "qv_log/log.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/sized_xvfb.hpp"
 
 namespace sa = qv_runtime::script_api;
 
@@ -75,37 +76,12 @@ class PrivateDisplay {
   }
 
  private:
-  PrivateDisplay() {
-    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "64x64x24", "-nolisten", "tcp", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  PrivateDisplay() : xvfb_("64x64x24") {
+    if (!xvfb_.display()) return;
+    ::setenv("DISPLAY", xvfb_.display()->c_str(), 1);
     ok_ = true;
   }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid_ = -1;
+  SizedXvfb xvfb_;
   bool ok_ = false;
 };
 
