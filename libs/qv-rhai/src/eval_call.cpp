@@ -126,8 +126,7 @@ Value Interp::invoke(const Overload* ov, std::string_view name, Value* args, std
   return Value();
 }
 
-Value Interp::call_native(std::string_view name, Value* args, std::size_t n, Pos pos, bool method,
-                  CallCache* cache) {
+Value Interp::call_native(std::string_view name, Value* args, std::size_t n, Pos pos, bool method, CallCache* cache) {
   const Overload* ov = find_native(name, args, n, cache);
   if (ov) return invoke(ov, name, args, n, pos);
   if (method && name == "call" && n >= 2 && !args[0].is_fn_ptr() && args[1].is_fn_ptr()) {
@@ -174,7 +173,7 @@ Value Interp::call_fnptr(const Value& fp, Value* args, std::size_t n, Value* thi
 }
 
 Value Interp::call_script(const FnDef* f, Value* args, std::size_t n, Value* this_ptr, Pos pos,
-                  const std::vector<Value>* captured) {
+                          const std::vector<Value>* captured) {
   std::size_t nslots = std::max<std::uint32_t>(f->nslots, 1);
   FrameStack::Mark mk = frames_.mark();
   Value* fr = frames_.push(nslots);
@@ -183,7 +182,7 @@ Value Interp::call_script(const FnDef* f, Value* args, std::size_t n, Value* thi
 }
 
 Value Interp::enter(const FnDef* f, Value* fr, std::size_t nslots, FrameStack::Mark mk, Value* this_ptr, Pos pos,
-            const std::vector<Value>* captured) {
+                    const std::vector<Value>* captured) {
   // One guard for the whole call: it also undoes a call refused below.
   struct Frame {
     Interp& I;

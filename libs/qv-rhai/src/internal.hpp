@@ -400,9 +400,15 @@ void register_stdlib(Engine::Impl& e);
 Value binop_for_lib(Op op, const Value& a, const Value& b);
 
 using K = Kind;
+using Ctx = NativeContext;
 using Args = std::span<Value>;
-#define NF []([[maybe_unused]] NativeContext & ctx, [[maybe_unused]] Args a) -> NativeResult
-#define NF_NOCTX [](NativeContext&, [[maybe_unused]] Args a) -> NativeResult
+// Adds functions of the standard library: fn("name", {K::Int}, [](Ctx&, Args a) -> NativeResult { ... }).
+struct LibAdder {
+  Engine::Impl& e;
+  void operator()(const char* name, std::vector<Kind> params, NativeFn f) const {
+    e.add(name, std::move(params), std::move(f), false);
+  }
+};
 
 [[noreturn]] void lib_fail(ErrorKind k, std::string text);
 [[noreturn]] void lib_rt(std::string text);

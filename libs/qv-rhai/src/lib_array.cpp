@@ -45,36 +45,36 @@ Array extract(const Array& a, std::int64_t start, std::int64_t len) {
 }
 
 void register_arrays(Engine::Impl& e) {
-  auto fn = [&e](const char* name, std::vector<Kind> params, NativeFn f) { e.add(name, std::move(params), std::move(f), false); };
+  LibAdder fn{e};
 
-  // ---- arrays ----
-  fn("len", {K::Array}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_array().size())); });
-  fn("is_empty", {K::Array}, NF_NOCTX { return Value(a[0].as_array().empty()); });
-  fn("push", {K::Array, K::Any}, NF_NOCTX {
+  fn("len", {K::Array},
+     [](Ctx&, Args a) -> NativeResult { return Value(static_cast<std::int64_t>(a[0].as_array().size())); });
+  fn("is_empty", {K::Array}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_array().empty()); });
+  fn("push", {K::Array, K::Any}, [](Ctx&, Args a) -> NativeResult {
     a[0].array_mut().push_back(a[1]);
     return Value();
   });
-  fn("append", {K::Array, K::Array}, NF_NOCTX {
+  fn("append", {K::Array, K::Array}, [](Ctx&, Args a) -> NativeResult {
     Array src = a[1].as_array();
     Array& d = a[0].array_mut();
     d.insert(d.end(), src.begin(), src.end());
     return Value();
   });
-  fn("pop", {K::Array}, NF_NOCTX {
+  fn("pop", {K::Array}, [](Ctx&, Args a) -> NativeResult {
     if (a[0].as_array().empty()) return Value();
     Array& d = a[0].array_mut();
     Value v = std::move(d.back());
     d.pop_back();
     return v;
   });
-  fn("shift", {K::Array}, NF_NOCTX {
+  fn("shift", {K::Array}, [](Ctx&, Args a) -> NativeResult {
     if (a[0].as_array().empty()) return Value();
     Array& d = a[0].array_mut();
     Value v = std::move(d.front());
     d.erase(d.begin());
     return v;
   });
-  fn("insert", {K::Array, K::Int, K::Any}, NF_NOCTX {
+  fn("insert", {K::Array, K::Int, K::Any}, [](Ctx&, Args a) -> NativeResult {
     Array& d = a[0].array_mut();
     std::int64_t i = a[1].as_int();
     std::int64_t n = static_cast<std::int64_t>(d.size());
@@ -86,7 +86,7 @@ void register_arrays(Engine::Impl& e) {
     }
     return Value();
   });
-  fn("remove", {K::Array, K::Int}, NF_NOCTX {
+  fn("remove", {K::Array, K::Int}, [](Ctx&, Args a) -> NativeResult {
     bool ok;
     std::size_t i = arr_index(a[1].as_int(), a[0].as_array().size(), &ok);
     if (!ok) return Value();
@@ -95,27 +95,27 @@ void register_arrays(Engine::Impl& e) {
     d.erase(d.begin() + static_cast<std::ptrdiff_t>(i));
     return v;
   });
-  fn("get", {K::Array, K::Int}, NF_NOCTX {
+  fn("get", {K::Array, K::Int}, [](Ctx&, Args a) -> NativeResult {
     bool ok;
     std::size_t i = arr_index(a[1].as_int(), a[0].as_array().size(), &ok);
     return ok ? a[0].as_array()[i] : Value();
   });
-  fn("set", {K::Array, K::Int, K::Any}, NF_NOCTX {
+  fn("set", {K::Array, K::Int, K::Any}, [](Ctx&, Args a) -> NativeResult {
     bool ok;
     std::size_t i = arr_index(a[1].as_int(), a[0].as_array().size(), &ok);
     if (ok) a[0].array_mut()[i] = a[2];
     return Value();
   });
-  fn("clear", {K::Array}, NF_NOCTX {
+  fn("clear", {K::Array}, [](Ctx&, Args a) -> NativeResult {
     a[0].array_mut().clear();
     return Value();
   });
-  fn("truncate", {K::Array, K::Int}, NF_NOCTX {
+  fn("truncate", {K::Array, K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::int64_t l = std::max<std::int64_t>(0, a[1].as_int());
     if (static_cast<std::size_t>(l) < a[0].as_array().size()) a[0].array_mut().resize(static_cast<std::size_t>(l));
     return Value();
   });
-  fn("pad", {K::Array, K::Int, K::Any}, NF {
+  fn("pad", {K::Array, K::Int, K::Any}, [](Ctx& ctx, Args a) -> NativeResult {
     std::int64_t l = a[1].as_int();
     if (l > static_cast<std::int64_t>(a[0].as_array().size())) {
       check_size(ctx.engine().impl(), Kind::Array, static_cast<std::uint64_t>(l));
@@ -124,17 +124,17 @@ void register_arrays(Engine::Impl& e) {
     }
     return Value();
   });
-  fn("reverse", {K::Array}, NF_NOCTX {
+  fn("reverse", {K::Array}, [](Ctx&, Args a) -> NativeResult {
     Array& d = a[0].array_mut();
     std::reverse(d.begin(), d.end());
     return Value();
   });
-  fn("contains", {K::Array, K::Any}, NF_NOCTX {
+  fn("contains", {K::Array, K::Any}, [](Ctx&, Args a) -> NativeResult {
     for (auto& v : a[0].as_array())
       if (v.equals(a[1])) return Value(true);
     return Value(false);
   });
-  auto index_of = NF {
+  auto index_of = [](Ctx& ctx, Args a) -> NativeResult {
     const Array& arr = a[0].as_array();
     std::size_t from = a.size() > 2 ? clamp_start(a[2].as_int(), arr.size()) : 0;
     if (a[1].is_string()) {
@@ -161,20 +161,21 @@ void register_arrays(Engine::Impl& e) {
   };
   fn("index_of", {K::Array, K::Any}, index_of);
   fn("index_of", {K::Array, K::Any, K::Int}, index_of);
-  fn("extract", {K::Array, K::Int}, NF_NOCTX {
+  fn("extract", {K::Array, K::Int}, [](Ctx&, Args a) -> NativeResult {
     return Value(extract(a[0].as_array(), a[1].as_int(), static_cast<std::int64_t>(a[0].as_array().size())));
   });
-  fn("extract", {K::Array, K::Int, K::Int}, NF_NOCTX { return Value(extract(a[0].as_array(), a[1].as_int(), a[2].as_int())); });
-  fn("extract", {K::Array, K::Range}, NF_NOCTX {
+  fn("extract", {K::Array, K::Int, K::Int},
+     [](Ctx&, Args a) -> NativeResult { return Value(extract(a[0].as_array(), a[1].as_int(), a[2].as_int())); });
+  fn("extract", {K::Array, K::Range}, [](Ctx&, Args a) -> NativeResult {
     auto r = a[1].as_range();
     return Value(extract(a[0].as_array(), r.start, span_len(r.start, r.end, r.inclusive)));
   });
-  fn("sort", {K::Array}, NF {
+  fn("sort", {K::Array}, [](Ctx& ctx, Args a) -> NativeResult {
     Array& d = a[0].array_mut();
     sort_values(ctx, d, nullptr);
     return Value();
   });
-  auto sort_fn = NF {
+  auto sort_fn = [](Ctx& ctx, Args a) -> NativeResult {
     Value cmp = a[1];
     return guarded([&]() -> NativeResult {
       Array copy = a[0].as_array();
@@ -185,7 +186,7 @@ void register_arrays(Engine::Impl& e) {
   };
   fn("sort", {K::Array, K::FnPtr}, sort_fn);
   fn("sort_by", {K::Array, K::FnPtr}, sort_fn);
-  fn("map", {K::Array, K::FnPtr}, NF {
+  fn("map", {K::Array, K::FnPtr}, [](Ctx& ctx, Args a) -> NativeResult {
     return guarded([&]() -> NativeResult {
       Value hold = a[0];
       const Array& arr = hold.as_array();
@@ -196,7 +197,7 @@ void register_arrays(Engine::Impl& e) {
       return Value(std::move(out));
     });
   });
-  fn("filter", {K::Array, K::FnPtr}, NF {
+  fn("filter", {K::Array, K::FnPtr}, [](Ctx& ctx, Args a) -> NativeResult {
     return guarded([&]() -> NativeResult {
       Value hold = a[0];
       const Array& arr = hold.as_array();
@@ -207,7 +208,7 @@ void register_arrays(Engine::Impl& e) {
       return Value(std::move(out));
     });
   });
-  fn("for_each", {K::Array, K::FnPtr}, NF {
+  fn("for_each", {K::Array, K::FnPtr}, [](Ctx& ctx, Args a) -> NativeResult {
     return guarded([&]() -> NativeResult {
       // `this` is the element and may be changed; the parameter, if any, is its index
       std::size_t ar = fn_arity(ctx, a[1]);
@@ -224,7 +225,7 @@ void register_arrays(Engine::Impl& e) {
     });
   });
   auto some_all = [&](const char* name, bool want_all) {
-    fn(name, {K::Array, K::FnPtr}, [want_all](NativeContext& ctx, Args a) -> NativeResult {
+    fn(name, {K::Array, K::FnPtr}, [want_all](Ctx& ctx, Args a) -> NativeResult {
       return guarded([&]() -> NativeResult {
         Value hold = a[0];
         const Array& arr = hold.as_array();
@@ -240,7 +241,7 @@ void register_arrays(Engine::Impl& e) {
   };
   some_all("some", false);
   some_all("all", true);
-  fn("find", {K::Array, K::FnPtr}, NF {
+  fn("find", {K::Array, K::FnPtr}, [](Ctx& ctx, Args a) -> NativeResult {
     return guarded([&]() -> NativeResult {
       Value hold = a[0];
       const Array& arr = hold.as_array();
@@ -251,7 +252,7 @@ void register_arrays(Engine::Impl& e) {
     });
   });
   for (bool rev : {false, true}) {
-    auto reduce = [rev](NativeContext& ctx, Args a) -> NativeResult {
+    auto reduce = [rev](Ctx& ctx, Args a) -> NativeResult {
       return guarded([&]() -> NativeResult {
         Value hold = a[0];
         const Array& arr = hold.as_array();
@@ -271,7 +272,7 @@ void register_arrays(Engine::Impl& e) {
     fn(rev ? "reduce_rev" : "reduce", {K::Array, K::FnPtr}, reduce);
     fn(rev ? "reduce_rev" : "reduce", {K::Array, K::FnPtr, K::Any}, reduce);
   }
-  fn("find_map", {K::Array, K::FnPtr}, NF {
+  fn("find_map", {K::Array, K::FnPtr}, [](Ctx& ctx, Args a) -> NativeResult {
     return guarded([&]() -> NativeResult {
       Value hold = a[0];
       const Array& arr = hold.as_array();
@@ -283,7 +284,7 @@ void register_arrays(Engine::Impl& e) {
       return Value();
     });
   });
-  fn("retain", {K::Array, K::FnPtr}, NF {
+  fn("retain", {K::Array, K::FnPtr}, [](Ctx& ctx, Args a) -> NativeResult {
     return guarded([&]() -> NativeResult {
       Array keep, gone;
       for (auto& v : a[0].as_array()) (want_bool(callback(ctx, a[1], {v}), "retain") ? keep : gone).push_back(v);
@@ -291,7 +292,7 @@ void register_arrays(Engine::Impl& e) {
       return Value(std::move(gone));
     });
   });
-  fn("dedup", {K::Array}, NF_NOCTX {
+  fn("dedup", {K::Array}, [](Ctx&, Args a) -> NativeResult {
     Array& d = a[0].array_mut();
     Array out;
     for (auto& v : d)
@@ -299,7 +300,7 @@ void register_arrays(Engine::Impl& e) {
     d = std::move(out);
     return Value();
   });
-  fn("splice", {K::Array, K::Int, K::Int, K::Array}, NF_NOCTX {
+  fn("splice", {K::Array, K::Int, K::Int, K::Array}, [](Ctx&, Args a) -> NativeResult {
     Array ins = a[3].as_array();
     Array& d = a[0].array_mut();
     std::size_t st = std::min(clamp_start(a[1].as_int(), d.size()), d.size());
@@ -324,7 +325,7 @@ void register_arrays(Engine::Impl& e) {
     std::size_t l = len <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), n - st);
     return {st, l};
   };
-  auto drain_span = [span_of](NativeContext&, Args a) -> NativeResult {
+  auto drain_span = [span_of](Ctx&, Args a) -> NativeResult {
     auto [st, l] = span_of(a[0].as_array(), a, 1);
     Array& d = a[0].array_mut();
     Array out(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
@@ -333,7 +334,7 @@ void register_arrays(Engine::Impl& e) {
   };
   fn("drain", {K::Array, K::Range}, drain_span);
   fn("drain", {K::Array, K::Int, K::Int}, drain_span);
-  auto retain_span = [span_of](NativeContext&, Args a) -> NativeResult {
+  auto retain_span = [span_of](Ctx&, Args a) -> NativeResult {
     auto [st, l] = span_of(a[0].as_array(), a, 1);
     Array& d = a[0].array_mut();
     Array out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(st));
@@ -343,7 +344,7 @@ void register_arrays(Engine::Impl& e) {
   };
   fn("retain", {K::Array, K::Range}, retain_span);
   fn("retain", {K::Array, K::Int, K::Int}, retain_span);
-  fn("drain", {K::Array, K::FnPtr}, NF {
+  fn("drain", {K::Array, K::FnPtr}, [](Ctx& ctx, Args a) -> NativeResult {
     return guarded([&]() -> NativeResult {
       Array keep, gone;
       std::size_t ar = fn_arity(ctx, a[1]);
@@ -354,7 +355,7 @@ void register_arrays(Engine::Impl& e) {
       return Value(std::move(gone));
     });
   });
-  fn("splice", {K::Array, K::Range, K::Array}, [span_of](NativeContext&, Args a) -> NativeResult {
+  fn("splice", {K::Array, K::Range, K::Array}, [span_of](Ctx&, Args a) -> NativeResult {
     auto [st, l] = span_of(a[0].as_array(), a, 1);
     Array ins = a[2].as_array();
     Array& d = a[0].array_mut();
@@ -362,7 +363,7 @@ void register_arrays(Engine::Impl& e) {
     d.insert(d.begin() + static_cast<std::ptrdiff_t>(st), ins.begin(), ins.end());
     return Value();
   });
-  fn("chop", {K::Array, K::Int}, NF_NOCTX {
+  fn("chop", {K::Array, K::Int}, [](Ctx&, Args a) -> NativeResult {
     // keeps the last n elements
     std::int64_t keep = std::max<std::int64_t>(0, a[1].as_int());
     std::size_t n = a[0].as_array().size();
@@ -372,7 +373,7 @@ void register_arrays(Engine::Impl& e) {
     }
     return Value();
   });
-  fn("split", {K::Array, K::Int}, NF_NOCTX {
+  fn("split", {K::Array, K::Int}, [](Ctx&, Args a) -> NativeResult {
     // cuts the array at the index; the tail is returned
     std::size_t n = a[0].as_array().size();
     std::size_t at = std::min(clamp_start(a[1].as_int(), n), n);
@@ -381,7 +382,7 @@ void register_arrays(Engine::Impl& e) {
     d.resize(at);
     return Value(std::move(tail));
   });
-  fn("zip", {K::Array, K::Array, K::FnPtr}, NF {
+  fn("zip", {K::Array, K::Array, K::FnPtr}, [](Ctx& ctx, Args a) -> NativeResult {
     return guarded([&]() -> NativeResult {
       Value x = a[0], y = a[1];
       std::size_t n = std::min(x.as_array().size(), y.as_array().size());
@@ -391,7 +392,7 @@ void register_arrays(Engine::Impl& e) {
       return Value(std::move(out));
     });
   });
-  fn("dedup", {K::Array, K::FnPtr}, NF {
+  fn("dedup", {K::Array, K::FnPtr}, [](Ctx& ctx, Args a) -> NativeResult {
     return guarded([&]() -> NativeResult {
       const Array src = a[0].as_array();
       Array out;
@@ -401,7 +402,7 @@ void register_arrays(Engine::Impl& e) {
       return Value();
     });
   });
-  fn("sort_desc", {K::Array}, NF {
+  fn("sort_desc", {K::Array}, [](Ctx& ctx, Args a) -> NativeResult {
     Array& d = a[0].array_mut();
     sort_values(ctx, d, nullptr);
     std::reverse(d.begin(), d.end());

@@ -18,7 +18,6 @@ std::size_t blob_size(NativeContext& ctx, std::int64_t n) {
   return static_cast<std::size_t>(n);
 }
 
-// ---- the rest of the language's library ----
 // BLOB forms of array functions run the array function on the bytes as
 // integers, so both behave alike (ranges, negative positions, counts).
 Value blob_to_array(const Value& b) {
@@ -41,7 +40,7 @@ void blob_like_array(Engine::Impl& e, const char* name, std::vector<Kind> params
   for (const Overload& ov : e.natives[name])
     if (ov.params == as_array) inner = ov.fn;
   if (!inner) return;
-  e.add(name, std::move(params), [inner](NativeContext& ctx, Args a) -> NativeResult {
+  LibAdder{e}(name, std::move(params), [inner](Ctx& ctx, Args a) -> NativeResult {
     std::vector<Value> args(a.begin(), a.end());
     for (auto& v : args)
       if (v.is_blob()) v = blob_to_array(v);
@@ -49,7 +48,7 @@ void blob_like_array(Engine::Impl& e, const char* name, std::vector<Kind> params
     a[0] = array_to_blob(args[0]);
     if (r.ok() && r.value().is_array()) return array_to_blob(r.value());
     return r;
-  }, false);
+  });
 }
 
 }  // namespace
@@ -111,9 +110,8 @@ void write_text(Blob& b, std::int64_t start, std::int64_t len, std::string_view 
 }
 
 void register_blobs(Engine::Impl& e) {
-  auto fn = [&e](const char* name, std::vector<Kind> params, NativeFn f) { e.add(name, std::move(params), std::move(f), false); };
+  LibAdder fn{e};
 
-  // BLOBs
   for (auto [name, params] : std::initializer_list<std::pair<const char*, std::vector<Kind>>>{
            {"chop", {K::Blob, K::Int}},
            {"drain", {K::Blob, K::Int, K::Int}},
@@ -129,7 +127,7 @@ void register_blobs(Engine::Impl& e) {
            {"split", {K::Blob, K::Int}},
        })
     blob_like_array(e, name, params);
-  fn("pad", {K::Blob, K::Int, K::Int}, NF {
+  fn("pad", {K::Blob, K::Int, K::Int}, [](Ctx& ctx, Args a) -> NativeResult {
     std::int64_t want = a[1].as_int();
     if (want > static_cast<std::int64_t>(a[0].as_blob().size())) {
       check_size(ctx.engine().impl(), Kind::Blob, static_cast<std::uint64_t>(want));
@@ -141,53 +139,54 @@ void register_blobs(Engine::Impl& e) {
     Blob& d = b.blob_mut();
     d.insert(d.end(), bytes.begin(), bytes.end());
   };
-  fn("append", {K::Blob, K::Char}, [append_bytes](NativeContext&, Args a) -> NativeResult {
+  fn("append", {K::Blob, K::Char}, [append_bytes](Ctx&, Args a) -> NativeResult {
     std::string tmp;
     utf8_append(tmp, a[1].as_char());
     append_bytes(a[0], tmp);
     return Value();
   });
-  fn("append", {K::Blob, K::String}, [append_bytes](NativeContext&, Args a) -> NativeResult {
+  fn("append", {K::Blob, K::String}, [append_bytes](Ctx&, Args a) -> NativeResult {
     append_bytes(a[0], a[1].as_string());
     return Value();
   });
-  // ---- BLOBs ----
-  fn("blob", {}, NF_NOCTX { return Value::blob({}); });
-  fn("blob", {K::Int}, NF { return Value::blob(Blob(blob_size(ctx, a[0].as_int()), 0)); });
-  fn("blob", {K::Int, K::Int}, NF {
+  fn("blob", {}, [](Ctx&, Args) -> NativeResult { return Value::blob({}); });
+  fn("blob", {K::Int},
+     [](Ctx& ctx, Args a) -> NativeResult { return Value::blob(Blob(blob_size(ctx, a[0].as_int()), 0)); });
+  fn("blob", {K::Int, K::Int}, [](Ctx& ctx, Args a) -> NativeResult {
     return Value::blob(Blob(blob_size(ctx, a[0].as_int()), static_cast<std::uint8_t>(a[1].as_int())));
   });
-  fn("len", {K::Blob}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_blob().size())); });
-  fn("is_empty", {K::Blob}, NF_NOCTX { return Value(a[0].as_blob().empty()); });
-  fn("push", {K::Blob, K::Int}, NF_NOCTX {
+  fn("len", {K::Blob},
+     [](Ctx&, Args a) -> NativeResult { return Value(static_cast<std::int64_t>(a[0].as_blob().size())); });
+  fn("is_empty", {K::Blob}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_blob().empty()); });
+  fn("push", {K::Blob, K::Int}, [](Ctx&, Args a) -> NativeResult {
     a[0].blob_mut().push_back(static_cast<std::uint8_t>(a[1].as_int()));
     return Value();
   });
-  fn("append", {K::Blob, K::Blob}, NF_NOCTX {
+  fn("append", {K::Blob, K::Blob}, [](Ctx&, Args a) -> NativeResult {
     Blob src = a[1].as_blob();
     Blob& d = a[0].blob_mut();
     d.insert(d.end(), src.begin(), src.end());
     return Value();
   });
-  fn("append", {K::Blob, K::Int}, NF_NOCTX {
+  fn("append", {K::Blob, K::Int}, [](Ctx&, Args a) -> NativeResult {
     a[0].blob_mut().push_back(static_cast<std::uint8_t>(a[1].as_int()));
     return Value();
   });
-  fn("pop", {K::Blob}, NF_NOCTX {
+  fn("pop", {K::Blob}, [](Ctx&, Args a) -> NativeResult {
     if (a[0].as_blob().empty()) return Value();
     Blob& d = a[0].blob_mut();
     std::int64_t v = d.back();
     d.pop_back();
     return Value(v);
   });
-  fn("shift", {K::Blob}, NF_NOCTX {
+  fn("shift", {K::Blob}, [](Ctx&, Args a) -> NativeResult {
     if (a[0].as_blob().empty()) return Value();
     Blob& d = a[0].blob_mut();
     std::int64_t v = d.front();
     d.erase(d.begin());
     return Value(v);
   });
-  fn("insert", {K::Blob, K::Int, K::Int}, NF_NOCTX {
+  fn("insert", {K::Blob, K::Int, K::Int}, [](Ctx&, Args a) -> NativeResult {
     Blob& d = a[0].blob_mut();
     std::int64_t i = a[1].as_int();
     std::int64_t n = static_cast<std::int64_t>(d.size());
@@ -195,7 +194,7 @@ void register_blobs(Engine::Impl& e) {
     d.insert(d.begin() + std::min(i, n), static_cast<std::uint8_t>(a[2].as_int()));
     return Value();
   });
-  fn("remove", {K::Blob, K::Int}, NF_NOCTX {
+  fn("remove", {K::Blob, K::Int}, [](Ctx&, Args a) -> NativeResult {
     bool ok;
     std::size_t i = arr_index(a[1].as_int(), a[0].as_blob().size(), &ok);
     if (!ok) return Value();
@@ -204,42 +203,42 @@ void register_blobs(Engine::Impl& e) {
     d.erase(d.begin() + static_cast<std::ptrdiff_t>(i));
     return Value(v);
   });
-  fn("get", {K::Blob, K::Int}, NF_NOCTX {
+  fn("get", {K::Blob, K::Int}, [](Ctx&, Args a) -> NativeResult {
     bool ok;
     std::size_t i = arr_index(a[1].as_int(), a[0].as_blob().size(), &ok);
     return ok ? Value(static_cast<std::int64_t>(a[0].as_blob()[i])) : Value();
   });
-  fn("set", {K::Blob, K::Int, K::Int}, NF_NOCTX {
+  fn("set", {K::Blob, K::Int, K::Int}, [](Ctx&, Args a) -> NativeResult {
     bool ok;
     std::size_t i = arr_index(a[1].as_int(), a[0].as_blob().size(), &ok);
     if (ok) a[0].blob_mut()[i] = static_cast<std::uint8_t>(a[2].as_int());
     return Value();
   });
-  fn("clear", {K::Blob}, NF_NOCTX {
+  fn("clear", {K::Blob}, [](Ctx&, Args a) -> NativeResult {
     a[0].blob_mut().clear();
     return Value();
   });
-  fn("truncate", {K::Blob, K::Int}, NF_NOCTX {
+  fn("truncate", {K::Blob, K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::int64_t l = std::max<std::int64_t>(0, a[1].as_int());
     if (static_cast<std::size_t>(l) < a[0].as_blob().size()) a[0].blob_mut().resize(static_cast<std::size_t>(l));
     return Value();
   });
-  fn("contains", {K::Blob, K::Int}, NF_NOCTX {
+  fn("contains", {K::Blob, K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::int64_t x = a[1].as_int();
     for (auto b : a[0].as_blob())
       if (b == x) return Value(true);
     return Value(false);
   });
-  fn("to_array", {K::Blob}, NF_NOCTX {
+  fn("to_array", {K::Blob}, [](Ctx&, Args a) -> NativeResult {
     Array out;
     for (auto b : a[0].as_blob()) out.push_back(Value(static_cast<std::int64_t>(b)));
     return Value(std::move(out));
   });
-  fn("to_blob", {K::String}, NF_NOCTX {
+  fn("to_blob", {K::String}, [](Ctx&, Args a) -> NativeResult {
     std::string_view t = a[0].as_string();
     return Value::blob(Blob(t.begin(), t.end()));
   });
-  fn("as_string", {K::Blob}, NF_NOCTX {
+  fn("as_string", {K::Blob}, [](Ctx&, Args a) -> NativeResult {
     const Blob& b = a[0].as_blob();
     std::string t(b.begin(), b.end());
     std::string out;
@@ -257,14 +256,14 @@ void register_blobs(Engine::Impl& e) {
       return Value(std::bit_cast<double>(word_value(read_word(b, st, len), le)));
     };
     fn(("parse_" + sfx + "_int").c_str(), {K::Blob, K::Int, K::Int},
-       [word_int](NativeContext&, Args a) -> NativeResult { return word_int(a[0].as_blob(), a[1].as_int(), a[2].as_int()); });
-    fn(("parse_" + sfx + "_int").c_str(), {K::Blob, K::Range}, [word_int](NativeContext&, Args a) -> NativeResult {
+       [word_int](Ctx&, Args a) -> NativeResult { return word_int(a[0].as_blob(), a[1].as_int(), a[2].as_int()); });
+    fn(("parse_" + sfx + "_int").c_str(), {K::Blob, K::Range}, [word_int](Ctx&, Args a) -> NativeResult {
       auto [st, len] = range_start_len(a[1]);
       return word_int(a[0].as_blob(), st, len);
     });
     fn(("parse_" + sfx + "_float").c_str(), {K::Blob, K::Int, K::Int},
-       [word_float](NativeContext&, Args a) -> NativeResult { return word_float(a[0].as_blob(), a[1].as_int(), a[2].as_int()); });
-    fn(("parse_" + sfx + "_float").c_str(), {K::Blob, K::Range}, [word_float](NativeContext&, Args a) -> NativeResult {
+       [word_float](Ctx&, Args a) -> NativeResult { return word_float(a[0].as_blob(), a[1].as_int(), a[2].as_int()); });
+    fn(("parse_" + sfx + "_float").c_str(), {K::Blob, K::Range}, [word_float](Ctx&, Args a) -> NativeResult {
       auto [st, len] = range_start_len(a[1]);
       return word_float(a[0].as_blob(), st, len);
     });
@@ -272,11 +271,11 @@ void register_blobs(Engine::Impl& e) {
       auto bits = [](const Value& v) {
         return v.is_int() ? static_cast<std::uint64_t>(v.as_int()) : std::bit_cast<std::uint64_t>(v.as_float());
       };
-      fn(("write_" + sfx).c_str(), {K::Blob, K::Int, K::Int, vk}, [le, bits](NativeContext&, Args a) -> NativeResult {
+      fn(("write_" + sfx).c_str(), {K::Blob, K::Int, K::Int, vk}, [le, bits](Ctx&, Args a) -> NativeResult {
         if (!a[0].as_blob().empty()) write_word(a[0].blob_mut(), a[1].as_int(), a[2].as_int(), bits(a[3]), le);
         return Value();
       });
-      fn(("write_" + sfx).c_str(), {K::Blob, K::Range, vk}, [le, bits](NativeContext&, Args a) -> NativeResult {
+      fn(("write_" + sfx).c_str(), {K::Blob, K::Range, vk}, [le, bits](Ctx&, Args a) -> NativeResult {
         auto [st, len] = range_start_len(a[1]);
         if (!a[0].as_blob().empty()) write_word(a[0].blob_mut(), st, len, bits(a[2]), le);
         return Value();
@@ -285,11 +284,11 @@ void register_blobs(Engine::Impl& e) {
   }
   for (bool ascii : {false, true}) {
     const char* name = ascii ? "write_ascii" : "write_utf8";
-    fn(name, {K::Blob, K::Int, K::Int, K::String}, [ascii](NativeContext&, Args a) -> NativeResult {
+    fn(name, {K::Blob, K::Int, K::Int, K::String}, [ascii](Ctx&, Args a) -> NativeResult {
       if (!a[0].as_blob().empty()) write_text(a[0].blob_mut(), a[1].as_int(), a[2].as_int(), a[3].as_string(), ascii);
       return Value();
     });
-    fn(name, {K::Blob, K::Range, K::String}, [ascii](NativeContext&, Args a) -> NativeResult {
+    fn(name, {K::Blob, K::Range, K::String}, [ascii](Ctx&, Args a) -> NativeResult {
       auto [st, len] = range_start_len(a[1]);
       if (!a[0].as_blob().empty()) write_text(a[0].blob_mut(), st, len, a[2].as_string(), ascii);
       return Value();

@@ -115,15 +115,15 @@ std::int64_t span_len(std::int64_t lo, std::int64_t hi, bool inclusive) {
 }
 
 void register_core(Engine::Impl& e) {
-  auto fn = [&e](const char* name, std::vector<Kind> params, NativeFn f) { e.add(name, std::move(params), std::move(f), false); };
+  LibAdder fn{e};
 
-  fn("is_empty", {K::Range}, NF_NOCTX {
+  fn("is_empty", {K::Range}, [](Ctx&, Args a) -> NativeResult {
     auto r = a[0].as_range();
     return Value(span_count(r.start, r.end, r.inclusive) == 0);
   });
-  fn("is_exclusive", {K::Range}, NF_NOCTX { return Value(!a[0].as_range().inclusive); });
-  fn("tag", {K::Any}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].tag())); });
-  fn("set_tag", {K::Any, K::Int}, NF_NOCTX {
+  fn("is_exclusive", {K::Range}, [](Ctx&, Args a) -> NativeResult { return Value(!a[0].as_range().inclusive); });
+  fn("tag", {K::Any}, [](Ctx&, Args a) -> NativeResult { return Value(static_cast<std::int64_t>(a[0].tag())); });
+  fn("set_tag", {K::Any, K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::int64_t t = a[1].as_int();
     if (t < std::numeric_limits<std::int32_t>::min() || t > std::numeric_limits<std::int32_t>::max())
       lib_rt(std::to_string(t) + " is too large");
@@ -131,12 +131,12 @@ void register_core(Engine::Impl& e) {
     return Value();
   });
   // print and debug with nothing to show
-  fn("print", {}, NF {
+  fn("print", {}, [](Ctx& ctx, Args) -> NativeResult {
     auto& impl = ctx.engine().impl();
     if (impl.print) impl.print("");
     return Value();
   });
-  fn("debug", {}, NF {
+  fn("debug", {}, [](Ctx& ctx, Args) -> NativeResult {
     auto& impl = ctx.engine().impl();
     if (impl.debug) impl.debug("()", ctx.line(), ctx.position());
     return Value();
@@ -162,72 +162,75 @@ void register_core(Engine::Impl& e) {
     }
     return Value(std::move(out));
   };
-  fn("get_fn_metadata_list", {}, [metadata](NativeContext& ctx, Args) -> NativeResult { return metadata(ctx, nullptr, -1); });
-  fn("get_fn_metadata_list", {K::String}, [metadata](NativeContext& ctx, Args a) -> NativeResult {
+  fn("get_fn_metadata_list", {}, [metadata](Ctx& ctx, Args) -> NativeResult { return metadata(ctx, nullptr, -1); });
+  fn("get_fn_metadata_list", {K::String}, [metadata](Ctx& ctx, Args a) -> NativeResult {
     std::string n(a[0].as_string());
     return metadata(ctx, &n, -1);
   });
-  fn("get_fn_metadata_list", {K::String, K::Int}, [metadata](NativeContext& ctx, Args a) -> NativeResult {
+  fn("get_fn_metadata_list", {K::String, K::Int}, [metadata](Ctx& ctx, Args a) -> NativeResult {
     std::string n(a[0].as_string());
     return metadata(ctx, &n, a[1].as_int());
   });
   // ---- core ----
-  fn("print", {K::Any}, NF {
+  fn("print", {K::Any}, [](Ctx& ctx, Args a) -> NativeResult {
     auto& impl = ctx.engine().impl();
     if (impl.print) impl.print(a[0].is_string() ? std::string(a[0].as_string()) : a[0].to_display());
     return Value();
   });
-  fn("debug", {K::Any}, NF {
+  fn("debug", {K::Any}, [](Ctx& ctx, Args a) -> NativeResult {
     auto& impl = ctx.engine().impl();
     if (impl.debug) impl.debug(a[0].to_debug(), ctx.line(), ctx.position());
     return Value();
   });
-  fn("type_of", {K::Any}, NF_NOCTX { return Value(a[0].type_name()); });
-  fn("to_string", {K::Any}, NF_NOCTX { return Value(a[0].to_display()); });
-  fn("to_debug", {K::Any}, NF_NOCTX { return Value(a[0].to_debug()); });
-  fn("Fn", {K::String}, NF_NOCTX {
+  fn("type_of", {K::Any}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].type_name()); });
+  fn("to_string", {K::Any}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].to_display()); });
+  fn("to_debug", {K::Any}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].to_debug()); });
+  fn("Fn", {K::String}, [](Ctx&, Args a) -> NativeResult {
     if (!valid_fn_name(a[0].as_string())) lib_rt("Function name is not valid: " + a[0].as_std_string());
     FnPtrData d;
     d.name = a[0].as_std_string();
     return Value::fn_ptr(std::move(d));
   });
-  fn("is_def_fn", {K::String, K::Int}, NF {
+  fn("is_def_fn", {K::String, K::Int}, [](Ctx& ctx, Args a) -> NativeResult {
     auto* prog = ctx.engine().impl().current;
     std::int64_t n = a[1].as_int();
     bool found = prog && n >= 0 && prog->find_fn(a[0].as_string(), static_cast<std::size_t>(n));
     return Value(found);
   });
-  fn("is_def_var", {K::String}, NF_NOCTX { return Value(false); });
-  fn("exit", {}, NF_NOCTX { return NativeResult::exit(); });
-  fn("exit", {K::Any}, NF_NOCTX { return NativeResult::exit(a[0]); });
-  fn("range", {K::Int, K::Int}, NF_NOCTX { return Value::range(a[0].as_int(), a[1].as_int(), false); });
-  fn("range", {K::Int, K::Int, K::Int}, NF_NOCTX {
+  fn("is_def_var", {K::String}, [](Ctx&, Args) -> NativeResult { return Value(false); });
+  fn("exit", {}, [](Ctx&, Args) -> NativeResult { return NativeResult::exit(); });
+  fn("exit", {K::Any}, [](Ctx&, Args a) -> NativeResult { return NativeResult::exit(a[0]); });
+  fn("range", {K::Int, K::Int},
+     [](Ctx&, Args a) -> NativeResult { return Value::range(a[0].as_int(), a[1].as_int(), false); });
+  fn("range", {K::Int, K::Int, K::Int}, [](Ctx&, Args a) -> NativeResult {
     if (a[2].as_int() == 0) lib_rt("Step value cannot be zero");
     return Value::range(a[0].as_int(), a[1].as_int(), false, a[2].as_int());
   });
-  fn("range", {K::Range, K::Int}, NF_NOCTX {
+  fn("range", {K::Range, K::Int}, [](Ctx&, Args a) -> NativeResult {
     auto r = a[0].as_range();
     if (a[1].as_int() == 0) lib_rt("Step value cannot be zero");
     return Value::range(r.start, r.end, r.inclusive, a[1].as_int());
   });
 
   // ---- conversions ----
-  fn("to_int", {K::Int}, NF_NOCTX { return a[0]; });
-  fn("to_int", {K::Float}, NF_NOCTX { return Value(float_to_int(a[0].as_float())); });
-  fn("to_int", {K::Char}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_char())); });
-  fn("to_int", {K::Bool}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_bool() ? 1 : 0)); });
-  fn("to_float", {K::Int}, NF_NOCTX { return Value(static_cast<double>(a[0].as_int())); });
-  fn("to_float", {K::Float}, NF_NOCTX { return a[0]; });
-  fn("to_char", {K::Int}, NF_NOCTX {
+  fn("to_int", {K::Int}, [](Ctx&, Args a) -> NativeResult { return a[0]; });
+  fn("to_int", {K::Float}, [](Ctx&, Args a) -> NativeResult { return Value(float_to_int(a[0].as_float())); });
+  fn("to_int", {K::Char},
+     [](Ctx&, Args a) -> NativeResult { return Value(static_cast<std::int64_t>(a[0].as_char())); });
+  fn("to_int", {K::Bool},
+     [](Ctx&, Args a) -> NativeResult { return Value(static_cast<std::int64_t>(a[0].as_bool() ? 1 : 0)); });
+  fn("to_float", {K::Int}, [](Ctx&, Args a) -> NativeResult { return Value(static_cast<double>(a[0].as_int())); });
+  fn("to_float", {K::Float}, [](Ctx&, Args a) -> NativeResult { return a[0]; });
+  fn("to_char", {K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::int64_t c = a[0].as_int();
     if (c < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) lib_rt("Invalid character code: " + std::to_string(c));
     return Value(static_cast<char32_t>(c));
   });
-  fn("parse_int", {K::String}, NF_NOCTX { return parse_int_text(a[0].as_string(), 10); });
-  fn("parse_int", {K::String, K::Int}, NF_NOCTX {
+  fn("parse_int", {K::String}, [](Ctx&, Args a) -> NativeResult { return parse_int_text(a[0].as_string(), 10); });
+  fn("parse_int", {K::String, K::Int}, [](Ctx&, Args a) -> NativeResult {
     return parse_int_text(a[0].as_string(), static_cast<int>(std::clamp<std::int64_t>(a[1].as_int(), -1, 99)));
   });
-  fn("parse_float", {K::String}, NF_NOCTX {
+  fn("parse_float", {K::String}, [](Ctx&, Args a) -> NativeResult {
     std::string t = trim_str(a[0].as_string(), true, true);
     double v = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -240,30 +243,30 @@ void register_core(Engine::Impl& e) {
     }
     return Value(v);
   });
-  fn("to_hex", {K::Int}, NF_NOCTX {
+  fn("to_hex", {K::Int}, [](Ctx&, Args a) -> NativeResult {
     char buf[32];
     auto r = std::to_chars(buf, buf + 32, static_cast<std::uint64_t>(a[0].as_int()), 16);
     return Value(std::string(buf, r.ptr));
   });
-  fn("to_octal", {K::Int}, NF_NOCTX {
+  fn("to_octal", {K::Int}, [](Ctx&, Args a) -> NativeResult {
     char buf[32];
     auto r = std::to_chars(buf, buf + 32, static_cast<std::uint64_t>(a[0].as_int()), 8);
     return Value(std::string(buf, r.ptr));
   });
-  fn("to_binary", {K::Int}, NF_NOCTX {
+  fn("to_binary", {K::Int}, [](Ctx&, Args a) -> NativeResult {
     char buf[72];
     auto r = std::to_chars(buf, buf + 72, static_cast<std::uint64_t>(a[0].as_int()), 2);
     return Value(std::string(buf, r.ptr));
   });
   // ---- ranges ----
-  fn("contains", {K::Range, K::Int}, NF_NOCTX {
+  fn("contains", {K::Range, K::Int}, [](Ctx&, Args a) -> NativeResult {
     auto r = a[0].as_range();
     std::int64_t x = a[1].as_int();
     return Value(x >= r.start && (r.inclusive ? x <= r.end : x < r.end));
   });
-  fn("start", {K::Range}, NF_NOCTX { return Value(a[0].as_range().start); });
-  fn("end", {K::Range}, NF_NOCTX { return Value(a[0].as_range().end); });
-  fn("len", {K::Range}, NF_NOCTX {
+  fn("start", {K::Range}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_range().start); });
+  fn("end", {K::Range}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_range().end); });
+  fn("len", {K::Range}, [](Ctx&, Args a) -> NativeResult {
     auto r = a[0].as_range();
     // number of steps from start towards end
     std::uint64_t span = r.step > 0 ? span_count(r.start, r.end, r.inclusive) : span_count(r.end, r.start, r.inclusive);
@@ -271,9 +274,8 @@ void register_core(Engine::Impl& e) {
     std::uint64_t n = span / step + (span % step != 0 ? 1 : 0);
     return Value(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
   });
-  fn("is_inclusive", {K::Range}, NF_NOCTX { return Value(a[0].as_range().inclusive); });
-  // ---- numbers ----
-  fn("range", {K::Float, K::Float, K::Float}, NF_NOCTX {
+  fn("is_inclusive", {K::Range}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_range().inclusive); });
+  fn("range", {K::Float, K::Float, K::Float}, [](Ctx&, Args a) -> NativeResult {
     double from = a[0].as_float(), to = a[1].as_float(), step = a[2].as_float();
     if (step == 0.0 || std::isnan(step)) lib_rt("Step value cannot be zero");
     double count = std::ceil((to - from) / step);
@@ -290,10 +292,10 @@ void register_core(Engine::Impl& e) {
 }
 
 void register_fn_names(Engine::Impl& e) {
-  auto fn = [&e](const char* name, std::vector<Kind> params, NativeFn f) { e.add(name, std::move(params), std::move(f), false); };
+  LibAdder fn{e};
 
   // ---- function pointers ----
-  fn("name", {K::FnPtr}, NF_NOCTX { return Value(a[0].as_fn_ptr().name); });
+  fn("name", {K::FnPtr}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_fn_ptr().name); });
   // A function's name in place of the function pointer: `a.map("double")`.
   for (const char* name : {"map", "filter", "for_each", "some", "all", "find", "find_map", "retain", "reduce",
                            "reduce_rev", "sort", "dedup", "drain", "zip"}) {
@@ -310,7 +312,7 @@ void register_fn_names(Engine::Impl& e) {
       for (const Overload& other : it->second) taken = taken || other.params == params;
       if (taken) continue;
       NativeFn inner = ov.fn;
-      by_name.push_back({params, [inner, pos](NativeContext& ctx, Args a) -> NativeResult {
+      by_name.push_back({params, [inner, pos](Ctx& ctx, Args a) -> NativeResult {
                            FnPtrData d;
                            d.name = std::string(a[pos].as_string());
                            a[pos] = Value::fn_ptr(std::move(d));
@@ -319,8 +321,10 @@ void register_fn_names(Engine::Impl& e) {
     }
     for (auto& ov : by_name) it->second.push_back(std::move(ov));
   }
-  fn("is_shared", {K::Any}, NF_NOCTX { return Value(false); });  // variables are answered by the evaluator
-  fn("is_anonymous", {K::FnPtr}, NF_NOCTX { return Value(a[0].as_fn_ptr().closure != nullptr); });
+  fn("is_shared", {K::Any},
+     [](Ctx&, Args) -> NativeResult { return Value(false); });  // variables are answered by the evaluator
+  fn("is_anonymous", {K::FnPtr},
+     [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_fn_ptr().closure != nullptr); });
 }
 
 void register_stdlib(Engine::Impl& e) {

@@ -6,24 +6,26 @@
 namespace qv_rhai {
 
 void register_maps(Engine::Impl& e) {
-  auto fn = [&e](const char* name, std::vector<Kind> params, NativeFn f) { e.add(name, std::move(params), std::move(f), false); };
+  LibAdder fn{e};
 
-  // ---- maps ----
-  fn("len", {K::Map}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_map().size())); });
-  fn("is_empty", {K::Map}, NF_NOCTX { return Value(a[0].as_map().empty()); });
-  fn("keys", {K::Map}, NF_NOCTX {
+  fn("len", {K::Map},
+     [](Ctx&, Args a) -> NativeResult { return Value(static_cast<std::int64_t>(a[0].as_map().size())); });
+  fn("is_empty", {K::Map}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_map().empty()); });
+  fn("keys", {K::Map}, [](Ctx&, Args a) -> NativeResult {
     Array out;
     for (auto& [k, v] : a[0].as_map()) out.push_back(Value(k));
     return Value(std::move(out));
   });
-  fn("values", {K::Map}, NF_NOCTX {
+  fn("values", {K::Map}, [](Ctx&, Args a) -> NativeResult {
     Array out;
     for (auto& [k, v] : a[0].as_map()) out.push_back(v);
     return Value(std::move(out));
   });
-  fn("contains", {K::Map, K::String}, NF_NOCTX { return Value(a[0].as_map().count(a[1].as_string()) > 0); });
-  fn("contains", {K::Map, K::Char}, NF_NOCTX { return Value(a[0].as_map().count(char_str(a[1].as_char())) > 0); });
-  fn("remove", {K::Map, K::String}, NF_NOCTX {
+  fn("contains", {K::Map, K::String},
+     [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_map().count(a[1].as_string()) > 0); });
+  fn("contains", {K::Map, K::Char},
+     [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_map().count(char_str(a[1].as_char())) > 0); });
+  fn("remove", {K::Map, K::String}, [](Ctx&, Args a) -> NativeResult {
     auto found = a[0].as_map().find(a[1].as_string());
     if (found == a[0].as_map().end()) return Value();
     Map& m = a[0].map_mut();
@@ -32,20 +34,20 @@ void register_maps(Engine::Impl& e) {
     m.erase(it);
     return v;
   });
-  fn("get", {K::Map, K::String}, NF_NOCTX {
+  fn("get", {K::Map, K::String}, [](Ctx&, Args a) -> NativeResult {
     auto& m = a[0].as_map();
     auto it = m.find(a[1].as_string());
     return it == m.end() ? Value() : it->second;
   });
-  fn("set", {K::Map, K::String, K::Any}, NF_NOCTX {
+  fn("set", {K::Map, K::String, K::Any}, [](Ctx&, Args a) -> NativeResult {
     a[0].map_mut().insert_or_assign(a[1].as_std_string(), a[2]);
     return Value();
   });
-  fn("clear", {K::Map}, NF_NOCTX {
+  fn("clear", {K::Map}, [](Ctx&, Args a) -> NativeResult {
     a[0].map_mut().clear();
     return Value();
   });
-  auto mixin = NF_NOCTX {
+  auto mixin = [](Ctx&, Args a) -> NativeResult {
     Map src = a[1].as_map();
     Map& m = a[0].map_mut();
     for (auto& [k, v] : src) m.insert_or_assign(k, v);
@@ -55,7 +57,7 @@ void register_maps(Engine::Impl& e) {
   // filter / drain / retain with a |key, value| callback
   for (int mode : {0, 1, 2}) {
     static const char* names[] = {"filter", "drain", "retain"};
-    fn(names[mode], {K::Map, K::FnPtr}, [mode](NativeContext& ctx, Args a) -> NativeResult {
+    fn(names[mode], {K::Map, K::FnPtr}, [mode](Ctx& ctx, Args a) -> NativeResult {
       return guarded([&]() -> NativeResult {
         Map hit, miss;
         const Map src = a[0].as_map();
@@ -71,13 +73,13 @@ void register_maps(Engine::Impl& e) {
       });
     });
   }
-  fn("fill_with", {K::Map, K::Map}, NF_NOCTX {
+  fn("fill_with", {K::Map, K::Map}, [](Ctx&, Args a) -> NativeResult {
     Map src = a[1].as_map();
     Map& m = a[0].map_mut();
     for (auto& [k, v] : src) m.emplace(k, v);
     return Value();
   });
-  fn("to_json", {K::Map}, NF_NOCTX { return Value(to_json_text(a[0])); });
+  fn("to_json", {K::Map}, [](Ctx&, Args a) -> NativeResult { return Value(to_json_text(a[0])); });
 }
 
 }  // namespace qv_rhai

@@ -8,7 +8,6 @@ namespace qv_rhai {
 
 namespace {
 
-// ---- numbers ----
 double num(const Value& v) { return v.is_int() ? static_cast<double>(v.as_int()) : v.as_float(); }
 
 std::int64_t bit_index(std::int64_t i) {
@@ -36,14 +35,12 @@ std::int64_t set_bits(std::int64_t x, std::int64_t start, std::int64_t len, std:
 }  // namespace
 
 void register_math(Engine::Impl& e) {
-  auto fn = [&e](const char* name, std::vector<Kind> params, NativeFn f) { e.add(name, std::move(params), std::move(f), false); };
+  LibAdder fn{e};
 
   // ---- math: every float function also takes an integer ----
   auto math1 = [&](const char* name, double (*f)(double)) {
-    fn(name, {K::Float}, [f](NativeContext&, Args a) -> NativeResult { return Value(f(a[0].as_float())); });
-    fn(name, {K::Int}, [f](NativeContext&, Args a) -> NativeResult {
-      return Value(f(static_cast<double>(a[0].as_int())));
-    });
+    fn(name, {K::Float}, [f](Ctx&, Args a) -> NativeResult { return Value(f(a[0].as_float())); });
+    fn(name, {K::Int}, [f](Ctx&, Args a) -> NativeResult { return Value(f(static_cast<double>(a[0].as_int()))); });
   };
   math1("sqrt", [](double x) { return std::sqrt(x); });
   math1("ln", [](double x) { return std::log(x); });
@@ -71,47 +68,50 @@ void register_math(Engine::Impl& e) {
            {"int", [](double x) { return std::trunc(x); }},
        }) {
     auto fp = f;
-    fn(name, {K::Float}, [fp](NativeContext&, Args a) -> NativeResult { return Value(fp(a[0].as_float())); });
-    fn(name, {K::Int}, NF_NOCTX { return a[0]; });
+    fn(name, {K::Float}, [fp](Ctx&, Args a) -> NativeResult { return Value(fp(a[0].as_float())); });
+    fn(name, {K::Int}, [](Ctx&, Args a) -> NativeResult { return a[0]; });
   }
-  fn("fraction", {K::Float}, NF_NOCTX { return Value(a[0].as_float() - std::trunc(a[0].as_float())); });
-  fn("fraction", {K::Int}, NF_NOCTX { return Value(0.0); });
+  fn("fraction", {K::Float},
+     [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_float() - std::trunc(a[0].as_float())); });
+  fn("fraction", {K::Int}, [](Ctx&, Args) -> NativeResult { return Value(0.0); });
   for (K x : {K::Int, K::Float})
     for (K y : {K::Int, K::Float}) {
-      fn("log", {x, y}, NF_NOCTX { return Value(std::log(num(a[0])) / std::log(num(a[1]))); });
-      fn("atan", {x, y}, NF_NOCTX { return Value(std::atan2(num(a[0]), num(a[1]))); });
-      fn("hypot", {x, y}, NF_NOCTX { return Value(std::hypot(num(a[0]), num(a[1]))); });
+      fn("log", {x, y}, [](Ctx&, Args a) -> NativeResult { return Value(std::log(num(a[0])) / std::log(num(a[1]))); });
+      fn("atan", {x, y}, [](Ctx&, Args a) -> NativeResult { return Value(std::atan2(num(a[0]), num(a[1]))); });
+      fn("hypot", {x, y}, [](Ctx&, Args a) -> NativeResult { return Value(std::hypot(num(a[0]), num(a[1]))); });
       if (x == K::Int && y == K::Int) {
-        fn("pow", {x, y}, NF_NOCTX { return binop_for_lib(Op::Pow, a[0], a[1]); });
-        fn("min", {x, y}, NF_NOCTX { return Value(std::min(a[0].as_int(), a[1].as_int())); });
-        fn("max", {x, y}, NF_NOCTX { return Value(std::max(a[0].as_int(), a[1].as_int())); });
+        fn("pow", {x, y}, [](Ctx&, Args a) -> NativeResult { return binop_for_lib(Op::Pow, a[0], a[1]); });
+        fn("min", {x, y}, [](Ctx&, Args a) -> NativeResult { return Value(std::min(a[0].as_int(), a[1].as_int())); });
+        fn("max", {x, y}, [](Ctx&, Args a) -> NativeResult { return Value(std::max(a[0].as_int(), a[1].as_int())); });
       } else {
-        fn("pow", {x, y}, NF_NOCTX { return Value(std::pow(num(a[0]), num(a[1]))); });
-        fn("min", {x, y}, NF_NOCTX { return Value(std::fmin(num(a[0]), num(a[1]))); });
-        fn("max", {x, y}, NF_NOCTX { return Value(std::fmax(num(a[0]), num(a[1]))); });
+        fn("pow", {x, y}, [](Ctx&, Args a) -> NativeResult { return Value(std::pow(num(a[0]), num(a[1]))); });
+        fn("min", {x, y}, [](Ctx&, Args a) -> NativeResult { return Value(std::fmin(num(a[0]), num(a[1]))); });
+        fn("max", {x, y}, [](Ctx&, Args a) -> NativeResult { return Value(std::fmax(num(a[0]), num(a[1]))); });
       }
     }
-  fn("abs", {K::Int}, NF_NOCTX {
+  fn("abs", {K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::int64_t v = a[0].as_int();
     if (v == std::numeric_limits<std::int64_t>::min()) lib_rt("Negation overflow: -" + std::to_string(v));
     return Value(v < 0 ? -v : v);
   });
-  fn("abs", {K::Float}, NF_NOCTX { return Value(std::fabs(a[0].as_float())); });
-  fn("sign", {K::Int}, NF_NOCTX { return Value(static_cast<std::int64_t>((a[0].as_int() > 0) - (a[0].as_int() < 0))); });
-  fn("sign", {K::Float}, NF_NOCTX {
+  fn("abs", {K::Float}, [](Ctx&, Args a) -> NativeResult { return Value(std::fabs(a[0].as_float())); });
+  fn("sign", {K::Int}, [](Ctx&, Args a) -> NativeResult {
+    return Value(static_cast<std::int64_t>((a[0].as_int() > 0) - (a[0].as_int() < 0)));
+  });
+  fn("sign", {K::Float}, [](Ctx&, Args a) -> NativeResult {
     double v = a[0].as_float();
     if (std::isnan(v)) lib_rt("Cannot get the sign of NaN");
     return Value(static_cast<std::int64_t>((v > 0) - (v < 0)));
   });
-  fn("is_nan", {K::Float}, NF_NOCTX { return Value(std::isnan(a[0].as_float())); });
-  fn("is_finite", {K::Float}, NF_NOCTX { return Value(std::isfinite(a[0].as_float())); });
-  fn("is_infinite", {K::Float}, NF_NOCTX { return Value(std::isinf(a[0].as_float())); });
-  fn("is_zero", {K::Int}, NF_NOCTX { return Value(a[0].as_int() == 0); });
-  fn("is_zero", {K::Float}, NF_NOCTX { return Value(a[0].as_float() == 0.0); });
-  fn("is_odd", {K::Int}, NF_NOCTX { return Value((a[0].as_int() & 1) != 0); });
-  fn("is_even", {K::Int}, NF_NOCTX { return Value((a[0].as_int() & 1) == 0); });
-  fn("PI", {}, NF_NOCTX { return Value(M_PI); });
-  fn("E", {}, NF_NOCTX { return Value(M_E); });
+  fn("is_nan", {K::Float}, [](Ctx&, Args a) -> NativeResult { return Value(std::isnan(a[0].as_float())); });
+  fn("is_finite", {K::Float}, [](Ctx&, Args a) -> NativeResult { return Value(std::isfinite(a[0].as_float())); });
+  fn("is_infinite", {K::Float}, [](Ctx&, Args a) -> NativeResult { return Value(std::isinf(a[0].as_float())); });
+  fn("is_zero", {K::Int}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_int() == 0); });
+  fn("is_zero", {K::Float}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_float() == 0.0); });
+  fn("is_odd", {K::Int}, [](Ctx&, Args a) -> NativeResult { return Value((a[0].as_int() & 1) != 0); });
+  fn("is_even", {K::Int}, [](Ctx&, Args a) -> NativeResult { return Value((a[0].as_int() & 1) == 0); });
+  fn("PI", {}, [](Ctx&, Args) -> NativeResult { return Value(M_PI); });
+  fn("E", {}, [](Ctx&, Args) -> NativeResult { return Value(M_E); });
   // bits(): the bits of an integer from the lowest, as booleans (for `for`).
   auto bits_of = [](std::int64_t x, std::int64_t from, std::int64_t len) {
     std::int64_t b = bit_index(from);
@@ -121,31 +121,34 @@ void register_math(Engine::Impl& e) {
     for (std::int64_t i = b; i < b + l; ++i) out.push_back(Value(((static_cast<std::uint64_t>(x) >> i) & 1) != 0));
     return Value(std::move(out));
   };
-  fn("bits", {K::Int}, [bits_of](NativeContext&, Args a) -> NativeResult { return bits_of(a[0].as_int(), 0, 64); });
-  fn("bits", {K::Int, K::Int}, [bits_of](NativeContext&, Args a) -> NativeResult { return bits_of(a[0].as_int(), a[1].as_int(), 64); });
+  fn("bits", {K::Int}, [bits_of](Ctx&, Args a) -> NativeResult { return bits_of(a[0].as_int(), 0, 64); });
+  fn("bits", {K::Int, K::Int},
+     [bits_of](Ctx&, Args a) -> NativeResult { return bits_of(a[0].as_int(), a[1].as_int(), 64); });
   fn("bits", {K::Int, K::Int, K::Int},
-     [bits_of](NativeContext&, Args a) -> NativeResult { return bits_of(a[0].as_int(), a[1].as_int(), a[2].as_int()); });
-  fn("bits", {K::Int, K::Range}, [bits_of](NativeContext&, Args a) -> NativeResult {
+     [bits_of](Ctx&, Args a) -> NativeResult { return bits_of(a[0].as_int(), a[1].as_int(), a[2].as_int()); });
+  fn("bits", {K::Int, K::Range}, [bits_of](Ctx&, Args a) -> NativeResult {
     auto [st, len] = range_start_len(a[1]);
     return bits_of(a[0].as_int(), st, len);
   });
-  fn("get_bit", {K::Int, K::Int}, NF_NOCTX { return Value(((a[0].as_int() >> bit_index(a[1].as_int())) & 1) != 0); });
-  fn("set_bit", {K::Int, K::Int, K::Bool}, NF_NOCTX {
+  fn("get_bit", {K::Int, K::Int},
+     [](Ctx&, Args a) -> NativeResult { return Value(((a[0].as_int() >> bit_index(a[1].as_int())) & 1) != 0); });
+  fn("set_bit", {K::Int, K::Int, K::Bool}, [](Ctx&, Args a) -> NativeResult {
     std::uint64_t m = std::uint64_t(1) << bit_index(a[1].as_int());
     std::uint64_t x = static_cast<std::uint64_t>(a[0].as_int());
     a[0] = Value(static_cast<std::int64_t>(a[2].as_bool() ? x | m : x & ~m));
     return Value();
   });
-  fn("get_bits", {K::Int, K::Int, K::Int}, NF_NOCTX { return Value(get_bits(a[0].as_int(), a[1].as_int(), a[2].as_int())); });
-  fn("get_bits", {K::Int, K::Range}, NF_NOCTX {
+  fn("get_bits", {K::Int, K::Int, K::Int},
+     [](Ctx&, Args a) -> NativeResult { return Value(get_bits(a[0].as_int(), a[1].as_int(), a[2].as_int())); });
+  fn("get_bits", {K::Int, K::Range}, [](Ctx&, Args a) -> NativeResult {
     auto r = a[1].as_range();
     return Value(get_bits(a[0].as_int(), r.start, span_len(r.start, r.end, r.inclusive)));
   });
-  fn("set_bits", {K::Int, K::Int, K::Int, K::Int}, NF_NOCTX {
+  fn("set_bits", {K::Int, K::Int, K::Int, K::Int}, [](Ctx&, Args a) -> NativeResult {
     a[0] = Value(set_bits(a[0].as_int(), a[1].as_int(), a[2].as_int(), a[3].as_int()));
     return Value();
   });
-  fn("set_bits", {K::Int, K::Range, K::Int}, NF_NOCTX {
+  fn("set_bits", {K::Int, K::Range, K::Int}, [](Ctx&, Args a) -> NativeResult {
     auto r = a[1].as_range();
     a[0] = Value(set_bits(a[0].as_int(), r.start, span_len(r.start, r.end, r.inclusive), a[2].as_int()));
     return Value();

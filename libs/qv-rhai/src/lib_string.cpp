@@ -13,7 +13,6 @@ std::string display_of(const Value& v) { return v.is_string() ? std::string(v.as
 
 }  // namespace
 
-// ---- strings ----
 std::string char_str(char32_t c) {
   std::string s;
   utf8_append(s, c);
@@ -170,15 +169,14 @@ Array split_str(std::string_view s, std::string_view sep) {
 }
 
 void register_strings(Engine::Impl& e) {
-  auto fn = [&e](const char* name, std::vector<Kind> params, NativeFn f) { e.add(name, std::move(params), std::move(f), false); };
+  LibAdder fn{e};
 
-  // strings
-  fn("append", {K::String, K::Any}, NF_NOCTX {
+  fn("append", {K::String, K::Any}, [](Ctx&, Args a) -> NativeResult {
     std::string s(a[0].as_string());
     s += display_of(a[1]);
     return set_string(a[0], std::move(s));
   });
-  fn("crop", {K::String, K::Range}, NF_NOCTX {
+  fn("crop", {K::String, K::Range}, [](Ctx&, Args a) -> NativeResult {
     auto r = a[1].as_range();
     std::size_t n = a[0].char_count();
     std::int64_t lo = std::max<std::int64_t>(r.start, 0);
@@ -186,7 +184,7 @@ void register_strings(Engine::Impl& e) {
     set_string(a[0], substr_chars(a[0].as_string(), n, lo, len));
     return Value();
   });
-  fn("set", {K::String, K::Int, K::Char}, NF_NOCTX {
+  fn("set", {K::String, K::Int, K::Char}, [](Ctx&, Args a) -> NativeResult {
     std::size_t n = a[0].char_count();
     bool ok;
     std::size_t i = arr_index(a[1].as_int(), n, &ok);
@@ -199,68 +197,69 @@ void register_strings(Engine::Impl& e) {
     return Value();
   });
 
-  // chars, ranges, tags
-  fn("make_upper", {K::Char}, NF_NOCTX {
+  // chars
+  fn("make_upper", {K::Char}, [](Ctx&, Args a) -> NativeResult {
     a[0] = Value(upper_of(a[0].as_char()));
     return Value();
   });
-  fn("make_lower", {K::Char}, NF_NOCTX {
+  fn("make_lower", {K::Char}, [](Ctx&, Args a) -> NativeResult {
     a[0] = Value(lower_of(a[0].as_char()));
     return Value();
   });
-  // ---- strings ----
-  fn("len", {K::String}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].char_count())); });
-  fn("bytes", {K::String}, NF_NOCTX { return Value(static_cast<std::int64_t>(a[0].as_string().size())); });
-  fn("is_empty", {K::String}, NF_NOCTX { return Value(a[0].as_string().empty()); });
-  fn("sub_string", {K::String, K::Int}, NF_NOCTX {
+  fn("len", {K::String},
+     [](Ctx&, Args a) -> NativeResult { return Value(static_cast<std::int64_t>(a[0].char_count())); });
+  fn("bytes", {K::String},
+     [](Ctx&, Args a) -> NativeResult { return Value(static_cast<std::int64_t>(a[0].as_string().size())); });
+  fn("is_empty", {K::String}, [](Ctx&, Args a) -> NativeResult { return Value(a[0].as_string().empty()); });
+  fn("sub_string", {K::String, K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::size_t n = a[0].char_count();
     return Value(substr_chars(a[0].as_string(), n, a[1].as_int(), static_cast<std::int64_t>(n)));
   });
-  fn("sub_string", {K::String, K::Int, K::Int}, NF_NOCTX {
+  fn("sub_string", {K::String, K::Int, K::Int}, [](Ctx&, Args a) -> NativeResult {
     return Value(substr_chars(a[0].as_string(), a[0].char_count(), a[1].as_int(), a[2].as_int()));
   });
-  fn("sub_string", {K::String, K::Range}, NF_NOCTX {
+  fn("sub_string", {K::String, K::Range}, [](Ctx&, Args a) -> NativeResult {
     auto r = a[1].as_range();
     std::int64_t len = span_len(r.start, r.end, r.inclusive);
     return Value(substr_chars(a[0].as_string(), a[0].char_count(), r.start, len));
   });
   for (K nk : {K::String, K::Char}) {
-    fn("index_of", {K::String, nk}, NF_NOCTX {
+    fn("index_of", {K::String, nk}, [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
       return Value(index_of_str(a[0].as_string(), a[0].char_count(), text_of(a[1], tmp), 0));
     });
-    fn("index_of", {K::String, nk, K::Int}, NF_NOCTX {
+    fn("index_of", {K::String, nk, K::Int}, [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
       return Value(index_of_str(a[0].as_string(), a[0].char_count(), text_of(a[1], tmp), a[2].as_int()));
     });
-    fn("contains", {K::String, nk}, NF_NOCTX {
+    fn("contains", {K::String, nk}, [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
       return Value(a[0].as_string().find(text_of(a[1], tmp)) != std::string_view::npos);
     });
-    fn("starts_with", {K::String, nk}, NF_NOCTX {
+    fn("starts_with", {K::String, nk}, [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
       return Value(a[0].as_string().starts_with(text_of(a[1], tmp)));
     });
-    fn("ends_with", {K::String, nk}, NF_NOCTX {
+    fn("ends_with", {K::String, nk}, [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
       return Value(a[0].as_string().ends_with(text_of(a[1], tmp)));
     });
-    fn("split", {K::String, nk}, NF_NOCTX {
+    fn("split", {K::String, nk}, [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
       return Value(split_str(a[0].as_string(), text_of(a[1], tmp)));
     });
-    fn("remove", {K::String, nk}, NF_NOCTX {
+    fn("remove", {K::String, nk}, [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
       return set_string(a[0], replace_all(a[0].as_string(), text_of(a[1], tmp), ""));
     });
     for (K rk : {K::String, K::Char}) {
-      fn("replace", {K::String, nk, rk}, NF_NOCTX {
+      fn("replace", {K::String, nk, rk}, [](Ctx&, Args a) -> NativeResult {
         std::string t1, t2;
         return set_string(a[0], replace_all(a[0].as_string(), text_of(a[1], t1), text_of(a[2], t2)));
       });
     }
   }
-  fn("split", {K::String}, NF_NOCTX {
+  fn("split", {K::String}, [](Ctx&, Args a) -> NativeResult {
     Array out;
     std::string_view s = a[0].as_string();
     std::size_t i = 0;
@@ -280,7 +279,7 @@ void register_strings(Engine::Impl& e) {
     }
     return Value(std::move(out));
   });
-  fn("split", {K::String, K::Int}, NF_NOCTX {
+  fn("split", {K::String, K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::string_view s = a[0].as_string();
     std::size_t n = a[0].char_count();
     std::size_t at = clamp_start(a[1].as_int(), n);
@@ -288,30 +287,35 @@ void register_strings(Engine::Impl& e) {
     std::size_t off = utf8_offset(s, at);
     return Value(Array{Value(s.substr(0, off)), Value(s.substr(off))});
   });
-  fn("to_upper", {K::String}, NF_NOCTX { return Value(map_case(a[0].as_string(), true)); });
-  fn("to_lower", {K::String}, NF_NOCTX { return Value(map_case(a[0].as_string(), false)); });
-  fn("to_upper", {K::Char}, NF_NOCTX { return Value(upper_of(a[0].as_char())); });
-  fn("to_lower", {K::Char}, NF_NOCTX { return Value(lower_of(a[0].as_char())); });
-  fn("make_upper", {K::String}, NF_NOCTX { return set_string(a[0], map_case(a[0].as_string(), true)); });
-  fn("make_lower", {K::String}, NF_NOCTX { return set_string(a[0], map_case(a[0].as_string(), false)); });
-  fn("trim", {K::String}, NF_NOCTX { return set_string(a[0], trim_str(a[0].as_string(), true, true)); });
-  fn("trim_start", {K::String}, NF_NOCTX { return set_string(a[0], trim_str(a[0].as_string(), true, false)); });
-  fn("trim_end", {K::String}, NF_NOCTX { return set_string(a[0], trim_str(a[0].as_string(), false, true)); });
-  fn("clear", {K::String}, NF_NOCTX { return set_string(a[0], ""); });
-  fn("truncate", {K::String, K::Int}, NF_NOCTX {
+  fn("to_upper", {K::String}, [](Ctx&, Args a) -> NativeResult { return Value(map_case(a[0].as_string(), true)); });
+  fn("to_lower", {K::String}, [](Ctx&, Args a) -> NativeResult { return Value(map_case(a[0].as_string(), false)); });
+  fn("to_upper", {K::Char}, [](Ctx&, Args a) -> NativeResult { return Value(upper_of(a[0].as_char())); });
+  fn("to_lower", {K::Char}, [](Ctx&, Args a) -> NativeResult { return Value(lower_of(a[0].as_char())); });
+  fn("make_upper", {K::String},
+     [](Ctx&, Args a) -> NativeResult { return set_string(a[0], map_case(a[0].as_string(), true)); });
+  fn("make_lower", {K::String},
+     [](Ctx&, Args a) -> NativeResult { return set_string(a[0], map_case(a[0].as_string(), false)); });
+  fn("trim", {K::String},
+     [](Ctx&, Args a) -> NativeResult { return set_string(a[0], trim_str(a[0].as_string(), true, true)); });
+  fn("trim_start", {K::String},
+     [](Ctx&, Args a) -> NativeResult { return set_string(a[0], trim_str(a[0].as_string(), true, false)); });
+  fn("trim_end", {K::String},
+     [](Ctx&, Args a) -> NativeResult { return set_string(a[0], trim_str(a[0].as_string(), false, true)); });
+  fn("clear", {K::String}, [](Ctx&, Args a) -> NativeResult { return set_string(a[0], ""); });
+  fn("truncate", {K::String, K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::int64_t l = a[1].as_int();
     if (l < 0) l = 0;
     return set_string(a[0], substr_chars(a[0].as_string(), a[0].char_count(), 0, l));
   });
-  fn("crop", {K::String, K::Int}, NF_NOCTX {
+  fn("crop", {K::String, K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::size_t n = a[0].char_count();
     return set_string(a[0], substr_chars(a[0].as_string(), n, a[1].as_int(), static_cast<std::int64_t>(n)));
   });
-  fn("crop", {K::String, K::Int, K::Int}, NF_NOCTX {
+  fn("crop", {K::String, K::Int, K::Int}, [](Ctx&, Args a) -> NativeResult {
     return set_string(a[0], substr_chars(a[0].as_string(), a[0].char_count(), a[1].as_int(), a[2].as_int()));
   });
   for (K pk : {K::Char, K::String}) {
-    fn("pad", {K::String, K::Int, pk}, NF {
+    fn("pad", {K::String, K::Int, pk}, [](Ctx& ctx, Args a) -> NativeResult {
       std::string s(a[0].as_string());
       std::string tmp;
       std::string_view padding = text_of(a[2], tmp);
@@ -333,7 +337,7 @@ void register_strings(Engine::Impl& e) {
       return set_string(a[0], std::move(s));
     });
   }
-  fn("get", {K::String, K::Int}, NF_NOCTX {
+  fn("get", {K::String, K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::size_t n = a[0].char_count();
     bool ok;
     std::size_t i = arr_index(a[1].as_int(), n, &ok);
@@ -342,7 +346,7 @@ void register_strings(Engine::Impl& e) {
     std::size_t off = utf8_offset(s, i);
     return Value(utf8_next(s, off));
   });
-  auto chars = NF_NOCTX {
+  auto chars = [](Ctx&, Args a) -> NativeResult {
     Array out;
     std::string_view s = a[0].as_string();
     std::size_t i = 0;
@@ -351,7 +355,7 @@ void register_strings(Engine::Impl& e) {
   };
   fn("chars", {K::String}, chars);
   fn("to_chars", {K::String}, chars);
-  fn("reverse", {K::String}, NF_NOCTX {
+  fn("reverse", {K::String}, [](Ctx&, Args a) -> NativeResult {
     std::string_view s = a[0].as_string();
     std::vector<char32_t> cs;
     std::size_t i = 0;
@@ -360,10 +364,9 @@ void register_strings(Engine::Impl& e) {
     for (auto it = cs.rbegin(); it != cs.rend(); ++it) utf8_append(out, *it);
     return set_string(a[0], std::move(out));
   });
-  // ---- more strings ----
   for (K nk : {K::String, K::Char}) {
     // split(sep, n): at most n pieces, the last one holds the rest
-    fn("split", {K::String, nk, K::Int}, NF_NOCTX {
+    fn("split", {K::String, nk, K::Int}, [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
       std::string_view sep = text_of(a[1], tmp), s = a[0].as_string();
       std::int64_t n = std::max<std::int64_t>(a[2].as_int(), 1);
@@ -380,7 +383,7 @@ void register_strings(Engine::Impl& e) {
       return Value(std::move(out));
     });
     // split_rev: pieces from the end backwards
-    auto split_rev = NF_NOCTX {
+    auto split_rev = [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
       std::string_view sep = text_of(a[1], tmp), s = a[0].as_string();
       std::int64_t n = a.size() > 2 ? std::max<std::int64_t>(a[2].as_int(), 1) : std::numeric_limits<std::int64_t>::max();
@@ -413,18 +416,17 @@ void register_strings(Engine::Impl& e) {
     while (i < s.size() && len-- > 0) out.push_back(Value(utf8_next(s, i)));
     return Value(std::move(out));
   };
-  fn("chars", {K::String, K::Int}, [chars_from](NativeContext&, Args a) -> NativeResult {
+  fn("chars", {K::String, K::Int}, [chars_from](Ctx&, Args a) -> NativeResult {
     return chars_from(a[0], a[1].as_int(), std::numeric_limits<std::int64_t>::max());
   });
-  fn("chars", {K::String, K::Int, K::Int}, [chars_from](NativeContext&, Args a) -> NativeResult {
-    return chars_from(a[0], a[1].as_int(), a[2].as_int());
-  });
-  fn("chars", {K::String, K::Range}, [chars_from](NativeContext&, Args a) -> NativeResult {
+  fn("chars", {K::String, K::Int, K::Int},
+     [chars_from](Ctx&, Args a) -> NativeResult { return chars_from(a[0], a[1].as_int(), a[2].as_int()); });
+  fn("chars", {K::String, K::Range}, [chars_from](Ctx&, Args a) -> NativeResult {
     auto r = a[1].as_range();
     std::int64_t len = span_len(r.start, r.end, r.inclusive);
     return chars_from(a[0], r.start, len);
   });
-  fn("pop", {K::String}, NF_NOCTX {
+  fn("pop", {K::String}, [](Ctx&, Args a) -> NativeResult {
     std::string_view s = a[0].as_string();
     if (s.empty()) return Value();
     std::size_t k = s.size() - 1;
@@ -434,7 +436,7 @@ void register_strings(Engine::Impl& e) {
     a[0].string_mut().resize(k);
     return Value(c);
   });
-  fn("pop", {K::String, K::Int}, NF_NOCTX {
+  fn("pop", {K::String, K::Int}, [](Ctx&, Args a) -> NativeResult {
     std::size_t n = a[0].char_count();
     std::int64_t want = std::clamp<std::int64_t>(a[1].as_int(), 0, static_cast<std::int64_t>(n));
     std::size_t off = utf8_offset(a[0].as_string(), n - static_cast<std::size_t>(want));

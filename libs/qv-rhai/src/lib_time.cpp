@@ -16,11 +16,11 @@ std::int64_t now_nanos() {
 }  // namespace
 
 void register_time(Engine::Impl& e) {
-  auto fn = [&e](const char* name, std::vector<Kind> params, NativeFn f) { e.add(name, std::move(params), std::move(f), false); };
+  LibAdder fn{e};
 
   // sleep(seconds): in short steps, so a stop request ends it promptly
   for (K k : {K::Int, K::Float}) {
-    fn("sleep", {k}, NF {
+    fn("sleep", {k}, [](Ctx& ctx, Args a) -> NativeResult {
       double secs = a[0].is_int() ? static_cast<double>(a[0].as_int()) : a[0].as_float();
       if (!(secs > 0)) return Value();
       auto& impl = ctx.engine().impl();
@@ -36,10 +36,9 @@ void register_time(Engine::Impl& e) {
       return Value();
     });
   }
-  fn("timestamp", {}, NF_NOCTX { return Value::timestamp(now_nanos()); });
-  fn("elapsed", {K::Timestamp}, NF_NOCTX {
-    return Value(static_cast<double>(now_nanos() - a[0].as_timestamp()) / 1e9);
-  });
+  fn("timestamp", {}, [](Ctx&, Args) -> NativeResult { return Value::timestamp(now_nanos()); });
+  fn("elapsed", {K::Timestamp},
+     [](Ctx&, Args a) -> NativeResult { return Value(static_cast<double>(now_nanos() - a[0].as_timestamp()) / 1e9); });
 }
 
 }  // namespace qv_rhai
