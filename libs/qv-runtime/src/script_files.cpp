@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/error.hpp"
+#include "do_zave/files.hpp"
 #include "do_zave/utf8.hpp"
 
 namespace qv_runtime::script_api {
@@ -55,29 +57,16 @@ UnitResult replace_file(const std::string& path, std::string_view text) {
   return r;
 }
 
-std::expected<std::string, std::string> read_detail(std::string_view path) {
-  if (has_nul(path)) return std::unexpected(std::string(kNulDetail));
-  const std::string p(path);
-  // Non-blocking, so that opening a FIFO without a writer cannot hang here.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_detail(errno));
+// The bytes of the open file `fd`: a regular file of at most
+// kMaxScriptReadBytes, or the detail of why not.
+std::expected<std::string, std::string> read_bounded(int fd) {
   const auto too_large = [] {
     return fmt::format("file larger than {} MiB (the most a script reads)", kMaxScriptReadBytes >> 20);
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(os_error_detail(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("not a regular file (only regular files are read)"));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxScriptReadBytes) {
-    ::close(fd);
-    return std::unexpected(too_large());
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_detail(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file (only regular files are read)"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxScriptReadBytes) return std::unexpected(too_large());
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -85,26 +74,41 @@ std::expected<std::string, std::string> read_detail(std::string_view path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(os_error_detail(e));
+      return std::unexpected(os_error_detail(errno));
     }
     if (n == 0) break;
     // A file that grows while it is read stops at the bound as well.
-    if (data.size() + static_cast<std::size_t>(n) > kMaxScriptReadBytes) {
-      ::close(fd);
-      return std::unexpected(too_large());
-    }
+    if (data.size() + static_cast<std::size_t>(n) > kMaxScriptReadBytes) return std::unexpected(too_large());
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (!do_zave::is_valid_utf8(data)) return std::unexpected(std::string(kUtf8Detail));
+  return data;
+}
+
+std::expected<std::string, std::string> read_detail(std::string_view path) {
+  if (has_nul(path)) return std::unexpected(std::string(kNulDetail));
+  const std::string p(path);
+  // Non-blocking, so that opening a FIFO without a writer cannot hang here.
+  const do_zave::UniqueFd fd{::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd) return std::unexpected(os_error_detail(errno));
+  auto data = read_bounded(fd.get());
+  if (data && !do_zave::is_valid_utf8(*data)) return std::unexpected(std::string(kUtf8Detail));
   return data;
 }
 
 }  // namespace
 
 std::string os_error_detail(int err) { return do_zave::IoError::from_errno(err).message(); }
+
+TextResult read_module_text(const std::filesystem::path& project, std::string_view name) {
+  if (name.empty() || has_nul(name)) return std::unexpected(std::string("not a module name"));
+  std::string rel = "scripts/" + std::string(name);
+  if (!rel.ends_with(".rhai")) rel += ".rhai";
+  auto root = do_zave::Beneath::open(project);
+  if (!root) return std::unexpected(root.error().message());
+  auto fd = root->open_regular(rel);
+  if (!fd) return std::unexpected(fd.error().message());
+  return read_bounded(fd->get());
+}
 
 TextResult read_file_text(std::string_view path) {
   auto r = read_detail(path);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ std::string os_error_detail(int err);
 inline constexpr std::uint64_t kMaxScriptReadBytes = std::uint64_t(64) << 20;
 
 TextResult read_file_text(std::string_view path);
+// The module `import "name"` names: scripts/<name>.rhai beneath the project
+// folder with no symbolic link followed (the scripts folder included), a
+// regular file within the same bound.
+TextResult read_module_text(const std::filesystem::path& project, std::string_view name);
 UnitResult write_file_text(std::string_view path, std::string_view text);
 UnitResult append_file_text(std::string_view path, std::string_view text);
 bool file_exists_at(std::string_view path);

@@ -9,6 +9,7 @@
 #include "qv_rhai/engine.hpp"
 #include "qv_runtime/runtime.hpp"
 #include "qv_runtime/script_api.hpp"
+#include "script_files.hpp"
 
 namespace qv_runtime {
 
@@ -21,7 +22,9 @@ VoidResult Runtime::run_script(std::string_view script) const {
   engine.set_size_limits({});  // a runaway script ends with an error, the program lives
   // `import "name"` reads name.rhai from the project's scripts folder, beneath it only.
   if (!anchors_dir().empty())
-    engine.set_module_resolver(qv_rhai::file_module_resolver((anchors_dir().parent_path() / "scripts").string()));
+    engine.set_module_resolver([project = anchors_dir().parent_path()](std::string_view name) {
+      return script_api::read_module_text(project, name);
+    });
   script_api::register_script_api(engine, *this);
   // Read between operations only: a running native call finishes first.
   engine.on_progress([rt = *this](std::uint64_t) { return rt.is_abort_requested(); });
