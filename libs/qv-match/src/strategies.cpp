@@ -57,8 +57,6 @@ constexpr float kMinSlack = 0.1f;
 constexpr int kPointSide = 32;
 constexpr int kMaxPointArea = 128 * 32;
 constexpr double kPointBudget = 256;
-// Paths followed down to full size in search of an exact copy, at most.
-constexpr std::size_t kProbes = 1;
 
 MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
   MatchHit hit;
@@ -356,24 +354,6 @@ float best_above(const std::vector<Scored>& above, const cv::Rect& window) {
   return best;
 }
 
-// Where an exact copy may lie, best first: up to kProbes positions of the
-// coarsest stage's `map` scoring at least `floor`, each the best at least a
-// needle's `size` from those before it.
-std::vector<cv::Point> exact_candidates(const cv::Mat& map, cv::Size size, float floor) {
-  std::vector<cv::Point> found;
-  cv::Mat left = map.clone();
-  while (found.size() < kProbes) {
-    double score = 0;
-    cv::Point at;
-    cv::minMaxLoc(left, nullptr, &score, nullptr, &at);
-    if (!(score >= floor)) break;
-    found.push_back(at);
-    cv::Rect around(at - cv::Point(size.width, size.height), cv::Size(2 * size.width + 1, 2 * size.height + 1));
-    left(around & cv::Rect(cv::Point(0, 0), left.size())).setTo(-2.0f);
-  }
-  return found;
-}
-
 // The better of a stage search's best and a position found before.
 std::optional<BestLocation> better_of(std::optional<BestLocation> found, const std::optional<BestLocation>& known) {
   if (known && (!found || better(*known, found))) return known;
@@ -387,21 +367,20 @@ std::optional<BestLocation> better_of(std::optional<BestLocation> found, const s
 // of the needle, pixel for pixel, since only another copy can then tie with
 // it, and the slack was taken from what a copy loses when shrunk. A copy
 // also wins every tie after it in row order, so the full-size stage then
-// stops at its row. A `probe`
-// follows only that position of the coarsest stage, and then each stage's
-// best: one cheap path to a full-size score.
+// stops at its row. A `probe` follows only each stage's best position,
+// starting from `top`, the coarsest stage's best: one cheap path to a
+// full-size score.
 StepResult<std::optional<BestLocation>> descend(const std::vector<Stage>& stages, const std::vector<float>& slack,
                                                 std::vector<Scored> scored, float threshold,
-                                                const std::optional<BestLocation>& known, bool exact,
-                                                std::optional<cv::Point> probe) {
+                                                const BestLocation& top, const std::optional<BestLocation>& known,
+                                                bool exact, bool probe) {
   const cv::Mat& needle = stages.front().needle;
   const float goal = exact ? std::max(threshold, 1.0f) : threshold;
   const int last_row = exact ? known->location.y : INT_MAX;
   for (int level = int(stages.size()) - 2; level >= 0; --level) {
     const Stage& above = stages[std::size_t(level) + 1];
     const Stage& stage = stages[std::size_t(level)];
-    const bool start = probe && level == int(stages.size()) - 2;
-    const auto best = start ? std::optional<BestLocation>(BestLocation{*probe, 1.0f}) : best_of(scored);
+    const auto best = level == int(stages.size()) - 2 ? std::optional<BestLocation>(top) : best_of(scored);
     if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
     const float cutoff = probe ? std::numeric_limits<float>::infinity() : goal - slack[std::size_t(level)];
     const cv::Size result = stage.result();
@@ -485,19 +464,18 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     auto coarse = correlation_map(top.view(cv::Rect(cv::Point(0, 0), top.result())), top.core());
     if (!coarse) return std::unexpected(coarse.error());
     const std::vector<Scored> scored{{cv::Rect(cv::Point(0, 0), top.result()), std::move(*coarse)}};
+    const auto best = best_of(scored);
+    if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
     std::optional<BestLocation> known;
     bool exact = false;
-    for (const cv::Point& from : exact_candidates(scored.front().map, top.needle.size(), 1.0f - slack.back())) {
-      auto probe = descend(stages, slack, scored, threshold, std::nullopt, false, from);
+    // Where even a copy would have lost more than the slack, no copy lies.
+    if (best->score >= 1.0f - slack.back()) {
+      auto probe = descend(stages, slack, scored, threshold, *best, std::nullopt, false, true);
       if (!probe) return std::unexpected(probe.error());
-      if (*probe && same_pixels(haystack, needle, (*probe)->location)) {
-        known = *probe;
-        exact = true;
-        break;
-      }
-      known = better_of(*probe, known);
+      known = *probe;
+      exact = known && same_pixels(haystack, needle, known->location);
     }
-    auto winner = descend(stages, slack, scored, threshold, known, exact, std::nullopt);
+    auto winner = descend(stages, slack, scored, threshold, *best, known, exact, false);
     if (!winner) return std::unexpected(winner.error());
     if (!*winner) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
     return make_hit((*winner)->location.x, (*winner)->location.y, needle, (*winner)->score, strategy);
