@@ -198,9 +198,10 @@ std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
 }
 
 // Marks, per block of kMarkBlock positions, where a stage scored at least
-// `cutoff`; the stage's best position is always marked, so that a miss still
-// has a spot to report.
-cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cutoff, cv::Point best) {
+// `cutoff`; the stage's `best` position, when given, is always marked, so
+// that a miss still has a spot to report.
+cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cutoff,
+                    std::optional<cv::Point> best) {
   cv::Mat marks = cv::Mat::zeros((result.height + kMarkBlock - 1) / kMarkBlock,
                                  (result.width + kMarkBlock - 1) / kMarkBlock, CV_8UC1);
   if (cutoff <= 1.0f) {  // scores reach 1.0 at most: above it only the best is marked
@@ -214,7 +215,7 @@ cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cu
       }
     }
   }
-  marks.at<uchar>(best.y / kMarkBlock, best.x / kMarkBlock) = 255;
+  if (best) marks.at<uchar>(best->y / kMarkBlock, best->x / kMarkBlock) = 255;
   return marks;
 }
 
@@ -367,15 +368,15 @@ std::optional<BestLocation> better_of(std::optional<BestLocation> found, const s
 // of the needle, pixel for pixel, since only another copy can then tie with
 // it, and the slack was taken from what a copy loses when shrunk. A copy
 // also wins every tie after it in row order, so the full-size stage then
-// stops at its row. A `probe` follows only each stage's best position,
-// starting from `top`, the coarsest stage's best: one cheap path to a
-// full-size score.
+// stops at its row. With `copy_only` the goal is 1.0 as well: a search for
+// copies alone. A `probe` follows only each stage's best position, starting
+// from `top`, the coarsest stage's best: one cheap path to a full-size score.
 StepResult<std::optional<BestLocation>> descend(const std::vector<Stage>& stages, const std::vector<float>& slack,
                                                 std::vector<Scored> scored, float threshold,
                                                 const BestLocation& top, const std::optional<BestLocation>& known,
-                                                bool exact, bool probe) {
+                                                bool exact, bool probe, bool copy_only = false) {
   const cv::Mat& needle = stages.front().needle;
-  const float goal = exact ? std::max(threshold, 1.0f) : threshold;
+  const float goal = exact || copy_only ? std::max(threshold, 1.0f) : threshold;
   const int last_row = exact ? known->location.y : INT_MAX;
   for (int level = int(stages.size()) - 2; level >= 0; --level) {
     const Stage& above = stages[std::size_t(level) + 1];
@@ -412,10 +413,10 @@ StepResult<std::optional<BestLocation>> descend(const std::vector<Stage>& stages
     StepResult<std::vector<Scored>> next;
     if (level == 0 && !exact && !probe && windows.size() > 1) {
       // Best first, a batch per thread at a time: once a batch holds a copy
-      // of the needle, what is left is narrowed as for a known copy.
-      const auto promise = [&](const cv::Rect& w) { return best_above(scored, w); };
+      // of the needle, what is left is narrowed as for a known copy, down to
+      // the positions the stage above scored high enough for another copy.
       std::vector<std::pair<float, cv::Rect>> ranked;
-      for (const cv::Rect& w : windows) ranked.emplace_back(promise(w), w);
+      for (const cv::Rect& w : windows) ranked.emplace_back(best_above(scored, w), w);
       std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
       for (std::size_t i = 0; i < ranked.size(); ++i) windows[i] = ranked[i].second;
       const float copy_cutoff = std::max(threshold, 1.0f) - slack.front();
@@ -424,9 +425,17 @@ StepResult<std::optional<BestLocation>> descend(const std::vector<Stage>& stages
                              const auto best = best_of(part);
                              if (!best || !same_pixels(stage.hay, needle, best->location)) return;
                              const cv::Rect before(0, 0, result.width, best->location.y + 1);
-                             std::erase_if(rest, [&](cv::Rect& w) {
-                               return promise(w) < copy_cutoff || (w &= before).empty();
-                             });
+                             const std::vector<cv::Rect> likely =
+                                 finer_windows(mark_blocks(scored, above.result(), copy_cutoff, std::nullopt),
+                                               kMarkBlock, result, kFinerMargin);
+                             std::vector<cv::Rect> narrowed;
+                             for (const cv::Rect& w : rest) {
+                               for (const cv::Rect& l : likely) {
+                                 const cv::Rect part = w & l & before;
+                                 if (!part.empty()) narrowed.push_back(part);
+                               }
+                             }
+                             rest = std::move(narrowed);
                            });
     } else {
       next = score_windows(stage, windows);
@@ -474,6 +483,17 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       if (!probe) return std::unexpected(probe.error());
       known = *probe;
       exact = known && same_pixels(haystack, needle, known->location);
+      if (!exact) {
+        // Look-alikes may outscore the copy while shrunk: a search for copies
+        // alone passes over everything else at every stage. Whatever could
+        // tie with a copy it finds, it has seen.
+        auto copy = descend(stages, slack, scored, threshold, *best, known, false, false, true);
+        if (!copy) return std::unexpected(copy.error());
+        if (*copy && same_pixels(haystack, needle, (*copy)->location)) {
+          return make_hit((*copy)->location.x, (*copy)->location.y, needle, (*copy)->score, strategy);
+        }
+        known = *copy;
+      }
     }
     auto winner = descend(stages, slack, scored, threshold, *best, known, exact, false);
     if (!winner) return std::unexpected(winner.error());
