@@ -206,6 +206,18 @@ cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cu
                                  (result.width + kMarkBlock - 1) / kMarkBlock, CV_8UC1);
   if (cutoff <= 1.0f) {  // scores reach 1.0 at most: above it only the best is marked
     for (const Scored& s : scored) {
+      if (s.at.x % kMarkBlock == 0 && s.at.y % kMarkBlock == 0) {
+        // Whole blocks at once: each marked where any of its positions is.
+        cv::Mat reached;
+        cv::compare(s.map, cutoff, reached, cv::CMP_GE);
+        cv::dilate(reached, reached, cv::Mat::ones(kMarkBlock, kMarkBlock, CV_8UC1), cv::Point(0, 0));
+        for (int y = 0; y < s.map.rows; y += kMarkBlock) {
+          const uchar* row = reached.ptr<uchar>(y);
+          uchar* mark_row = marks.ptr<uchar>((s.at.y + y) / kMarkBlock);
+          for (int x = 0; x < s.map.cols; x += kMarkBlock) mark_row[(s.at.x + x) / kMarkBlock] |= row[x];
+        }
+        continue;
+      }
       for (int y = 0; y < s.map.rows; ++y) {
         const float* row = s.map.ptr<float>(y);
         uchar* mark_row = marks.ptr<uchar>((s.at.y + y) / kMarkBlock);
