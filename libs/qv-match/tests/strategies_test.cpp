@@ -94,13 +94,21 @@ TEST(FinerWindows, TouchingMarkedBlocksBecomeOneWindowWithAMargin) {
 TEST(PyramidMatch, OfTwoExactCopiesTheFirstInRowOrderWins) {
   struct Case {
     cv::Point first, second;  // `first` comes first in row order
+    bool unbounded = true;    // also without a threshold
   };
   // A large patch, and small ones whose full-size candidates are scored one
   // by one; with and without a threshold to cut the candidates down.
   const cv::Size sizes[] = {{96, 64}, {16, 16}, {40, 20}};
-  for (const Case c : {Case{{1200, 300}, {400, 700}}, Case{{300, 500}, {900, 500}}}) {
+  // The first copy at odd positions too: shrunk, it scores below the second,
+  // which the staged search then reaches first, on a row of its own or the
+  // same row. (Without a threshold a small patch is searched in one full-size
+  // map, whose rounding may set two copies apart.)
+  for (const Case c : {Case{{1200, 300}, {400, 700}}, Case{{300, 500}, {900, 500}},
+                       Case{{1201, 299}, {400, 700}, false}, Case{{301, 501}, {900, 501}, false},
+                       Case{{301, 500}, {900, 500}, false}}) {
     for (const cv::Size size : sizes) {
       for (const float threshold : {-std::numeric_limits<float>::infinity(), 0.9f}) {
+        if (!c.unbounded && threshold < 0) continue;
         SCOPED_TRACE(::testing::Message() << c.first << " " << c.second << " " << size << " at " << threshold);
         RgbaImage screen = textured_noise(1920, 1080, 61);
         const RgbaImage patch = textured_noise(std::uint32_t(size.width), std::uint32_t(size.height), 62);
