@@ -83,8 +83,7 @@ struct Screen {
 };
 
 Screen screen_of(const RgbaImage& image) {
-  return {&image, do_zave::new_captured_frame(image, 0, 96.0f),
-          qv_match::strategies::rgba_to_grey_mat(image).value()};
+  return {&image, do_zave::new_captured_frame(image, 0, 96.0f), qv_match::strategies::rgba_to_grey_mat(image).value()};
 }
 
 // Needles of one kind: every one must be found at its own spot, one is timed.
@@ -208,16 +207,11 @@ int main(int argc, char** argv) {
     return Case{name, &desk, cuts_of(desktop.buttons, offset, size), 12};
   };
   const std::vector<Case> small = {
-      of_buttons("label 32", {76, 7}, {32, 32}),
-      of_buttons("label 64x32", {40, 7}, {64, 32}),
-      of_buttons("label 128x32", {0, 7}, {128, 32}),
-      of_buttons("label 16", {84, 14}, {16, 16}),
-      of_buttons("label 24", {80, 10}, {24, 24}),
-      of_buttons("label 31", {76, 7}, {31, 31}),
-      of_buttons("label 48x20", {60, 12}, {48, 20}),
-      of_buttons("label 64x31", {40, 7}, {64, 31}),
-      of_buttons("label 128x31", {0, 7}, {128, 31}),
-      {"small icons", &desk, desktop.small_icons, 3},
+      of_buttons("label 32", {76, 7}, {32, 32}),     of_buttons("label 64x32", {40, 7}, {64, 32}),
+      of_buttons("label 128x32", {0, 7}, {128, 32}), of_buttons("label 16", {84, 14}, {16, 16}),
+      of_buttons("label 24", {80, 10}, {24, 24}),    of_buttons("label 31", {76, 7}, {31, 31}),
+      of_buttons("label 48x20", {60, 12}, {48, 20}), of_buttons("label 64x31", {40, 7}, {64, 31}),
+      of_buttons("label 128x31", {0, 7}, {128, 31}), {"small icons", &desk, desktop.small_icons, 3},
       {"menu entry", &desk, desktop.strips, 5},
   };
   std::vector<cv::Rect> edges;
@@ -241,9 +235,10 @@ int main(int argc, char** argv) {
   const auto note = [&](int threads, const Case& c, const Row& row) {
     if (other) versus.push_back({threads, c.name, c.needles[c.timed].size(), row.locate / row.other});
   };
-  std::printf("fresh locate vs one plain full-size grey matchTemplate, 1920x1080 desktops, best of %d rounds, "
-              "OpenCV %s, %d usable CPU(s)\n",
-              rounds, CV_VERSION, cpus);
+  std::printf(
+      "fresh locate vs one plain full-size grey matchTemplate, 1920x1080 desktops, best of %d rounds, "
+      "OpenCV %s, %d usable CPU(s)\n",
+      rounds, CV_VERSION, cpus);
   for (const int threads : thread_counts) {
     cv::setNumThreads(threads);
     const double target = threads == 1 ? 10.0 : 20.0;
@@ -279,9 +274,10 @@ int main(int argc, char** argv) {
     // and 0.86-1.45 on two: only larger differences are told apart.
     const auto noise = [](int threads) { return threads == 1 ? 0.15 : 0.5; };
     bool faster = true;
-    std::printf("\nlocate / other commit's locate (best rounds of this run; as fast within noise: <= %.2f on one "
-                "thread, <= %.2f on more):\n",
-                1.0 + noise(1), 1.0 + noise(2));
+    std::printf(
+        "\nlocate / other commit's locate (best rounds of this run; as fast within noise: <= %.2f on one "
+        "thread, <= %.2f on more):\n",
+        1.0 + noise(1), 1.0 + noise(2));
     for (const Versus& v : versus) {
       const bool ordinary = std::min(v.size.width, v.size.height) >= 32;
       const bool ok = v.ratio <= 1.0 + noise(v.threads);
@@ -289,8 +285,8 @@ int main(int argc, char** argv) {
                   v.ratio, ok ? "" : (ordinary ? "  SLOWER" : "  slower (small needle)"));
       faster = faster && (ok || !ordinary);
     }
-    std::printf("%s\n", faster ? "every ordinary needle as fast as the other commit's" :
-                                 "an ordinary needle is SLOWER than with the other commit's matcher");
+    std::printf("%s\n", faster ? "every ordinary needle as fast as the other commit's"
+                               : "an ordinary needle is SLOWER than with the other commit's matcher");
   }
   std::printf("\n%s\n", met ? "all targets met" : "targets NOT met");
   return met ? 0 : 1;

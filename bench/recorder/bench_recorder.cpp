@@ -132,7 +132,8 @@ Run run_child(const char* self, const std::string& mode, const fs::path& session
     std::fprintf(stderr, "%s run failed\n", mode.c_str());
     std::exit(1);
   }
-  const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return Run{secs, cpu, ru.ru_maxrss};
 }
 
@@ -182,7 +183,8 @@ int main(int argc, char** argv) {
   }
 
   const Run all = run_child(argv[0], "holdall", session_dir, root / "anchors_holdall", root / "holdall.out", clicks);
-  const Run bounded = run_child(argv[0], "bounded", session_dir, root / "anchors_bounded", root / "bounded.out", clicks);
+  const Run bounded = run_child(argv[0], "bounded", session_dir, root / "anchors_bounded", root / "bounded.out",
+                                clicks);
 
   std::size_t files = 0;
   const bool same = slurp(root / "holdall.out") == slurp(root / "bounded.out") &&

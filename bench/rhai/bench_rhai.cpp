@@ -70,30 +70,32 @@ double run_peer(const std::string& cmd, std::string* result) {
 std::string python_cmd() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 double run_python(const std::string& path, std::string* result) {
-  return run_peer(
-      python_cmd() + " -c \"import io,sys,time,contextlib\n"
-      "src=open(sys.argv[1]).read()\nbest=1e9\n"
-      "for _ in range(3):\n"
-      "  out=io.StringIO()\n"
-      "  t=time.process_time()\n"
-      "  with contextlib.redirect_stdout(out): exec(compile(src,'w','exec'),{'__name__':'__main__'})\n"
-      "  best=min(best,time.process_time()-t)\n"
-      "print(out.getvalue().strip()); print(best)\" " +
-          path,
-      result);
+  return run_peer(python_cmd() +
+                      " -c \"import io,sys,time,contextlib\n"
+                      "src=open(sys.argv[1]).read()\nbest=1e9\n"
+                      "for _ in range(3):\n"
+                      "  out=io.StringIO()\n"
+                      "  t=time.process_time()\n"
+                      "  with contextlib.redirect_stdout(out): exec(compile(src,'w','exec'),{'__name__':'__main__'})\n"
+                      "  best=min(best,time.process_time()-t)\n"
+                      "print(out.getvalue().strip()); print(best)\" " +
+                      path,
+                  result);
 }
 
 double run_lua(const std::string& path, std::string* result) {
   return run_peer(
       "lua5.4 -e \"local best, out, show = 1e9, '', print\n"
       "for _ = 1, 3 do\n"
-      "  local chunk = assert(loadfile('" + path + "'))\n"
-      "  print = function(...) out = table.concat({...}, ' ') end\n"
-      "  local t = os.clock()\n"
-      "  chunk()\n"
-      "  best = math.min(best, os.clock() - t)\n"
-      "end\n"
-      "print = show; print(out); print(best)\" 2>/dev/null",
+      "  local chunk = assert(loadfile('" +
+          path +
+          "'))\n"
+          "  print = function(...) out = table.concat({...}, ' ') end\n"
+          "  local t = os.clock()\n"
+          "  chunk()\n"
+          "  best = math.min(best, os.clock() - t)\n"
+          "end\n"
+          "print = show; print(out); print(best)\" 2>/dev/null",
       result);
 }
 
@@ -102,8 +104,7 @@ double run_lua(const std::string& path, std::string* result) {
 int main() {
   const char* names[] = {"fib", "loop", "sieve", "map"};
   const char* titles[] = {"fib(28) x5", "while loop 1M", "prime sieve 1M", "map 160k keys"};
-  std::printf("%-16s %10s %10s %8s %10s %10s\n", "workload", "rhai [s]", "python [s]", "ratio", "lua [s]",
-              "rhai/lua");
+  std::printf("%-16s %10s %10s %8s %10s %10s\n", "workload", "rhai [s]", "python [s]", "ratio", "lua [s]", "rhai/lua");
   int worst = 0;
   for (int i = 0; i < 4; ++i) {
     std::string dir = BENCH_RHAI_DIR;

@@ -27,7 +27,8 @@ long long one_call(qv_app_lib::App& app) {
   std::promise<qv_app_lib::CommandResult> done;
   auto answer = done.get_future();
   const auto t0 = std::chrono::steady_clock::now();
-  app.invoke("get_config", nlohmann::json::object(), [&done](qv_app_lib::CommandResult r) { done.set_value(std::move(r)); });
+  app.invoke("get_config", nlohmann::json::object(),
+             [&done](qv_app_lib::CommandResult r) { done.set_value(std::move(r)); });
   auto result = answer.get();
   const auto t1 = std::chrono::steady_clock::now();
   if (!result) std::fprintf(stderr, "get_config failed: %s\n", result.error().c_str());

@@ -63,8 +63,8 @@ class MutterPointer {
 
     GVariantBuilder p;
     g_variant_builder_init(&p, G_VARIANT_TYPE_VARDICT);
-    r = call("org.gnome.Mutter.ScreenCast", sc_session_.c_str(), "org.gnome.Mutter.ScreenCast.Session",
-             "RecordMonitor", g_variant_new("(s@a{sv})", "", g_variant_builder_end(&p)));
+    r = call("org.gnome.Mutter.ScreenCast", sc_session_.c_str(), "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
+             g_variant_new("(s@a{sv})", "", g_variant_builder_end(&p)));
     if (!r) return;
     g_variant_get(r, "(&o)", &path);
     stream_ = path;
@@ -92,9 +92,8 @@ class MutterPointer {
   const std::string& error() const { return error_; }
 
   bool move(double x, double y) {
-    GVariant* r = call("org.gnome.Mutter.RemoteDesktop", rd_session_.c_str(),
-                       "org.gnome.Mutter.RemoteDesktop.Session", "NotifyPointerMotionAbsolute",
-                       g_variant_new("(sdd)", stream_.c_str(), x, y));
+    GVariant* r = call("org.gnome.Mutter.RemoteDesktop", rd_session_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                       "NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream_.c_str(), x, y));
     if (r) g_variant_unref(r);
     return r != nullptr;
   }
@@ -132,8 +131,8 @@ class MutterPointer {
 
   GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* params) {
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus_, dest, path, iface, method, params, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(bus_, dest, path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              10000, nullptr, &err);
     if (!r) fail(err);
     return r;
   }

@@ -18,18 +18,54 @@ namespace qv_app_lib {
 namespace {
 
 const std::vector<std::string>& canonical_names() {
-  static const std::vector<std::string> names = {
-      "bootstrap", "list_recent_projects", "current_project", "open_project", "create_project", "reinit_runtime",
-      "get_config", "set_config", "runtime_status", "get_capture_capability", "list_anchors", "save_anchor",
-      "delete_anchor", "rename_anchor", "restore_anchor", "merge_anchor_into", "add_anchor_image",
-      "remove_anchor_image", "delete_anchor_sample", "extract_sample_as_anchor", "crop_sample_in_place",
-      "crop_capture_to_anchor", "import_capture", "get_anchor_reference_full", "read_image_data_url",
-      "test_anchor", "move_to_anchor", "capture_screen_hidden", "get_match_telemetry", "get_match_events",
-      "reset_match_telemetry", "capture_screen", "start_capture_session", "cancel_capture_session",
-      "start_recording_session", "cancel_recording_session", "cleanup_recording_screenshots", "list_scripts",
-      "read_script", "save_script", "delete_script", "export_script", "read_text_from_path", "run_script",
-      "stop_script", "get_script_run",
-      "get_log_lines", "clear_logs"};
+  static const std::vector<std::string> names = {"bootstrap",
+                                                 "list_recent_projects",
+                                                 "current_project",
+                                                 "open_project",
+                                                 "create_project",
+                                                 "reinit_runtime",
+                                                 "get_config",
+                                                 "set_config",
+                                                 "runtime_status",
+                                                 "get_capture_capability",
+                                                 "list_anchors",
+                                                 "save_anchor",
+                                                 "delete_anchor",
+                                                 "rename_anchor",
+                                                 "restore_anchor",
+                                                 "merge_anchor_into",
+                                                 "add_anchor_image",
+                                                 "remove_anchor_image",
+                                                 "delete_anchor_sample",
+                                                 "extract_sample_as_anchor",
+                                                 "crop_sample_in_place",
+                                                 "crop_capture_to_anchor",
+                                                 "import_capture",
+                                                 "get_anchor_reference_full",
+                                                 "read_image_data_url",
+                                                 "test_anchor",
+                                                 "move_to_anchor",
+                                                 "capture_screen_hidden",
+                                                 "get_match_telemetry",
+                                                 "get_match_events",
+                                                 "reset_match_telemetry",
+                                                 "capture_screen",
+                                                 "start_capture_session",
+                                                 "cancel_capture_session",
+                                                 "start_recording_session",
+                                                 "cancel_recording_session",
+                                                 "cleanup_recording_screenshots",
+                                                 "list_scripts",
+                                                 "read_script",
+                                                 "save_script",
+                                                 "delete_script",
+                                                 "export_script",
+                                                 "read_text_from_path",
+                                                 "run_script",
+                                                 "stop_script",
+                                                 "get_script_run",
+                                                 "get_log_lines",
+                                                 "clear_logs"};
   return names;
 }
 
@@ -147,9 +183,8 @@ class AppImpl final : public App {
   void dispatch(std::string cmd, Args args, TextReply reply) {
     // The handler takes the reply only when it knows the name.
     auto shared_reply = std::make_shared<TextReply>(std::move(reply));
-    bool known = dispatcher_->invoke_handler(cmd, std::move(args), [shared_reply](TextResult r) {
-      (*shared_reply)(std::move(r));
-    });
+    bool known = dispatcher_->invoke_handler(cmd, std::move(args),
+                                             [shared_reply](TextResult r) { (*shared_reply)(std::move(r)); });
     if (!known) (*shared_reply)(std::unexpected(fmt::format("Command {} not found", cmd)));
   }
 
@@ -175,9 +210,8 @@ std::vector<CommandSpec> build_command_table() {
   auto rank = [&](const std::string& n) {
     return static_cast<std::size_t>(std::find(names.begin(), names.end(), n) - names.begin());
   };
-  std::stable_sort(t.begin(), t.end(), [&](const CommandSpec& a, const CommandSpec& b) {
-    return rank(a.name) < rank(b.name);
-  });
+  std::stable_sort(t.begin(), t.end(),
+                   [&](const CommandSpec& a, const CommandSpec& b) { return rank(a.name) < rank(b.name); });
   return t;
 }
 

@@ -38,8 +38,7 @@ Decoded<std::string> Args::str(std::string_view key) const {
   if (!m) return std::unexpected(m.error());
   const nlohmann::json& v = **m;
   if (!v.is_string()) {
-    return std::unexpected(
-        wrap(key, fmt::format("invalid type: {}, expected a string", do_zave::json_unexpected(v))));
+    return std::unexpected(wrap(key, fmt::format("invalid type: {}, expected a string", do_zave::json_unexpected(v))));
   }
   return v.get<std::string>();
 }
@@ -61,8 +60,7 @@ std::optional<std::string> integer_beyond_64_bits(const nlohmann::json& v) {
 
 }  // namespace
 
-Decoded<std::uint64_t> Args::unsigned_value(std::string_view key, std::uint64_t max,
-                                            std::string_view expected) const {
+Decoded<std::uint64_t> Args::unsigned_value(std::string_view key, std::uint64_t max, std::string_view expected) const {
   auto m = member(key, false);
   if (!m) return std::unexpected(m.error());
   const nlohmann::json& v = **m;
@@ -86,8 +84,8 @@ Decoded<std::uint64_t> Args::unsigned_value(std::string_view key, std::uint64_t 
   if (auto digits = integer_beyond_64_bits(v)) {
     return std::unexpected(wrap(key, fmt::format("invalid value: integer `{}`, expected {}", *digits, expected)));
   }
-  return std::unexpected(
-      wrap(key, fmt::format("invalid type: {}, expected {}", do_zave::json_unexpected(v), expected)));
+  return std::unexpected(wrap(key,
+                              fmt::format("invalid type: {}, expected {}", do_zave::json_unexpected(v), expected)));
 }
 
 Decoded<std::uint32_t> Args::u32(std::string_view key) const {
@@ -110,8 +108,8 @@ Decoded<std::optional<bool>> Args::opt_bool(std::string_view key) const {
   if (!m) return std::unexpected(m.error());
   if (*m == nullptr || (*m)->is_null()) return std::optional<bool>{};
   if (!(*m)->is_boolean()) {
-    return std::unexpected(
-        wrap(key, fmt::format("invalid type: {}, expected a boolean", do_zave::json_unexpected(**m))));
+    return std::unexpected(wrap(key,
+                                fmt::format("invalid type: {}, expected a boolean", do_zave::json_unexpected(**m))));
   }
   return std::optional<bool>((*m)->get<bool>());
 }

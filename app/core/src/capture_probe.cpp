@@ -26,9 +26,10 @@ std::optional<std::string> desktop_without_screenshot_portal(std::optional<std::
   for (std::string_view known : {"GNOME", "KDE"}) {
     if (desktop.find(known) != std::string_view::npos) return std::nullopt;
   }
-  return fmt::format("dieser X11-Desktop ({}) hat unter Debian 12 kein Screenshot-Portal — Bildschirmaufnahme und "
-                     "Anchor-Suche gehen nur unter GNOME, KDE oder Sway/wlroots (mit xdg-desktop-portal-wlr)",
-                     desktop.empty() ? std::string_view("XDG_CURRENT_DESKTOP nicht gesetzt") : desktop);
+  return fmt::format(
+      "dieser X11-Desktop ({}) hat unter Debian 12 kein Screenshot-Portal — Bildschirmaufnahme und "
+      "Anchor-Suche gehen nur unter GNOME, KDE oder Sway/wlroots (mit xdg-desktop-portal-wlr)",
+      desktop.empty() ? std::string_view("XDG_CURRENT_DESKTOP nicht gesetzt") : desktop);
 }
 
 namespace {
@@ -58,8 +59,9 @@ void run_capture_probe(AppState& state) {
   }
   bool screencast = state.services.probe_screencast();
   if (!screencast) {
-    qv_log::info(kTarget,
-                 "capture-probe: ScreenCast-Portal nicht verfügbar (Metadata/Monitor nicht angeboten oder kein Backend)");
+    qv_log::info(
+        kTarget,
+        "capture-probe: ScreenCast-Portal nicht verfügbar (Metadata/Monitor nicht angeboten oder kein Backend)");
   }
   qv_log::info(kTarget, fmt::format("capture-capability: screenshot={} screencast={}", screenshot, screencast),
                {qv_log::field("screenshot", screenshot), qv_log::field("screencast", screencast)});

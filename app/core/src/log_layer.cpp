@@ -30,10 +30,10 @@ void UiLogLayer::write(const qv_log::Record& record) {
   std::string level(qv_log::level_name(record.level));
   auto now = std::chrono::system_clock::now();
   auto since_epoch = now.time_since_epoch();
-  std::uint64_t ts_ms =
-      since_epoch.count() < 0
-          ? 0
-          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  std::uint64_t ts_ms = since_epoch.count() < 0
+                            ? 0
+                            : static_cast<std::uint64_t>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 
   {
     std::lock_guard lock(file_->mutex);
@@ -43,8 +43,8 @@ void UiLogLayer::write(const qv_log::Record& record) {
       localtime_r(&secs, &local);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
       if (ms < 0) ms += 1000;
-      std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} {} {}\n", local.tm_hour, local.tm_min, local.tm_sec,
-                                     ms, padded_level(record.level), text);
+      std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} {} {}\n", local.tm_hour, local.tm_min, local.tm_sec, ms,
+                                     padded_level(record.level), text);
       const char* p = line.data();
       std::size_t left = line.size();
       while (left > 0) {

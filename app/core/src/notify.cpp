@@ -74,12 +74,11 @@ std::expected<GDBusConnection*, std::string> show_notification(const std::string
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* reply = g_dbus_connection_call_sync(
-      conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-      "Notify",
-      g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", title.c_str(), body.c_str(), &actions, &hints,
-                    kNotificationExpireMs),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.Notifications", "Notify",
+                                                g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", title.c_str(),
+                                                              body.c_str(), &actions, &hints, kNotificationExpireMs),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply == nullptr) {
     std::string text = error ? error->message : "Notify failed";
     if (error) g_error_free(error);

@@ -88,11 +88,11 @@ guint32 show_with_stop(GDBusConnection* conn, const Beacon& b) {
   g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-      "Notify",
-      g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", b.title.c_str(), b.body.c_str(), &actions, &hints, 0),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.Notifications", "Notify",
+                                                g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", b.title.c_str(),
+                                                              b.body.c_str(), &actions, &hints, 0),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply == nullptr) {
     qv_log::debug(kBeaconTarget, "desktop notification fehlgeschlagen (ignoriert)",
                   {qv_log::field("error", error ? error->message : "Notify failed")});
@@ -111,21 +111,22 @@ void run_beacon(const std::shared_ptr<Beacon>& b) {
   if (conn != nullptr) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kRunIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-    const guint object = g_dbus_connection_register_object(conn, kRunObjectPath, node->interfaces[0], &vtable,
-                                                           b.get(), nullptr, nullptr);
+    const guint object = g_dbus_connection_register_object(conn, kRunObjectPath, node->interfaces[0], &vtable, b.get(),
+                                                           nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    const guint name = g_bus_own_name_on_connection(conn, kRunBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                                    nullptr, nullptr, nullptr, nullptr);
-    const guint signal = g_dbus_connection_signal_subscribe(
-        conn, "org.freedesktop.Notifications", "org.freedesktop.Notifications", "ActionInvoked",
-        "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_action, b.get(), nullptr);
+    const guint name = g_bus_own_name_on_connection(conn, kRunBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
+                                                    nullptr, nullptr, nullptr);
+    const guint signal = g_dbus_connection_signal_subscribe(conn, "org.freedesktop.Notifications",
+                                                            "org.freedesktop.Notifications", "ActionInvoked",
+                                                            "/org/freedesktop/Notifications", nullptr,
+                                                            G_DBUS_SIGNAL_FLAGS_NONE, on_action, b.get(), nullptr);
     b->notification = show_with_stop(conn, *b);
     g_main_loop_run(b->loop);
     if (b->notification != 0) {
       GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                 "org.freedesktop.Notifications", "CloseNotification",
-                                                g_variant_new("(u)", b->notification), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                                g_variant_new("(u)", b->notification), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                2000, nullptr, nullptr);
       if (r) g_variant_unref(r);
     }
     g_dbus_connection_signal_unsubscribe(conn, signal);

@@ -40,7 +40,8 @@ void install_session_commands(Dispatcher& d) {
     HotkeyApp app{c.state, c.app, {}, {}};
     auto r = start_recording_session(app, *prefix, without_clicks);
     if (!r) return std::unexpected(r.error());
-    if (*r == RecordingArm::NoPointerDevice) return nlohmann::json{{"armed", false}, {"reason", "no_pointer_device"}}.dump();
+    if (*r == RecordingArm::NoPointerDevice)
+      return nlohmann::json{{"armed", false}, {"reason", "no_pointer_device"}}.dump();
     return json_null();
   });
   d.set_body("cancel_recording_session", [](CommandContext& c, const Args&) -> BodyResult {

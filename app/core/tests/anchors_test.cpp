@@ -59,10 +59,11 @@ TEST_F(AnchorsTest, Lifecycle) {
   save("a", {"a/sample_0.png"});
   EXPECT_EQ(file_names(), (std::vector<std::string>{"B", "a", "btn"}));
   std::string listed = ok("list_anchors");
-  EXPECT_EQ(listed.rfind(R"([{"name":"B","samples":[{"path":"B/sample_0.png","click_offset":{"frac_x":0.5,"frac_y":0.5}}],)"
-                         R"("search_region":null,"threshold":0.85,"strategies":["GrayscaleNcc"],"prefilter":false})",
-                         0),
-            0u)
+  EXPECT_EQ(
+      listed.rfind(R"([{"name":"B","samples":[{"path":"B/sample_0.png","click_offset":{"frac_x":0.5,"frac_y":0.5}}],)"
+                   R"("search_region":null,"threshold":0.85,"strategies":["GrayscaleNcc"],"prefilter":false})",
+                   0),
+      0u)
       << listed;
 
   // rename: directory and sample paths follow
@@ -158,8 +159,12 @@ TEST_F(AnchorsTest, NamesToDirectories) {
   struct Row {
     std::string in, out;
   };
-  for (const auto& r : std::vector<Row>{{"", "anchor"}, {"Größe", "Gr__e"}, {"../x", "___x"}, {"ü", "_"},
-                                        {"Login Button", "Login_Button"}, {"neun-zei_", "neun-zei_"}}) {
+  for (const auto& r : std::vector<Row>{{"", "anchor"},
+                                        {"Größe", "Gr__e"},
+                                        {"../x", "___x"},
+                                        {"ü", "_"},
+                                        {"Login Button", "Login_Button"},
+                                        {"neun-zei_", "neun-zei_"}}) {
     EXPECT_EQ(qv_app_lib::safe_file_name(r.in), r.out) << r.in;
   }
 }
@@ -205,8 +210,11 @@ TEST_F(AnchorsTest, RenameMovesTheWholeDirectoryAndRefusesOverlongNames) {
   EXPECT_NE(ok("rename_anchor", nlohmann::json{{"oldName", "Knopf"}, {"newName", longest}}.dump()), "");
   EXPECT_TRUE(fs::exists(root_ / "anchors" / longest / "sample_0.png"));
   // 256 characters, or 300 bytes of umlauts beyond 255 characters.
-  for (const std::string& name : {std::string(256, 'y'), std::string(" ") + std::string(256, 'a') + " ",
-                                  [] { std::string s; for (int i = 0; i < 256; ++i) s += "ü"; return s; }()}) {
+  for (const std::string& name : {std::string(256, 'y'), std::string(" ") + std::string(256, 'a') + " ", [] {
+                                    std::string s;
+                                    for (int i = 0; i < 256; ++i) s += "ü";
+                                    return s;
+                                  }()}) {
     EXPECT_EQ(err("rename_anchor", nlohmann::json{{"oldName", longest}, {"newName", name}}.dump()),
               "Neuer Name ist zu lang (höchstens 255 Zeichen)");
   }
@@ -226,8 +234,8 @@ TEST_F(AnchorsTest, LongNamesAreDeletedAndRestoredWhole) {
     EXPECT_EQ(file_names(), std::vector<std::string>{});
     for (const auto& e : trash_entries()) EXPECT_LE(e.native().size(), 255u) << e;
     for (const auto& name : {two, one}) {
-      std::string args = "{\"name\":" + nlohmann::json(name).dump() + ",\"anchor\":" +
-                         anchor_json(name, {name + "/sample_0.png"}) + "}";
+      std::string args = "{\"name\":" + nlohmann::json(name).dump() +
+                         ",\"anchor\":" + anchor_json(name, {name + "/sample_0.png"}) + "}";
       EXPECT_EQ(ok("restore_anchor", args), "null");
       EXPECT_EQ(read_file(root_ / "anchors" / name / "sample_0.png"), "png bytes of " + name + "/sample_0.png");
     }
@@ -326,11 +334,17 @@ TEST_F(AnchorsTest, NamesWithNulAreRefused) {
       {"get_anchor_reference_full", j({{"anchorName", std::string("Btn\0", 4)}}), nul},
       {"add_anchor_image", j({{"anchorName", std::string("a\0b", 3)}, {"sourcePath", "/etc/hostname"}}), nul},
       {"crop_capture_to_anchor",
-       j({{"captureRelativePath", "a/sample_0.png"}, {"anchorName", std::string("a\0", 2)}, {"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}),
+       j({{"captureRelativePath", "a/sample_0.png"},
+          {"anchorName", std::string("a\0", 2)},
+          {"x", 0},
+          {"y", 0},
+          {"w", 1},
+          {"h", 1}}),
        nul},
       {"delete_anchor_sample", j({{"anchorName", std::string("a\0", 2)}, {"sampleFile", "a/sample_0.png"}}), nul},
       {"extract_sample_as_anchor",
-       j({{"sourceAnchor", "a"}, {"sampleRelativePath", "a/sample_0.png"}, {"newAnchorName", std::string("n\0", 2)}}), nul},
+       j({{"sourceAnchor", "a"}, {"sampleRelativePath", "a/sample_0.png"}, {"newAnchorName", std::string("n\0", 2)}}),
+       nul},
       {"test_anchor", j({{"name", std::string("a\0", 2)}}), nul},
       {"move_to_anchor", j({{"name", std::string("a\0", 2)}}), nul},
       {"start_capture_session", j({{"anchorName", std::string("a\0", 2)}}), nul},
@@ -363,10 +377,15 @@ TEST_F(RenameKillTest, EveryPathInTheAnchorsFileExistsAfterAKillAtAnyStep) {
       nlohmann::ordered_json samples = nlohmann::ordered_json::array();
       for (const auto& f : files) {
         write_file(root / "anchors" / "btn" / f, "bytes of " + f);
-        if (f != "reference_full.png") samples.push_back({{"path", "btn/" + f}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}});
+        if (f != "reference_full.png")
+          samples.push_back({{"path", "btn/" + f}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}});
       }
-      nlohmann::ordered_json a = {{"name", "btn"}, {"samples", samples}, {"search_region", nullptr},
-                                  {"threshold", 0.85}, {"strategies", {"GrayscaleNcc"}}, {"prefilter", false}};
+      nlohmann::ordered_json a = {{"name", "btn"},
+                                  {"samples", samples},
+                                  {"search_region", nullptr},
+                                  {"threshold", 0.85},
+                                  {"strategies", {"GrayscaleNcc"}},
+                                  {"prefilter", false}};
       if (!call("save_anchor", "{\"anchor\":" + a.dump() + "}")) ::_exit(3);
       int steps = 0;
       state().services.file_step = [&steps, k](std::string_view) {

@@ -191,8 +191,8 @@ class AppTest : public ::testing::Test {
       rec->backends.push_back("tablet");
       return std::unexpected(do_zave::CoreError::input("no tablet"));
     };
-    s.start_portal = [rec](std::optional<std::string> token, std::function<void(const std::string&)>)
-        -> do_zave::CoreResult<qv_runtime::InputHandle> {
+    s.start_portal = [rec](std::optional<std::string> token,
+                           std::function<void(const std::string&)>) -> do_zave::CoreResult<qv_runtime::InputHandle> {
       std::lock_guard lock(rec->mutex);
       rec->backends.push_back(token ? "portal:" + *token : "portal");
       return std::unexpected(do_zave::CoreError::input("no portal"));
@@ -202,7 +202,8 @@ class AppTest : public ::testing::Test {
     // Never the machine's own input devices: a flag that no thread watches,
     // reported as a keyboard with F8 and F9 unless a test says otherwise.
     s.start_hotkey_listener = [this](const qv_app_lib::HotkeyApp&) {
-      return qv_app_lib::HotkeyListener{std::make_shared<qv_app_lib::ListenerStop>(), hotkeys_seen_, hotkeys_seen_, hotkeys_seen_};
+      return qv_app_lib::HotkeyListener{std::make_shared<qv_app_lib::ListenerStop>(), hotkeys_seen_, hotkeys_seen_,
+                                        hotkeys_seen_};
     };
     s.notify = [rec](std::string title, std::string body) {
       std::lock_guard lock(rec->mutex);
@@ -264,20 +265,18 @@ class AppTest : public ::testing::Test {
   // the anchor's one sample, and the live test's answer.
   nlohmann::json anchor_from_capture(const std::string& name, int x, int y, int w, int h) {
     std::string cap = nlohmann::json::parse(ok("capture_screen_hidden")).get<std::string>();
-    std::string sample = nlohmann::json::parse(ok("crop_capture_to_anchor",
-                                                  nlohmann::json{{"captureRelativePath", cap},
-                                                                 {"anchorName", name},
-                                                                 {"x", x},
-                                                                 {"y", y},
-                                                                 {"w", w},
-                                                                 {"h", h}}
-                                                      .dump()))
+    std::string sample = nlohmann::json::parse(ok("crop_capture_to_anchor", nlohmann::json{{"captureRelativePath", cap},
+                                                                                           {"anchorName", name},
+                                                                                           {"x", x},
+                                                                                           {"y", y},
+                                                                                           {"w", w},
+                                                                                           {"h", h}}
+                                                                                .dump()))
                              .get<std::string>();
-    nlohmann::json anchor = {
-        {"name", name},
-        {"samples", {{{"path", sample}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}}}},
-        {"threshold", 0.9},
-        {"strategies", {"GrayscaleNcc"}}};
+    nlohmann::json anchor = {{"name", name},
+                             {"samples", {{{"path", sample}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}}}},
+                             {"threshold", 0.9},
+                             {"strategies", {"GrayscaleNcc"}}};
     ok("save_anchor", nlohmann::json{{"anchor", anchor}}.dump());
     return nlohmann::json::parse(ok("test_anchor", nlohmann::json{{"name", name}}.dump()));
   }

@@ -58,7 +58,8 @@ TEST_F(HotkeyTest, F8AndF9Table) {
     bool want_pending;
     int want_stops;
   };
-  const std::string cancelled_note = "Korvane — Aufnahme abgebrochen | Die Aufnahme wurde verworfen (keine Verarbeitung).";
+  const std::string cancelled_note =
+      "Korvane — Aufnahme abgebrochen | Die Aufnahme wurde verworfen (keine Verarbeitung).";
   std::vector<Case> cases = {
       // F8
       {false, Rec::Idle, false, false, false, {}, {}, Rec::Idle, false, 0},
@@ -68,11 +69,26 @@ TEST_F(HotkeyTest, F8AndF9Table) {
       // F9
       {false, Rec::Idle, true, false, false, {}, {}, Rec::Idle, false, 0},
       {true, Rec::Idle, true, false, false, {"show", "focus", "emit:capture-cancelled:null"}, {}, Rec::Idle, false, 0},
-      {false, Rec::Armed, true, false, false, {"show", "focus", "emit:recording-cancelled:null"}, {cancelled_note},
-       Rec::Idle, false, 0},
-      {true, Rec::Recording, true, false, false,
-       {"show", "focus", "emit:capture-cancelled:null", "emit:recording-cancelled:null"}, {cancelled_note}, Rec::Idle,
-       false, 0},
+      {false,
+       Rec::Armed,
+       true,
+       false,
+       false,
+       {"show", "focus", "emit:recording-cancelled:null"},
+       {cancelled_note},
+       Rec::Idle,
+       false,
+       0},
+      {true,
+       Rec::Recording,
+       true,
+       false,
+       false,
+       {"show", "focus", "emit:capture-cancelled:null", "emit:recording-cancelled:null"},
+       {cancelled_note},
+       Rec::Idle,
+       false,
+       0},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -83,7 +99,8 @@ TEST_F(HotkeyTest, F8AndF9Table) {
     stops_ = 0;
     st.pending.set(c.pending ? std::make_shared<PendingCapture>(PendingCapture{"a"}) : nullptr);
     if (c.rec == Rec::Idle) st.recording_state.set(nullptr);
-    if (c.rec == Rec::Armed) st.recording_state.set(std::make_shared<RecordingState>(RecordingState{RecordingArmed{"p"}}));
+    if (c.rec == Rec::Armed)
+      st.recording_state.set(std::make_shared<RecordingState>(RecordingState{RecordingArmed{"p"}}));
     if (c.rec == Rec::Recording) {
       qv_app_lib::recorder::RecordingSession s;
       s.session_id = "1";
@@ -127,8 +144,9 @@ TEST_F(HotkeyTest, F8WhileArmedStartsTheRecordingOnce) {
   EXPECT_EQ(calls[0], "emit:recording-started:" + (nlohmann::json{{"session_id", session.session_id}}).dump());
   EXPECT_EQ(session.anchor_prefix, "btn");
   EXPECT_TRUE(fs::is_directory(root / "recordings" / session.session_id));
-  EXPECT_EQ(notifications(), std::vector<std::string>{
-                                 "Korvane — Aufnahme läuft | Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab."});
+  EXPECT_EQ(
+      notifications(),
+      std::vector<std::string>{"Korvane — Aufnahme läuft | Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab."});
 }
 
 TEST_F(HotkeyTest, CaptureSessionByHotkeyKeepsTheUntrimmedName) {

@@ -183,10 +183,14 @@ TEST_F(DispatcherTest, ConcurrentCallsAreEachAnsweredOnce) {
   open_new_project();
   std::atomic<int> answers{0};
   std::atomic<int> errors{0};
-  const std::vector<std::pair<std::string, std::string>> mix = {
-      {"get_config", "{}"}, {"list_scripts", "{}"}, {"runtime_status", "{}"},
-      {"get_log_lines", R"({"since":0})"}, {"save_script", R"({"name":"s","content":"1"})"},
-      {"nope", "{}"}, {"read_script", "{}"}, {"list_anchors", "{}"}};
+  const std::vector<std::pair<std::string, std::string>> mix = {{"get_config", "{}"},
+                                                                {"list_scripts", "{}"},
+                                                                {"runtime_status", "{}"},
+                                                                {"get_log_lines", R"({"since":0})"},
+                                                                {"save_script", R"({"name":"s","content":"1"})"},
+                                                                {"nope", "{}"},
+                                                                {"read_script", "{}"},
+                                                                {"list_anchors", "{}"}};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

@@ -44,7 +44,9 @@ TEST_F(LogLayerTest, RingKeepsTheNewestThousandAndNumbersGoOn) {
 }
 
 TEST_F(LogLayerTest, RenderingAndFilter) {
-  qv_log::Record r{qv_log::Level::Info, "qv_app_lib::commands", "projekt geöffnet",
+  qv_log::Record r{qv_log::Level::Info,
+                   "qv_app_lib::commands",
+                   "projekt geöffnet",
                    {qv_log::field("name", "Demo"), qv_log::field("root", "/home/u/p")}};
   EXPECT_EQ(qv_app_lib::render_record(r), "projekt geöffnet name=Demo root=/home/u/p");
   qv_log::Record bare{qv_log::Level::Info, "t", "", {qv_log::field("a", 1)}};

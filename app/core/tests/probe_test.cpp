@@ -16,8 +16,7 @@
 
 // A bus of this process's own: fakes that own well-known names must not meet
 // those of tests running beside it.
-static auto* const g_private_bus =
-    ::testing::AddGlobalTestEnvironment(new qv_portal::testing::PrivateBusEnvironment);
+static auto* const g_private_bus = ::testing::AddGlobalTestEnvironment(new qv_portal::testing::PrivateBusEnvironment);
 
 namespace qv_app_test {
 namespace {
@@ -51,8 +50,9 @@ TEST(CaptureProbe, NoPortalOnTheBus) {
   EXPECT_EQ(cap.unavailable->rfind("kein Screenshot: screen capture failed: ", 0), 0u) << *cap.unavailable;
   EXPECT_EQ(rendered(logs.sink(), "capture-capability: screenshot"),
             "capture-capability: screenshot=false screencast=false screenshot=false screencast=false");
-  EXPECT_EQ(logs.sink().find("capture-probe: Screenshot-Portal nicht verfügbar (Timeout/abgelehnt/kein Backend)",
-                             "qv_app_lib::capture_probe")
+  EXPECT_EQ(logs.sink()
+                .find("capture-probe: Screenshot-Portal nicht verfügbar (Timeout/abgelehnt/kein Backend)",
+                      "qv_app_lib::capture_probe")
                 .size(),
             1u);
   EXPECT_FALSE(rendered(logs.sink(), "capture-capability: weder Screenshot").empty());
@@ -129,7 +129,9 @@ namespace {
 
 TEST(CaptureProbeFakes, EmptyScreenshotCountsAsUnavailable) {
   auto services = qv_app_lib::default_services();
-  services.screenshot_once = [] { return do_zave::CoreResult<do_zave::CapturedFrame>(do_zave::new_captured_frame({}, 0, 96)); };
+  services.screenshot_once = [] {
+    return do_zave::CoreResult<do_zave::CapturedFrame>(do_zave::new_captured_frame({}, 0, 96));
+  };
   services.probe_screencast = [] { return true; };
   qv_app_lib::AppState state(services);
   qv_log::ScopedCapture logs("info");
@@ -138,8 +140,9 @@ TEST(CaptureProbeFakes, EmptyScreenshotCountsAsUnavailable) {
             (do_zave::CaptureCapability{false, true, true,
                                         "kein Screenshot: das Screenshot-Portal lieferte ein leeres Bild (0×0)"}));
   EXPECT_EQ(logs.sink().find("capture-probe: Screenshot lieferte 0×0 — als nicht verfügbar gewertet").size(), 1u);
-  EXPECT_TRUE(logs.sink().find("capture-capability: weder Screenshot- noch ScreenCast-Portal verfügbar — Bild-Anchors "
-                               "können nicht aufgenommen werden (nur Tastatur/Maus-Koordinaten)")
+  EXPECT_TRUE(logs.sink()
+                  .find("capture-capability: weder Screenshot- noch ScreenCast-Portal verfügbar — Bild-Anchors "
+                        "können nicht aufgenommen werden (nur Tastatur/Maus-Koordinaten)")
                   .empty());
 }
 
@@ -157,16 +160,16 @@ TEST(CaptureProbeDesktops, X11WithoutGnomeOrKdeIsNamedAtOnce) {
     bool missing;
   };
   std::vector<Row> rows = {
-      {"x11", "openbox", true},        {"x11", "XFCE", true},      {"x11", std::nullopt, true},
-      {"x11", "ubuntu:GNOME", false},  {"x11", "KDE", false},      {"wayland", "sway", false},
-      {"wayland", "GNOME", false},     {std::nullopt, "i3", false},
+      {"x11", "openbox", true}, {"x11", "XFCE", true},      {"x11", std::nullopt, true}, {"x11", "ubuntu:GNOME", false},
+      {"x11", "KDE", false},    {"wayland", "sway", false}, {"wayland", "GNOME", false}, {std::nullopt, "i3", false},
   };
   for (const auto& r : rows) {
     auto got = desktop_without_screenshot_portal(r.session, r.desktop);
     EXPECT_EQ(got.has_value(), r.missing) << r.session.value_or("-") << " " << r.desktop.value_or("-");
   }
-  EXPECT_EQ(desktop_without_screenshot_portal("x11", "openbox").value_or("").rfind(
-                "dieser X11-Desktop (openbox) hat unter Debian 12 kein Screenshot-Portal", 0),
+  EXPECT_EQ(desktop_without_screenshot_portal("x11", "openbox")
+                .value_or("")
+                .rfind("dieser X11-Desktop (openbox) hat unter Debian 12 kein Screenshot-Portal", 0),
             0u);
 
   EnvGuard session("XDG_SESSION_TYPE", "x11");
@@ -271,8 +274,8 @@ TEST(KeyboardLayout, SwaysLayoutIsReadAndAForeignOneWarned) {
 TEST(KeyboardLayout, GnomeInputSourcesAreRead) {
   EnvGuard backend("GSETTINGS_BACKEND", "memory");
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema =
-      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.input-sources", TRUE) : nullptr;
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.input-sources", TRUE)
+                                   : nullptr;
   if (schema == nullptr) GTEST_SKIP() << "no GNOME input-sources schema installed";
   g_settings_schema_unref(schema);
   GSettings* settings = g_settings_new("org.gnome.desktop.input-sources");

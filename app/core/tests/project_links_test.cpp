@@ -24,7 +24,8 @@ std::map<std::string, std::string> snapshot(const fs::path& dir, const std::vect
     out[""] = fs::is_symlink(dir) ? "link" : read_file(dir);
     return out;
   }
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     std::string rel = it->path().lexically_relative(dir).native();
     auto st = it->symlink_status();
     if (fs::is_symlink(st)) {
@@ -75,10 +76,9 @@ class ProjectLinksTest : public AppTest {
 };
 
 TEST_F(ProjectLinksTest, NothingOutsideChangesAndRefusedCommandsChangeNothing) {
-  const std::vector<std::string> links = {"project.toml",         "anchors",        "anchors/korvane.log",
-                                          "anchors/anchors.toml", "scripts",        "recordings",
-                                          "recordings/17",        ".trash",         ".trash/anchors",
-                                          "logs"};
+  const std::vector<std::string> links = {"project.toml",   "anchors",    "anchors/korvane.log", "anchors/anchors.toml",
+                                          "scripts",        "recordings", "recordings/17",       ".trash",
+                                          ".trash/anchors", "logs"};
   fs::path picture = home_ / "picture.png";
   write_png(picture);
   auto j = [](nlohmann::json v) { return v.dump(); };
@@ -89,8 +89,8 @@ TEST_F(ProjectLinksTest, NothingOutsideChangesAndRefusedCommandsChangeNothing) {
                                  R"("click_offset":{"frac_x":0.5,"frac_y":0.5}}],"search_region":null,)"
                                  R"("threshold":0.85,"strategies":["GrayscaleNcc"],"prefilter":false}})";
   // Where a command must meet the link (the others only must not reach out).
-  const std::vector<std::string> met = {"anchors", "anchors/anchors.toml", "scripts", "recordings",
-                                        "recordings/17", ".trash", ".trash/anchors"};
+  const std::vector<std::string> met = {"anchors", "anchors/anchors.toml", "scripts", "recordings", "recordings/17",
+                                        ".trash",  ".trash/anchors"};
   for (const auto& link : links) {
     SCOPED_TRACE(link);
     app_.reset();
@@ -120,9 +120,14 @@ TEST_F(ProjectLinksTest, NothingOutsideChangesAndRefusedCommandsChangeNothing) {
         {"delete_script", j({{"name", "s"}})},
         {"add_anchor_image", j({{"anchorName", "btn"}, {"sourcePath", picture.native()}})},
         {"import_capture", j({{"sourcePath", picture.native()}})},
-        {"crop_capture_to_anchor", j({{"captureRelativePath", "captures/capture_1.png"}, {"anchorName", "btn"},
-                                      {"x", 0}, {"y", 0}, {"w", 4}, {"h", 4}})},
-        {"crop_sample_in_place", j({{"sampleRelativePath", "btn/sample_0.png"}, {"x", 0}, {"y", 0}, {"w", 4}, {"h", 4}})},
+        {"crop_capture_to_anchor", j({{"captureRelativePath", "captures/capture_1.png"},
+                                      {"anchorName", "btn"},
+                                      {"x", 0},
+                                      {"y", 0},
+                                      {"w", 4},
+                                      {"h", 4}})},
+        {"crop_sample_in_place",
+         j({{"sampleRelativePath", "btn/sample_0.png"}, {"x", 0}, {"y", 0}, {"w", 4}, {"h", 4}})},
         {"remove_anchor_image", j({{"relativePath", "btn/sample_1.png"}})},
         {"capture_screen_hidden", "{}"},
         {"extract_sample_as_anchor",

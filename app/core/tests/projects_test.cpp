@@ -164,17 +164,17 @@ TEST_F(ProjectsTest, BrokenAnchorsFileKeepsTheRuntimeOfTheSameProject) {
 }
 
 TEST(InputChoice, Table) {
-  using qv_app_lib::InputChoice;
   using qv_app_lib::choose_input_backend;
+  using qv_app_lib::InputChoice;
   struct Row {
     std::optional<std::string_view> backend, session;
     InputChoice expected;
   };
   std::vector<Row> rows = {
-      {"tablet", std::nullopt, InputChoice::Tablet}, {"TABLET", "x11", InputChoice::Tablet},
-      {"Tablet", "wayland", InputChoice::Tablet},    {"portal", "x11", InputChoice::Portal},
-      {" portal", "wayland", InputChoice::Uinput},   {"", "wayland", InputChoice::Portal},
-      {std::nullopt, "Wayland", InputChoice::Portal}, {std::nullopt, "x11", InputChoice::Uinput},
+      {"tablet", std::nullopt, InputChoice::Tablet},     {"TABLET", "x11", InputChoice::Tablet},
+      {"Tablet", "wayland", InputChoice::Tablet},        {"portal", "x11", InputChoice::Portal},
+      {" portal", "wayland", InputChoice::Uinput},       {"", "wayland", InputChoice::Portal},
+      {std::nullopt, "Wayland", InputChoice::Portal},    {std::nullopt, "x11", InputChoice::Uinput},
       {std::nullopt, std::nullopt, InputChoice::Uinput}, {"uinput", "wayland", InputChoice::Uinput},
       {std::nullopt, " wayland", InputChoice::Uinput},
   };

@@ -43,7 +43,8 @@ void end(pid_t pid) {
 class PrivateBus {
  public:
   PrivateBus() : dir_(make_temp_dir()) {
-    write_file(dir_ / "bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    write_file(dir_ / "bus.conf",
+               fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -51,7 +52,8 @@ class PrivateBus {
   <auth>EXTERNAL</auth>
   <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>
-)", dir_.native()));
+)",
+                           dir_.native()));
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").native(), "--nofork", "--nopidfile",
@@ -87,13 +89,15 @@ class NotificationDaemon {
   }
   ~NotificationDaemon() { end(pid_); }
   bool ready() const {
-    return pid_ > 0 && run_text("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                                "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications")
+    return pid_ > 0 && run_text(
+                           "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                           "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications")
                                .find("true") != std::string::npos;
   }
   std::string notify_calls() const {
-    return run_text("gdbus call --session --dest org.freedesktop.Notifications --object-path "
-                    "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetMethodCalls Notify");
+    return run_text(
+        "gdbus call --session --dest org.freedesktop.Notifications --object-path "
+        "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetMethodCalls Notify");
   }
 
  private:
@@ -109,8 +113,8 @@ std::string regex_escape(const std::string& text) {
 // that expires after 8000 ms (npos when there is none). The replaces id, the
 // icon, the actions and the hints are not the recorder's concern.
 std::size_t find_notify(const std::string& calls, const std::string& summary, const std::string& body) {
-  std::regex call("<'Korvane'>, <uint32 \\d+>, <'[^']*'>, <'" + regex_escape(summary) + "'>, <'" +
-                  regex_escape(body) + "'>, <@?as [^>]*>, <@?a\\{sv\\} [^>]*>, <8000>\\]");
+  std::regex call("<'Korvane'>, <uint32 \\d+>, <'[^']*'>, <'" + regex_escape(summary) + "'>, <'" + regex_escape(body) +
+                  "'>, <@?as [^>]*>, <@?a\\{sv\\} [^>]*>, <8000>\\]");
   std::smatch m;
   if (!std::regex_search(calls, m, call)) return std::string::npos;
   return static_cast<std::size_t>(m.position(0));
@@ -138,7 +142,8 @@ TEST_F(RecordingNotifyTest, StartStopAndCancelReachTheDaemon) {
   auto shared = std::shared_ptr<qv_app_lib::AppState>(&state(), [](qv_app_lib::AppState*) {});
   auto sessions = std::make_shared<qv_app_lib::StateRecordingSessions>(shared);
   auto host = std::make_shared<qv_app_lib::recorder::AppStateRecorderHost>(shared, shell_, sessions);
-  qv_app_lib::HotkeyApp hk{shared, shell_,
+  qv_app_lib::HotkeyApp hk{shared,
+                           shell_,
                            [host](qv_app_lib::HotkeyApp&, std::atomic<bool>& handled) {
                              qv_app_lib::recorder::stop_recording(*host, handled);
                            },

@@ -194,10 +194,10 @@ TEST(RecordingNames, PrefixAndPlainEntryNames) {
     std::string prefix;
   };
   for (const auto& c : std::vector<Case>{{"", "recorded"},
-                                        {"   ", "recorded"},
-                                        {"\t\u3000\n", "recorded"},
-                                        {"  Login  ", "Login"},
-                                        {"\u3000Menü öffnen\u00a0", "Menü öffnen"}}) {
+                                         {"   ", "recorded"},
+                                         {"\t\u3000\n", "recorded"},
+                                         {"  Login  ", "Login"},
+                                         {"\u3000Menü öffnen\u00a0", "Menü öffnen"}}) {
     EXPECT_EQ(qv_app_lib::recording_anchor_prefix(c.in), c.prefix) << c.in;
   }
   using namespace std::string_literals;
@@ -385,13 +385,17 @@ TEST_F(RecordingTest, CapabilityDecidesWhetherTheSourceIsTried) {
       EXPECT_TRUE(wait_log(log, kStored));
     } else {
       EXPECT_EQ(st().screencast.get(), kept);
-      EXPECT_EQ(log.sink().find("recording: ScreenCast laut Capability-Probe nicht verfügbar — überspringe Start, "
-                                "nutze Fallback").size(),
+      EXPECT_EQ(log.sink()
+                    .find("recording: ScreenCast laut Capability-Probe nicht verfügbar — überspringe Start, "
+                          "nutze Fallback")
+                    .size(),
                 1u);
       EXPECT_EQ(cast_->started, before);
     }
-    EXPECT_EQ(log.sink().find("recording armed OHNE verfügbare Bildaufnahme — es entstehen keine Bild-Anchors (nur "
-                              "Tastatur/Maus-Koordinaten). Prüfe das xdg-desktop-portal auf diesem System.").size(),
+    EXPECT_EQ(log.sink()
+                  .find("recording armed OHNE verfügbare Bildaufnahme — es entstehen keine Bild-Anchors (nur "
+                        "Tastatur/Maus-Koordinaten). Prüfe das xdg-desktop-portal auf diesem System.")
+                  .size(),
               c.no_capture_warning ? 1u : 0u);
     st().screencast.set(nullptr);
   }

@@ -65,8 +65,9 @@ TEST_F(SamplesTest, CropInPlaceKeepsTheSourceByteForByte) {
   auto img = gradient(40, 30);
   write_png(anchors() / "Btn" / "sample_0.png", img);
   std::string before = read_file(anchors() / "Btn" / "sample_0.png");
-  EXPECT_EQ(unquote(ok("crop_sample_in_place", R"({"sampleRelativePath":"Btn/sample_0.png","x":5,"y":6,"w":10,"h":100})")),
-            "Btn/sample_1.png");
+  EXPECT_EQ(
+      unquote(ok("crop_sample_in_place", R"({"sampleRelativePath":"Btn/sample_0.png","x":5,"y":6,"w":10,"h":100})")),
+      "Btn/sample_1.png");
   EXPECT_EQ(read_file(anchors() / "Btn" / "sample_0.png"), before);
   auto crop = read_png(anchors() / "Btn" / "sample_1.png");
   ASSERT_EQ(crop.width, 10u);
@@ -92,8 +93,9 @@ TEST_F(SamplesTest, AddImageFillsGapsAndKeepsBytes) {
   EXPECT_EQ(read_file(anchors() / "Btn" / "sample_1.png"), "not really a png");
   fs::path jpeg = home_ / "shot.jpeg";
   write_file(jpeg, "j");
-  EXPECT_EQ(unquote(ok("add_anchor_image", nlohmann::json{{"anchorName", "Btn"}, {"sourcePath", jpeg.native()}}.dump())),
-            "Btn/sample_0.jpeg");
+  EXPECT_EQ(
+      unquote(ok("add_anchor_image", nlohmann::json{{"anchorName", "Btn"}, {"sourcePath", jpeg.native()}}.dump())),
+      "Btn/sample_0.jpeg");
   fs::path bare = home_ / "README";
   write_file(bare, "r");
   EXPECT_EQ(unquote(ok("add_anchor_image",
@@ -191,11 +193,15 @@ TEST_F(SamplesTest, LinksOutOfTheProjectAreRefused) {
   fs::create_directory_symlink(outside, anchors() / "evil");
   fs::path src = home_ / "pic.png";
   write_png(src, gradient(4, 4));
-  nlohmann::ordered_json evil = {{"name", "evil"},
-                                 {"samples", {{{"path", "evil/victim.png"}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}},
-                                              {{"path", "evil/sample_0.png"}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}}}},
-                                 {"search_region", nullptr}, {"threshold", 0.85}, {"strategies", {"GrayscaleNcc"}},
-                                 {"prefilter", false}};
+  nlohmann::ordered_json evil = {
+      {"name", "evil"},
+      {"samples",
+       {{{"path", "evil/victim.png"}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}},
+        {{"path", "evil/sample_0.png"}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}}}},
+      {"search_region", nullptr},
+      {"threshold", 0.85},
+      {"strategies", {"GrayscaleNcc"}},
+      {"prefilter", false}};
   ok("save_anchor", nlohmann::json{{"anchor", evil}}.dump());
   const std::string refused = "symbolischer Link verweigert: " + (anchors() / "evil").native();
   auto j = [](nlohmann::json v) { return v.dump(); };
@@ -204,16 +210,23 @@ TEST_F(SamplesTest, LinksOutOfTheProjectAreRefused) {
   };
   std::vector<Case> cases = {
       {"add_anchor_image", j({{"anchorName", "evil"}, {"sourcePath", src.native()}}), refused},
-      {"crop_sample_in_place", j({{"sampleRelativePath", "evil/victim.png"}, {"x", 0}, {"y", 0}, {"w", 2}, {"h", 2}}), refused},
+      {"crop_sample_in_place", j({{"sampleRelativePath", "evil/victim.png"}, {"x", 0}, {"y", 0}, {"w", 2}, {"h", 2}}),
+       refused},
       {"crop_capture_to_anchor",
-       j({{"captureRelativePath", "evil/victim.png"}, {"anchorName", "ok"}, {"x", 0}, {"y", 0}, {"w", 2}, {"h", 2}}), refused},
+       j({{"captureRelativePath", "evil/victim.png"}, {"anchorName", "ok"}, {"x", 0}, {"y", 0}, {"w", 2}, {"h", 2}}),
+       refused},
       {"crop_capture_to_anchor",
-       j({{"captureRelativePath", "captures/none.png"}, {"anchorName", "evil"}, {"x", 0}, {"y", 0}, {"w", 2}, {"h", 2}}),
+       j({{"captureRelativePath", "captures/none.png"},
+          {"anchorName", "evil"},
+          {"x", 0},
+          {"y", 0},
+          {"w", 2},
+          {"h", 2}}),
        "Capture nicht gefunden: " + (anchors() / "captures" / "none.png").native()},
       {"remove_anchor_image", j({{"relativePath", "evil/victim.png"}}), refused},
       {"delete_anchor_sample", j({{"anchorName", "evil"}, {"sampleFile", "evil/victim.png"}}), refused},
-      {"extract_sample_as_anchor", j({{"sourceAnchor", "evil"}, {"sampleRelativePath", "evil/victim.png"}, {"newAnchorName", "n"}}),
-       refused},
+      {"extract_sample_as_anchor",
+       j({{"sourceAnchor", "evil"}, {"sampleRelativePath", "evil/victim.png"}, {"newAnchorName", "n"}}), refused},
       {"rename_anchor", j({{"oldName", "evil"}, {"newName", "good"}}), "ordner umbenennen: " + refused},
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.cmd, c.args), c.error) << c.cmd << " " << c.args;
@@ -350,9 +363,10 @@ TEST_F(SampleRegistryTest, ExtractSampleAsAnchor) {
             "Ein Anchor-Verzeichnis 'a_b' existiert bereits — bitte einen anderen Namen wählen.");
   std::string created = ok("extract_sample_as_anchor",
                            R"({"sourceAnchor":"Btn","sampleRelativePath":"Btn/sample_0.jpg","newAnchorName":" Neu "})");
-  EXPECT_EQ(created, R"({"name":"Neu","samples":[{"path":"Neu/sample_0.jpg","click_offset":{"frac_x":0.5,"frac_y":0.5}}],)"
-                     R"("search_region":null,"threshold":0.85,"strategies":["GrayscaleNcc","EqualizedNcc","EdgeBased"],)"
-                     R"("prefilter":false})");
+  EXPECT_EQ(created,
+            R"({"name":"Neu","samples":[{"path":"Neu/sample_0.jpg","click_offset":{"frac_x":0.5,"frac_y":0.5}}],)"
+            R"("search_region":null,"threshold":0.85,"strategies":["GrayscaleNcc","EqualizedNcc","EdgeBased"],)"
+            R"("prefilter":false})");
   EXPECT_EQ(read_file(anchors() / "Neu" / "sample_0.jpg"), "img Btn/sample_0.jpg");
   EXPECT_TRUE(fs::exists(anchors() / "Btn" / "sample_0.jpg"));
   auto f = file();

@@ -54,8 +54,9 @@ TEST_F(ScreenTest, Telemetry) {
   EXPECT_EQ(err("get_match_events"), "runtime not initialized");
   EXPECT_EQ(ok("reset_match_telemetry"), "null");
   open_new_project();
-  EXPECT_EQ(ok("get_match_telemetry"),
-            R"({"cache_hits":0,"region_hits":0,"fullscreen_hits":0,"misses":0,"cache_us":0,"region_us":0,"fullscreen_us":0})");
+  EXPECT_EQ(
+      ok("get_match_telemetry"),
+      R"({"cache_hits":0,"region_hits":0,"fullscreen_hits":0,"misses":0,"cache_us":0,"region_us":0,"fullscreen_us":0})");
   EXPECT_EQ(ok("get_match_events"), "[]");
   EXPECT_EQ(ok("reset_match_telemetry"), "null");
 }

@@ -118,7 +118,8 @@ TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
   }
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0], "INFO skript-lauf gestartet");
-  EXPECT_EQ(mine[1].rfind("ERROR skript fehlgeschlagen error=other: script error: Function not found: no_such_function", 0),
+  EXPECT_EQ(mine[1].rfind("ERROR skript fehlgeschlagen error=other: script error: Function not found: no_such_function",
+                          0),
             0u)
       << mine[1];
   std::vector<std::string> windows;
@@ -129,9 +130,11 @@ TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
   wait_for_notifications(*recorder_, 2);
   std::lock_guard lock(recorder_->mutex);
   ASSERT_EQ(recorder_->notifications.size(), 2u);
-  EXPECT_EQ(recorder_->notifications[0], "Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 bricht ab.");
+  EXPECT_EQ(recorder_->notifications[0],
+            "Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 bricht ab.");
   EXPECT_EQ(recorder_->notifications[1].rfind(
-                "Korvane — Skript fehlgeschlagen | Der Lauf wurde wegen eines Fehlers beendet: other: script error: ", 0),
+                "Korvane — Skript fehlgeschlagen | Der Lauf wurde wegen eines Fehlers beendet: other: script error: ",
+                0),
             0u);
 }
 
@@ -389,13 +392,15 @@ class NotificationDaemon {
   }
   bool ready() const {
     if (pid_ <= 0) return false;
-    return run_text("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+    return run_text(
+               "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications")
                .find("true") != std::string::npos;
   }
   std::string calls() const {
-    return run_text("gdbus call --session --dest org.freedesktop.Notifications --object-path "
-               "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetMethodCalls Notify");
+    return run_text(
+        "gdbus call --session --dest org.freedesktop.Notifications --object-path "
+        "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetMethodCalls Notify");
   }
 
  private:
@@ -416,8 +421,10 @@ TEST_F(ScriptsTest, NotificationsReachTheDaemon) {
     if (calls.find("Skript fehlgeschlagen") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  auto started = calls.find("<'Korvane'>, <uint32 0>, <''>, <'Korvane — Skript gestartet'>, <'Das Skript wird jetzt ausgeführt. F9 bricht ab.'>");
-  auto failed = calls.find("<'Korvane'>, <uint32 0>, <''>, <'Korvane — Skript fehlgeschlagen'>, <'Der Lauf wurde wegen eines Fehlers beendet: ");
+  auto started = calls.find(
+      "<'Korvane'>, <uint32 0>, <''>, <'Korvane — Skript gestartet'>, <'Das Skript wird jetzt ausgeführt. F9 bricht ab.'>");
+  auto failed = calls.find(
+      "<'Korvane'>, <uint32 0>, <''>, <'Korvane — Skript fehlgeschlagen'>, <'Der Lauf wurde wegen eines Fehlers beendet: ");
   EXPECT_NE(started, std::string::npos) << calls;
   EXPECT_NE(failed, std::string::npos) << calls;
   EXPECT_LT(started, failed);
@@ -461,14 +468,16 @@ TEST(RunBeacon, NotificationActionsAndSecondStartOnTheBus) {
   // Another notification's action is not ours.
   run_text(std::string(emit) + "\"[<uint32 7>, <'stop'>]\"");
   ASSERT_TRUE(wait_until([&] { return shows.load() == 1; }));
-  run_text("gdbus call --session --dest org.korvane.Korvane --object-path /org/korvane/Korvane "
-           "--method org.korvane.Korvane.Run.Show");
+  run_text(
+      "gdbus call --session --dest org.korvane.Korvane --object-path /org/korvane/Korvane "
+      "--method org.korvane.Korvane.Run.Show");
   ASSERT_TRUE(wait_until([&] { return shows.load() == 2; }));
   EXPECT_EQ(stops.load(), 1);
   close();
   EXPECT_TRUE(wait_until([&] {
-    return run_text("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                    "--method org.freedesktop.DBus.NameHasOwner org.korvane.Korvane")
+    return run_text(
+               "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+               "--method org.freedesktop.DBus.NameHasOwner org.korvane.Korvane")
                .find("false") != std::string::npos;
   }));
 }

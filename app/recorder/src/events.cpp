@@ -154,7 +154,8 @@ void record_click_fallback(RecorderHost& host, MouseButton button) {
   const auto [n, dir] = *drawn;
   const std::string early = click_name(n);
   if (auto r = host.capture_primary_screen(dir / early); !r) {
-    qv_log::warn(kTarget, "recording: early screenshot fehlgeschlagen — Klick wird verworfen", {field("error", r.error())});
+    qv_log::warn(kTarget, "recording: early screenshot fehlgeschlagen — Klick wird verworfen",
+                 {field("error", r.error())});
     return;
   }
   host.with_recording([&](RecordingSession& s) {
@@ -184,7 +185,8 @@ Position current_cursor_position(RecorderHost& host) {
   const char* session_type = std::getenv("XDG_SESSION_TYPE");
   if (session_type && ascii_iequals(session_type, "wayland")) {
     if (auto t = host.cursor_tracker()) {
-      qv_log::debug(kTarget, "cursor position source=rel_tracker (wayland)", {field("x", t->first), field("y", t->second)});
+      qv_log::debug(kTarget, "cursor position source=rel_tracker (wayland)",
+                    {field("x", t->first), field("y", t->second)});
       return *t;
     }
   }
@@ -242,7 +244,8 @@ void record_click(RecorderHost& host, MouseButton button) {
     // Metadata only comes when the pointer moves: while the stream lives the
     // last sample is where the pointer rests, however old it is.
     if (age_ms > 600 && host.screencast_ended()) {
-      qv_log::debug(kTarget, "screencast: Cursor-Sample zu alt — versuche Stufe (b) Tracker+Frame", {field("age_ms", age_ms)});
+      qv_log::debug(kTarget, "screencast: Cursor-Sample zu alt — versuche Stufe (b) Tracker+Frame",
+                    {field("age_ms", age_ms)});
     } else if (auto f = host.screencast_frame(sample->stream)) {
       if (!*f) {
         qv_log::debug(kTarget, "screencast: capture_frame trotz Cursor-Meta fehlgeschlagen — versuche Stufe (b)",
@@ -261,7 +264,8 @@ void record_click(RecorderHost& host, MouseButton button) {
   if (!frame) {
     if (auto f = host.screencast_frame(0)) {
       if (!*f) {
-        qv_log::debug(kTarget, "screencast: Stufe (b) — kein Frame auf Monitor 0, Fallback", {field("error", f->error().message())});
+        qv_log::debug(kTarget, "screencast: Stufe (b) — kein Frame auf Monitor 0, Fallback",
+                      {field("error", f->error().message())});
       } else if (auto t = host.cursor_tracker()) {
         qv_log::info(kTarget, "click recorded — screencast-frame + tracker-position (cursor-free frame)",
                      {field("button", button_name(button)), field("cursor_x", t->first), field("cursor_y", t->second),
@@ -291,7 +295,9 @@ void record_click(RecorderHost& host, MouseButton button) {
     std::error_code ec;
     std::optional<std::string> late_shot;
     if (std::filesystem::exists(dir / late, ec)) late_shot = late;
-    host.with_recording([&](RecordingSession& s) { s.push_event(ClickEvent{0, button, early, late_shot, pos.first, pos.second}); });
+    host.with_recording([&](RecordingSession& s) {
+      s.push_event(ClickEvent{0, button, early, late_shot, pos.first, pos.second});
+    });
     return;
   }
   // (c) a portal screenshot, and a second one 200 ms later.
@@ -350,7 +356,8 @@ void record_drag(RecorderHost& host, MouseButton button, Position from, Position
     if (write_frame(dir / late, *frame)) late_shot = late;
   } else {
     if (auto r = host.capture_primary_screen(dir / early); !r) {
-      qv_log::warn(kTarget, "drag: early screenshot fehlgeschlagen — Geste wird verworfen", {field("error", r.error())});
+      qv_log::warn(kTarget, "drag: early screenshot fehlgeschlagen — Geste wird verworfen",
+                   {field("error", r.error())});
       return;
     }
     RecorderHost* h = &host;
@@ -370,7 +377,8 @@ void record_scroll(RecorderHost& host, std::int32_t dx, std::int32_t dy) {
     bool continues = false;
     if (!s.events.empty()) {
       if (const auto* last = std::get_if<ScrollEvent>(&s.events.back())) {
-        const std::int64_t dist = std::llabs(std::int64_t(pos.first) - last->x) + std::llabs(std::int64_t(pos.second) - last->y);
+        const std::int64_t dist = std::llabs(std::int64_t(pos.first) - last->x) +
+                                  std::llabs(std::int64_t(pos.second) - last->y);
         const std::uint64_t since = t >= last->offset_ms ? t - last->offset_ms : 0;
         continues = dist <= 8 && since < 401;
       }
@@ -388,7 +396,9 @@ void record_scroll(RecorderHost& host, std::int32_t dx, std::int32_t dy) {
       frame_name.reset();
     }
   }
-  host.with_recording([&](RecordingSession& s) { s.push_event(ScrollEvent{0, dx, dy, pos.first, pos.second, frame_name}); });
+  host.with_recording([&](RecordingSession& s) {
+    s.push_event(ScrollEvent{0, dx, dy, pos.first, pos.second, frame_name});
+  });
 }
 
 void push_recording_event(RecorderHost& host, TimelineEvent event) {

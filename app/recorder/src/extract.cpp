@@ -129,7 +129,8 @@ std::optional<double> candidate_ratio(const View& own, const View& g) {
   if (own.empty() || !same_size(own, g)) return std::nullopt;
   const DiffBox box = diff_views(own, g);
   const double area = double(std::uint64_t(own.w) * own.h);
-  const bool keep = box.count == 0 || (1.0 - double(box.count) / area >= 0.95 && box.width() <= 40 && box.height() <= 40);
+  const bool keep = box.count == 0 ||
+                    (1.0 - double(box.count) / area >= 0.95 && box.width() <= 40 && box.height() <= 40);
   if (!keep) return std::nullopt;
   return double(box.count) / area;
 }
@@ -486,8 +487,8 @@ double luma_stddev(const RgbaImage& image) {
 
 std::expected<ProcessResult, ProcessError> process_session(const RecordingSession& session,
                                                            const std::filesystem::path& anchors_dir,
-                                                           const std::vector<std::string>& taken_names,
-                                                           std::uint32_t r, FrameMemory memory) {
+                                                           const std::vector<std::string>& taken_names, std::uint32_t r,
+                                                           FrameMemory memory) {
   const auto& events = session.events;
   std::vector<FrameRef> frames;
   FrameStore store(frames, memory);

@@ -108,7 +108,8 @@ std::expected<void, std::string> write_png_rgba(const std::filesystem::path& pat
   return write_bytes(AT_FDCWD, path.c_str(), *bytes);
 }
 
-std::expected<void, std::string> write_png_rgba_at(int dirfd, const std::string& name, const do_zave::RgbaImage& image) {
+std::expected<void, std::string> write_png_rgba_at(int dirfd, const std::string& name,
+                                                   const do_zave::RgbaImage& image) {
   auto bytes = encode_png(image);
   if (!bytes) return std::unexpected(bytes.error());
   return write_bytes(dirfd, name.c_str(), *bytes);

@@ -125,10 +125,11 @@ void stop_recording(RecorderHost& host, std::atomic<bool>& handled) {
                 field("anchors", processed->summary.anchor_names.size())});
   if (write_error) {
     // The page would otherwise offer a script file that does not exist.
-    host.app().emit("recording-done",
-                    nlohmann::json{{"error", fmt::format("skript schreiben {}: {}", script_path.string(), *write_error)}});
+    host.app().emit("recording-done", nlohmann::json{{"error", fmt::format("skript schreiben {}: {}",
+                                                                           script_path.string(), *write_error)}});
   } else {
-    nlohmann::json done{{"result", recording_summary_to_json(processed->summary)}, {"script_filename", script_filename}};
+    nlohmann::json done{{"result", recording_summary_to_json(processed->summary)},
+                        {"script_filename", script_filename}};
     // What the user must know about the result: clicks taken from screenshots
     // after the share ended, or no clicks at all without a pointer device.
     if (share_ended) done["screencast_ended"] = *share_ended;

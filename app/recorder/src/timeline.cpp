@@ -35,14 +35,15 @@ void set_event_offset_ms(TimelineEvent& event, std::uint64_t offset_ms) {
 }
 
 std::expected<RecordingSession, do_zave::IoError> RecordingSession::create(const std::filesystem::path& recordings_dir,
-                                                                          std::string anchor_prefix,
-                                                                          qv_runtime::ClockHandle clock,
-                                                                          std::optional<std::int64_t> unix_seconds) {
+                                                                           std::string anchor_prefix,
+                                                                           qv_runtime::ClockHandle clock,
+                                                                           std::optional<std::int64_t> unix_seconds) {
   std::int64_t secs = 0;
   if (unix_seconds) {
     secs = *unix_seconds;
   } else {
-    secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
   if (secs < 0) secs = 0;
   const std::string base = std::to_string(secs);
@@ -85,59 +86,58 @@ void RecordingSession::push_event(TimelineEvent event) {
 
 nlohmann::ordered_json timeline_event_to_json(const TimelineEvent& event) {
   using J = nlohmann::ordered_json;
-  return std::visit(
-      Overloaded{
-          [](const ClickEvent& e) {
-            J j;
-            j["kind"] = "click";
-            j["offset_ms"] = e.offset_ms;
-            j["button"] = button_text(e.button);
-            j["screenshot"] = e.screenshot;
-            j["late_screenshot"] = optional_text(e.late_screenshot);
-            j["x"] = e.x;
-            j["y"] = e.y;
-            return j;
-          },
-          [](const DragEvent& e) {
-            J j;
-            j["kind"] = "drag";
-            j["offset_ms"] = e.offset_ms;
-            j["button"] = button_text(e.button);
-            j["screenshot"] = e.screenshot;
-            j["late_screenshot"] = optional_text(e.late_screenshot);
-            j["from_x"] = e.from_x;
-            j["from_y"] = e.from_y;
-            j["to_x"] = e.to_x;
-            j["to_y"] = e.to_y;
-            return j;
-          },
-          [](const ScrollEvent& e) {
-            J j;
-            j["kind"] = "scroll";
-            j["offset_ms"] = e.offset_ms;
-            j["dx"] = e.dx;
-            j["dy"] = e.dy;
-            j["x"] = e.x;
-            j["y"] = e.y;
-            j["screenshot"] = optional_text(e.screenshot);
-            return j;
-          },
-          [](const KeyDownEvent& e) {
-            J j;
-            j["kind"] = "key_down";
-            j["offset_ms"] = e.offset_ms;
-            j["code"] = e.code;
-            return j;
-          },
-          [](const KeyUpEvent& e) {
-            J j;
-            j["kind"] = "key_up";
-            j["offset_ms"] = e.offset_ms;
-            j["code"] = e.code;
-            return j;
-          },
-      },
-      event);
+  return std::visit(Overloaded{
+                        [](const ClickEvent& e) {
+                          J j;
+                          j["kind"] = "click";
+                          j["offset_ms"] = e.offset_ms;
+                          j["button"] = button_text(e.button);
+                          j["screenshot"] = e.screenshot;
+                          j["late_screenshot"] = optional_text(e.late_screenshot);
+                          j["x"] = e.x;
+                          j["y"] = e.y;
+                          return j;
+                        },
+                        [](const DragEvent& e) {
+                          J j;
+                          j["kind"] = "drag";
+                          j["offset_ms"] = e.offset_ms;
+                          j["button"] = button_text(e.button);
+                          j["screenshot"] = e.screenshot;
+                          j["late_screenshot"] = optional_text(e.late_screenshot);
+                          j["from_x"] = e.from_x;
+                          j["from_y"] = e.from_y;
+                          j["to_x"] = e.to_x;
+                          j["to_y"] = e.to_y;
+                          return j;
+                        },
+                        [](const ScrollEvent& e) {
+                          J j;
+                          j["kind"] = "scroll";
+                          j["offset_ms"] = e.offset_ms;
+                          j["dx"] = e.dx;
+                          j["dy"] = e.dy;
+                          j["x"] = e.x;
+                          j["y"] = e.y;
+                          j["screenshot"] = optional_text(e.screenshot);
+                          return j;
+                        },
+                        [](const KeyDownEvent& e) {
+                          J j;
+                          j["kind"] = "key_down";
+                          j["offset_ms"] = e.offset_ms;
+                          j["code"] = e.code;
+                          return j;
+                        },
+                        [](const KeyUpEvent& e) {
+                          J j;
+                          j["kind"] = "key_up";
+                          j["offset_ms"] = e.offset_ms;
+                          j["code"] = e.code;
+                          return j;
+                        },
+                    },
+                    event);
 }
 
 nlohmann::json recording_summary_to_json(const RecordingSummary& s) {

@@ -119,7 +119,7 @@ TEST_F(EventsTest, GestureRule) {
     bool drag;
   };
   for (const Case& c : {Case{{100, 100}, {105, 100}, false}, Case{{100, 100}, {103, 103}, true},
-                       Case{{100, 100}, {100, 94}, true}, Case{{0, 0}, {-2, 3}, false}}) {
+                        Case{{100, 100}, {100, 94}, true}, Case{{0, 0}, {-2, 3}, false}}) {
     SCOPED_TRACE(testing::Message() << c.release.first << "," << c.release.second);
     EXPECT_EQ(is_drag(c.press, c.release), c.drag);
   }
@@ -130,7 +130,7 @@ TEST_F(EventsTest, GestureRule) {
   record_button_release(host, g, MouseButton::Left);  // 5 px: a click at the release point
   record_button_press(host, g, MouseButton::Left);
   host.tracker = std::pair{18, 13};
-  record_button_release(host, g, MouseButton::Left);  // 6 px: a drag
+  record_button_release(host, g, MouseButton::Left);    // 6 px: a drag
   record_button_release(host, g, MouseButton::Middle);  // no press seen: a click
   record_button_press(host, g, MouseButton::Left);
   record_button_release(host, g, MouseButton::Right);  // another button: a click of the released one

@@ -83,10 +83,11 @@ TEST_F(ExtractTest, LateFrameWithoutThePointerGivesTheCursorFreeSample) {
   EXPECT_EQ(read_png(anchors_dir / "recorded_1" / "reference_full.png"), early);
   // The square with the pointer differs in about 2 %: it becomes an alternative.
   EXPECT_EQ(sample("recorded_1", 1), cut(early, 60, 60, 80, 80));
-  EXPECT_EQ(*do_zave::to_json_string(res.anchors[0]),
-            R"({"name":"recorded_1","samples":[{"path":"recorded_1/sample_0.png","click_offset":{"frac_x":0.5,"frac_y":0.5}},)"
-            R"({"path":"recorded_1/sample_1.png","click_offset":{"frac_x":0.5,"frac_y":0.5}}],)"
-            R"("search_region":null,"threshold":0.85,"strategies":["GrayscaleNcc","EqualizedNcc","EdgeBased"],"prefilter":false})");
+  EXPECT_EQ(
+      *do_zave::to_json_string(res.anchors[0]),
+      R"({"name":"recorded_1","samples":[{"path":"recorded_1/sample_0.png","click_offset":{"frac_x":0.5,"frac_y":0.5}},)"
+      R"({"path":"recorded_1/sample_1.png","click_offset":{"frac_x":0.5,"frac_y":0.5}}],)"
+      R"("search_region":null,"threshold":0.85,"strategies":["GrayscaleNcc","EqualizedNcc","EdgeBased"],"prefilter":false})");
 }
 
 TEST_F(ExtractTest, PointerInEveryFrameKeepsTheOwnSquareAtTheLowerThreshold) {
@@ -231,7 +232,7 @@ TEST_F(ExtractTest, ScrollRunsMergeWithinEightPixels) {
   add_scroll(200, 150, -1, &bg, 0);
   add_scroll(204, 154, -1, nullptr, 10);  // 8 px from the run's first event
   add_scroll(200, 150, -1, nullptr, 20);
-  add_scroll(205, 154, -2, &bg, 30);      // 9 px: a run of its own
+  add_scroll(205, 154, -2, &bg, 30);  // 9 px: a run of its own
   const auto res = run();
   EXPECT_EQ(res.summary.anchor_names, (std::vector<std::string>{"recorded_scroll_1"}));
   ASSERT_EQ(res.script_inputs.scroll_plans.size(), 2u);
@@ -249,7 +250,8 @@ TEST_F(ExtractTest, ScrollBeforeAClickScrollsUntilItsAnchor) {
   add_scroll(110, 90, -1, nullptr);
   add_click(250, 180, bg);
   const auto res = run();
-  EXPECT_EQ(res.script_inputs.scroll_plans.at(1), (ScrollPlan{UntilScroll{"recorded_1", "recorded_2", -3, 30, 110, 90, -3}}));
+  EXPECT_EQ(res.script_inputs.scroll_plans.at(1),
+            (ScrollPlan{UntilScroll{"recorded_1", "recorded_2", -3, 30, 110, 90, -3}}));
 }
 
 TEST_F(ExtractTest, ClickFarOutsideTheFrameFailsTheWholePass) {
@@ -350,8 +352,9 @@ TEST(ExtractAgreement, RandomRecordings) {
       const int x = pick(-5, 205), y = pick(-5, 155);
       auto frame = [&](bool pointer) {
         RgbaImage f = bg;
-        if (pick(0, 2) == 0) mark_pixels(f, std::uint32_t(std::clamp(x, 0, 150)), std::uint32_t(std::clamp(y, 0, 100)),
-                                         std::uint32_t(pick(5, 45)), std::uint32_t(pick(10, 120)));
+        if (pick(0, 2) == 0)
+          mark_pixels(f, std::uint32_t(std::clamp(x, 0, 150)), std::uint32_t(std::clamp(y, 0, 100)),
+                      std::uint32_t(pick(5, 45)), std::uint32_t(pick(10, 120)));
         if (pointer) paste_cursor(f, x, y);
         return f;
       };
@@ -365,7 +368,8 @@ TEST(ExtractAgreement, RandomRecordings) {
       switch (pick(0, 2)) {
         case 0: s.events.push_back(ClickEvent{std::uint64_t(e) * 100, MouseButton::Left, early, late, x, y}); break;
         case 1:
-          s.events.push_back(DragEvent{std::uint64_t(e) * 100, MouseButton::Left, early, late, x, y, pick(-5, 205), pick(0, 150)});
+          s.events.push_back(DragEvent{std::uint64_t(e) * 100, MouseButton::Left, early, late, x, y, pick(-5, 205),
+                                       pick(0, 150)});
           break;
         default: s.events.push_back(ScrollEvent{std::uint64_t(e) * 100, 0, pick(-2, 2), x, y, early}); break;
       }

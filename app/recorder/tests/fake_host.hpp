@@ -69,7 +69,8 @@ class FakeHost : public RecorderHost {
     std::lock_guard l(m);
     if (!screencast) return std::nullopt;
     if (monitor >= frames.size()) {
-      return do_zave::CoreResult<ScreencastFrame>(std::unexpected(do_zave::CoreError::capture("Monitor-Index existiert nicht")));
+      return do_zave::CoreResult<ScreencastFrame>(
+          std::unexpected(do_zave::CoreError::capture("Monitor-Index existiert nicht")));
     }
     return frames[monitor];
   }
@@ -95,12 +96,13 @@ class FakeHost : public RecorderHost {
   std::optional<qv_runtime::Runtime> runtime() override { return rt; }
   std::uint32_t recorder_crop_radius() override { return radius; }
   std::expected<void, std::string> write_anchors_toml(const std::filesystem::path& path,
-                                                     const qv_runtime::Runtime& runtime) override {
+                                                      const qv_runtime::Runtime& runtime) override {
     do_zave::AnchorFile file{do_zave::anchors_to_defs(runtime.all_anchors())};
     auto text = do_zave::anchor_file_to_toml_string(file);
     if (!text) return std::unexpected(std::string("toml serialize"));
     if (auto r = do_zave::create_dir_all(path.parent_path()); !r) return std::unexpected(r.error().message());
-    if (auto r = do_zave::write_file_atomic(path, *text); !r) return std::unexpected("toml write: " + r.error().message());
+    if (auto r = do_zave::write_file_atomic(path, *text); !r)
+      return std::unexpected("toml write: " + r.error().message());
     return {};
   }
   void notify_desktop(const std::string& summary, const std::string& body) override {

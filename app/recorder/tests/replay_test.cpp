@@ -105,12 +105,9 @@ TEST_F(ReplayTest, GeneratedScriptReplaysTheRecordedInput) {
     }
   }
   const std::vector<std::string> expected = {
-      "click Left 80,70",
-      "type 0 hi",
-      "click Right 240,60",
-      fmt::format("combo {} {},", int(U's'), int(qv_runtime::Modifier::Ctrl)),
-      "down Left 60,190",
-      "up Left 250,200",
+      "click Left 80,70",      "type 0 hi",
+      "click Right 240,60",    fmt::format("combo {} {},", int(U's'), int(qv_runtime::Modifier::Ctrl)),
+      "down Left 60,190",      "up Left 250,200",
       "scroll 0,-2 at 60,190",  // at the anchor found near the recorded position
   };
   EXPECT_EQ(seen, expected) << script;

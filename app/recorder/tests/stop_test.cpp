@@ -127,11 +127,10 @@ TEST_F(StopTest, EndToEndWritesTimelineAnchorsAndScript) {
   EXPECT_EQ(file->anchors[1].samples[0].path, std::filesystem::path("recorded_2/sample_0.png"));
   EXPECT_EQ(host.rt->all_anchors().size(), 2u);
 
-  EXPECT_EQ(host.notifications,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"Korvane — Aufnahme beendet", "Aufnahme gestoppt. Sie wird jetzt verarbeitet…"}}));
-  EXPECT_EQ(host.shell.calls, (std::vector<std::string>{"notify Korvane — Aufnahme beendet", "show", "focus",
-                                                        "emit recording-done"}));
+  EXPECT_EQ(host.notifications, (std::vector<std::pair<std::string, std::string>>{
+                                    {"Korvane — Aufnahme beendet", "Aufnahme gestoppt. Sie wird jetzt verarbeitet…"}}));
+  EXPECT_EQ(host.shell.calls,
+            (std::vector<std::string>{"notify Korvane — Aufnahme beendet", "show", "focus", "emit recording-done"}));
   EXPECT_EQ(host.screencast_stops, 1);
   const auto sleeps = host.fake_clock->sleeps();
   EXPECT_EQ(sleeps.back(), 350ms);
@@ -188,8 +187,9 @@ TEST_F(StopTest, PostProcessingErrorIsSentAsItsOutermostMessage) {
   host.tracker = std::pair{320 + 40, 10};
   record_click(host, MouseButton::Left);
   stop_recording(host, handled);
-  EXPECT_EQ(done_events(), std::vector<nlohmann::json>{(nlohmann::json{
-                               {"error", "crop speichern → " + (root / "anchors" / "recorded_1" / "sample_0.png").string()}})});
+  EXPECT_EQ(done_events(),
+            std::vector<nlohmann::json>{(nlohmann::json{
+                {"error", "crop speichern → " + (root / "anchors" / "recorded_1" / "sample_0.png").string()}})});
   EXPECT_FALSE(std::filesystem::exists(root / "scripts" / "recording_1700000000.rhai"));
 }
 

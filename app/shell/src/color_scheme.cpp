@@ -113,9 +113,9 @@ ColorSchemeWatcher::ColorSchemeWatcher(GDBusConnection* connection, Callback cal
   if (!connection) return;
   state_->connection = G_DBUS_CONNECTION(g_object_ref(connection));
   state_->cancellable = g_cancellable_new();
-  state_->subscription = g_dbus_connection_signal_subscribe(
-      connection, kBusName, kInterface, "SettingChanged", kPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_setting_changed, state_->ref(), &State::unref);
+  state_->subscription = g_dbus_connection_signal_subscribe(connection, kBusName, kInterface, "SettingChanged", kPath,
+                                                            kNamespace, G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed,
+                                                            state_->ref(), &State::unref);
   start_read(state_, "ReadOne");
 }
 

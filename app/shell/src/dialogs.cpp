@@ -206,8 +206,8 @@ void DialogScript::record(const json& entry) const {
 
 void show_open_dialog(GtkWindow* parent, const OpenRequest& request, DialogDone done) {
   const auto action = request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                                             parent, action, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, request.multiple);
   if (!request.directory) add_filters(chooser, request.filters);

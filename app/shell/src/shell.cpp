@@ -37,7 +37,8 @@ constexpr const char* kDispatchBody = "const k = window.__KORVANE__; if (k) k.__
 // Closing the window first lets the page write what it still holds (edits
 // waiting for their autosave); the window goes once that is done or after
 // kCloseFlushMs, whichever comes first.
-constexpr const char* kBeforeCloseBody = "const k = window.__KORVANE__; return k && k.__beforeClose ? k.__beforeClose() : null;";
+constexpr const char* kBeforeCloseBody =
+    "const k = window.__KORVANE__; return k && k.__beforeClose ? k.__beforeClose() : null;";
 constexpr const char* kCloseSource = "korvane://app/__shell__/close.js";
 constexpr guint kCloseFlushMs = 2000;
 
@@ -163,8 +164,7 @@ struct Shell::Impl {
   // Start-up milestones for the shell benchmark (QV_SHELL_TRACE_STARTUP=1).
   void trace(const char* what) const {
     if (!trace_startup) return;
-    std::fprintf(stderr, "korvane-trace %s monotonic_ns=%llu\n", what,
-                 static_cast<unsigned long long>(monotonic_ns()));
+    std::fprintf(stderr, "korvane-trace %s monotonic_ns=%llu\n", what, static_cast<unsigned long long>(monotonic_ns()));
     std::fflush(stderr);
   }
 
@@ -278,8 +278,8 @@ struct Shell::Impl {
     gtk_window_set_decorated(GTK_WINDOW(window), cfg.decorated);
     if (context.icon_rgba.size() == static_cast<std::size_t>(kIconSize) * kIconSize * 4) {
       GBytes* bytes = g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size());
-      GdkPixbuf* icon =
-          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
+      GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                                  kIconSize * 4);
       gtk_window_set_icon(GTK_WINDOW(window), icon);
       g_object_unref(icon);
       g_bytes_unref(bytes);
@@ -394,11 +394,11 @@ struct Shell::Impl {
     if (self->options.automation) return FALSE;
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
     const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
-    GtkWidget* box = gtk_message_dialog_new(self->window ? GTK_WINDOW(self->window) : nullptr,
-                                            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                            question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                            webkit_script_dialog_get_message(dialog));
+    GtkWidget* box = gtk_message_dialog_new(
+        self->window ? GTK_WINDOW(self->window) : nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+        webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), self->context.product_name.c_str());
     GtkWidget* entry = nullptr;
     if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
@@ -427,7 +427,7 @@ struct Shell::Impl {
     const std::uint64_t now = monotonic_ns();
     if (now - self->last_web_crash_ns > 60'000'000'000ULL) self->web_crashes = 0;
     self->last_web_crash_ns = now;
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was terminated";
     if (++self->web_crashes > 3) {
@@ -451,9 +451,7 @@ struct Shell::Impl {
         }
         return FALSE;
       }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         // Nothing is downloaded.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -463,8 +461,7 @@ struct Shell::Impl {
         }
         return FALSE;
       }
-      default:
-        return FALSE;
+      default: return FALSE;
     }
   }
 
@@ -513,8 +510,8 @@ struct Shell::Impl {
       return;
     }
     GInputStream* stream = g_memory_input_stream_new_from_bytes(asset->bytes.get());
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(asset->bytes.get())));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(
+        stream, static_cast<gint64>(g_bytes_get_size(asset->bytes.get())));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
     // Headers replace what set_content_type said, so they carry the type too.
@@ -603,21 +600,12 @@ struct Shell::Impl {
       return;
     }
     switch (op) {
-      case ShellOp::AppName:
-        return reply(json(context.product_name));
-      case ShellOp::AppVersion:
-        return reply(json(context.version.text));
-      case ShellOp::AppIdentifier:
-        return reply(json(context.identifier));
-      case ShellOp::WindowShow:
-        do_show();
-        return reply(json(nullptr));
-      case ShellOp::WindowHide:
-        gtk_widget_hide(window);
-        return reply(json(nullptr));
-      case ShellOp::WindowSetFocus:
-        do_focus();
-        return reply(json(nullptr));
+      case ShellOp::AppName: return reply(json(context.product_name));
+      case ShellOp::AppVersion: return reply(json(context.version.text));
+      case ShellOp::AppIdentifier: return reply(json(context.identifier));
+      case ShellOp::WindowShow: do_show(); return reply(json(nullptr));
+      case ShellOp::WindowHide: gtk_widget_hide(window); return reply(json(nullptr));
+      case ShellOp::WindowSetFocus: do_focus(); return reply(json(nullptr));
       case ShellOp::WindowSetFullscreen: {
         const auto it = args.find("fullscreen");
         if (it == args.end() || !it->is_boolean()) return reply(bad_arg(name, "fullscreen", "a boolean"));
@@ -634,18 +622,10 @@ struct Shell::Impl {
         gtk_window_resize(win, static_cast<int>(w->get<double>()), static_cast<int>(h->get<double>()));
         return reply(json(nullptr));
       }
-      case ShellOp::WindowMinimize:
-        gtk_window_iconify(win);
-        return reply(json(nullptr));
-      case ShellOp::WindowUnminimize:
-        gtk_window_deiconify(win);
-        return reply(json(nullptr));
-      case ShellOp::WindowMaximize:
-        gtk_window_maximize(win);
-        return reply(json(nullptr));
-      case ShellOp::WindowUnmaximize:
-        gtk_window_unmaximize(win);
-        return reply(json(nullptr));
+      case ShellOp::WindowMinimize: gtk_window_iconify(win); return reply(json(nullptr));
+      case ShellOp::WindowUnminimize: gtk_window_deiconify(win); return reply(json(nullptr));
+      case ShellOp::WindowMaximize: gtk_window_maximize(win); return reply(json(nullptr));
+      case ShellOp::WindowUnmaximize: gtk_window_unmaximize(win); return reply(json(nullptr));
       case ShellOp::WindowToggleMaximize:
         if (gtk_window_is_maximized(win)) {
           gtk_window_unmaximize(win);
@@ -653,16 +633,11 @@ struct Shell::Impl {
           gtk_window_maximize(win);
         }
         return reply(json(nullptr));
-      case ShellOp::WindowIsVisible:
-        return reply(json(static_cast<bool>(gtk_widget_get_visible(window))));
-      case ShellOp::WindowIsFullscreen:
-        return reply(json((window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0));
-      case ShellOp::WindowIsMaximized:
-        return reply(json(static_cast<bool>(gtk_window_is_maximized(win))));
-      case ShellOp::WindowIsMinimized:
-        return reply(json((window_state & GDK_WINDOW_STATE_ICONIFIED) != 0));
-      case ShellOp::WindowIsFocused:
-        return reply(json(static_cast<bool>(gtk_window_is_active(win))));
+      case ShellOp::WindowIsVisible: return reply(json(static_cast<bool>(gtk_widget_get_visible(window))));
+      case ShellOp::WindowIsFullscreen: return reply(json((window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0));
+      case ShellOp::WindowIsMaximized: return reply(json(static_cast<bool>(gtk_window_is_maximized(win))));
+      case ShellOp::WindowIsMinimized: return reply(json((window_state & GDK_WINDOW_STATE_ICONIFIED) != 0));
+      case ShellOp::WindowIsFocused: return reply(json(static_cast<bool>(gtk_window_is_active(win))));
       case ShellOp::WindowInnerSize: {
         int w = 0, h = 0;
         gtk_window_get_size(win, &w, &h);
@@ -675,16 +650,18 @@ struct Shell::Impl {
         gdk_window_get_frame_extents(gdk, &frame);
         return reply(size_of(frame.width, frame.height));
       }
-      case ShellOp::WindowScaleFactor:
-        return reply(json(gtk_widget_get_scale_factor(window)));
+      case ShellOp::WindowScaleFactor: return reply(json(gtk_widget_get_scale_factor(window)));
       case ShellOp::WindowTitle:
         return reply(json(std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "")));
       case ShellOp::DialogOpen: {
         auto request = parse_open_request(args);
         if (!request) return reply(std::unexpected(request.error()));
         if (dialog_script) {
-          dialog_script->record(json{{"kind", "open"}, {"title", request->title}, {"directory", request->directory},
-                                     {"multiple", request->multiple}, {"defaultPath", request->default_path},
+          dialog_script->record(json{{"kind", "open"},
+                                     {"title", request->title},
+                                     {"directory", request->directory},
+                                     {"multiple", request->multiple},
+                                     {"defaultPath", request->default_path},
                                      {"filters", filters_json(request->filters)}});
           auto answer = dialog_script->next_answer();
           if (!answer) return reply(json(nullptr));
@@ -697,7 +674,8 @@ struct Shell::Impl {
         auto request = parse_save_request(args);
         if (!request) return reply(std::unexpected(request.error()));
         if (dialog_script) {
-          dialog_script->record(json{{"kind", "save"}, {"title", request->title},
+          dialog_script->record(json{{"kind", "save"},
+                                     {"title", request->title},
                                      {"defaultPath", request->default_path},
                                      {"filters", filters_json(request->filters)}});
           auto answer = dialog_script->next_answer();
@@ -710,8 +688,8 @@ struct Shell::Impl {
         auto request = parse_message_request(args);
         if (!request) return reply(std::unexpected(request.error()));
         if (dialog_script) {
-          dialog_script->record(
-              json{{"kind", "message"}, {"title", request->title}, {"message", request->text}, {"level", request->kind}});
+          dialog_script->record(json{
+              {"kind", "message"}, {"title", request->title}, {"message", request->text}, {"level", request->kind}});
           return reply(json(nullptr));
         }
         show_message_dialog(win, *request, [reply](json answer) { reply(std::move(answer)); });

@@ -136,8 +136,8 @@ TEST(Assets, EveryEmbeddedFileEqualsTheFileOnDisk) {
 TEST(Assets, OnlyPathsInTheTableAreServed) {
   auto table = AssetTable::from_resources("/korvane/app");
   ASSERT_TRUE(table);
-  for (const char* path : {"/missing.js", "/assets", "/assets/", "/assets/../index.html", "/./index.html",
-                           "index.html", "//index.html", "/../app/index.html"}) {
+  for (const char* path : {"/missing.js", "/assets", "/assets/", "/assets/../index.html", "/./index.html", "index.html",
+                           "//index.html", "/../app/index.html"}) {
     EXPECT_FALSE(table->find(path)) << path;
   }
   // Resources of other libraries in the binary (GTK's own) are out of reach.
@@ -152,14 +152,14 @@ TEST(Assets, BundleWithoutEntryPageIsRefused) {
 }
 
 TEST(ShellOps, AllowListAndRefusal) {
-  for (const char* allowed : {"window.show", "window.hide", "window.setFocus", "window.setFullscreen",
-                              "window.setSize", "window.minimize", "window.maximize", "window.unmaximize",
-                              "dialog.open", "dialog.save", "dialog.message", "app.name", "app.version"}) {
+  for (const char* allowed : {"window.show", "window.hide", "window.setFocus", "window.setFullscreen", "window.setSize",
+                              "window.minimize", "window.maximize", "window.unmaximize", "dialog.open", "dialog.save",
+                              "dialog.message", "app.name", "app.version"}) {
     EXPECT_TRUE(allowed_shell_op(allowed, false)) << allowed;
   }
-  for (const char* refused : {"window.close", "window.setTitle", "window.create", "window.startDragging",
-                              "window.setPosition", "webview.create", "shell.open", "", "WINDOW.SHOW",
-                              "window.show ", "test.emitFromThread"}) {
+  for (const char* refused :
+       {"window.close", "window.setTitle", "window.create", "window.startDragging", "window.setPosition",
+        "webview.create", "shell.open", "", "WINDOW.SHOW", "window.show ", "test.emitFromThread"}) {
     EXPECT_FALSE(allowed_shell_op(refused, false)) << refused;
   }
   EXPECT_TRUE(allowed_shell_op("test.emitFromThread", true));
@@ -170,8 +170,8 @@ namespace {
 
 // A command message whose args hold `levels` nested arrays around `inner`.
 std::string nested_message(std::size_t levels, std::string_view inner = "1") {
-  return R"({"cmd":"get_config","args":)" + std::string(levels, '[') + std::string(inner) +
-         std::string(levels, ']') + "}";
+  return R"({"cmd":"get_config","args":)" + std::string(levels, '[') + std::string(inner) + std::string(levels, ']') +
+         "}";
 }
 
 }  // namespace
@@ -255,8 +255,8 @@ TEST(Dialogs, FiltersMatchExtensionsInAnyCase) {
   g_object_ref_sink(filter);
   EXPECT_STREQ(gtk_file_filter_get_name(filter), "Bilder");
   const std::pair<const char*, bool> names[] = {
-      {"shot.png", true},  {"SHOT.PNG", true}, {"a.JpG", true},   {"b.jpeg", true}, {"c.GIF", true},
-      {"d.png.txt", false}, {"png", false},    {"e.rhai", false}, {"f.pn", false},
+      {"shot.png", true},   {"SHOT.PNG", true}, {"a.JpG", true},   {"b.jpeg", true}, {"c.GIF", true},
+      {"d.png.txt", false}, {"png", false},     {"e.rhai", false}, {"f.pn", false},
   };
   for (const auto& [name, expected] : names) {
     GtkFileFilterInfo info{};
@@ -343,11 +343,10 @@ class ColorSchemeTest : public ::testing::Test {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
     GError* error = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    conn_ = g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error);
     ASSERT_TRUE(conn_) << error->message;
   }
   void TearDown() override {

@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto recents = do_zave::recent_projects_from_toml(text)) {
     round_trip(
-        "recents.toml does not read back",
-        [](std::string_view t) { return do_zave::recent_projects_from_toml(t); },
+        "recents.toml does not read back", [](std::string_view t) { return do_zave::recent_projects_from_toml(t); },
         [](const do_zave::RecentProjects& r) { return do_zave::recent_projects_to_toml_string(r); }, *recents);
   }
   return 0;

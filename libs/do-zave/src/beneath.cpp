@@ -61,12 +61,11 @@ IoError link_refused(const fs::path& where) {
   return IoError::custom(fmt::format("symbolischer Link verweigert: {}", where.native()));
 }
 
-bool is_link_refusal(const IoError& e) {
-  return e.code == 0 && e.text.starts_with("symbolischer Link verweigert: ");
-}
+bool is_link_refusal(const IoError& e) { return e.code == 0 && e.text.starts_with("symbolischer Link verweigert: "); }
 
 std::expected<Beneath, IoError> Beneath::open(const fs::path& root, Resolve how) {
-  if (contains_nul(root.native())) return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
+  if (contains_nul(root.native()))
+    return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
   UniqueFd fd{::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!fd) return std::unexpected(IoError::from_errno(errno));
   return Beneath(root, std::move(fd), how);
@@ -149,7 +148,8 @@ std::expected<UniqueFd, IoError> Beneath::open_write(const fs::path& rel, int fl
   UniqueFd fd{::openat(dirfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode)};
   if (!fd) {
     int err = errno;
-    if ((err == ELOOP || err == EEXIST) && is_link_at(dirfd.get(), name)) return std::unexpected(link_refused(root_ / rel));
+    if ((err == ELOOP || err == EEXIST) && is_link_at(dirfd.get(), name))
+      return std::unexpected(link_refused(root_ / rel));
     return std::unexpected(IoError::from_errno(err));
   }
   return fd;

@@ -107,8 +107,7 @@ float narrow_to_f32(double v) {
   if (std::isfinite(v) && std::fabs(v) > kMax) {
     // Halfway between FLT_MAX and 2^128 rounds to infinity (ties to even).
     constexpr double kHalfway = 0x1.ffffffp127;
-    float mag = std::fabs(v) >= kHalfway ? std::numeric_limits<float>::infinity()
-                                          : std::numeric_limits<float>::max();
+    float mag = std::fabs(v) >= kHalfway ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
     return v < 0 ? -mag : mag;
   }
   return static_cast<float>(v);

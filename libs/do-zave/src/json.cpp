@@ -371,7 +371,7 @@ ReadFn into(T& target, F&& reader) {
 // A record given as an object (keys read in ascending byte order, unknown
 // ones skipped) or as an array of its field values in field order.
 std::expected<void, DeserializeError> read_record(const nlohmann::json& v, std::string_view type,
-                                           std::span<const Field> fields) {
+                                                  std::span<const Field> fields) {
   if (v.is_object()) {
     std::vector<std::pair<std::string_view, const nlohmann::json*>> items;
     for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());

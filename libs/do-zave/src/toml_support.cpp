@@ -53,7 +53,8 @@ std::string render_toml_error(std::string_view text, const TomlError& err) {
   std::string_view content = line_of(text, b.line);
   const std::size_t column = b.column > 0 ? b.column - 1 : 0;  // 0-based
   const std::size_t width = char_count(content);
-  std::size_t len = (e.line == b.line && e.column > b.column) ? std::size_t(e.column - b.column) : width - std::min(width, column);
+  std::size_t len = (e.line == b.line && e.column > b.column) ? std::size_t(e.column - b.column)
+                                                              : width - std::min(width, column);
   len = std::min(len, width - std::min(width, column));
   len = std::max<std::size_t>(len, 1);
   std::string num = std::to_string(b.line);

@@ -41,12 +41,12 @@ TomlError invalid_type(const toml::node& n, std::string_view expected);
 
 bool is_datetime(const toml::node& n);
 
-TomlResult<std::string> read_toml_string(const toml::node& n);               // "a string"
-TomlResult<std::filesystem::path> read_toml_path(const toml::node& n);       // "path string"
-TomlResult<float> read_toml_f32(const toml::node& n);                        // "f32"
-TomlResult<std::int32_t> read_toml_i32(const toml::node& n);                 // "i32"
-TomlResult<std::uint32_t> read_toml_u32(const toml::node& n);                // "u32"
-TomlResult<bool> read_toml_bool(const toml::node& n);                        // "a boolean"
+TomlResult<std::string> read_toml_string(const toml::node& n);          // "a string"
+TomlResult<std::filesystem::path> read_toml_path(const toml::node& n);  // "path string"
+TomlResult<float> read_toml_f32(const toml::node& n);                   // "f32"
+TomlResult<std::int32_t> read_toml_i32(const toml::node& n);            // "i32"
+TomlResult<std::uint32_t> read_toml_u32(const toml::node& n);           // "u32"
+TomlResult<bool> read_toml_bool(const toml::node& n);                   // "a boolean"
 
 // The key/value pairs of a table in document order (the library keeps its
 // tables sorted; errors are reported for the first bad key in the file).

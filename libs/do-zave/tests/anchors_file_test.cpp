@@ -224,10 +224,15 @@ TEST(AnchorsFileRead, AcceptedForms) {
          d.search_region = RectDef{1, 2, 3, 4};
          d.samples = {Sample{"s.png", {0.5f, 0.5f}}};
        })},
-      {"inline tables", "anchors = [{ name = \"login\", samples = [{ path = \"p\", click_offset = { frac_x = 1, frac_y = 0 } }] }]\n",
-       with([](AnchorDef& d) { d.samples = {Sample{"p", {1.0f, 0.0f}}}; })},
+      {"inline tables",
+       "anchors = [{ name = \"login\", samples = [{ path = \"p\", click_offset = { frac_x = 1, frac_y = 0 } }] }]\n",
+       with([](AnchorDef& d) {
+         d.samples = {Sample{"p", {1.0f, 0.0f}}};
+       })},
       {"region as array, negative x", "[[anchors]]\nname = \"login\"\nsearch_region = [-5, 20, 300, 40]\n",
-       with([](AnchorDef& d) { d.search_region = RectDef{-5, 20, 300, 40}; })},
+       with([](AnchorDef& d) {
+         d.search_region = RectDef{-5, 20, 300, 40};
+       })},
       {"unknown keys at every level",
        "extra = 1\n[[anchors]]\nname = \"login\"\nfoo = \"bar\"\n[anchors.search_region]\nx = 1\ny = 2\nw = 3\nh = 4\nz = 9\n"
        "[[anchors.samples]]\npath = \"p\"\nq = 1\n[anchors.samples.click_offset]\nfrac_x = 0.5\nfrac_y = 0.5\nr = 2\n",
@@ -237,7 +242,9 @@ TEST(AnchorsFileRead, AcceptedForms) {
        })},
       {"extremes of the integer ranges",
        "[[anchors]]\nname = \"login\"\nsearch_region = { x = -2147483648, y = 2147483647, w = 0, h = 4294967295 }\n",
-       with([](AnchorDef& d) { d.search_region = RectDef{INT32_MIN, INT32_MAX, 0, UINT32_MAX}; })},
+       with([](AnchorDef& d) {
+         d.search_region = RectDef{INT32_MIN, INT32_MAX, 0, UINT32_MAX};
+       })},
       {"empty name", "[[anchors]]\nname = \"\"\n", with([](AnchorDef& d) { d.name = ""; })},
   };
   for (const auto& c : cases) {
@@ -274,13 +281,15 @@ TEST(AnchorsFileRead, RefusedFormsNameTheProblem) {
        "invalid value: integer `2147483648`, expected i32"},
       {"[[anchors]]\nname = \"a\"\nsearch_region = { x = 1.5, y = 2, w = 1, h = 4 }\n",
        "invalid type: floating point `1.5`, expected i32"},
-      {"[[anchors]]\nname = \"a\"\nsearch_region = [1, 2, 3]\n", "invalid length 3, expected struct RectDef with 4 elements"},
+      {"[[anchors]]\nname = \"a\"\nsearch_region = [1, 2, 3]\n",
+       "invalid length 3, expected struct RectDef with 4 elements"},
       {"[[anchors]]\nname = \"a\"\nsearch_region = { x = 1, y = 2, w = 3 }\n", "missing field `h`"},
       {"[[anchors]]\nname = \"a\"\nsearch_region = 1979-05-27\n", "missing field `x`"},
       {"[[anchors]]\nname = \"a\"\nsearch_region = \"r\"\n", "invalid type: string \"r\", expected struct RectDef"},
       {"anchors = [1979-05-27T07:32:00Z]\n", "missing field `name`"},
       {"[[anchors]]\nname = \"a\"\nclick_offset = { frac_y = 1 }\n", "missing field `frac_x`"},
-      {"[[anchors]]\nname = \"a\"\nclick_offset = [1]\n", "invalid length 1, expected struct ClickOffset with 2 elements"},
+      {"[[anchors]]\nname = \"a\"\nclick_offset = [1]\n",
+       "invalid length 1, expected struct ClickOffset with 2 elements"},
       {"[[anchors]]\nname = \"a\"\nsamples = [{ click_offset = [0.5, 0.5] }]\n", "missing field `path`"},
       {"[[anchors]]\nname = \"a\"\nsamples = [[]]\n", "invalid length 0, expected struct Sample with 2 elements"},
       {"[[anchors]]\nname = \"a\"\nsamples = [{ path = 5 }]\n", "invalid type: integer `5`, expected path string"},
@@ -342,20 +351,23 @@ TEST(TomlReaders, NonAsciiCharactersWhereWhiteSpaceIsTested) {
   };
   const std::vector<Case> cases = {
       {"\xC3\xA4", "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\xC3\xA4'"},
-      {"name = \"x\" \xC3\xA4\n", "Error while parsing key-value pair: expected a comment or whitespace, saw '\xC3\xA4'"},
+      {"name = \"x\" \xC3\xA4\n",
+       "Error while parsing key-value pair: expected a comment or whitespace, saw '\xC3\xA4'"},
       {"name = 1\xC3\xA4\n", "Error while parsing decimal integer: expected digit, saw '\xC3\xA4'"},
       {"name = \"x\"\n\xE3\x80\x81\n",  // U+3001
        "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\xE3\x80\x81'"},
       {"name = \"\"\"a\\\xC3\xA4\"\"\"\n", "Error while parsing string: unknown escape sequence '\\\xC3\xA4'"},
       {"name = \"\"\"a\\\n   \xC3\xA4\"\"\"\n", "a\xC3\xA4"},
-      {"name = \"\"\"a\\\n \xEF\xAC\xB0" "b\"\"\"\n", "a\xEF\xAC\xB0" "b"},  // U+FB30
+      {"name = \"\"\"a\\\n \xEF\xAC\xB0"
+       "b\"\"\"\n",
+       "a\xEF\xAC\xB0"
+       "b"},                                                // U+FB30
       {"name = \"\"\"a\\\n \xE3\x80\x80 b\"\"\"\n", "ab"},  // U+3000 counts as white space here
       {"# K\xC3\xA4se\nname = 'K\xC3\xA4se' # \xC3\xA4\n", "K\xC3\xA4se"},
   };
   for (const auto& c : cases) {
     auto meta = project_meta_from_toml(c.text);
-    const std::string got =
-        meta ? meta->name : meta.error().message.substr(meta.error().message.rfind('\n') + 1);
+    const std::string got = meta ? meta->name : meta.error().message.substr(meta.error().message.rfind('\n') + 1);
     EXPECT_EQ(got, c.want) << c.text;
   }
   auto anchors = parse_anchor_toml("\xC3\xA4");
@@ -403,8 +415,8 @@ TEST(AnchorFromDef, LegacyImagesBecomeSamples) {
   EXPECT_EQ(tables, 2u);
 
   // Samples win over images.
-  Anchor both = anchor_from_def(parse_one(
-      "[[anchors]]\nname = \"x\"\nimages = [\"i.png\"]\n[[anchors.samples]]\npath = \"s.png\"\n"));
+  Anchor both = anchor_from_def(
+      parse_one("[[anchors]]\nname = \"x\"\nimages = [\"i.png\"]\n[[anchors.samples]]\npath = \"s.png\"\n"));
   ASSERT_EQ(both.samples.size(), 1u);
   EXPECT_EQ(both.samples[0].path, "s.png");
 
@@ -414,8 +426,8 @@ TEST(AnchorFromDef, LegacyImagesBecomeSamples) {
 TEST(AnchorsFileRoundTrip, RandomAnchorsSurviveAndPythonReadsThem) {
   std::mt19937 rng(20261215);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const std::string alphabet[] = {"a", "Z", "0", "_", "-", " ", "\"", "\\", "'", "\t", "\n", "\x01", "\x7f",
-                                  "ä", "€", "😀", "/", ".", "#", "=", "[", "}"};
+  const std::string alphabet[] = {"a",    "Z",    "0", "_", "-",  " ", "\"", "\\", "'", "\t", "\n",
+                                  "\x01", "\x7f", "ä", "€", "😀", "/", ".",  "#",  "=", "[",  "}"};
   auto rand_text = [&](int max_len) {
     std::string s;
     int len = pick(max_len + 1);
@@ -530,7 +542,8 @@ TEST(ParseAnchorFile, IoAndParseErrors) {
   EXPECT_EQ(bad.error().kind, AnchorFileError::Kind::Parse);
   EXPECT_EQ(bad.error().path, broken);
   const std::string core = anchor_file_error_to_core(bad.error()).message();
-  EXPECT_EQ(core.rfind("other: anchor toml parse error in " + broken.string() + ": TOML parse error at line 1, column 1\n", 0),
+  EXPECT_EQ(core.rfind(
+                "other: anchor toml parse error in " + broken.string() + ": TOML parse error at line 1, column 1\n", 0),
             0u)
       << core;
   EXPECT_TRUE(core.ends_with("\nmissing field `name`")) << core;

@@ -118,8 +118,12 @@ TEST(ReadTextFile, RefusesInvalidUtf8) {
     bool ok;
   };
   const Case cases[] = {
-      {"plain", true},      {"K\xc3\xa4se \xf0\x9f\x98\x80", true}, {"\xff", false},
-      {"\xc3", false},      {"\xc0\xaf", false} /* overlong */,     {"\xed\xa0\x80", false} /* surrogate */,
+      {"plain", true},
+      {"K\xc3\xa4se \xf0\x9f\x98\x80", true},
+      {"\xff", false},
+      {"\xc3", false},
+      {"\xc0\xaf", false} /* overlong */,
+      {"\xed\xa0\x80", false} /* surrogate */,
       {"\xf4\x90\x80\x80", false} /* past U+10FFFF */,
   };
   std::string c_last;

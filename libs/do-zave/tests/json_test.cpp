@@ -40,6 +40,7 @@ TEST(JsonWrite, FloatForms) {
     float v;
     const char* text;
   };
+  // clang-format off
   const Case cases[] = {
       {0.85f, "0.85"},       {1.0f, "1.0"},      {0.0f, "0.0"},         {-0.0f, "-0.0"},
       {-2.5f, "-2.5"},       {0.1f, "0.1"},      {1e-7f, "1e-7"},       {1.5e-6f, "0.0000015"},
@@ -47,6 +48,7 @@ TEST(JsonWrite, FloatForms) {
       {std::numeric_limits<float>::quiet_NaN(), "null"},                {std::numeric_limits<float>::infinity(), "null"},
       {-std::numeric_limits<float>::infinity(), "null"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string out;
     json_append_f32(out, c.v);
@@ -87,27 +89,40 @@ TEST(Writers, InvalidUtf8NameIsRefused) {
     std::function<Text()> write;
   };
   const std::vector<Case> cases = {
-      {"anchors.toml", [&] {
+      {"anchors.toml",
+       [&] {
          AnchorDef d;
          d.name = bad;
          return anchor_file_to_toml_string(AnchorFile{{d}});
        }},
       {"project.toml", [&] { return project_meta_to_toml_string(ProjectMeta{bad}); }},
-      {"anchor JSON", [&] { return to_json_string(std::vector<Anchor>{new_anchor("ok", "ok.png"), new_anchor(bad, "a.png")}); }},
-      {"project JSON", [&] { return to_json_string(Project{"/p", {bad}}); }},
-      {"recent entry JSON", [&] {
+      {"anchor JSON",
+       [&] {
+         return to_json_string(std::vector<Anchor>{new_anchor("ok", "ok.png"), new_anchor(bad, "a.png")});
+       }},
+      {"project JSON",
+       [&] {
+         return to_json_string(Project{"/p", {bad}});
+       }},
+      {"recent entry JSON",
+       [&] {
          BootstrapResult b;
          b.project = Project{"/p", {"P"}};
          b.recents = {RecentEntry{"/q", bad, true}};
          return to_json_string(b);
        }},
-      {"anchor test JSON", [&] {
+      {"anchor test JSON",
+       [&] {
          AnchorTestResult t;
          t.per_sample = {SampleScore{bad, 0.5f, false}};
          return to_json_string(t);
        }},
-      {"locate event JSON", [&] { return to_json_string(std::vector<LocateEvent>{LocateEvent{1, bad, "miss"}}); }},
-      {"matched sample JSON", [&] {
+      {"locate event JSON",
+       [&] {
+         return to_json_string(std::vector<LocateEvent>{LocateEvent{1, bad, "miss"}});
+       }},
+      {"matched sample JSON",
+       [&] {
          LocateEvent e{1, "a", "cache"};
          e.matched_sample = bad;
          return to_json_string(std::vector<LocateEvent>{e});
@@ -138,11 +153,20 @@ TEST(JsonWrite, ResultRecords) {
   AnchorTestResult miss;
   miss.threshold = 0.85f;
   miss.per_strategy = {StrategyScore{"OrbFeatures", 0.0f, false, false}};
-  EXPECT_EQ(to_text(miss),
-            R"({"found":false,"matched":false,"score":0.0,"threshold":0.85,"x":0,"y":0,"w":0,"h":0,"strategy":"",)"
-            R"("per_strategy":[{"strategy":"OrbFeatures","score":0.0,"found":false,"available":false}],"per_sample":[]})");
+  EXPECT_EQ(
+      to_text(miss),
+      R"({"found":false,"matched":false,"score":0.0,"threshold":0.85,"x":0,"y":0,"w":0,"h":0,"strategy":"",)"
+      R"("per_strategy":[{"strategy":"OrbFeatures","score":0.0,"found":false,"available":false}],"per_sample":[]})");
 
-  AnchorTestResult hit{true, true, 0.9731f, 0.85f, -12, 40, 64, 48, "EdgeBased",
+  AnchorTestResult hit{true,
+                       true,
+                       0.9731f,
+                       0.85f,
+                       -12,
+                       40,
+                       64,
+                       48,
+                       "EdgeBased",
                        {StrategyScore{"GrayscaleNcc", std::numeric_limits<float>::quiet_NaN(), false, true}},
                        {SampleScore{"login/sample_0.png", 0.9731f, true}}};
   EXPECT_EQ(to_text(hit),
@@ -155,11 +179,13 @@ TEST(JsonWrite, ResultRecords) {
   EXPECT_EQ(to_text(RuntimeStatus{}), R"({"ready":false,"anchor_count":0})");
   EXPECT_EQ(to_text(RuntimeStatus{true, 2, "kein \"Portal\"", std::nullopt}),
             R"({"ready":true,"anchor_count":2,"input_unavailable":"kein \"Portal\""})");
-  EXPECT_EQ(to_text(RuntimeStatus{false, 0, std::nullopt, "us"}), R"({"ready":false,"anchor_count":0,"keyboard_layout":"us"})");
+  EXPECT_EQ(to_text(RuntimeStatus{false, 0, std::nullopt, "us"}),
+            R"({"ready":false,"anchor_count":0,"keyboard_layout":"us"})");
   EXPECT_EQ(to_text(CaptureCapability{false, false, true, "kein Screenshot"}),
             R"({"screenshot":false,"screencast":false,"probed":true,"unavailable":"kein Screenshot"})");
   EXPECT_EQ(to_text(SampleDeleteResult{true, 0}), R"({"anchor_deleted":true,"remaining_samples":0})");
-  EXPECT_EQ(to_text(CaptureCapability{true, false, true, std::nullopt}), R"({"screenshot":true,"screencast":false,"probed":true})");
+  EXPECT_EQ(to_text(CaptureCapability{true, false, true, std::nullopt}),
+            R"({"screenshot":true,"screencast":false,"probed":true})");
   EXPECT_EQ(to_text(LocateStats{1, 2, 3, 4, 5, 6, UINT64_MAX}),
             R"({"cache_hits":1,"region_hits":2,"fullscreen_hits":3,"misses":4,"cache_us":5,"region_us":6,)"
             R"("fullscreen_us":18446744073709551615})");
@@ -172,13 +198,13 @@ TEST(JsonWrite, ResultRecords) {
             R"({"ts_ms":1765771200123,"anchor":"login","path":"miss","found":false,"score":0.0,"strategy":"",)"
             R"("duration_us":4321,"matched_sample":null}])");
 
-  BootstrapResult boot{Project{"/home/u/Korvane", {"Default"}}, AppConfig{}, {RecentEntry{"/home/u/Korvane", "Default", true},
-                                                                           RecentEntry{"/gone", "", false}}};
-  EXPECT_EQ(to_text(boot),
-            R"({"project":{"root":"/home/u/Korvane","meta":{"name":"Default"}},)"
-            R"("config":{"screen_width":1920,"screen_height":1080,"recorder_crop_radius":100},)"
-            R"("recents":[{"path":"/home/u/Korvane","name":"Default","exists":true},)"
-            R"({"path":"/gone","name":"","exists":false}]})");
+  BootstrapResult boot{Project{"/home/u/Korvane", {"Default"}},
+                       AppConfig{},
+                       {RecentEntry{"/home/u/Korvane", "Default", true}, RecentEntry{"/gone", "", false}}};
+  EXPECT_EQ(to_text(boot), R"({"project":{"root":"/home/u/Korvane","meta":{"name":"Default"}},)"
+                           R"("config":{"screen_width":1920,"screen_height":1080,"recorder_crop_radius":100},)"
+                           R"("recents":[{"path":"/home/u/Korvane","name":"Default","exists":true},)"
+                           R"({"path":"/gone","name":"","exists":false}]})");
 }
 
 TEST(JsonRead, AnchorRoundTripsAndDefaults) {
@@ -219,12 +245,16 @@ TEST(JsonRead, AnchorRoundTripsAndDefaults) {
          x.search_region = Rect{{1, 2}, {3, 4}};
        })},
       {"sample with only path", R"({"name":"a","samples":[{"path":"p"}],"threshold":0.5,"strategies":["EdgeBased"]})",
-       with([](Anchor& x) { x.samples = {Sample{"p", {0.5f, 0.5f}}}; })},
-      {"sample as one-element array", R"({"name":"a","samples":[["p"]],"threshold":0.5,"strategies":["EdgeBased"]})",
-       with([](Anchor& x) { x.samples = {Sample{"p", {0.5f, 0.5f}}}; })},
-      {"anchor as 5-element array", R"(["a",[],null,0.5,["EdgeBased"]])", base()},
-      {"anchor as 6-element array with records as arrays", R"(["a",[["p",[0.25,1]]],[[1,2],[3,4]],0.5,["EdgeBased"],true])",
        with([](Anchor& x) {
+         x.samples = {Sample{"p", {0.5f, 0.5f}}};
+       })},
+      {"sample as one-element array", R"({"name":"a","samples":[["p"]],"threshold":0.5,"strategies":["EdgeBased"]})",
+       with([](Anchor& x) {
+         x.samples = {Sample{"p", {0.5f, 0.5f}}};
+       })},
+      {"anchor as 5-element array", R"(["a",[],null,0.5,["EdgeBased"]])", base()},
+      {"anchor as 6-element array with records as arrays",
+       R"(["a",[["p",[0.25,1]]],[[1,2],[3,4]],0.5,["EdgeBased"],true])", with([](Anchor& x) {
          x.samples = {Sample{"p", {0.25f, 1.0f}}};
          x.search_region = Rect{{1, 2}, {3, 4}};
          x.prefilter = true;
@@ -286,7 +316,8 @@ TEST(JsonRead, ErrorTexts) {
        "invalid value: map, expected map with a single key"},
       {R"({"name":"a","samples":[],"threshold":0.5,"strategies":[{"EdgeBased":null,"OrbFeatures":null}]})",
        "invalid value: map, expected map with a single key"},
-      {R"({"name":"a","samples":[],"threshold":0.5,"strategies":[3]})", "invalid type: integer `3`, expected string or map"},
+      {R"({"name":"a","samples":[],"threshold":0.5,"strategies":[3]})",
+       "invalid type: integer `3`, expected string or map"},
       {R"({"name":"a","samples":[],"threshold":0.5,"strategies":[["EdgeBased"]]})",
        "invalid type: sequence, expected string or map"},
       {R"({"name":"a","samples":[],"search_region":{"origin":{"x":1,"y":2},"size":{"w":-1,"h":4}},"threshold":0.5,"strategies":[]})",

@@ -73,13 +73,37 @@ TEST(PerceptualHash, ImagesOfKnownShape) {
     std::uint64_t hash;
   };
   const Case cases[] = {
-      {"9x8 ramp", filled(9, 8, [](auto x, auto) { return std::tuple{20 * x, 20 * x, 20 * x}; }), ~0ull},
-      {"large ramp", filled(900, 400, [](auto x, auto) { return std::tuple{x / 4, x / 4, x / 4}; }), ~0ull},
-      {"uniform colour", filled(300, 200, [](auto, auto) { return std::tuple{200, 30, 90}; }), 0},
-      {"darkening", filled(90, 80, [](auto x, auto) { return std::tuple{250 - 2 * x, 250 - 2 * x, 250 - 2 * x}; }),
+      {"9x8 ramp",
+       filled(9, 8,
+              [](auto x, auto) {
+                return std::tuple{20 * x, 20 * x, 20 * x};
+              }),
+       ~0ull},
+      {"large ramp",
+       filled(900, 400,
+              [](auto x, auto) {
+                return std::tuple{x / 4, x / 4, x / 4};
+              }),
+       ~0ull},
+      {"uniform colour",
+       filled(300, 200,
+              [](auto, auto) {
+                return std::tuple{200, 30, 90};
+              }),
+       0},
+      {"darkening",
+       filled(90, 80,
+              [](auto x, auto) {
+                return std::tuple{250 - 2 * x, 250 - 2 * x, 250 - 2 * x};
+              }),
        0},
       // Red rises while green falls twice as fast: darker under the luma weights.
-      {"luma weights", filled(9, 8, [](auto x, auto) { return std::tuple{20 * x, 200 - 10 * x, 0}; }), 0},
+      {"luma weights",
+       filled(9, 8,
+              [](auto x, auto) {
+                return std::tuple{20 * x, 200 - 10 * x, 0};
+              }),
+       0},
       {"empty", RgbaImage(0, 7), 0},
   };
   for (const Case& c : cases) {
@@ -108,7 +132,7 @@ TEST(Prefilter, PatchAroundTheCachedCentre) {
       {41, 21, 100, 100, {{80, 90}, {41, 21}}},
       {40, 20, 1910, 1075, {{1890, 1065}, {30, 15}}},
       {40, 20, 1950, 500, {{1920, 490}, {0, 20}}},  // past the right edge: empty
-      {40, 20, -100, -100, {{0, 0}, {1, 1}}},      // above-left: one pixel at the corner
+      {40, 20, -100, -100, {{0, 0}, {1, 1}}},       // above-left: one pixel at the corner
       {40, 20, std::int32_t(0x7fffffff), 0, {{1920, 0}, {0, 10}}},
   };
   for (const Case& c : cases) {

@@ -198,7 +198,9 @@ TEST(SettingsToml, Readers) {
   EXPECT_EQ(project_meta_to_toml_string(ProjectMeta{"Default"}).value(), "name = \"Default\"\n");
   EXPECT_EQ(project_meta_from_toml("name = \"a\"\nversion = 2\n")->name, "a");
   EXPECT_EQ(project_meta_from_toml("").error().message, "missing field `name`");
-  EXPECT_TRUE(project_meta_from_toml("name = true\n").error().message.ends_with("invalid type: boolean `true`, expected a string"));
+  EXPECT_TRUE(project_meta_from_toml("name = true\n")
+                  .error()
+                  .message.ends_with("invalid type: boolean `true`, expected a string"));
 }
 
 TEST(SettingsToml, WrittenFilesParseWithPython) {

@@ -90,7 +90,8 @@ void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* c = static_cast<CoreData*>(data);
   if (stop_requested(*c->stop)) return;
   qv_log::debug(kLoopLogTarget, "PipeWire-Core-Fehler",
-                {qv_log::field("id", id), qv_log::field("res", res), qv_log::field("message", std::string(message ? message : ""))});
+                {qv_log::field("id", id), qv_log::field("res", res),
+                 qv_log::field("message", std::string(message ? message : ""))});
   // An error on the core itself is the connection ending (the compositor or
   // the portal went away); errors of single objects reach their stream.
   if (id == PW_ID_CORE) mark_stream_ended(*c->shared, fmt::format("PipeWire: {}", message ? message : errno_text(res)));
@@ -107,18 +108,10 @@ void on_stream_param_changed(void* data, uint32_t id, const spa_pod* param) {
   d->negotiated_width = w;
   d->negotiated_height = h;
   switch (format) {
-    case SPA_VIDEO_FORMAT_RGBx:
-      d->format = PixelFormat::RGBx;
-      break;
-    case SPA_VIDEO_FORMAT_BGRx:
-      d->format = PixelFormat::BGRx;
-      break;
-    case SPA_VIDEO_FORMAT_BGRA:
-      d->format = PixelFormat::BGRA;
-      break;
-    default:
-      d->format = PixelFormat::RGBA;
-      break;
+    case SPA_VIDEO_FORMAT_RGBx: d->format = PixelFormat::RGBx; break;
+    case SPA_VIDEO_FORMAT_BGRx: d->format = PixelFormat::BGRx; break;
+    case SPA_VIDEO_FORMAT_BGRA: d->format = PixelFormat::BGRA; break;
+    default: d->format = PixelFormat::RGBA; break;
   }
   qv_log::debug(kLoopLogTarget, "Video-Format ausgehandelt",
                 {qv_log::field("monitor", d->index), qv_log::field("w", w), qv_log::field("h", h)});
@@ -243,9 +236,7 @@ std::optional<ScreencastFrame> convert_frame(const std::uint8_t* data, std::size
     const std::uint8_t* src = data + row_stride * y;
     std::uint8_t* dst = f.data.data() + row_bytes * y;
     switch (format) {
-      case PixelFormat::RGBA:
-        std::memcpy(dst, src, row_bytes);
-        break;
+      case PixelFormat::RGBA: std::memcpy(dst, src, row_bytes); break;
       case PixelFormat::RGBx:
         for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
           dst[0] = src[0];
@@ -349,8 +340,9 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
     if (sub && *sub) {
       closed = std::move(**sub);
     } else {
-      qv_log::warn(kLoopLogTarget, "Closed-Signal der ScreenCast-Session nicht abonniert — ein Ende der Freigabe wird "
-                                   "nur am Stream erkannt");
+      qv_log::warn(kLoopLogTarget,
+                   "Closed-Signal der ScreenCast-Session nicht abonniert — ein Ende der Freigabe wird "
+                   "nur am Stream erkannt");
     }
   }
 

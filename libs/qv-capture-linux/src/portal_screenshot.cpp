@@ -78,9 +78,7 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-bool is_single_dot(std::string_view seg) {
-  return seg == "." || ascii_lower(std::string(seg)) == "%2e";
-}
+bool is_single_dot(std::string_view seg) { return seg == "." || ascii_lower(std::string(seg)) == "%2e"; }
 
 bool is_double_dot(std::string_view seg) {
   const std::string l = ascii_lower(std::string(seg));
@@ -221,7 +219,8 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view input) {
 
 CoreResult<std::string> uri_to_path(std::string_view uri) {
   auto url = parse_url(uri);
-  if (!url) return std::unexpected(CoreError::capture(fmt::format("portal returned invalid URI {}: {}", uri, url.error())));
+  if (!url)
+    return std::unexpected(CoreError::capture(fmt::format("portal returned invalid URI {}: {}", uri, url.error())));
   const bool host_ok = !url->host || *url->host == "localhost";
   if (url->opaque_path || !host_ok) {
     return std::unexpected(CoreError::capture(fmt::format("portal returned non-file URI: {}", uri)));
@@ -298,14 +297,33 @@ bool starts_with(const std::vector<std::uint8_t>& d, std::initializer_list<int> 
 
 const std::vector<FormatByExtension>& formats() {
   static const std::vector<FormatByExtension> table = {
-      {"Png", {"png"}, [](const auto& d) { return starts_with(d, {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a}); }},
-      {"Jpeg", {"jpg", "jpeg"}, [](const auto& d) { return starts_with(d, {0xff, 0xd8, 0xff}); }},
-      {"Bmp", {"bmp"}, [](const auto& d) { return starts_with(d, {'B', 'M'}); }},
-      {"Tiff", {"tif", "tiff"},
-       [](const auto& d) { return starts_with(d, {'I', 'I', 42, 0}) || starts_with(d, {'M', 'M', 0, 42}); }},
-      {"WebP", {"webp"},
-       [](const auto& d) { return starts_with(d, {'R', 'I', 'F', 'F'}) && starts_with(d, {'W', 'E', 'B', 'P'}, 8); }},
-      {"Pnm", {"pbm", "pgm", "ppm", "pnm"},
+      {"Png",
+       {"png"},
+       [](const auto& d) {
+         return starts_with(d, {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a});
+       }},
+      {"Jpeg",
+       {"jpg", "jpeg"},
+       [](const auto& d) {
+         return starts_with(d, {0xff, 0xd8, 0xff});
+       }},
+      {"Bmp",
+       {"bmp"},
+       [](const auto& d) {
+         return starts_with(d, {'B', 'M'});
+       }},
+      {"Tiff",
+       {"tif", "tiff"},
+       [](const auto& d) {
+         return starts_with(d, {'I', 'I', 42, 0}) || starts_with(d, {'M', 'M', 0, 42});
+       }},
+      {"WebP",
+       {"webp"},
+       [](const auto& d) {
+         return starts_with(d, {'R', 'I', 'F', 'F'}) && starts_with(d, {'W', 'E', 'B', 'P'}, 8);
+       }},
+      {"Pnm",
+       {"pbm", "pgm", "ppm", "pnm"},
        [](const auto& d) { return d.size() >= 2 && d[0] == 'P' && d[1] >= '1' && d[1] <= '6'; }},
   };
   return table;
@@ -350,7 +368,8 @@ std::expected<RgbaImage, std::string> decode_image_by_extension(const std::files
   } catch (const cv::Exception& e) {
     return std::unexpected(fmt::format("Format error decoding {}: {}", format->name, e.what()));
   }
-  if (decoded.empty()) return std::unexpected(fmt::format("Format error decoding {}: corrupt image data", format->name));
+  if (decoded.empty())
+    return std::unexpected(fmt::format("Format error decoding {}: corrupt image data", format->name));
   try {
     if (decoded.depth() != CV_8U) {
       cv::Mat eight;
@@ -360,15 +379,9 @@ std::expected<RgbaImage, std::string> decode_image_by_extension(const std::files
     }
     cv::Mat rgba;
     switch (decoded.channels()) {
-      case 1:
-        cv::cvtColor(decoded, rgba, cv::COLOR_GRAY2RGBA);
-        break;
-      case 3:
-        cv::cvtColor(decoded, rgba, cv::COLOR_BGR2RGBA);
-        break;
-      case 4:
-        cv::cvtColor(decoded, rgba, cv::COLOR_BGRA2RGBA);
-        break;
+      case 1: cv::cvtColor(decoded, rgba, cv::COLOR_GRAY2RGBA); break;
+      case 3: cv::cvtColor(decoded, rgba, cv::COLOR_BGR2RGBA); break;
+      case 4: cv::cvtColor(decoded, rgba, cv::COLOR_BGRA2RGBA); break;
       default:
         return std::unexpected(fmt::format("Format error decoding {}: {} channels", format->name, decoded.channels()));
     }
@@ -414,7 +427,8 @@ CoreResult<CapturedFrame> PortalScreenshotCapture::capture_screen(std::uint32_t 
 
   auto image = decode_image_by_extension(std::filesystem::path(path));
   if (!image) {
-    return std::unexpected(CoreError::capture(fmt::format("failed to read portal screenshot at {}: {}", path, image.error())));
+    return std::unexpected(
+        CoreError::capture(fmt::format("failed to read portal screenshot at {}: {}", path, image.error())));
   }
   if (::unlink(path.c_str()) == 0) {
     qv_log::debug(kTarget, "portal-screenshot temp-datei gelöscht", {qv_log::debug_field("path", path)});

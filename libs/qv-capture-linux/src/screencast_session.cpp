@@ -33,8 +33,8 @@ std::expected<std::uint32_t, std::string> read_flags(qv_portal::CallContext& ctx
 
 std::expected<bool, std::string> read_screencast_capabilities(qv_portal::CallContext& ctx,
                                                               qv_portal::Deadline deadline) {
-  auto proxy =
-      qv_portal::Proxy::create(ctx, qv_portal::kPortalBusName, qv_portal::kPortalObjectPath, kScreenCastInterface, deadline);
+  auto proxy = qv_portal::Proxy::create(ctx, qv_portal::kPortalBusName, qv_portal::kPortalObjectPath,
+                                        kScreenCastInterface, deadline);
   if (!proxy) return std::unexpected(proxy.error().message);
   if (proxy->version() < 2) return std::unexpected(std::string("ScreenCast version below 2"));
   auto cursor_modes = read_flags(ctx, *proxy, "AvailableCursorModes", deadline);
@@ -86,7 +86,9 @@ void close_portal_session(const std::string& handle) {
   auto proxy = qv_portal::Proxy::plain(qv_portal::kPortalBusName, handle, qv_portal::kSessionInterface);
   if (!proxy) return;
   auto r = proxy->call(ctx, "Close", nullptr, qv_portal::deadline_in(std::chrono::seconds(2)));
-  if (!r) qv_log::warn(kLogTarget, "ScreenCast-Session schließen fehlgeschlagen", {qv_log::field("error", r.error().message)});
+  if (!r)
+    qv_log::warn(kLogTarget, "ScreenCast-Session schließen fehlgeschlagen",
+                 {qv_log::field("error", r.error().message)});
 }
 
 // Closes a session whose set-up failed half way, so no share stays open.
@@ -112,7 +114,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> int_pair(const qv_portal::V
 CoreResult<ScreencastSession> open_screencast_session(qv_portal::CallContext& ctx,
                                                       const std::optional<std::string>& restore_token) {
   using qv_portal::Vardict;
-  auto proxy = qv_portal::Proxy::create(ctx, qv_portal::kPortalBusName, qv_portal::kPortalObjectPath, kScreenCastInterface);
+  auto proxy = qv_portal::Proxy::create(ctx, qv_portal::kPortalBusName, qv_portal::kPortalObjectPath,
+                                        kScreenCastInterface);
   if (!proxy) {
     return std::unexpected(CoreError::capture(
         "ScreenCast portal proxy konnte nicht erstellt werden (läuft xdg-desktop-portal-gnome/-kde/-wlr?): " +
@@ -133,8 +136,8 @@ CoreResult<ScreencastSession> open_screencast_session(qv_portal::CallContext& ct
     }
     auto handle = r->results.lookup("session_handle").as_string();
     if (!handle || !g_variant_is_object_path(handle->c_str())) {
-      return std::unexpected(CoreError::capture("ScreenCast create_session failed: Response carries no session_handle: " +
-                                                r->results.print()));
+      return std::unexpected(CoreError::capture(
+          "ScreenCast create_session failed: Response carries no session_handle: " + r->results.print()));
     }
     session_handle = *handle;
   }
@@ -276,8 +279,8 @@ std::expected<void, CoreError> ScreencastCapture::start_with_session(ScreencastS
   PipewireThreadInputs inputs;
   for (const auto& m : monitors_) {
     inputs.node_ids.push_back(m.node_id);
-    inputs.geometries.push_back(
-        StreamGeometry{m.stream_position.first, m.stream_position.second, m.stream_size.first, m.stream_size.second});
+    inputs.geometries.push_back(StreamGeometry{m.stream_position.first, m.stream_position.second, m.stream_size.first,
+                                               m.stream_size.second});
   }
   inputs.shared = shared_;
   inputs.stop = stop_;
@@ -297,7 +300,8 @@ std::expected<void, CoreError> ScreencastCapture::start_with_session(ScreencastS
 CoreResult<ScreencastFrame> ScreencastCapture::frame(std::size_t index) const {
   std::lock_guard lock(shared_->mutex);
   const auto& slots = shared_->value.slots;
-  if (index >= slots.size()) return std::unexpected(CoreError::other(fmt::format("Monitor-Index {} existiert nicht", index)));
+  if (index >= slots.size())
+    return std::unexpected(CoreError::other(fmt::format("Monitor-Index {} existiert nicht", index)));
   if (shared_->value.ended) {
     return std::unexpected(CoreError::capture(fmt::format("ScreenCast beendet: {}", *shared_->value.ended)));
   }

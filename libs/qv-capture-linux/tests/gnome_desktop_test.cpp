@@ -36,7 +36,8 @@ std::vector<fs::path> images_under_home() {
   std::vector<fs::path> out;
   const char* home = std::getenv("HOME");
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(home, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(home, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     if (it->path().extension() == ".png") out.push_back(it->path());
   }
@@ -227,4 +228,3 @@ TEST_F(GnomeDesktopTest, AShareEndedFromOutsideIsNoticedAndItsFrameNoLongerServe
   std::printf("share ended: %s\n", cap.ended()->c_str());
   cap.stop();
 }
-

@@ -48,10 +48,10 @@ TEST(CursorInFrame, PositionsAreStreamRelativeAndScaled) {
   const std::vector<Case> cases = {
       {100, 50, 3840, 2160, {1920, 0, 1920, 1080}, {200, 100}},  // no subtraction of the stream position
       {100, 50, 1280, 720, {0, 0, 1280, 720}, {100, 50}},
-      {30, 40, 1280, 720, {10, 20, 0, 0}, {30, 40}},             // size not reported: unscaled
-      {30, 40, 0, 0, {0, 0, 1280, 720}, {30, 40}},               // before negotiation: unscaled
+      {30, 40, 1280, 720, {10, 20, 0, 0}, {30, 40}},  // size not reported: unscaled
+      {30, 40, 0, 0, {0, 0, 1280, 720}, {30, 40}},    // before negotiation: unscaled
       {-5, 7, 200, 100, {0, 0, 100, 50}, {-10, 14}},
-      {1, 1, 3, 3, {0, 0, 2, 2}, {1, 1}},                        // truncated toward zero
+      {1, 1, 3, 3, {0, 0, 2, 2}, {1, 1}},  // truncated toward zero
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cursor_in_frame(c.cx, c.cy, c.w, c.h, c.g), c.expected) << c.cx << "," << c.cy;
@@ -281,7 +281,8 @@ TEST(PipewireThread, ConnectionFailureEndsTheThreadWithItsError) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, qv_log::Level::Error);
   EXPECT_EQ(errors[0].target, kLogTarget);
-  EXPECT_EQ(errors[0].message.rfind("PipeWire-Capture-Thread abgebrochen: screen capture failed: pw connect_fd: ", 0), 0u)
+  EXPECT_EQ(errors[0].message.rfind("PipeWire-Capture-Thread abgebrochen: screen capture failed: pw connect_fd: ", 0),
+            0u)
       << errors[0].message;
   EXPECT_TRUE(shared->value.ended.has_value());
 }

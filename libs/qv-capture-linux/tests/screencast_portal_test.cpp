@@ -28,7 +28,8 @@ GVariant* streams_variant(const std::vector<StreamSpec>& streams) {
   for (const auto& s : streams) {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-    if (s.position) g_variant_builder_add(&props, "{sv}", "position", g_variant_new("(ii)", s.position->first, s.position->second));
+    if (s.position)
+      g_variant_builder_add(&props, "{sv}", "position", g_variant_new("(ii)", s.position->first, s.position->second));
     if (s.size) g_variant_builder_add(&props, "{sv}", "size", g_variant_new("(ii)", s.size->first, s.size->second));
     g_variant_builder_add(&arr, "(u@a{sv})", s.node, g_variant_builder_end(&props));
   }
@@ -79,7 +80,8 @@ class ScreenCastTest : public ScreenPortalFixture {
         }
         if (a.code == 0) {
           g_variant_builder_add(&r, "{sv}", "streams", streams_variant(a.streams));
-          if (a.restore_token) g_variant_builder_add(&r, "{sv}", "restore_token", g_variant_new_string(a.restore_token->c_str()));
+          if (a.restore_token)
+            g_variant_builder_add(&r, "{sv}", "restore_token", g_variant_new_string(a.restore_token->c_str()));
         }
         inv.emit_response(path, a.code, g_variant_builder_end(&r));
       } else {
@@ -106,8 +108,8 @@ TEST_F(ScreenPortalFixture, ProbeTable) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {4, 7, 7, true}, {4, 4, 1, true}, {4, 3, 7, false}, {4, 7, 6, false}, {4, 7, 9, false}, {4, 8, 1, false},
-      {2, 4, 1, true}, {1, 7, 7, false},
+      {4, 7, 7, true},  {4, 4, 1, true},  {4, 3, 7, false}, {4, 7, 6, false},
+      {4, 7, 9, false}, {4, 8, 1, false}, {2, 4, 1, true},  {1, 7, 7, false},
   };
   for (const auto& c : cases) {
     set_prop(kScreenCast, "version", g_variant_new_uint32(c.version));
@@ -228,14 +230,16 @@ TEST_F(ScreenCastTest, RefusalWithoutTokenIsNotRetried) {
             "screen capture failed: ScreenCast start error response (User hat vermutlich abgelehnt): Portal request "
             "didn't succeed: Cancelled");
   EXPECT_EQ(fake_->calls_of("CreateSession").size(), 1u);
-  EXPECT_TRUE(logs.sink().find("ScreenCast mit gespeichertem restore_token fehlgeschlagen — Token wird verworfen, "
-                               "erneuter Versuch mit Freigabe-Dialog")
+  EXPECT_TRUE(logs.sink()
+                  .find("ScreenCast mit gespeichertem restore_token fehlgeschlagen — Token wird verworfen, "
+                        "erneuter Versuch mit Freigabe-Dialog")
                   .empty());
 }
 
 TEST_F(ScreenCastTest, FailureWithTokenRetriesOnceWithoutIt) {
   serve_screencast();
-  starts_ = {StartAnswer{2, {}, std::nullopt}, StartAnswer{0, {{5, std::pair{0, 0}, std::pair{640, 480}}}, "new-token"}};
+  starts_ = {StartAnswer{2, {}, std::nullopt},
+             StartAnswer{0, {{5, std::pair{0, 0}, std::pair{640, 480}}}, "new-token"}};
   qv_log::ScopedCapture logs("debug");
   qv_portal::CallContext ctx;
   auto s = open_screencast_with_token_fallback(ctx, std::string("old-token"));
@@ -276,8 +280,9 @@ TEST_F(ScreenCastTest, MissingInterfaceFailsWithTheProxyText) {
 
 TEST_F(ScreenCastTest, CaptureStartStoresTokensAndKeepsState) {
   serve_screencast();
-  starts_ = {StartAnswer{0, {{11, std::pair{0, 0}, std::pair{64, 48}}, {12, std::pair{64, 0}, std::pair{64, 48}}}, "T1"},
-             StartAnswer{0, {{13, std::pair{0, 0}, std::pair{64, 48}}}, std::nullopt}};
+  starts_ = {
+      StartAnswer{0, {{11, std::pair{0, 0}, std::pair{64, 48}}, {12, std::pair{64, 0}, std::pair{64, 48}}}, "T1"},
+      StartAnswer{0, {{13, std::pair{0, 0}, std::pair{64, 48}}}, std::nullopt}};
   std::vector<std::string> saved;
   ScreencastCapture cap(std::string("T0"), [&](const std::string& t) { saved.push_back(t); });
   EXPECT_TRUE(cap.monitors().empty());

@@ -36,7 +36,8 @@ struct TempDir {
 
 // The expected RGBA value of the test pattern at (x, y).
 cv::Vec4b pattern_rgba(int x, int y) {
-  return cv::Vec4b(static_cast<uchar>(x % 251), static_cast<uchar>(y % 241), static_cast<uchar>((x + 3 * y) % 256), 255);
+  return cv::Vec4b(static_cast<uchar>(x % 251), static_cast<uchar>(y % 241), static_cast<uchar>((x + 3 * y) % 256),
+                   255);
 }
 
 // Writes the pattern as an image file (OpenCV writes BGR(A)).
@@ -109,7 +110,8 @@ TEST(UriToPath, Table) {
       {"mailto:someone@example.com", "screen capture failed: portal returned non-file URI: mailto:someone@example.com"},
       {"/tmp/a.png", "screen capture failed: portal returned invalid URI /tmp/a.png: relative URL without a base"},
       {"", "screen capture failed: portal returned invalid URI : relative URL without a base"},
-      {"http://a b/x.png", "screen capture failed: portal returned invalid URI http://a b/x.png: invalid domain character"},
+      {"http://a b/x.png",
+       "screen capture failed: portal returned invalid URI http://a b/x.png: invalid domain character"},
       {"http://localhost:99999/x.png",
        "screen capture failed: portal returned invalid URI http://localhost:99999/x.png: invalid port number"},
       {"http:///x.png", "screen capture failed: portal returned non-file URI: http:///x.png"},
@@ -136,10 +138,8 @@ TEST(ClipRegion, Table) {
     do_zave::Rect expected;
   };
   const std::vector<Case> cases = {
-      {{{100, 200}, {300, 400}}, {{100, 200}, {300, 400}}},
-      {{{-10, -20}, {100, 100}}, {{0, 0}, {100, 100}}},
-      {{{1900, 1000}, {100, 100}}, {{1900, 1000}, {20, 80}}},
-      {{{2000, 50}, {10, 10}}, {{1920, 50}, {0, 10}}},
+      {{{100, 200}, {300, 400}}, {{100, 200}, {300, 400}}},   {{{-10, -20}, {100, 100}}, {{0, 0}, {100, 100}}},
+      {{{1900, 1000}, {100, 100}}, {{1900, 1000}, {20, 80}}}, {{{2000, 50}, {10, 10}}, {{1920, 50}, {0, 10}}},
       {{{0, 5000}, {10, 10}}, {{0, 1080}, {10, 0}}},
   };
   for (const auto& c : cases) {
@@ -288,8 +288,8 @@ TEST_F(ScreenshotTest, ResponseCodesAndBadResults) {
   GVariant* uri_not_text = g_variant_ref_sink(g_variant_builder_end(&b));
   GVariant* empty = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
   const std::vector<Case> cases = {
-      {1, empty,
-       "screen capture failed: portal returned error response: Portal request didn't succeed: Cancelled", false},
+      {1, empty, "screen capture failed: portal returned error response: Portal request didn't succeed: Cancelled",
+       false},
       {2, empty, "screen capture failed: portal returned error response: Portal request didn't succeed: Other", false},
       {3, empty, "screen capture failed: portal request failed (is xdg-desktop-portal running?): ", true},
       {0, empty, "screen capture failed: portal request failed (is xdg-desktop-portal running?): ", true},
@@ -330,10 +330,9 @@ TEST_F(ScreenshotTest, MissingPortalFailsAtOnce) {
   auto r = cap.capture_screen(0);
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(r.error().message().rfind(
-                "screen capture failed: portal request failed (is xdg-desktop-portal running?): "
-                "org.freedesktop.DBus.Error.ServiceUnknown",
-                0),
+  EXPECT_EQ(r.error().message().rfind("screen capture failed: portal request failed (is xdg-desktop-portal running?): "
+                                      "org.freedesktop.DBus.Error.ServiceUnknown",
+                                      0),
             0u)
       << r.error().message();
 }

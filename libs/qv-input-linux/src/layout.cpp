@@ -129,14 +129,14 @@ constexpr auto kTable = std::to_array<Entry>({
     one(U'|', KEY_102ND, G),
     one(U'}', KEY_0, G),
     one(U'~', KEY_RIGHTBRACE, G),
-    one(U'\u00A7', KEY_3, S),           // §
-    one(U'\u00B0', KEY_GRAVE, S),       // °: Shift on the circumflex key, not a dead key
-    one(U'\u00B2', KEY_2, G),           // ²
-    one(U'\u00B3', KEY_3, G),           // ³
+    one(U'\u00A7', KEY_3, S),            // §
+    one(U'\u00B0', KEY_GRAVE, S),        // °: Shift on the circumflex key, not a dead key
+    one(U'\u00B2', KEY_2, G),            // ²
+    one(U'\u00B3', KEY_3, G),            // ³
     dead(U'\u00B4', kAcute, KEY_SPACE),  // ´
-    one(U'\u00B5', KEY_M, G),           // µ
-    dead(U'\u00C0', kGrave, KEY_A, S),  // À
-    dead(U'\u00C1', kAcute, KEY_A, S),  // Á
+    one(U'\u00B5', KEY_M, G),            // µ
+    dead(U'\u00C0', kGrave, KEY_A, S),   // À
+    dead(U'\u00C1', kAcute, KEY_A, S),   // Á
     dead(U'\u00C2', kCircumflex, KEY_A, S),
     one(U'\u00C4', KEY_APOSTROPHE, S),  // Ä
     dead(U'\u00C8', kGrave, KEY_E, S),
@@ -152,9 +152,9 @@ constexpr auto kTable = std::to_array<Entry>({
     dead(U'\u00D9', kGrave, KEY_U, S),
     dead(U'\u00DA', kAcute, KEY_U, S),
     dead(U'\u00DB', kCircumflex, KEY_U, S),
-    one(U'\u00DC', KEY_LEFTBRACE, S),  // Ü
-    dead(U'\u00DD', kAcute, KEY_Z, S), // Ý: y sits on KEY_Z
-    one(U'\u00DF', KEY_MINUS),         // ß
+    one(U'\u00DC', KEY_LEFTBRACE, S),   // Ü
+    dead(U'\u00DD', kAcute, KEY_Z, S),  // Ý: y sits on KEY_Z
+    one(U'\u00DF', KEY_MINUS),          // ß
     dead(U'\u00E0', kGrave, KEY_A),
     dead(U'\u00E1', kAcute, KEY_A),
     dead(U'\u00E2', kCircumflex, KEY_A),

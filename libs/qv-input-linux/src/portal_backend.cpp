@@ -165,7 +165,8 @@ CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
     if (!r) return fail(prefix, r.error());
     return {};
   };
-  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what)) return press("NotifyPointerButton", "button", b->code, b->pressed);
+  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what))
+    return press("NotifyPointerButton", "button", b->code, b->pressed);
   if (const auto* s = std::get_if<ScrollCmd>(&cmd.what)) {
     auto r = portal_scroll_steps(w.ctx, rd, session, s->dx, s->dy);
     if (!r) return fail("scroll", r.error());
@@ -186,9 +187,9 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
       setup.set_value(std::unexpected(proxies.error()));
       return;
     }
-    auto first = setup_remote_desktop_session(
-        ctx, proxies->remote_desktop_proxy, proxies->screencast_proxy,
-        stored_token ? std::optional<std::string_view>(*stored_token) : std::nullopt);
+    auto first = setup_remote_desktop_session(ctx, proxies->remote_desktop_proxy, proxies->screencast_proxy,
+                                              stored_token ? std::optional<std::string_view>(*stored_token)
+                                                           : std::nullopt);
     if (!first) {
       setup.set_value(std::unexpected(first.error()));
       return;

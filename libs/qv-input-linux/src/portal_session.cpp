@@ -26,9 +26,7 @@ struct SetupAttempt {
 
 const char* persist_name(std::uint32_t mode) { return mode == 2 ? "ExplicitlyRevoked" : "DoNot"; }
 
-GVariant* session_arg(std::string_view session) {
-  return g_variant_new_object_path(std::string(session).c_str());
-}
+GVariant* session_arg(std::string_view session) { return g_variant_new_object_path(std::string(session).c_str()); }
 
 // One attempt at a session; the error is the attempt's failure text.
 std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContext& ctx, const Proxy& rd,
@@ -83,8 +81,8 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
   auto started = qv_portal::request(ctx, rd, "Start", g_variant_new_tuple(start_args, 3), start_token);
   if (!started) return std::unexpected(fmt::format("start: {}", started.error().message));
   if (started->code != 0) {
-    return std::unexpected(
-        fmt::format("start-Response (abgelehnt?): {}", qv_portal::response_error_text(started->code)));
+    return std::unexpected(fmt::format("start-Response (abgelehnt?): {}",
+                                       qv_portal::response_error_text(started->code)));
   }
   const qv_portal::Variant& results = started->results;
   auto streams = results.lookup("streams");
@@ -96,8 +94,8 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
   // A session whose pointer was not granted would accept the setup and then
   // refuse every motion; refuse it here so the caller can fall back.
   if (auto devices = results.lookup("devices").as_u32(); devices && (*devices & kDevicePointer) == 0) {
-    return std::unexpected(fmt::format(
-        "kein Zeigegerät freigegeben (devices {}) — Fernsteuerung im Freigabe-Dialog erlauben", *devices));
+    return std::unexpected(
+        fmt::format("kein Zeigegerät freigegeben (devices {}) — Fernsteuerung im Freigabe-Dialog erlauben", *devices));
   }
 
   auto first = streams.child(0);
@@ -124,7 +122,8 @@ std::string next_select_sources_token() {
 
 std::expected<PortalProxies, std::string> create_portal_proxies(qv_portal::CallContext& ctx) {
   auto rd = Proxy::create(ctx, qv_portal::kPortalBusName, qv_portal::kPortalObjectPath, kRemoteDesktopInterface);
-  if (!rd) return std::unexpected(fmt::format("RemoteDesktop-Proxy (läuft xdg-desktop-portal?): {}", rd.error().message));
+  if (!rd)
+    return std::unexpected(fmt::format("RemoteDesktop-Proxy (läuft xdg-desktop-portal?): {}", rd.error().message));
   auto sc = Proxy::create(ctx, qv_portal::kPortalBusName, qv_portal::kPortalObjectPath, kScreenCastInterface);
   if (!sc) return std::unexpected(fmt::format("ScreenCast-Proxy: {}", sc.error().message));
   return PortalProxies{std::move(*rd), std::move(*sc)};
@@ -160,11 +159,9 @@ std::expected<void, std::string> select_screencast_sources(qv_portal::CallContex
   });
   if (!sub) return std::unexpected(fmt::format("subscribe response: {}", sub.error().message));
 
-  GVariant* args[] = {session_arg(session), Vardict()
-                                                .add_string("handle_token", token)
-                                                .add_u32("types", 1)
-                                                .add_bool("multiple", false)
-                                                .end()};
+  GVariant* args[] = {
+      session_arg(session),
+      Vardict().add_string("handle_token", token).add_u32("types", 1).add_bool("multiple", false).end()};
   auto reply = qv_portal::call(ctx, screencast.bus(), qv_portal::kPortalBusName, qv_portal::kPortalObjectPath,
                                kScreenCastInterface, "SelectSources", g_variant_new_tuple(args, 2));
   if (!reply) return std::unexpected(fmt::format("SelectSources-Aufruf: {}", reply.error().message));
@@ -189,8 +186,7 @@ std::expected<void, std::string> select_screencast_sources(qv_portal::CallContex
 qv_portal::VoidResult portal_scroll_steps(qv_portal::CallContext& ctx, const Proxy& remote_desktop,
                                           std::string_view session, std::int32_t dx, std::int32_t dy) {
   auto axis = [&](std::uint32_t which, std::int32_t steps) -> qv_portal::VoidResult {
-    GVariant* args[] = {session_arg(session), Vardict().end(), g_variant_new_uint32(which),
-                        g_variant_new_int32(steps)};
+    GVariant* args[] = {session_arg(session), Vardict().end(), g_variant_new_uint32(which), g_variant_new_int32(steps)};
     auto r = remote_desktop.call(ctx, "NotifyPointerAxisDiscrete", g_variant_new_tuple(args, 4));
     if (!r) return std::unexpected(r.error());
     return {};

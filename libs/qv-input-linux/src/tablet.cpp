@@ -63,8 +63,7 @@ do_zave::CoreResult<std::unique_ptr<TabletBackend>> TabletBackend::create(std::u
   std::this_thread::sleep_for(300ms);
   qv_log::info(kTarget, "Tablett-Eingabe aktiv (absolute Maus ohne Portal)",
                {qv_log::field("width", width), qv_log::field("height", height)});
-  return std::make_unique<TabletBackend>(std::move(*keyboard), std::move(*tablet), std::move(*scroll), width,
-                                         height);
+  return std::make_unique<TabletBackend>(std::move(*keyboard), std::move(*tablet), std::move(*scroll), width, height);
 }
 
 VoidResult TabletBackend::move_to(std::int32_t x, std::int32_t y) {

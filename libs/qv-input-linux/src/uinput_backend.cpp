@@ -98,8 +98,7 @@ UinputBackend::UinputBackend(std::optional<VirtualDevice> mouse, VirtualDevice k
       width_(width),
       height_(height) {}
 
-do_zave::CoreResult<std::unique_ptr<UinputBackend>> UinputBackend::create(std::uint32_t width,
-                                                                          std::uint32_t height) {
+do_zave::CoreResult<std::unique_ptr<UinputBackend>> UinputBackend::create(std::uint32_t width, std::uint32_t height) {
   qv_log::debug(kTarget, "creating uinput devices (mouse + keyboard)",
                 {qv_log::field("screen_width", width), qv_log::field("screen_height", height)});
   DeviceSpec mouse_spec;

@@ -29,9 +29,7 @@ constexpr const char* kXml = R"(<node>
 
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 
-std::string option_string(const Variant& dict, const char* key) {
-  return dict.lookup(key).as_string().value_or("");
-}
+std::string option_string(const Variant& dict, const char* key) { return dict.lookup(key).as_string().value_or(""); }
 
 GVariant* empty_dict() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
@@ -110,14 +108,14 @@ void FakeRemoteDesktop::handle(Invocation& inv) {
   if (call.interface == "org.freedesktop.DBus.Properties") {
     std::map<std::string, std::map<std::string, Variant>> props;
     if (rd_present) {
-      props["org.freedesktop.portal.RemoteDesktop"] = {{"version", Variant::take(g_variant_new_uint32(1))},
-                                                       {"AvailableDeviceTypes", Variant::take(g_variant_new_uint32(7))}};
+      props["org.freedesktop.portal.RemoteDesktop"] = {
+          {"version", Variant::take(g_variant_new_uint32(1))},
+          {"AvailableDeviceTypes", Variant::take(g_variant_new_uint32(7))}};
     }
     props["org.freedesktop.portal.ScreenCast"] = {{"version", Variant::take(g_variant_new_uint32(4))},
                                                   {"AvailableSourceTypes", Variant::take(g_variant_new_uint32(3))}};
     if (!rd_present && inv.property_interface() == "org.freedesktop.portal.RemoteDesktop") {
-      inv.fail("org.freedesktop.DBus.Error.InvalidArgs",
-               "No such interface “org.freedesktop.portal.RemoteDesktop”");
+      inv.fail("org.freedesktop.DBus.Error.InvalidArgs", "No such interface “org.freedesktop.portal.RemoteDesktop”");
       return;
     }
     qv_portal::testing::FakePortal::answer_properties(inv, props);
@@ -179,7 +177,8 @@ void FakeRemoteDesktop::handle(Invocation& inv) {
         }
         g_variant_builder_add(&b, "{sv}", "streams", g_variant_builder_end(&streams));
       }
-      if (s.restore_token) g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(s.restore_token->c_str()));
+      if (s.restore_token)
+        g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(s.restore_token->c_str()));
     }
     inv.emit_response(req, s.start_code, g_variant_builder_end(&b));
   } else if (call.method.rfind("Notify", 0) == 0) {

@@ -68,7 +68,7 @@ class FakeRemoteDesktop {
   bool ok_ = false;
   mutable std::mutex mutex_;
   std::vector<AttemptScript> scripts_;
-  int attempt_ = -1;  // index of the current CreateSession
+  int attempt_ = -1;     // index of the current CreateSession
   int script_base_ = 0;  // attempt index of the first script
   std::deque<std::pair<std::string, std::string>> notify_failures_;
   std::vector<TimedCall> calls_;

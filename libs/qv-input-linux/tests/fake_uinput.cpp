@@ -71,8 +71,7 @@ int FakeUinput::ioctl(int fd, unsigned long request, std::uintptr_t arg) {
       d->created = true;
       return 0;
     }
-    default:
-      return -ENOTTY;
+    default: return -ENOTTY;
   }
 }
 
@@ -160,8 +159,7 @@ std::vector<Report> FakeUinput::reports(const std::string& name) const {
       if (ev.input_event_sec != 0 || ev.input_event_usec != 0) {
         return ::testing::AssertionFailure() << "write " << i << " has a non-zero timestamp";
       }
-      if (ev.type != EV_SYN &&
-          std::find(d->evbits.begin(), d->evbits.end(), ev.type) == d->evbits.end()) {
+      if (ev.type != EV_SYN && std::find(d->evbits.begin(), d->evbits.end(), ev.type) == d->evbits.end()) {
         return ::testing::AssertionFailure() << "write " << i << " uses unregistered type " << ev.type;
       }
       // The kernel drops events of codes the device did not register.

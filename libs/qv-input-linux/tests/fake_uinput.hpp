@@ -65,10 +65,10 @@ class FakeUinput final : public qv_input_linux::DeviceIo {
   void close(int fd) override;
 
   // Failure injection.
-  void fail_open(int nth, int err);                         // the nth open (0-based) fails
-  void fail_create(const std::string& name, int err);       // UI_DEV_CREATE of that device
+  void fail_open(int nth, int err);                              // the nth open (0-based) fails
+  void fail_create(const std::string& name, int err);            // UI_DEV_CREATE of that device
   void fail_write(const std::string& name, int after, int err);  // writes after `after` succeed
-  void short_writes(bool on);                               // accept at most one event per write
+  void short_writes(bool on);                                    // accept at most one event per write
 
   // Inspection (copies, safe while other threads emit).
   std::vector<FakeDevice> devices() const;

@@ -103,7 +103,8 @@ class PointerProbe {
 };
 
 TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughThePortal) {
-  if (!std::getenv("KORVANE_GNOME_DESKTOP")) GTEST_SKIP() << "no GNOME test desktop (run in tests/desktop/with-gnome-desktop)";
+  if (!std::getenv("KORVANE_GNOME_DESKTOP"))
+    GTEST_SKIP() << "no GNOME test desktop (run in tests/desktop/with-gnome-desktop)";
   korvane_desktop::MutterPointer pointer;
   ASSERT_TRUE(pointer.ok()) << pointer.error();
 
@@ -120,8 +121,8 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
   bool second_attempt = false;
   auto bus = qv_portal::session_bus();
   ASSERT_TRUE(bus.has_value());
-  const std::string second_path =
-      qv_portal::request_path(g_dbus_connection_get_unique_name(*bus), "qv_ss_" + std::to_string(getpid()) + "_1");
+  const std::string second_path = qv_portal::request_path(g_dbus_connection_get_unique_name(*bus),
+                                                          "qv_ss_" + std::to_string(getpid()) + "_1");
   auto sub = qv_portal::subscribe(ctx, *bus, qv_portal::kPortalBusName, second_path.c_str(),
                                   qv_portal::kRequestInterface, "Response",
                                   [&](const qv_portal::Variant&) { second_attempt = true; });

@@ -42,16 +42,15 @@ Expected expected_table() {
     std::uint32_t key;
   };
   const Sym symbols[] = {
-      {0x21, kShift, 2},  {0x22, kShift, 3},  {0x23, 0, 43},      {0x24, kShift, 5},  {0x25, kShift, 6},
-      {0x26, kShift, 7},  {0x27, kShift, 43}, {0x28, kShift, 9},  {0x29, kShift, 10}, {0x2A, kShift, 27},
-      {0x2B, 0, 27},      {0x2C, 0, 51},      {0x2D, 0, 53},      {0x2E, 0, 52},      {0x2F, kShift, 8},
-      {0x3A, kShift, 52}, {0x3B, kShift, 51}, {0x3C, 0, 86},      {0x3D, kShift, 11}, {0x3E, kShift, 86},
-      {0x3F, kShift, 12}, {0x40, kAltGr, 16}, {0x5B, kAltGr, 9},  {0x5C, kAltGr, 12}, {0x5D, kAltGr, 10},
-      {0x5F, kShift, 53}, {0x7B, kAltGr, 8},  {0x7C, kAltGr, 86}, {0x7D, kAltGr, 11}, {0x7E, kAltGr, 27},
-      {0xA7, kShift, 4},  {0xB2, kAltGr, 3},  {0xB3, kAltGr, 4},  {0xB5, kAltGr, 50}, {0xC4, kShift, 40},
-      {0xD6, kShift, 39}, {0xDC, kShift, 26}, {0xDF, 0, 12},      {0xE4, 0, 40},      {0xF6, 0, 39},
-      {0xFC, 0, 26},      {0x20AC, kAltGr, 18},
-      {0xB0, kShift, 41},  // degree: Shift + the key left of 1, not a dead key
+      {0x21, kShift, 2},  {0x22, kShift, 3},    {0x23, 0, 43},      {0x24, kShift, 5},  {0x25, kShift, 6},
+      {0x26, kShift, 7},  {0x27, kShift, 43},   {0x28, kShift, 9},  {0x29, kShift, 10}, {0x2A, kShift, 27},
+      {0x2B, 0, 27},      {0x2C, 0, 51},        {0x2D, 0, 53},      {0x2E, 0, 52},      {0x2F, kShift, 8},
+      {0x3A, kShift, 52}, {0x3B, kShift, 51},   {0x3C, 0, 86},      {0x3D, kShift, 11}, {0x3E, kShift, 86},
+      {0x3F, kShift, 12}, {0x40, kAltGr, 16},   {0x5B, kAltGr, 9},  {0x5C, kAltGr, 12}, {0x5D, kAltGr, 10},
+      {0x5F, kShift, 53}, {0x7B, kAltGr, 8},    {0x7C, kAltGr, 86}, {0x7D, kAltGr, 11}, {0x7E, kAltGr, 27},
+      {0xA7, kShift, 4},  {0xB2, kAltGr, 3},    {0xB3, kAltGr, 4},  {0xB5, kAltGr, 50}, {0xC4, kShift, 40},
+      {0xD6, kShift, 39}, {0xDC, kShift, 26},   {0xDF, 0, 12},      {0xE4, 0, 40},      {0xF6, 0, 39},
+      {0xFC, 0, 26},      {0x20AC, kAltGr, 18}, {0xB0, kShift, 41},  // degree: Shift + the key left of 1, not a dead key
   };
   for (auto s : symbols) t[s.cp] = {{s.key, s.mods}};
 
@@ -62,7 +61,7 @@ Expected expected_table() {
     std::string bases;
   };
   const Accented accented[] = {
-      {grave, U"ÀÈÌÒÙ", "AEIOU"},    {grave, U"àèìòù", "aeiou"},          {acute, U"ÁÉÍÓÚÝ", "AEIOUY"},
+      {grave, U"ÀÈÌÒÙ", "AEIOU"},         {grave, U"àèìòù", "aeiou"},      {acute, U"ÁÉÍÓÚÝ", "AEIOUY"},
       {acute, U"áéíóúýćńś", "aeiouycns"}, {circumflex, U"ÂÊÎÔÛ", "AEIOU"}, {circumflex, U"âêîôû", "aeiou"},
   };
   for (const auto& a : accented) {

@@ -36,9 +36,7 @@ std::string ss_token(std::uint64_t n) { return "qv_ss_" + std::to_string(getpid(
 
 // The counter is process-wide: a test reads where it stands from the first
 // token it sees (0 when the test runs in a process of its own).
-std::uint64_t token_number(const std::string& token) {
-  return std::stoull(token.substr(token.rfind('_') + 1));
-}
+std::uint64_t token_number(const std::string& token) { return std::stoull(token.substr(token.rfind('_') + 1)); }
 
 double as_double(const Variant& v) { return g_variant_get_double(v.get()); }
 std::uint32_t u32(const Variant& v) { return *v.as_u32(); }
@@ -137,13 +135,13 @@ TEST_F(PortalTest, FirstAttemptFailsAtSelectDevicesSecondSucceeds) {
   EXPECT_EQ(str(starts[0].params.child(1)), "");
   EXPECT_EQ(str(starts[0].params.child(0)), str(devices[1].params.child(0)));
 
-  auto warns = capture.sink().find("portal: select_devices fehlgeschlagen — nächster Versuch", "qv_input_linux::portal");
+  auto warns = capture.sink().find("portal: select_devices fehlgeschlagen — nächster Versuch",
+                                   "qv_input_linux::portal");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].level, qv_log::Level::Warn);
-  EXPECT_EQ(fields_of(warns[0]),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"error", "org.freedesktop.DBus.Error.AccessDenied: SelectDevices verweigert"},
-                {"persist", "ExplicitlyRevoked"}}));
+  EXPECT_EQ(fields_of(warns[0]), (std::vector<std::pair<std::string, std::string>>{
+                                     {"error", "org.freedesktop.DBus.Error.AccessDenied: SelectDevices verweigert"},
+                                     {"persist", "ExplicitlyRevoked"}}));
   auto active = capture.sink().find("RemoteDesktop-Portal-Eingabe aktiv", "qv_input_linux::portal");
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(fields_of(active[0]),
@@ -206,7 +204,8 @@ TEST_F(PortalTest, OwnSelectSourcesRequestAndItsCounter) {
     EXPECT_EQ(u32(opts.lookup("types")), 1u);
     EXPECT_EQ(opts.lookup("multiple").as_bool(), false);
   }
-  auto warns = capture.sink().find("portal: select_sources fehlgeschlagen — nächster Versuch", "qv_input_linux::portal");
+  auto warns = capture.sink().find("portal: select_sources fehlgeschlagen — nächster Versuch",
+                                   "qv_input_linux::portal");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(fields_of(warns[0]),
             (std::vector<std::pair<std::string, std::string>>{{"error", "SelectSources Response-Code 1"}}));
@@ -234,8 +233,7 @@ TEST_F(PortalTest, SetupFailureTexts) {
       {"start", start_fails, "start: org.freedesktop.DBus.Error.Failed: Start kaputt"},
       {"no streams", no_streams, "kein ScreenCast-Stream in der Session"},
       {"empty", empty, "leere Stream-Liste"},
-      {"no pointer", no_pointer,
-       "kein Zeigegerät freigegeben (devices 1) — Fernsteuerung im Freigabe-Dialog erlauben"},
+      {"no pointer", no_pointer, "kein Zeigegerät freigegeben (devices 1) — Fernsteuerung im Freigabe-Dialog erlauben"},
   };
   qv_portal::CallContext ctx;
   auto proxies = qv_input_linux::portal::create_portal_proxies(ctx);
@@ -499,9 +497,14 @@ TEST_F(PortalTest, KeysGoThroughTheUinputKeyboard) {
   EXPECT_EQ(f13.error().text(), "F13 wird nicht unterstützt (gültig: F1..=F12)");
   std::vector<std::vector<qv_input_linux::InputEvent>> keys;
   for (const auto& r : uinput->reports("Korvane Virtual Keyboard")) keys.push_back(r.events);
-  EXPECT_EQ(keys, (std::vector<std::vector<qv_input_linux::InputEvent>>{
-                      {{EV_KEY, 42, 1}}, {{EV_KEY, 21, 1}}, {{EV_KEY, 21, 0}}, {{EV_KEY, 42, 0}},
-                      {{EV_KEY, 29, 1}}, {{EV_KEY, 46, 1}}, {{EV_KEY, 46, 0}}, {{EV_KEY, 29, 0}}}));
+  EXPECT_EQ(keys, (std::vector<std::vector<qv_input_linux::InputEvent>>{{{EV_KEY, 42, 1}},
+                                                                        {{EV_KEY, 21, 1}},
+                                                                        {{EV_KEY, 21, 0}},
+                                                                        {{EV_KEY, 42, 0}},
+                                                                        {{EV_KEY, 29, 1}},
+                                                                        {{EV_KEY, 46, 1}},
+                                                                        {{EV_KEY, 46, 0}},
+                                                                        {{EV_KEY, 29, 0}}}));
   EXPECT_TRUE(portal->calls_of("NotifyKeyboardKeycode").empty());
 }
 
@@ -531,9 +534,18 @@ TEST_F(PortalTest, WithoutUinputKeysGoThroughTheSession) {
       EXPECT_EQ(str(calls[i].params.child(0)), session);
       keys.emplace_back(i32(calls[i].params.child(2)), u32(calls[i].params.child(3)));
     }
-    EXPECT_EQ(keys, (std::vector<std::pair<int, unsigned>>{{42, 1}, {21, 1}, {21, 0}, {42, 0},  // Z
-                                                           {41, 1}, {41, 0}, {57, 1}, {57, 0},  // ^ and space
-                                                           {29, 1}, {46, 1}, {46, 0}, {29, 0},  // Ctrl+c
+    EXPECT_EQ(keys, (std::vector<std::pair<int, unsigned>>{{42, 1},
+                                                           {21, 1},
+                                                           {21, 0},
+                                                           {42, 0},  // Z
+                                                           {41, 1},
+                                                           {41, 0},
+                                                           {57, 1},
+                                                           {57, 0},  // ^ and space
+                                                           {29, 1},
+                                                           {46, 1},
+                                                           {46, 0},
+                                                           {29, 0},  // Ctrl+c
                                                            {28, 1}}));
     EXPECT_TRUE(uinput->devices().empty());
     ASSERT_TRUE(b->move_to(3, 4)) << "the pointer is unchanged";
@@ -555,7 +567,8 @@ TEST_F(PortalTest, SelectSourcesResponseOnAnotherPathTimesOutAfterTenSeconds) {
   auto waited = sources[1].at - sources[0].at;
   EXPECT_GE(waited, 10s);
   EXPECT_LT(waited, 20s);
-  auto warns = capture.sink().find("portal: select_sources fehlgeschlagen — nächster Versuch", "qv_input_linux::portal");
+  auto warns = capture.sink().find("portal: select_sources fehlgeschlagen — nächster Versuch",
+                                   "qv_input_linux::portal");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(fields_of(warns[0]), (std::vector<std::pair<std::string, std::string>>{
                                      {"error", "SelectSources: Timeout beim Warten auf Response"}}));

@@ -111,8 +111,9 @@ TEST_F(TabletTest, MoveThenClickPutsThePenAtThePosition) {
   ASSERT_TRUE(b->click(MouseButton::Left));
   auto r = fake->reports(kTablet);
   const InputEvent at[] = {{EV_ABS, ABS_X, 100}, {EV_ABS, ABS_Y, 200}};
-  ASSERT_EQ(events_of(r), (Reports{{kPen}, {at[0], at[1]}, {kPen}, {at[0], at[1]},
-                                   {{EV_KEY, BTN_TOUCH, 1}}, {{EV_KEY, BTN_TOUCH, 0}}}));
+  ASSERT_EQ(
+      events_of(r),
+      (Reports{{kPen}, {at[0], at[1]}, {kPen}, {at[0], at[1]}, {{EV_KEY, BTN_TOUCH, 1}}, {{EV_KEY, BTN_TOUCH, 0}}}));
   EXPECT_GE(r[5].at - r[4].at, 20ms);
   EXPECT_TRUE(fake->well_formed(kTablet));
   auto sent = capture.sink().find("tablet: abs-position gesendet", "qv_input_linux::tablet");
@@ -133,10 +134,16 @@ TEST_F(TabletTest, ButtonsWithoutMoveGoToOriginAndReleaseAlone) {
   ASSERT_TRUE(b->button_down(MouseButton::Middle));
   const InputEvent origin[] = {{EV_ABS, ABS_X, 0}, {EV_ABS, ABS_Y, 0}};
   const InputEvent moved[] = {{EV_ABS, ABS_X, -3}, {EV_ABS, ABS_Y, 9000}};
-  EXPECT_EQ(events_of(fake->reports(kTablet)),
-            (Reports{{kPen}, {origin[0], origin[1]}, {{EV_KEY, BTN_STYLUS, 1}}, {{EV_KEY, BTN_STYLUS, 0}},
-                     {{EV_KEY, BTN_STYLUS2, 0}}, {kPen}, {moved[0], moved[1]}, {kPen}, {moved[0], moved[1]},
-                     {{EV_KEY, BTN_STYLUS2, 1}}}));
+  EXPECT_EQ(events_of(fake->reports(kTablet)), (Reports{{kPen},
+                                                        {origin[0], origin[1]},
+                                                        {{EV_KEY, BTN_STYLUS, 1}},
+                                                        {{EV_KEY, BTN_STYLUS, 0}},
+                                                        {{EV_KEY, BTN_STYLUS2, 0}},
+                                                        {kPen},
+                                                        {moved[0], moved[1]},
+                                                        {kPen},
+                                                        {moved[0], moved[1]},
+                                                        {{EV_KEY, BTN_STYLUS2, 1}}}));
 }
 
 TEST_F(TabletTest, ScrollIsOneReportOnTheWheelDevice) {

@@ -259,15 +259,33 @@ TEST(KeyCodes, NamedFunctionAndCharacterKeys) {
     Key key;
     int code;
   } cases[] = {
-      {Key::of(NamedKey::Enter), 28},     {Key::of(NamedKey::Escape), 1},    {Key::of(NamedKey::Tab), 15},
-      {Key::of(NamedKey::Backspace), 14}, {Key::of(NamedKey::Space), 57},    {Key::of(NamedKey::Up), 103},
-      {Key::of(NamedKey::Down), 108},     {Key::of(NamedKey::Left), 105},    {Key::of(NamedKey::Right), 106},
-      {Key::of(NamedKey::Home), 102},     {Key::of(NamedKey::End), 107},     {Key::of(NamedKey::PageUp), 104},
-      {Key::of(NamedKey::PageDown), 109}, {Key::of(NamedKey::Insert), 110},  {Key::of(NamedKey::Delete), 111},
-      {Key::f(1), 59},                    {Key::f(5), 63},                   {Key::f(10), 68},
-      {Key::f(11), 87},                   {Key::f(12), 88},                  {Key::character(U'a'), 30},
-      {Key::character(U'A'), 30},         {Key::character(U'@'), 16},        {Key::character(U'é'), 13},
-      {Key::character(U'Z'), 21},         {Key::character(U'€'), 18},        {Key::character(U'\n'), 28},
+      {Key::of(NamedKey::Enter), 28},
+      {Key::of(NamedKey::Escape), 1},
+      {Key::of(NamedKey::Tab), 15},
+      {Key::of(NamedKey::Backspace), 14},
+      {Key::of(NamedKey::Space), 57},
+      {Key::of(NamedKey::Up), 103},
+      {Key::of(NamedKey::Down), 108},
+      {Key::of(NamedKey::Left), 105},
+      {Key::of(NamedKey::Right), 106},
+      {Key::of(NamedKey::Home), 102},
+      {Key::of(NamedKey::End), 107},
+      {Key::of(NamedKey::PageUp), 104},
+      {Key::of(NamedKey::PageDown), 109},
+      {Key::of(NamedKey::Insert), 110},
+      {Key::of(NamedKey::Delete), 111},
+      {Key::f(1), 59},
+      {Key::f(5), 63},
+      {Key::f(10), 68},
+      {Key::f(11), 87},
+      {Key::f(12), 88},
+      {Key::character(U'a'), 30},
+      {Key::character(U'A'), 30},
+      {Key::character(U'@'), 16},
+      {Key::character(U'é'), 13},
+      {Key::character(U'Z'), 21},
+      {Key::character(U'€'), 18},
+      {Key::character(U'\n'), 28},
   };
   for (const auto& c : cases) {
     auto code = key_code_for(c.key);
@@ -303,8 +321,7 @@ TEST_F(UinputBackendTest, KeyDownAndUpSendTheBareKey) {
   EXPECT_EQ(f13.error().message(), "input synthesis failed: F13 wird nicht unterstützt (gültig: F1..=F12)");
   EXPECT_FALSE(b->key_up(Key::character(U'ë')).has_value());
   EXPECT_EQ(events_of(fake->reports(kKeyboard)),
-            (std::vector<std::vector<InputEvent>>{one(key(21, 1)), one(key(21, 0)), one(key(18, 1)),
-                                                  one(key(1, 1))}));
+            (std::vector<std::vector<InputEvent>>{one(key(21, 1)), one(key(21, 0)), one(key(18, 1)), one(key(1, 1))}));
   EXPECT_TRUE(fake->well_formed(kKeyboard));
 }
 
@@ -315,9 +332,9 @@ TEST_F(UinputBackendTest, TypeTextFollowsTheStrokeRhythm) {
   ASSERT_TRUE(b->type_text("A@"));
   auto took = Clock::now() - start;
   auto r = fake->reports(kKeyboard);
-  ASSERT_EQ(events_of(r), (std::vector<std::vector<InputEvent>>{
-                              one(key(42, 1)), one(key(30, 1)), one(key(30, 0)), one(key(42, 0)),
-                              one(key(100, 1)), one(key(16, 1)), one(key(16, 0)), one(key(100, 0))}));
+  ASSERT_EQ(events_of(r), (std::vector<std::vector<InputEvent>>{one(key(42, 1)), one(key(30, 1)), one(key(30, 0)),
+                                                                one(key(42, 0)), one(key(100, 1)), one(key(16, 1)),
+                                                                one(key(16, 0)), one(key(100, 0))}));
   EXPECT_TRUE(fake->well_formed(kKeyboard));
   // Modifier, 3 ms, key down/up, 3 ms, modifier up, 8 ms, per stroke.
   EXPECT_GE(gap(r, 0, 1), 3ms);
@@ -335,16 +352,14 @@ TEST_F(UinputBackendTest, TypeTextOfDeadKeysAndPlainStrokes) {
   ASSERT_TRUE(b->type_text("é"));
   EXPECT_GE(Clock::now() - start, 28ms);
   EXPECT_EQ(events_of(fake->reports(kKeyboard)),
-            (std::vector<std::vector<InputEvent>>{one(key(13, 1)), one(key(13, 0)), one(key(18, 1)),
-                                                  one(key(18, 0))}));
+            (std::vector<std::vector<InputEvent>>{one(key(13, 1)), one(key(13, 0)), one(key(18, 1)), one(key(18, 0))}));
   ASSERT_TRUE(b->type_text(""));
   // A circumflex alone is its dead key and a space; the degree sign is Shift + that key.
   fake->clear_writes();
   ASSERT_TRUE(b->type_text("^°"));
   EXPECT_EQ(events_of(fake->reports(kKeyboard)),
             (std::vector<std::vector<InputEvent>>{one(key(41, 1)), one(key(41, 0)), one(key(57, 1)), one(key(57, 0)),
-                                                  one(key(42, 1)), one(key(41, 1)), one(key(41, 0)),
-                                                  one(key(42, 0))}));
+                                                  one(key(42, 1)), one(key(41, 1)), one(key(41, 0)), one(key(42, 0))}));
 }
 
 TEST_F(UinputBackendTest, UntypeableTextTypesNothing) {
@@ -352,8 +367,7 @@ TEST_F(UinputBackendTest, UntypeableTextTypesNothing) {
   ASSERT_TRUE(b);
   auto r = b->type_text("abc Zoë");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "input synthesis failed: Zeichen 'ë' (U+00EB) ist im DE-Layout nicht direkt tippbar");
+  EXPECT_EQ(r.error().message(), "input synthesis failed: Zeichen 'ë' (U+00EB) ist im DE-Layout nicht direkt tippbar");
   EXPECT_TRUE(fake->device(kKeyboard)->writes.empty());
 }
 
@@ -381,8 +395,8 @@ TEST_F(UinputBackendTest, PressComboEdgeCases) {
   fake->clear_writes();
 
   // Every modifier by its table code; a duplicate is pressed and released twice.
-  const Modifier all[] = {Modifier::Shift, Modifier::Ctrl, Modifier::Alt, Modifier::AltGr, Modifier::Meta,
-                          Modifier::Ctrl};
+  const Modifier all[] = {Modifier::Shift, Modifier::Ctrl, Modifier::Alt,
+                          Modifier::AltGr, Modifier::Meta, Modifier::Ctrl};
   ASSERT_TRUE(b->press_combo(all, Key::f(4)));
   std::vector<std::vector<InputEvent>> expected;
   for (int code : {42, 29, 56, 100, 125, 29}) expected.push_back(one(key(code, 1)));

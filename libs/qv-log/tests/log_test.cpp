@@ -29,20 +29,20 @@ TEST_P(FilterTable, AdmitsByLevelAndTargetPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Specs, FilterTable,
-    ::testing::Values(
-        FilterCase{"info", Level::Info, "qv_runtime", true}, FilterCase{"info", Level::Debug, "qv_runtime", false},
-        FilterCase{"debug", Level::Debug, "anything::at::all", true},
-        FilterCase{"qv_runtime=debug", Level::Debug, "qv_runtime::script_api", true},
-        FilterCase{"qv_runtime=debug", Level::Debug, "qv_runtime", true},
-        FilterCase{"qv_runtime=debug", Level::Debug, "qv_app_lib::commands", false},
-        FilterCase{"qv_runtime=debug", Level::Debug, "qv_runtime_extra", false},
-        FilterCase{"info,qv_match=trace", Level::Trace, "qv_match::strategies", true},
-        FilterCase{"info,qv_match=trace", Level::Debug, "qv_runtime", false},
-        FilterCase{"info,qv_match=trace", Level::Info, "qv_runtime", true},
-        FilterCase{"debug,qv_match::strategies=warn", Level::Info, "qv_match::strategies", false},
-        FilterCase{"debug,qv_match::strategies=warn", Level::Debug, "qv_match", true},
-        FilterCase{"WARN", Level::Warn, "x", true}, FilterCase{"off", Level::Error, "x", false},
-        FilterCase{"info,qv_capture_linux=off", Level::Error, "qv_capture_linux::screencast", false}));
+    ::testing::Values(FilterCase{"info", Level::Info, "qv_runtime", true},
+                      FilterCase{"info", Level::Debug, "qv_runtime", false},
+                      FilterCase{"debug", Level::Debug, "anything::at::all", true},
+                      FilterCase{"qv_runtime=debug", Level::Debug, "qv_runtime::script_api", true},
+                      FilterCase{"qv_runtime=debug", Level::Debug, "qv_runtime", true},
+                      FilterCase{"qv_runtime=debug", Level::Debug, "qv_app_lib::commands", false},
+                      FilterCase{"qv_runtime=debug", Level::Debug, "qv_runtime_extra", false},
+                      FilterCase{"info,qv_match=trace", Level::Trace, "qv_match::strategies", true},
+                      FilterCase{"info,qv_match=trace", Level::Debug, "qv_runtime", false},
+                      FilterCase{"info,qv_match=trace", Level::Info, "qv_runtime", true},
+                      FilterCase{"debug,qv_match::strategies=warn", Level::Info, "qv_match::strategies", false},
+                      FilterCase{"debug,qv_match::strategies=warn", Level::Debug, "qv_match", true},
+                      FilterCase{"WARN", Level::Warn, "x", true}, FilterCase{"off", Level::Error, "x", false},
+                      FilterCase{"info,qv_capture_linux=off", Level::Error, "qv_capture_linux::screencast", false}));
 
 TEST(Filter, UnparsableAndEmptySpecsAreRejected) {
   EXPECT_FALSE(Filter::parse("").has_value());

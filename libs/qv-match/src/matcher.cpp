@@ -18,8 +18,7 @@ constexpr std::string_view kTarget = "qv_match";
 
 namespace strategies {
 
-CoreResult<MatchHit> select_hit(std::span<const MatchStrategy> strategies, float threshold,
-                                const StrategyRunner& run) {
+CoreResult<MatchHit> select_hit(std::span<const MatchStrategy> strategies, float threshold, const StrategyRunner& run) {
   bool have_best = false;
   float best_score = 0;
   for (const MatchStrategy strategy : strategies) {
@@ -52,8 +51,8 @@ CoreResult<MatchHit> TemplateMatcher::match_template(const do_zave::CapturedFram
   if (templ.width == 0 || templ.height == 0) return std::unexpected(CoreError::match("template is empty"));
   const do_zave::RgbaImage& image = haystack.image;
   if (templ.width > image.width || templ.height > image.height) {
-    return std::unexpected(CoreError::match(fmt::format("template ({}×{}) bigger than haystack ({}×{})",
-                                                        templ.width, templ.height, image.width, image.height)));
+    return std::unexpected(CoreError::match(fmt::format("template ({}×{}) bigger than haystack ({}×{})", templ.width,
+                                                        templ.height, image.width, image.height)));
   }
   // Converted to grey once; every strategy prepares its own images from these.
   auto hay_grey = strategies::rgba_to_grey_mat(image);
@@ -74,8 +73,7 @@ bool TemplateMatcher::supports_strategy(MatchStrategy strategy) {
     case MatchStrategy::GrayscaleNcc:
     case MatchStrategy::EqualizedNcc:
     case MatchStrategy::EdgeBased:
-    case MatchStrategy::OrbFeatures:
-      return true;
+    case MatchStrategy::OrbFeatures: return true;
   }
   return false;
 }

@@ -67,8 +67,8 @@ StrategyResult orb_hit_from_matches(const std::vector<cv::DMatch>& good,
   std::int32_t max_y = std::numeric_limits<std::int32_t>::min();
   for (const cv::DMatch& m : good) {
     if (m.trainIdx < 0 || std::size_t(m.trainIdx) >= haystack_keypoints.size()) {
-      return std::unexpected(
-          StrategyError{fmt::format("ORB: train index {} out of range", m.trainIdx), cv::Error::StsOutOfRange});
+      return std::unexpected(StrategyError{fmt::format("ORB: train index {} out of range", m.trainIdx),
+                                           cv::Error::StsOutOfRange});
     }
     const cv::Point2f& pt = haystack_keypoints[std::size_t(m.trainIdx)].pt;
     const std::int32_t x = round_saturating(pt.x);
@@ -120,8 +120,8 @@ StrategyResult orb_strategy_grey(const cv::Mat& hay_grey, const cv::Mat& needle_
           cv::Error::StsError});
     }
     if (hay_descriptors.rows == 0 || needle_descriptors.rows == 0) {
-      return std::unexpected(
-          StrategyError{"ORB: leere Descriptor-Matrix nach detect_and_compute", cv::Error::StsError});
+      return std::unexpected(StrategyError{"ORB: leere Descriptor-Matrix nach detect_and_compute",
+                                           cv::Error::StsError});
     }
 
     cv::BFMatcher matcher(cv::NORM_HAMMING, false);

@@ -96,9 +96,7 @@ struct Stage {
   cv::Mat needle;
   int inset = 0;
   cv::Size result() const { return {hay.cols - needle.cols + 1, hay.rows - needle.rows + 1}; }
-  cv::Mat core() const {
-    return needle(cv::Rect(inset, inset, needle.cols - 2 * inset, needle.rows - 2 * inset));
-  }
+  cv::Mat core() const { return needle(cv::Rect(inset, inset, needle.cols - 2 * inset, needle.rows - 2 * inset)); }
   // The part of the screenshot that the positions of `window` compare with.
   cv::Mat view(const cv::Rect& window) const {
     return hay(cv::Rect(window.x + inset, window.y + inset, window.width + needle.cols - 2 * inset - 1,
@@ -200,8 +198,7 @@ std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
 // Marks, per block of kMarkBlock positions, where a stage scored at least
 // `cutoff`; the stage's `best` position, when given, is always marked, so
 // that a miss still has a spot to report.
-cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cutoff,
-                    std::optional<cv::Point> best) {
+cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cutoff, std::optional<cv::Point> best) {
   cv::Mat marks = cv::Mat::zeros((result.height + kMarkBlock - 1) / kMarkBlock,
                                  (result.width + kMarkBlock - 1) / kMarkBlock, CV_8UC1);
   if (cutoff <= 1.0f) {  // scores reach 1.0 at most: above it only the best is marked
@@ -384,9 +381,9 @@ std::optional<BestLocation> better_of(std::optional<BestLocation> found, const s
 // copies alone. A `probe` follows only each stage's best position, starting
 // from `top`, the coarsest stage's best: one cheap path to a full-size score.
 StepResult<std::optional<BestLocation>> descend(const std::vector<Stage>& stages, const std::vector<float>& slack,
-                                                std::vector<Scored> scored, float threshold,
-                                                const BestLocation& top, const std::optional<BestLocation>& known,
-                                                bool exact, bool probe, bool copy_only = false) {
+                                                std::vector<Scored> scored, float threshold, const BestLocation& top,
+                                                const std::optional<BestLocation>& known, bool exact, bool probe,
+                                                bool copy_only = false) {
   const cv::Mat& needle = stages.front().needle;
   const float goal = exact || copy_only ? std::max(threshold, 1.0f) : threshold;
   const int last_row = exact ? known->location.y : INT_MAX;
@@ -437,9 +434,9 @@ StepResult<std::optional<BestLocation>> descend(const std::vector<Stage>& stages
                              const auto best = best_of(part);
                              if (!best || !same_pixels(stage.hay, needle, best->location)) return;
                              const cv::Rect before(0, 0, result.width, best->location.y + 1);
-                             const std::vector<cv::Rect> likely =
-                                 finer_windows(mark_blocks(scored, above.result(), copy_cutoff, std::nullopt),
-                                               kMarkBlock, result, kFinerMargin);
+                             const std::vector<cv::Rect> likely = finer_windows(mark_blocks(scored, above.result(),
+                                                                                            copy_cutoff, std::nullopt),
+                                                                                kMarkBlock, result, kFinerMargin);
                              std::vector<cv::Rect> narrowed;
                              for (const cv::Rect& w : rest) {
                                for (const cv::Rect& l : likely) {
@@ -546,10 +543,9 @@ namespace {
 StepResult<cv::Mat> rgba_view(const do_zave::RgbaImage& image) {
   const std::size_t pixels = std::size_t(image.width) * image.height;
   if (image.data.size() != pixels * 4) {
-    return std::unexpected(StrategyError{
-        fmt::format("RGBA buffer holds {} bytes, expected {} for {}x{}", image.data.size(), pixels * 4,
-                    image.width, image.height),
-        cv::Error::StsBadArg});
+    return std::unexpected(StrategyError{fmt::format("RGBA buffer holds {} bytes, expected {} for {}x{}",
+                                                     image.data.size(), pixels * 4, image.width, image.height),
+                                         cv::Error::StsBadArg});
   }
   if (pixels * 3 > std::size_t(INT_MAX) || image.width > std::uint32_t(INT_MAX / 3) ||
       image.height > std::uint32_t(INT_MAX)) {
@@ -576,9 +572,7 @@ StepResult<cv::Mat> convert_rgba(const do_zave::RgbaImage& image, int code) {
 
 }  // namespace
 
-StepResult<cv::Mat> rgba_to_bgr_mat(const do_zave::RgbaImage& image) {
-  return convert_rgba(image, cv::COLOR_RGBA2BGR);
-}
+StepResult<cv::Mat> rgba_to_bgr_mat(const do_zave::RgbaImage& image) { return convert_rgba(image, cv::COLOR_RGBA2BGR); }
 
 StepResult<cv::Mat> rgba_to_grey_mat(const do_zave::RgbaImage& image) {
   return convert_rgba(image, cv::COLOR_RGBA2GRAY);
@@ -821,9 +815,9 @@ StepResult<cv::Mat> WindowCorrelation::map(const cv::Mat& window) const {
 StepResult<PointCorrelation> PointCorrelation::make(const cv::Mat& needle) {
   return guarded([&]() -> StepResult<PointCorrelation> {
     if (needle.type() != CV_8UC1 || needle.empty() || needle.total() > std::size_t(kMaxArea)) {
-      return std::unexpected(StrategyError{
-          fmt::format("point correlation needs an 8-bit grey needle of at most {} pixels", kMaxArea),
-          cv::Error::StsBadArg});
+      return std::unexpected(
+          StrategyError{fmt::format("point correlation needs an 8-bit grey needle of at most {} pixels", kMaxArea),
+                        cv::Error::StsBadArg});
     }
     const NeedleStats stats = needle_stats(needle);
     PointCorrelation c;
@@ -874,8 +868,7 @@ float PointCorrelation::score(const cv::Mat& haystack, cv::Point at) const {
   products += cv::v_reduce_sum(product_sums);
 #endif
   const double inv_area = 1.0 / double(needle_.total());
-  return normed_score(double(products) - sum_ * double(sum) * inv_area, double(sum), double(squares), inv_area,
-                      norm_);
+  return normed_score(double(products) - sum_ * double(sum) * inv_area, double(sum), double(squares), inv_area, norm_);
 }
 
 StepResult<BestLocation> best_of_result(cv::Mat& result) {
@@ -946,8 +939,7 @@ StrategyResult run_strategy(MatchStrategy strategy, const cv::Mat& haystack_bgr,
 StrategyResult run_strategy_grey(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
                                  float threshold) {
   switch (strategy) {
-    case MatchStrategy::GrayscaleNcc:
-      return pyramid_match(haystack_grey, needle_grey, strategy, threshold);
+    case MatchStrategy::GrayscaleNcc: return pyramid_match(haystack_grey, needle_grey, strategy, threshold);
     case MatchStrategy::EqualizedNcc: {
       auto hay = equalized(haystack_grey);
       if (!hay) return std::unexpected(hay.error());
@@ -962,8 +954,7 @@ StrategyResult run_strategy_grey(MatchStrategy strategy, const cv::Mat& haystack
       if (!needle) return std::unexpected(needle.error());
       return pyramid_match(*hay, *needle, strategy, threshold);
     }
-    case MatchStrategy::OrbFeatures:
-      return orb_strategy_grey(haystack_grey, needle_grey);
+    case MatchStrategy::OrbFeatures: return orb_strategy_grey(haystack_grey, needle_grey);
   }
   return std::unexpected(StrategyError{"unknown match strategy", cv::Error::StsBadArg});
 }

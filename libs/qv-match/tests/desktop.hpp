@@ -22,9 +22,9 @@ namespace qv_match::testing {
 
 struct Desktop {
   do_zave::RgbaImage image;
-  std::vector<cv::Rect> icons;    // 64 x 64 at scale 1
-  std::vector<cv::Rect> buttons;  // 128 x 44 at scale 1
-  std::vector<cv::Rect> cards;    // 200 x 150 at scale 1
+  std::vector<cv::Rect> icons;        // 64 x 64 at scale 1
+  std::vector<cv::Rect> buttons;      // 128 x 44 at scale 1
+  std::vector<cv::Rect> cards;        // 200 x 150 at scale 1
   std::vector<cv::Rect> small_icons;  // 16, 20 and 24 pixels a side at scale 1
   std::vector<cv::Rect> strips;       // 20 pixels high at scale 1, one menu entry each
 };
@@ -123,8 +123,8 @@ inline Desktop synthetic_desktop(double scale, std::uint32_t seed = 5) {
       d.small_icons.push_back(r);
       cv::rectangle(bgr, r, cv::Scalar(200, 150, 70), cv::FILLED);
       cv::rectangle(bgr, r, cv::Scalar(110, 80, 40), thick);
-      label(bgr, std::string(1, "ABDEHKMNPR"[i]), {r.x + px(side / 4.0), r.y + r.height - px(side / 4.0)},
-            side / 40.0, cv::Scalar(255, 255, 255), 1);
+      label(bgr, std::string(1, "ABDEHKMNPR"[i]), {r.x + px(side / 4.0), r.y + r.height - px(side / 4.0)}, side / 40.0,
+            cv::Scalar(255, 255, 255), 1);
     }
   }
   for (int i = 0; i < 12; ++i) {

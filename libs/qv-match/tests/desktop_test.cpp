@@ -92,9 +92,7 @@ TEST_P(NearDuplicates, EverySmallNeedleIsFoundAtItsOwnSpot) {
   for (const cv::Rect& r : needles) {
     SCOPED_TRACE(::testing::Message() << "scale " << scale << ", " << r);
     ASSERT_TRUE(r.width < 32 || r.height < 32);
-    auto hit = matcher.match_template(
-        frame, cut_at(d.image, r),
-        strategies, 0.85f);
+    auto hit = matcher.match_template(frame, cut_at(d.image, r), strategies, 0.85f);
     ASSERT_TRUE(hit.has_value()) << hit.error().message();
     EXPECT_EQ(cv::Point(hit->x, hit->y), r.tl()) << "score " << hit->score;
     EXPECT_GE(hit->score, 0.999f);
@@ -159,9 +157,7 @@ TEST(ExactCopy, EveryLowTextureTopEdgeFindsItsOwnButton) {
     for (const cv::Rect& b : wall.buttons) {
       const cv::Rect r = top_edge(b, dx, dx == 60 ? -5 : -4);
       SCOPED_TRACE(::testing::Message() << r);
-      auto hit = matcher.match_template(
-          frame, cut_at(wall.image, r),
-          grey, 0.85f);
+      auto hit = matcher.match_template(frame, cut_at(wall.image, r), grey, 0.85f);
       ASSERT_TRUE(hit.has_value()) << hit.error().message();
       EXPECT_EQ(cv::Point(hit->x, hit->y), r.tl()) << "score " << hit->score;
       EXPECT_GE(hit->score, 0.9999f);
@@ -229,9 +225,7 @@ TEST(NearDuplicatesMiss, AtAThresholdEveryScoreReachesTheReportedScoreIsThePlain
     SCOPED_TRACE(::testing::Message() << r);
     const Plain plain = plain_best(hay, (*n.grey)(r).clone());
     qv_log::ScopedCapture capture;
-    auto hit = matcher.match_template(
-        frame, cut_at(*n.image, r),
-        grey, -1.0f);
+    auto hit = matcher.match_template(frame, cut_at(*n.image, r), grey, -1.0f);
     ASSERT_TRUE(hit.has_value()) << hit.error().message();
     EXPECT_NEAR(hit->score, plain.score, 1e-4f);
     const auto records = capture.sink().find("ergebnis", "qv_match");
@@ -250,9 +244,7 @@ TEST(NearDuplicatesThreads, CallsFromSeveralThreadsAtOnceFindTheirOwnButtons) {
   for (std::size_t i = 0; i < found.size(); ++i) {
     threads.emplace_back([&, i] {
       const cv::Rect& r = d.buttons[i * 3];
-      auto hit = matcher.match_template(
-          frame, cut_at(d.image, r),
-          strategies, 0.85f);
+      auto hit = matcher.match_template(frame, cut_at(d.image, r), strategies, 0.85f);
       found[i] = hit ? cv::Point(hit->x, hit->y) : cv::Point(-1, -1);
     });
   }

@@ -60,7 +60,8 @@ cv::Mat through_lut(const cv::Mat& bgr, double (*f)(double)) {
 const Change kChanges[] = {
     {"brighter by 40", [](const cv::Mat& m) { return through_lut(m, [](double v) { return v + 40; }); }},
     {"contrast 0.6", [](const cv::Mat& m) { return through_lut(m, [](double v) { return 128 + (v - 128) * 0.6; }); }},
-    {"gamma 0.6", [](const cv::Mat& m) { return through_lut(m, [](double v) { return 255 * std::pow(v / 255, 0.6); }); }},
+    {"gamma 0.6",
+     [](const cv::Mat& m) { return through_lut(m, [](double v) { return 255 * std::pow(v / 255, 0.6); }); }},
     {"blur 0.8 px",
      [](const cv::Mat& m) {
        cv::Mat out;
@@ -168,6 +169,7 @@ TEST_P(AbsentAndChanged, NoCutIsFoundAnywhereButAtItsOwnSpot) {
               cuts.size(), absent_found, found, wrong);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(GnomeDesktop, AbsentAndChanged,
                          ::testing::Values(Screens{"gnome_korvane_page.png", "gnome_dialog.png", 151, {
       {214, 345, 36, 12}, {799, 224, 39, 31}, {410, 218, 55, 27}, {98, 125, 30, 47},  {675, 269, 34, 37},
@@ -189,5 +191,6 @@ INSTANTIATE_TEST_SUITE_P(GnomeDesktop, AbsentAndChanged,
       {651, 244, 50, 21}, {300, 243, 36, 29}, {407, 197, 39, 14}, {440, 200, 29, 17}, {211, 261, 32, 12},
       {689, 240, 31, 45}, {472, 239, 29, 15}, {221, 265, 29, 17},
                                            }}));
+// clang-format on
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST(OrbBox, SevenGoodMatchesAreTooFewEightAreEnough) {
 }
 
 TEST(OrbBox, AllMatchesOnOnePointGiveAOnePixelBox) {
-  const std::vector<cv::KeyPoint> hay = {cv::KeyPoint(cv::Point2f(0, 0), 31), cv::KeyPoint(cv::Point2f(41.5f, 7.4f), 31)};
+  const std::vector<cv::KeyPoint> hay = {cv::KeyPoint(cv::Point2f(0, 0), 31),
+                                         cv::KeyPoint(cv::Point2f(41.5f, 7.4f), 31)};
   std::vector<cv::DMatch> good(10, cv::DMatch(0, 1, 3.0f));
   auto hit = orb_hit_from_matches(good, hay, 10);
   ASSERT_TRUE(hit.has_value());
@@ -77,8 +78,7 @@ TEST(OrbStrategy, UniformTemplateHasNoKeypoints) {
   auto r = orb_strategy(hay, needle);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with("ORB: keine Keypoints (haystack=")) << r.error().message;
-  EXPECT_TRUE(r.error().message.ends_with(
-      ", needle=0). Bild zu texturarm oder zu klein für ORB-Patch-Größe (31×31)."))
+  EXPECT_TRUE(r.error().message.ends_with(", needle=0). Bild zu texturarm oder zu klein für ORB-Patch-Größe (31×31)."))
       << r.error().message;
   EXPECT_EQ(r.error().code, -2);
 }

@@ -34,10 +34,10 @@ TEST(PyramidPlan, DecisionTable) {
     PyramidPlan plan;
   };
   const Case cases[] = {
-      {799, 1080, 64, 64, {false, 0}},    {800, 399, 64, 64, {false, 0}},  {800, 400, 32, 32, {true, 1}},
-      {800, 400, 31, 32, {true, 1}},      {800, 400, 32, 31, {true, 1}},   {1920, 1080, 16, 16, {true, 1}},
-      {1920, 1080, 15, 40, {false, 0}},   {1920, 1080, 180, 15, {false, 0}}, {1920, 1080, 128, 127, {true, 1}},
-      {1920, 1080, 127, 128, {true, 1}},  {1920, 1080, 128, 128, {true, 2}}, {1920, 1080, 64, 64, {true, 1}},
+      {799, 1080, 64, 64, {false, 0}},   {800, 399, 64, 64, {false, 0}},    {800, 400, 32, 32, {true, 1}},
+      {800, 400, 31, 32, {true, 1}},     {800, 400, 32, 31, {true, 1}},     {1920, 1080, 16, 16, {true, 1}},
+      {1920, 1080, 15, 40, {false, 0}},  {1920, 1080, 180, 15, {false, 0}}, {1920, 1080, 128, 127, {true, 1}},
+      {1920, 1080, 127, 128, {true, 1}}, {1920, 1080, 128, 128, {true, 2}}, {1920, 1080, 64, 64, {true, 1}},
       {1920, 1080, 128, 44, {true, 1}},
   };
   for (const Case& c : cases) {
@@ -53,9 +53,10 @@ TEST(PyramidPlan, ProposalLevelsGoDeeperWhileTheNeedleKeepsTenPixels) {
     int levels;
   };
   const Case cases[] = {
-      {64, 64, {false, 0}, 0},  {32, 32, {true, 1}, 1},    {16, 16, {true, 1}, 1},   {180, 20, {true, 1}, 1},    {36, 80, {true, 1}, 1},   {37, 37, {true, 1}, 2},
-      {64, 64, {true, 1}, 2},   {128, 44, {true, 1}, 2},   {300, 33, {true, 1}, 1},  {128, 127, {true, 1}, 3},
-      {200, 150, {true, 2}, 3}, {128, 128, {true, 2}, 3},  {1000, 900, {true, 2}, 3},
+      {64, 64, {false, 0}, 0},   {32, 32, {true, 1}, 1},   {16, 16, {true, 1}, 1},   {180, 20, {true, 1}, 1},
+      {36, 80, {true, 1}, 1},    {37, 37, {true, 1}, 2},   {64, 64, {true, 1}, 2},   {128, 44, {true, 1}, 2},
+      {300, 33, {true, 1}, 1},   {128, 127, {true, 1}, 3}, {200, 150, {true, 2}, 3}, {128, 128, {true, 2}, 3},
+      {1000, 900, {true, 2}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.nw << "x" << c.nh);
@@ -103,9 +104,9 @@ TEST(PyramidMatch, OfTwoExactCopiesTheFirstInRowOrderWins) {
   // which the staged search then reaches first, on a row of its own or the
   // same row. (Without a threshold a small patch is searched in one full-size
   // map, whose rounding may set two copies apart.)
-  for (const Case c : {Case{{1200, 300}, {400, 700}}, Case{{300, 500}, {900, 500}},
-                       Case{{1201, 299}, {400, 700}, false}, Case{{301, 501}, {900, 501}, false},
-                       Case{{301, 500}, {900, 500}, false}}) {
+  for (const Case c :
+       {Case{{1200, 300}, {400, 700}}, Case{{300, 500}, {900, 500}}, Case{{1201, 299}, {400, 700}, false},
+        Case{{301, 501}, {900, 501}, false}, Case{{301, 500}, {900, 500}, false}}) {
     for (const cv::Size size : sizes) {
       for (const float threshold : {-std::numeric_limits<float>::infinity(), 0.9f}) {
         if (!c.unbounded && threshold < 0) continue;
@@ -222,10 +223,8 @@ TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
     cv::Mat needle;
   };
   const Case cases[] = {
-      {"6x6", hay(cv::Rect(300, 300, 6, 6)).clone()},
-      {"11x11", hay(cv::Rect(41, 17, 11, 11)).clone()},
-      {"9x13", hay(cv::Rect(1000, 600, 9, 13)).clone()},
-      {"low texture", hay(cv::Rect(130, 520, 10, 10)).clone()},
+      {"6x6", hay(cv::Rect(300, 300, 6, 6)).clone()},    {"11x11", hay(cv::Rect(41, 17, 11, 11)).clone()},
+      {"9x13", hay(cv::Rect(1000, 600, 9, 13)).clone()}, {"low texture", hay(cv::Rect(130, 520, 10, 10)).clone()},
       {"flat", cv::Mat(8, 8, CV_8UC1, cv::Scalar(9))},
   };
   // Exact scores rather than matchTemplate's: its transforms lose up to 0.01
@@ -485,9 +484,12 @@ TEST(SelectHit, OutcomesWithoutAHit) {
   const Case cases[] = {
       {"best of two below", {{E, scored(E, 0.80f)}, {G, scored(G, 0.70f)}}, CoreError::below_threshold(0.80f, 0.85f)},
       {"later better", {{E, scored(E, 0.30f)}, {G, scored(G, 0.70f)}}, CoreError::below_threshold(0.70f, 0.85f)},
-      {"failure then score", {{E, std::unexpected(boom)}, {G, scored(G, -0.2f)}},
+      {"failure then score",
+       {{E, std::unexpected(boom)}, {G, scored(G, -0.2f)}},
        CoreError::below_threshold(-0.2f, 0.85f)},
-      {"all failed", {{E, std::unexpected(boom)}, {G, std::unexpected(boom)}}, CoreError::match("all strategies failed")},
+      {"all failed",
+       {{E, std::unexpected(boom)}, {G, std::unexpected(boom)}},
+       CoreError::match("all strategies failed")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

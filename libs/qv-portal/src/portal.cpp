@@ -113,9 +113,7 @@ Variant Variant::child(std::size_t i) const {
   return take(g_variant_get_child_value(v_, i));
 }
 
-std::size_t Variant::n_children() const {
-  return (v_ && g_variant_is_container(v_)) ? g_variant_n_children(v_) : 0;
-}
+std::size_t Variant::n_children() const { return (v_ && g_variant_is_container(v_)) ? g_variant_n_children(v_) : 0; }
 
 Variant Variant::lookup(std::string_view key) const {
   if (!v_ || !g_variant_is_of_type(v_, G_VARIANT_TYPE_VARDICT)) return {};
@@ -273,7 +271,8 @@ CallContext::~CallContext() {
   const auto limit = Clock::now() + std::chrono::seconds(2);
   while (outstanding_ > 0 && Clock::now() < limit) {
     GSource* tick = g_timeout_source_new(50);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, ctx_);
     g_main_context_iteration(ctx_, TRUE);
     g_source_destroy(tick);
@@ -349,8 +348,7 @@ void call_finished(GObject* source, GAsyncResult* res, gpointer data) {
   auto& st = **holder;
   GError* err = nullptr;
   GUnixFDList* out_fds = nullptr;
-  GVariant* body =
-      g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &out_fds, res, &err);
+  GVariant* body = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &out_fds, res, &err);
   if (body == nullptr) {
     st.result = std::unexpected(Error::from_gerror(err));
     g_error_free(err);
@@ -463,9 +461,8 @@ void Subscription::reset() {
     g_dbus_connection_signal_unsubscribe(bus_, id_);
     if (!g_dbus_connection_is_closed(bus_)) {
       // No reply wanted: the rule goes away with the bus's next read.
-      g_dbus_connection_call(bus_, kBusName, kBusPath, kBusName, "RemoveMatch",
-                             g_variant_new("(s)", rule_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                             nullptr, nullptr);
+      g_dbus_connection_call(bus_, kBusName, kBusPath, kBusName, "RemoveMatch", g_variant_new("(s)", rule_.c_str()),
+                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
   }
   id_ = 0;
@@ -499,9 +496,9 @@ namespace {
 // as opposed to a property that cannot be read.
 bool means_no_such_interface(const Error& e) {
   static constexpr std::array kNames = {
-      "org.freedesktop.DBus.Error.ServiceUnknown",   "org.freedesktop.DBus.Error.NameHasNoOwner",
-      "org.freedesktop.DBus.Error.UnknownObject",    "org.freedesktop.DBus.Error.UnknownInterface",
-      "org.freedesktop.DBus.Error.UnknownMethod",    "org.freedesktop.DBus.Error.Disconnected",
+      "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+      "org.freedesktop.DBus.Error.UnknownObject",  "org.freedesktop.DBus.Error.UnknownInterface",
+      "org.freedesktop.DBus.Error.UnknownMethod",  "org.freedesktop.DBus.Error.Disconnected",
   };
   if (e.dbus_name.empty()) return true;  // a local failure: no connection, closed bus
   for (const char* n : kNames) {
@@ -576,12 +573,9 @@ Result<Subscription> Proxy::subscribe(CallContext& ctx, const char* signal, Sign
 
 std::string response_error_text(std::uint32_t code) {
   switch (code) {
-    case 1:
-      return "Portal request didn't succeed: Cancelled";
-    case 2:
-      return "Portal request didn't succeed: Other";
-    default:
-      return "Portal request didn't succeed: Unknown(" + std::to_string(code) + ")";
+    case 1: return "Portal request didn't succeed: Cancelled";
+    case 2: return "Portal request didn't succeed: Other";
+    default: return "Portal request didn't succeed: Unknown(" + std::to_string(code) + ")";
   }
 }
 

@@ -108,7 +108,8 @@ TEST_F(PortalTest, ProxyReadsVersionOrRefusesMissingInterface) {
 TEST_F(PortalTest, NoPeerOnTheBusFailsAtOnce) {
   CallContext ctx;
   auto start = Clock::now();
-  auto p = Proxy::create(ctx, "org.example.NobodyHere", kPortalObjectPath, "org.example.Thing", deadline_in(std::chrono::seconds(4)));
+  auto p = Proxy::create(ctx, "org.example.NobodyHere", kPortalObjectPath, "org.example.Thing",
+                         deadline_in(std::chrono::seconds(4)));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind, Error::Kind::NoSuchInterface);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
@@ -130,7 +131,8 @@ TEST_F(PortalTest, ResponseSentBeforeTheMethodReplyIsReceived) {
   const std::string token = new_handle_token();
   Vardict opts;
   opts.add_string("handle_token", token);
-  auto r = request(ctx, *p, "Ask", g_variant_new("(s@a{sv})", "", opts.end()), token, deadline_in(std::chrono::seconds(4)));
+  auto r = request(ctx, *p, "Ask", g_variant_new("(s@a{sv})", "", opts.end()), token,
+                   deadline_in(std::chrono::seconds(4)));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->code, 0u);
   EXPECT_EQ(r->results.lookup("answer").as_string(), "early");
@@ -162,7 +164,8 @@ TEST_F(PortalTest, FailedCallEndsTheRequestAtOnce) {
   Vardict opts;
   opts.add_string("handle_token", token);
   auto start = Clock::now();
-  auto r = request(ctx, *p, "Ask", g_variant_new("(s@a{sv})", "", opts.end()), token, deadline_in(std::chrono::seconds(4)));
+  auto r = request(ctx, *p, "Ask", g_variant_new("(s@a{sv})", "", opts.end()), token,
+                   deadline_in(std::chrono::seconds(4)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::Failed);
   EXPECT_EQ(r.error().message, "org.freedesktop.portal.Error.NotAllowed: not today");
@@ -220,8 +223,8 @@ TEST_F(PortalTest, SignalsReachTheContextOfTheSubscribingThread) {
     ASSERT_TRUE(sub) << sub.error().message;
     auto me = unique_name();
     fake_->run_on_thread([&] {
-      g_dbus_connection_emit_signal(fake_->connection(), me->c_str(), "/org/example/obj", "org.example.Thing",
-                                    "Ping", g_variant_new("(u)", 5u), nullptr);
+      g_dbus_connection_emit_signal(fake_->connection(), me->c_str(), "/org/example/obj", "org.example.Thing", "Ping",
+                                    g_variant_new("(u)", 5u), nullptr);
     });
     EXPECT_TRUE(ctx.wait([&] { return seen == 5; }, deadline_in(std::chrono::seconds(4))));
   });

@@ -50,7 +50,8 @@ std::pair<std::int64_t, std::int64_t> Interp::bit_span(const Value& r, Pos pos) 
   auto rv = r.as_range();
   std::int64_t lo = rv.start;
   if (lo < 0 || lo >= 64)
-    fail(ErrorKind::IndexOutOfBounds, "Bit-field index " + std::to_string(lo) + " out of bounds: only 64 bits in number", pos);
+    fail(ErrorKind::IndexOutOfBounds,
+         "Bit-field index " + std::to_string(lo) + " out of bounds: only 64 bits in number", pos);
   std::int64_t hi = rv.end;
   if (rv.inclusive && hi < std::numeric_limits<std::int64_t>::max()) ++hi;
   hi = std::min<std::int64_t>(hi, 64);
@@ -60,7 +61,8 @@ std::pair<std::int64_t, std::int64_t> Interp::bit_span(const Value& r, Pos pos) 
 std::int64_t Interp::bit_of(const Value& k, Pos pos) {
   std::int64_t b = norm_index(k.as_int(), 64);
   if (b < 0 || b >= 64)
-    fail(ErrorKind::IndexOutOfBounds, "Bit-field index " + std::to_string(k.as_int()) + " out of bounds: only 64 bits in number", pos);
+    fail(ErrorKind::IndexOutOfBounds,
+         "Bit-field index " + std::to_string(k.as_int()) + " out of bounds: only 64 bits in number", pos);
   return b;
 }
 

@@ -475,7 +475,8 @@ bool Interp::captured_and_called_back(const Node* root, const Value* args, std::
 Value Interp::call_on_copy(Value* p, Value* args, std::size_t n, const CallNode* c) {
   args[0] = *p;
   Value before = *p;
-  Value r = c->k == NK::MethodCall ? dispatch_method(c, args, n) : call_native(c->name, args, n, c->pos, false, &c->cache);
+  Value r = c->k == NK::MethodCall ? dispatch_method(c, args, n)
+                                   : call_native(c->name, args, n, c->pos, false, &c->cache);
   if (!same_value(before, args[0])) *p = std::move(args[0]);
   return r;
 }

@@ -347,7 +347,8 @@ Value Interp::eval(const Node* n) {
       auto* mv = static_cast<const ModVarNode*>(n);
       ModuleData& mod = imported(mv->module, n->pos);
       auto it = mod.vars.find(mv->name);
-      if (it == mod.vars.end()) fail(ErrorKind::VariableNotFound, "Variable not found: " + mv->module + "::" + mv->name, n->pos);
+      if (it == mod.vars.end())
+        fail(ErrorKind::VariableNotFound, "Variable not found: " + mv->module + "::" + mv->name, n->pos);
       return it->second;
     }
     case NK::ArrayLit: {

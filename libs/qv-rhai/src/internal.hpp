@@ -220,14 +220,14 @@ struct CallNode : Node {  // Call and MethodCall
   std::string name;
   Node* target = nullptr;  // MethodCall receiver
   std::vector<Node*> args;
-  FnDef* script = nullptr;  // resolved script function (arity == args.size())
-  bool safe = false;        // ?.
-  bool caller_scope = false;  // f!(...): the callee sees the caller's variables
-  bool is_eval = false;       // eval(...)
-  bool typed = false;         // some method of this name is bound to a `this` type
-  VisibleVars visible;        // caller's variables by name (f!(...) and eval)
-  std::string module;         // m::f(...): the alias of an imported module
-  std::int64_t var_slot = -1; // a variable of the same name (may hold a function pointer)
+  FnDef* script = nullptr;     // resolved script function (arity == args.size())
+  bool safe = false;           // ?.
+  bool caller_scope = false;   // f!(...): the callee sees the caller's variables
+  bool is_eval = false;        // eval(...)
+  bool typed = false;          // some method of this name is bound to a `this` type
+  VisibleVars visible;         // caller's variables by name (f!(...) and eval)
+  std::string module;          // m::f(...): the alias of an imported module
+  std::int64_t var_slot = -1;  // a variable of the same name (may hold a function pointer)
   mutable CallCache cache;
   CallNode(NK k, Pos p, std::string n) : Node(k, p), name(std::move(n)) {}
 };
@@ -363,8 +363,7 @@ struct ParseLimits {
   int max_depth = 64;
   int max_fn_depth = 64;
 };
-std::shared_ptr<Program> parse_program(std::string_view src, const ParseLimits& limits,
-                                       const Program* outer = nullptr);
+std::shared_ptr<Program> parse_program(std::string_view src, const ParseLimits& limits, const Program* outer = nullptr);
 
 // An imported module: its compiled text, the variables it exported and the
 // modules it imported itself (its functions use those).
@@ -756,14 +755,14 @@ class Interp final : public NativeContext {
 
  private:
   // ---- indexing ----
-  static std::int64_t norm_index(std::int64_t i, std::size_t n) {
-    return i < 0 ? i + static_cast<std::int64_t>(n) : i;
-  }
+  static std::int64_t norm_index(std::int64_t i, std::size_t n) { return i < 0 ? i + static_cast<std::int64_t>(n) : i; }
 
   static std::pair<std::size_t, std::size_t> span_of(const Value& r, std::size_t n);
   static std::pair<std::size_t, std::size_t> str_span_of(const Value& r, std::size_t n);
   static std::pair<std::int64_t, std::int64_t> bit_span(const Value& r, Pos pos);
-  static std::uint64_t low_mask(std::int64_t len) { return len >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << len) - 1; }
+  static std::uint64_t low_mask(std::int64_t len) {
+    return len >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << len) - 1;
+  }
   static std::int64_t bit_of(const Value& k, Pos pos);
   Value index_get(const Value& t, const Value& k, Pos pos);
   Value prop_get(const Value& t, const std::string& name, Pos pos);

@@ -20,7 +20,9 @@ void sort_values(NativeContext& ctx, Array& arr, const Value* cmp) {
   Kind k = arr[0].kind();
   for (auto& v : arr) {
     bool ok = v.kind() == k || ((v.is_int() || v.is_float()) && (k == Kind::Int || k == Kind::Float));
-    if (!ok) lib_rt("Cannot sort an array of mixed types: " + std::string(arr[0].type_name()) + " and " + std::string(v.type_name()));
+    if (!ok)
+      lib_rt("Cannot sort an array of mixed types: " + std::string(arr[0].type_name()) + " and " +
+             std::string(v.type_name()));
   }
   if (k != Kind::Int && k != Kind::Float && k != Kind::String && k != Kind::Char && k != Kind::Bool && k != Kind::Unit)
     lib_rt("Cannot sort an array of " + std::string(arr[0].type_name()));
@@ -304,7 +306,8 @@ void register_arrays(Engine::Impl& e) {
     Array ins = a[3].as_array();
     Array& d = a[0].array_mut();
     std::size_t st = std::min(clamp_start(a[1].as_int(), d.size()), d.size());
-    std::size_t l = a[2].as_int() <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(a[2].as_int()), d.size() - st);
+    std::size_t l = a[2].as_int() <= 0 ? 0
+                                       : std::min<std::size_t>(static_cast<std::size_t>(a[2].as_int()), d.size() - st);
     d.erase(d.begin() + static_cast<std::ptrdiff_t>(st), d.begin() + static_cast<std::ptrdiff_t>(st + l));
     d.insert(d.begin() + static_cast<std::ptrdiff_t>(st), ins.begin(), ins.end());
     return Value();

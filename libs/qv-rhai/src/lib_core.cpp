@@ -14,8 +14,10 @@ namespace {
 
 NativeResult parse_int_text(std::string_view text, int radix) {
   std::string_view t = text;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
+    t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
   std::string why;
   if (radix < 2 || radix > 36) lib_rt("Invalid radix: '" + std::to_string(radix) + "'");
   if (t.empty()) {
@@ -28,8 +30,7 @@ NativeResult parse_int_text(std::string_view text, int radix) {
     if (r.ec == std::errc() && r.ptr == d.data() + d.size() && !d.empty() && d.front() != '+') return Value(v);
     if (r.ec == std::errc::result_out_of_range)
       why = t.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type";
-    else
-      why = "invalid digit found in string";
+    else why = "invalid digit found in string";
   }
   lib_rt("Error parsing integer number '" + std::string(text) + "': " + why);
 }
@@ -98,7 +99,9 @@ Value call_with_index(NativeContext& ctx, const Value& fp, const Value& x, std::
 }
 
 bool want_bool(const Value& v, std::string_view fn) {
-  if (!v.is_bool()) lib_fail(ErrorKind::TypeMismatch, "Data type incorrect: " + std::string(v.type_name()) + " (expecting bool) in " + std::string(fn));
+  if (!v.is_bool())
+    lib_fail(ErrorKind::TypeMismatch,
+             "Data type incorrect: " + std::string(v.type_name()) + " (expecting bool) in " + std::string(fn));
   return v.as_bool();
 }
 
@@ -110,8 +113,8 @@ std::uint64_t span_count(std::int64_t lo, std::int64_t hi, bool inclusive) {
   return d;
 }
 std::int64_t span_len(std::int64_t lo, std::int64_t hi, bool inclusive) {
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(span_count(lo, hi, inclusive), std::numeric_limits<std::int64_t>::max()));
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(span_count(lo, hi, inclusive),
+                                                           std::numeric_limits<std::int64_t>::max()));
 }
 
 void register_core(Engine::Impl& e) {

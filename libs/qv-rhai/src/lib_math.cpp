@@ -13,7 +13,8 @@ double num(const Value& v) { return v.is_int() ? static_cast<double>(v.as_int())
 std::int64_t bit_index(std::int64_t i) {
   std::int64_t b = i < 0 ? i + 64 : i;
   if (b < 0 || b >= 64)
-    lib_fail(ErrorKind::IndexOutOfBounds, "Bit-field index " + std::to_string(i) + " out of bounds: only 64 bits in number");
+    lib_fail(ErrorKind::IndexOutOfBounds,
+             "Bit-field index " + std::to_string(i) + " out of bounds: only 64 bits in number");
   return b;
 }
 std::uint64_t bit_mask(std::int64_t len) { return len >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << len) - 1; }

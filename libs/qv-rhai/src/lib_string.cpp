@@ -96,8 +96,8 @@ std::string map_case(std::string_view s, bool upper) {
 }
 
 bool is_ws(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 std::string trim_str(std::string_view s, bool start, bool end) {
   std::size_t b = 0, e = s.size();
@@ -386,7 +386,8 @@ void register_strings(Engine::Impl& e) {
     auto split_rev = [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
       std::string_view sep = text_of(a[1], tmp), s = a[0].as_string();
-      std::int64_t n = a.size() > 2 ? std::max<std::int64_t>(a[2].as_int(), 1) : std::numeric_limits<std::int64_t>::max();
+      std::int64_t n = a.size() > 2 ? std::max<std::int64_t>(a[2].as_int(), 1)
+                                    : std::numeric_limits<std::int64_t>::max();
       Array out;
       if (sep.empty()) {
         Array fwd = split_str(s, sep);

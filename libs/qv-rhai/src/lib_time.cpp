@@ -24,14 +24,14 @@ void register_time(Engine::Impl& e) {
       double secs = a[0].is_int() ? static_cast<double>(a[0].as_int()) : a[0].as_float();
       if (!(secs > 0)) return Value();
       auto& impl = ctx.engine().impl();
-      auto end = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(std::min(secs, 1e9)));
+      auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(std::min(secs, 1e9)));
       for (;;) {
         auto now = std::chrono::steady_clock::now();
         if (now >= end) break;
         if (impl.progress && impl.progress(0)) lib_fail(ErrorKind::Terminated, "Script terminated");
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now,
+                                                                                  std::chrono::milliseconds(10)));
       }
       return Value();
     });

@@ -55,12 +55,11 @@ FnDef* Program::find_method(std::string_view name, std::size_t arity, std::strin
 namespace {
 
 const std::unordered_set<std::string_view> kKeywords = {
-    "let",   "const", "if",    "else",   "while",  "loop",  "do",     "until",   "for",   "in",
-    "break", "continue", "return", "switch", "try",  "catch", "throw",  "fn",      "true",  "false",
-    "private", "import", "export", "as",  "global", "this",  "var",    "static",  "shared", "with",
-    "is",    "goto",  "match", "case",   "public", "new",   "use",    "module",  "package", "super",
-    "spawn", "thread", "go",   "sync",   "async",  "await", "yield",  "default", "void",  "null",
-    "nil"};
+    "let",      "const",  "if",     "else",    "while",  "loop",    "do",     "until", "for",    "in",      "break",
+    "continue", "return", "switch", "try",     "catch",  "throw",   "fn",     "true",  "false",  "private", "import",
+    "export",   "as",     "global", "this",    "var",    "static",  "shared", "with",  "is",     "goto",    "match",
+    "case",     "public", "new",    "use",     "module", "package", "super",  "spawn", "thread", "go",      "sync",
+    "async",    "await",  "yield",  "default", "void",   "null",    "nil"};
 
 struct Var {
   std::string name;
@@ -203,7 +202,8 @@ struct Parser {
     scope = nullptr;
     // Calls to script functions are bound now that every definition is known.
     for (auto* c : calls) {
-      for (const Program* pr = &prog; pr && !c->script; pr = pr->outer) c->script = pr->find_fn(c->name, c->args.size());
+      for (const Program* pr = &prog; pr && !c->script; pr = pr->outer)
+        c->script = pr->find_fn(c->name, c->args.size());
       if (c->k == NK::MethodCall)
         for (const Program* pr = &prog; pr; pr = pr->outer) {
           auto it = pr->by_name.find(c->name);
@@ -233,9 +233,8 @@ struct Parser {
   // `lhs op= rhs` after an expression; the expression itself otherwise.
   Node* maybe_assign(Node* e, bool* assigned) {
     static const std::pair<std::string_view, Op> assign_ops[] = {
-        {"=", Op::None},      {"+=", Op::Add},     {"-=", Op::Sub},     {"*=", Op::Mul},
-        {"/=", Op::Div},      {"%=", Op::Mod},     {"**=", Op::Pow},    {"<<=", Op::Shl},
-        {">>=", Op::Shr},     {"&=", Op::BitAnd},  {"|=", Op::BitOr},   {"^=", Op::BitXor},
+        {"=", Op::None},  {"+=", Op::Add},  {"-=", Op::Sub},  {"*=", Op::Mul},    {"/=", Op::Div},   {"%=", Op::Mod},
+        {"**=", Op::Pow}, {"<<=", Op::Shl}, {">>=", Op::Shr}, {"&=", Op::BitAnd}, {"|=", Op::BitOr}, {"^=", Op::BitXor},
     };
     for (auto& [txt, op] : assign_ops) {
       if (is(txt) && cur().t == T::Punct) {
@@ -325,8 +324,7 @@ struct Parser {
       }
       if (t.s == "fn" || (t.s == "private" && look().is("fn"))) {
         if (!scope->top_level || scope->closure || depth > 0)
-          fail("Function definitions must be at global level and cannot be inside a block or another function",
-               pos);
+          fail("Function definitions must be at global level and cannot be inside a block or another function", pos);
         bool is_private = t.s == "private";
         if (is_private) ++p;
         ++p;
@@ -545,14 +543,14 @@ struct Parser {
       NK k;
     };
     static const E table[] = {
-        {"??", 135, Op::None, NK::Coalesce}, {"||", 30, Op::None, NK::Or},   {"|", 30, Op::BitOr, NK::Binary},
-        {"^", 30, Op::BitXor, NK::Binary},  {"&&", 60, Op::None, NK::And},  {"&", 60, Op::BitAnd, NK::Binary},
-        {"==", 90, Op::Eq, NK::Binary},     {"!=", 90, Op::Ne, NK::Binary}, {"in", 110, Op::None, NK::In},
-        {"!in", 110, Op::Ne, NK::In},       {"<", 130, Op::Lt, NK::Binary}, {"<=", 130, Op::Le, NK::Binary},
-        {">", 130, Op::Gt, NK::Binary},     {">=", 130, Op::Ge, NK::Binary}, {"..", 140, Op::None, NK::MakeRange},
-        {"..=", 140, Op::Eq, NK::MakeRange}, {"+", 150, Op::Add, NK::Binary}, {"-", 150, Op::Sub, NK::Binary},
-        {"*", 180, Op::Mul, NK::Binary},    {"/", 180, Op::Div, NK::Binary}, {"%", 180, Op::Mod, NK::Binary},
-        {"**", 190, Op::Pow, NK::Binary},   {"<<", 210, Op::Shl, NK::Binary}, {">>", 210, Op::Shr, NK::Binary},
+        {"??", 135, Op::None, NK::Coalesce}, {"||", 30, Op::None, NK::Or},     {"|", 30, Op::BitOr, NK::Binary},
+        {"^", 30, Op::BitXor, NK::Binary},   {"&&", 60, Op::None, NK::And},    {"&", 60, Op::BitAnd, NK::Binary},
+        {"==", 90, Op::Eq, NK::Binary},      {"!=", 90, Op::Ne, NK::Binary},   {"in", 110, Op::None, NK::In},
+        {"!in", 110, Op::Ne, NK::In},        {"<", 130, Op::Lt, NK::Binary},   {"<=", 130, Op::Le, NK::Binary},
+        {">", 130, Op::Gt, NK::Binary},      {">=", 130, Op::Ge, NK::Binary},  {"..", 140, Op::None, NK::MakeRange},
+        {"..=", 140, Op::Eq, NK::MakeRange}, {"+", 150, Op::Add, NK::Binary},  {"-", 150, Op::Sub, NK::Binary},
+        {"*", 180, Op::Mul, NK::Binary},     {"/", 180, Op::Div, NK::Binary},  {"%", 180, Op::Mod, NK::Binary},
+        {"**", 190, Op::Pow, NK::Binary},    {"<<", 210, Op::Shl, NK::Binary}, {">>", 210, Op::Shr, NK::Binary},
     };
     for (auto& e : table)
       if (s == e.s) {
@@ -578,7 +576,8 @@ struct Parser {
       bool right = op == Op::Pow && kind == NK::Binary;
       if (kind == NK::MakeRange && at_expr_end()) {
         // `a..` and `a..=` run to the end
-        auto* open = make<BinNode>(kind, pos, op, lhs, make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
+        auto* open = make<BinNode>(kind, pos, op, lhs,
+                                   make<ConstNode>(pos, Value(std::numeric_limits<std::int64_t>::max())));
         open->flag = op == Op::Eq;
         lhs = open;
         continue;
@@ -839,7 +838,7 @@ struct Parser {
       return make<FlowNode>(k, pos, v);
     }
     if (s == "fn" || s == "let" || s == "const") fail("Unexpected '" + s + "'", pos);
-    if (s == "_" ) fail("Unexpected '_'", pos);
+    if (s == "_") fail("Unexpected '_'", pos);
     if (kKeywords.count(s)) fail("'" + s + "' is a reserved keyword", pos);
     std::string name = s;
     ++p;
@@ -848,8 +847,7 @@ struct Parser {
         // Resolved here: variables live in slots, not in a run-time scope.
         auto* c = make<CallNode>(NK::Call, pos, name);
         parse_args(c);
-        if (c->args.size() == 1 && c->args[0]->k == NK::Const &&
-            static_cast<ConstNode*>(c->args[0])->v.is_string()) {
+        if (c->args.size() == 1 && c->args[0]->k == NK::Const && static_cast<ConstNode*>(c->args[0])->v.is_string()) {
           std::string vn = static_cast<ConstNode*>(c->args[0])->v.as_std_string();
           return make<ConstNode>(pos, Value(resolve_in(scope, vn, nullptr) >= 0));
         }

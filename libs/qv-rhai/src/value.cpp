@@ -426,8 +426,8 @@ std::string write_nested(const Value& root, const NestedForm& form) {
 }  // namespace
 
 std::string Value::to_debug() const {
-  static constexpr NestedForm kDebug{
-      scalar_debug, [](std::string& s, std::string_view k) { s += debug_quote(k); }, "#{", ", ", ": "};
+  static constexpr NestedForm kDebug{scalar_debug, [](std::string& s, std::string_view k) { s += debug_quote(k); },
+                                     "#{", ", ", ": "};
   return write_nested(*this, kDebug);
 }
 

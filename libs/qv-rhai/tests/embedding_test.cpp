@@ -71,18 +71,18 @@ struct RhaiApi : ::testing::Test {
       rec.calls.push_back("exit " + a[0].as_std_string());
       return NativeResult::exit(a[0]);
     });
-    engine.register_fn("wait_for_any", {Kind::Array, Kind::Int},
-                       [](NativeContext& ctx, std::span<Value> a) -> NativeResult {
-                         const Array& names = a[0].as_array();
-                         if (names.empty())
-                           return NativeResult::error(std::string(ctx.fn_name()) +
-                                                      ": Die Anchor-Liste ist leer — gib mindestens einen Anchor-Namen an.");
-                         for (auto& n : names)
-                           if (!n.is_string())
-                             return NativeResult::error(std::string(ctx.fn_name()) + ": Anchor-Namen müssen Strings sein, gefunden: " +
-                                                        std::string(n.type_name()) + ".");
-                         return names[0];
-                       });
+    engine.register_fn(
+        "wait_for_any", {Kind::Array, Kind::Int}, [](NativeContext& ctx, std::span<Value> a) -> NativeResult {
+          const Array& names = a[0].as_array();
+          if (names.empty())
+            return NativeResult::error(std::string(ctx.fn_name()) +
+                                       ": Die Anchor-Liste ist leer — gib mindestens einen Anchor-Namen an.");
+          for (auto& n : names)
+            if (!n.is_string())
+              return NativeResult::error(std::string(ctx.fn_name()) + ": Anchor-Namen müssen Strings sein, gefunden: " +
+                                         std::string(n.type_name()) + ".");
+          return names[0];
+        });
   }
 
   std::string eval_text(const std::string& script) {
@@ -107,7 +107,8 @@ TEST_F(RhaiApi, NativesMatchByArityAndKindWithoutConversion) {
       {"[to_json(()), to_json(1), to_json([1, \"a\"]), to_json(#{})]", "[\"()\", \"i64\", \"array\", \"map\"]"},
       {"screen_size().w", "1280"},
       {"\"OK\".click()", "()"},
-      {"wait_for_any([\"OK\", 5], 0)", "!Runtime error: wait_for_any: Anchor-Namen müssen Strings sein, gefunden: i64. (line 1, position 1)"},
+      {"wait_for_any([\"OK\", 5], 0)",
+       "!Runtime error: wait_for_any: Anchor-Namen müssen Strings sein, gefunden: i64. (line 1, position 1)"},
       {"wait_for_any([], 0)", "!Runtime error: wait_for_any: Die Anchor-Liste ist leer"},
       {"fn click(x) { \"script wins\" } click(\"a\")", "\"script wins\""},
   };
@@ -137,7 +138,8 @@ TEST_F(RhaiApi, NativeErrorsAreCaughtAsTheirMessageAndRenderedWithPosition) {
 }
 
 TEST_F(RhaiApi, ExitSignalEndsTheScriptAsSuccessAndIsNotCaught) {
-  auto r = engine.eval("let n = 0; try { loop { n += 1; if n == 3 { exit_script(\"bye\"); } } } catch { click(\"catch\"); } click(\"after\");");
+  auto r = engine.eval(
+      "let n = 0; try { loop { n += 1; if n == 3 { exit_script(\"bye\"); } } } catch { click(\"catch\"); } click(\"after\");");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(engine.exited());
   EXPECT_EQ(r->as_string(), "bye");
@@ -156,23 +158,25 @@ TEST_F(RhaiApi, PrintAndDebugAreRedirected) {
 }
 
 TEST_F(RhaiApi, NativeCallbacksIntoScriptFunctions) {
-  engine.register_fn("apply_twice", {Kind::FnPtr, Kind::Any}, [](NativeContext& ctx, std::span<Value> a) -> NativeResult {
-    Value x = a[1];
-    for (int i = 0; i < 2; ++i) {
-      NativeResult r = ctx.call_fn(a[0], std::span<const Value>(&x, 1));
-      if (!r.ok()) return r;
-      x = r.value();
-    }
-    return x;
-  });
+  engine.register_fn("apply_twice", {Kind::FnPtr, Kind::Any},
+                     [](NativeContext& ctx, std::span<Value> a) -> NativeResult {
+                       Value x = a[1];
+                       for (int i = 0; i < 2; ++i) {
+                         NativeResult r = ctx.call_fn(a[0], std::span<const Value>(&x, 1));
+                         if (!r.ok()) return r;
+                         x = r.value();
+                       }
+                       return x;
+                     });
   EXPECT_EQ(eval_text("apply_twice(|x| x * 3, 2)"), "18");
   EXPECT_EQ(eval_text("fn inc(x) { x + 1 } apply_twice(Fn(\"inc\"), 1)"), "3");
   EXPECT_EQ(eval_text("try { apply_twice(|x| { throw \"cb\"; }, 1) } catch (e) { e }"), "\"cb\"");
 }
 
 TEST(RhaiProgress, HookFromAnotherThreadStopsEndlessLoopsUncatchably) {
-  for (const char* script : {"loop {}", "try { loop {} } catch { loop {} }", "fn f() { loop { let x = 1; } } try { f() } catch (e) { 1 }",
-                             "while true { try { [1].map(|x| x) } catch { } }"}) {
+  for (const char* script :
+       {"loop {}", "try { loop {} } catch { loop {} }", "fn f() { loop { let x = 1; } } try { f() } catch (e) { 1 }",
+        "while true { try { [1].map(|x| x) } catch { } }"}) {
     Engine engine;
     std::atomic<bool> stop{false};
     std::uint64_t last_ops = 0;

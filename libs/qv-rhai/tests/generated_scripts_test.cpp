@@ -45,17 +45,36 @@ struct StubApi {
       std::vector<Kind> kinds;
     };
     const std::vector<Row> unit_rows = {
-        {"click", {K::String}}, {"double_click", {K::String}}, {"right_click", {K::String}},
-        {"middle_click", {K::String}}, {"move_to_anchor", {K::String}}, {"move_to", {K::Int, K::Int}},
-        {"type_text", {K::String}}, {"press_combo", {K::Array, K::String}}, {"key_down", {K::String}},
-        {"key_up", {K::String}}, {"press_key", {K::String}}, {"scroll", {K::Int, K::Int}},
-        {"drag_to", {K::String, K::String}}, {"drag_to_xy", {K::String, K::Int, K::Int}},
-        {"drag_rel", {K::String, K::Int, K::Int, K::Int, K::Int}}, {"scroll_at_anchor", {K::String, K::Int}},
-        {"scroll_at_anchor", {K::String, K::Int, K::Int}}, {"scroll_until", {K::String, K::Int, K::Int}},
-        {"sleep_ms", {K::Int}}, {"screenshot", {}}, {"mouse_down", {K::String}}, {"mouse_up", {K::String}},
-        {"clipboard_write", {K::String}}, {"open_url", {K::String}}, {"log_info", {K::String}},
-        {"log_warn", {K::String}}, {"write_file", {K::String, K::String}}, {"append_file", {K::String, K::String}},
-        {"write_csv", {K::String, K::Array}}, {"write_csv", {K::String, K::Array, K::String}},
+        {"click", {K::String}},
+        {"double_click", {K::String}},
+        {"right_click", {K::String}},
+        {"middle_click", {K::String}},
+        {"move_to_anchor", {K::String}},
+        {"move_to", {K::Int, K::Int}},
+        {"type_text", {K::String}},
+        {"press_combo", {K::Array, K::String}},
+        {"key_down", {K::String}},
+        {"key_up", {K::String}},
+        {"press_key", {K::String}},
+        {"scroll", {K::Int, K::Int}},
+        {"drag_to", {K::String, K::String}},
+        {"drag_to_xy", {K::String, K::Int, K::Int}},
+        {"drag_rel", {K::String, K::Int, K::Int, K::Int, K::Int}},
+        {"scroll_at_anchor", {K::String, K::Int}},
+        {"scroll_at_anchor", {K::String, K::Int, K::Int}},
+        {"scroll_until", {K::String, K::Int, K::Int}},
+        {"sleep_ms", {K::Int}},
+        {"screenshot", {}},
+        {"mouse_down", {K::String}},
+        {"mouse_up", {K::String}},
+        {"clipboard_write", {K::String}},
+        {"open_url", {K::String}},
+        {"log_info", {K::String}},
+        {"log_warn", {K::String}},
+        {"write_file", {K::String, K::String}},
+        {"append_file", {K::String, K::String}},
+        {"write_csv", {K::String, K::Array}},
+        {"write_csv", {K::String, K::Array, K::String}},
         {"notify", {K::String, K::String}},
     };
     for (auto& r : unit_rows) {
@@ -77,9 +96,8 @@ struct StubApi {
       calls.push_back("wait_for " + a[0].as_std_string());
       return hit();
     });
-    fn("try_wait_for", {K::String, K::Int}, [this](NativeContext&, std::span<Value> a) -> NativeResult {
-      return Value(is_visible(a[0].as_string()));
-    });
+    fn("try_wait_for", {K::String, K::Int},
+       [this](NativeContext&, std::span<Value> a) -> NativeResult { return Value(is_visible(a[0].as_string())); });
     auto any = [this](bool try_form) {
       return [this, try_form](NativeContext& ctx, std::span<Value> a) -> NativeResult {
         if (a[0].as_array().empty())
@@ -93,30 +111,39 @@ struct StubApi {
     };
     fn("wait_for_any", {K::Array, K::Int}, any(false));
     fn("try_wait_for_any", {K::Array, K::Int}, any(true));
-    fn("wait_for_change", {K::String, K::Int}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value(true); });
-    fn("find_all", {K::String}, [this](NativeContext&, std::span<Value>) -> NativeResult { return Value(Array{hit(), hit()}); });
-    fn("screenshot_region", {K::String, K::String}, [](NativeContext&, std::span<Value> a) -> NativeResult { return a[1]; });
+    fn("wait_for_change", {K::String, K::Int},
+       [](NativeContext&, std::span<Value>) -> NativeResult { return Value(true); });
+    fn("find_all", {K::String}, [this](NativeContext&, std::span<Value>) -> NativeResult {
+      return Value(Array{hit(), hit()});
+    });
+    fn("screenshot_region", {K::String, K::String},
+       [](NativeContext&, std::span<Value> a) -> NativeResult { return a[1]; });
     fn("read_text", {K::String}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value("Hallo"); });
-    fn("read_text", {K::String, K::String}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value("Hello"); });
+    fn("read_text", {K::String, K::String},
+       [](NativeContext&, std::span<Value>) -> NativeResult { return Value("Hello"); });
     fn("clipboard_read", {}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value("clip"); });
     fn("run_shell", {K::String}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value("out\n"); });
     fn("read_file", {K::String}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value("text"); });
     fn("file_exists", {K::String}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value(true); });
-    fn("list_dir", {K::String}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value(Array{Value("a/b")}); });
+    fn("list_dir", {K::String},
+       [](NativeContext&, std::span<Value>) -> NativeResult { return Value(Array{Value("a/b")}); });
     auto csv = [](NativeContext&, std::span<Value>) -> NativeResult {
-      return Value(Array{Value(Array{Value("Ada"), Value("ada@example.org")}), Value(Array{Value("Bob"), Value("bob@example.org")})});
+      return Value(Array{Value(Array{Value("Ada"), Value("ada@example.org")}),
+                         Value(Array{Value("Bob"), Value("bob@example.org")})});
     };
     fn("read_csv", {K::String}, csv);
     fn("read_csv", {K::String, K::String}, csv);
     fn("parse_json", {K::String}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value(Map{}); });
     fn("to_json", {K::Any}, [](NativeContext&, std::span<Value> a) -> NativeResult { return Value(a[0].to_debug()); });
-    fn("to_json_pretty", {K::Any}, [](NativeContext&, std::span<Value> a) -> NativeResult { return Value(a[0].to_debug()); });
+    fn("to_json_pretty", {K::Any},
+       [](NativeContext&, std::span<Value> a) -> NativeResult { return Value(a[0].to_debug()); });
     fn("random_int", {K::Int, K::Int}, [](NativeContext&, std::span<Value> a) -> NativeResult {
       return Value(std::min(a[0].as_int(), a[1].as_int()));
     });
     fn("now_str", {}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value("2024-01-02_03-04-05"); });
     fn("now_str", {K::String}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value("03:04"); });
-    fn("timestamp_ms", {}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value(std::int64_t(1700000000000)); });
+    fn("timestamp_ms", {},
+       [](NativeContext&, std::span<Value>) -> NativeResult { return Value(std::int64_t(1700000000000)); });
     fn("env_var", {K::String}, [](NativeContext&, std::span<Value>) -> NativeResult { return Value(""); });
     fn("screen_size", {}, [](NativeContext&, std::span<Value>) -> NativeResult {
       Map m;
@@ -378,9 +405,9 @@ fn fn_2go() {
   std::vector<std::string> logs;
   for (auto& c : api.calls)
     if (c.starts_with("log_")) logs.push_back(c);
-  std::vector<std::string> want = {"log_info 4",         "log_info all",          "log_info llo",
-                                   "log_info Hallo Welt", "log_info a+b",          "log_info [\"x\", \"x\", \"x\"]",
-                                   "log_info a",          "log_info b",            "log_info Wert: 3",
+  std::vector<std::string> want = {"log_info 4",          "log_info all", "log_info llo",
+                                   "log_info Hallo Welt", "log_info a+b", "log_info [\"x\", \"x\", \"x\"]",
+                                   "log_info a",          "log_info b",   "log_info Wert: 3",
                                    "log_warn fehlt",      "log_info wert"};
   EXPECT_EQ(logs, want);
   EXPECT_EQ(api.calls.back(), "exit_script");
@@ -450,9 +477,9 @@ TEST_F(RhaiGenerated, ImporterLineForms) {
       "press_key(\"Enter\");\n"
       "wait_for(\"OK\", 5000);\n";
   run_ok(script);
-  EXPECT_EQ(api.calls, (std::vector<std::string>{"click OK", "type_text sag \"hi\" \\n", "press_combo [\"Ctrl\", \"Shift\"] s",
-                                                  "press_combo [] a", "scroll 0 -3", "sleep_ms 250", "press_key Enter",
-                                                  "wait_for OK"}));
+  EXPECT_EQ(api.calls, (std::vector<std::string>{"click OK", "type_text sag \"hi\" \\n",
+                                                 "press_combo [\"Ctrl\", \"Shift\"] s", "press_combo [] a",
+                                                 "scroll 0 -3", "sleep_ms 250", "press_key Enter", "wait_for OK"}));
 }
 
 TEST_F(RhaiGenerated, SanitizedNamesThatAreNotIdentifiersFailToCompileCleanly) {

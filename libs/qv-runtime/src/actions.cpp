@@ -81,11 +81,10 @@ void log_click_diagnosis(const Runtime& runtime, std::string_view name, const Ma
                          std::string_view ctx) {
   if (!qv_log::enabled(qv_log::Level::Info, kTarget)) return;
   const auto calibration = runtime.input()->calibration();
-  const std::string bounds =
-      fmt::format("Rect {{ origin: Point {{ x: {}, y: {} }}, size: Size {{ w: {}, h: {} }} }}", hit.x, hit.y, hit.w,
-                  hit.h);
-  const std::string cal =
-      calibration ? fmt::format("Some(({}, {}))", calibration->first, calibration->second) : std::string("None");
+  const std::string bounds = fmt::format("Rect {{ origin: Point {{ x: {}, y: {} }}, size: Size {{ w: {}, h: {} }} }}",
+                                         hit.x, hit.y, hit.w, hit.h);
+  const std::string cal = calibration ? fmt::format("Some(({}, {}))", calibration->first, calibration->second)
+                                      : std::string("None");
   qv_log::info(kTarget, "klick-diagnose: fundstelle + klickpunkt vs. kalibrierung",
                {qv_log::field("ctx", ctx), qv_log::field("anchor", name), qv_log::Field{"bounds", bounds},
                 qv_log::field("matched_index", hit.matched_index), qv_log::field("click_x", click.first),

@@ -75,8 +75,8 @@ const Xcb& xcb() {
       return a;
     }
     bool all = true;
-#define QV_XCB_LOAD(name)                                                  \
-  a.name = reinterpret_cast<decltype(a.name)>(::dlsym(h, #name));          \
+#define QV_XCB_LOAD(name)                                         \
+  a.name = reinterpret_cast<decltype(a.name)>(::dlsym(h, #name)); \
   all = all && a.name != nullptr;
     QV_XCB_LOAD(xcb_connect)
     QV_XCB_LOAD(xcb_connection_has_error)
@@ -193,7 +193,8 @@ struct Connection {
     while (true) {
       if (auto* ev = x.xcb_poll_for_event(c)) return XPtr<xcb_generic_event_t>(ev);
       if (x.xcb_connection_has_error(c)) return nullptr;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
       if (left.count() <= 0) return nullptr;
       pollfd p{x.xcb_get_file_descriptor(c), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left.count()) + 1);
@@ -422,8 +423,7 @@ std::expected<Reply, ClipboardError> read_property(Connection& conn) {
   const auto& x = xcb();
   xcb_connection_t* c = conn.c;
   auto get = [&](bool& is_incr, xcb_atom_t& type) -> std::optional<std::string> {
-    auto cookie = x.xcb_get_property(c, 1, conn.window, conn.atoms.property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                     0x1FFFFFFF);
+    auto cookie = x.xcb_get_property(c, 1, conn.window, conn.atoms.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1FFFFFFF);
     XPtr<xcb_get_property_reply_t> r(x.xcb_get_property_reply(c, cookie, nullptr));
     if (!r) return std::nullopt;
     type = r->type;
@@ -496,7 +496,8 @@ std::expected<std::string, ClipboardError> read_text(Connection& conn) {
       return std::unexpected(got.error());
     }
     if (target == XCB_ATOM_STRING) return latin1_to_utf8(got->data);
-    if (!do_zave::is_valid_utf8(got->data)) return std::unexpected(ClipboardError{ClipboardErrorKind::ConversionFailure, {}});
+    if (!do_zave::is_valid_utf8(got->data))
+      return std::unexpected(ClipboardError{ClipboardErrorKind::ConversionFailure, {}});
     return std::move(got->data);
   }
   return std::unexpected(ClipboardError{ClipboardErrorKind::ContentNotAvailable, {}});

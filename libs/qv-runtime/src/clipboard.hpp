@@ -9,7 +9,13 @@
 
 namespace qv_runtime::script_api {
 
-enum class ClipboardErrorKind { ContentNotAvailable, ClipboardNotSupported, ClipboardOccupied, ConversionFailure, Unknown };
+enum class ClipboardErrorKind {
+  ContentNotAvailable,
+  ClipboardNotSupported,
+  ClipboardOccupied,
+  ConversionFailure,
+  Unknown
+};
 
 struct ClipboardError {
   ClipboardErrorKind kind = ClipboardErrorKind::Unknown;

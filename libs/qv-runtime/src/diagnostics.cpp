@@ -84,8 +84,8 @@ CoreResult<AnchorTestResult> Runtime::test_anchor(std::string_view name) const {
     for (std::size_t k = 0; k < count; ++k) {
       if (supported[k]) best = raised(best, scores[k][i]);
     }
-    result.per_sample.push_back(
-        SampleScore{sample_path_text(anchor->samples[loaded[i].index].path), best, best >= anchor->threshold});
+    result.per_sample.push_back(SampleScore{sample_path_text(anchor->samples[loaded[i].index].path), best,
+                                            best >= anchor->threshold});
   }
 
   const auto fill = [&](const MatchHit& hit) {

@@ -191,7 +191,8 @@ class Reader {
             i_ += 2;
             auto lo = hex4();
             if (!lo) return std::unexpected(std::move(lo.error()));
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(at(i_ - 1, "lone leading surrogate in hex escape"));
+            if (*lo < 0xDC00 || *lo > 0xDFFF)
+              return std::unexpected(at(i_ - 1, "lone leading surrogate in hex escape"));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           }
           put_utf8(out, cp);

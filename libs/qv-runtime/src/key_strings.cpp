@@ -15,13 +15,13 @@ struct NamedEntry {
 };
 
 constexpr std::array<NamedEntry, 23> kNamedKeys{{
-    {"Enter", NamedKey::Enter},       {"Return", NamedKey::Enter},     {"Esc", NamedKey::Escape},
-    {"Escape", NamedKey::Escape},     {"Tab", NamedKey::Tab},          {"Backspace", NamedKey::Backspace},
-    {"Space", NamedKey::Space},       {"Up", NamedKey::Up},            {"ArrowUp", NamedKey::Up},
-    {"Down", NamedKey::Down},         {"ArrowDown", NamedKey::Down},   {"Left", NamedKey::Left},
-    {"ArrowLeft", NamedKey::Left},    {"Right", NamedKey::Right},      {"ArrowRight", NamedKey::Right},
-    {"Home", NamedKey::Home},         {"End", NamedKey::End},          {"PageUp", NamedKey::PageUp},
-    {"PageDown", NamedKey::PageDown}, {"Ins", NamedKey::Insert},       {"Insert", NamedKey::Insert},
+    {"Enter", NamedKey::Enter},       {"Return", NamedKey::Enter},   {"Esc", NamedKey::Escape},
+    {"Escape", NamedKey::Escape},     {"Tab", NamedKey::Tab},        {"Backspace", NamedKey::Backspace},
+    {"Space", NamedKey::Space},       {"Up", NamedKey::Up},          {"ArrowUp", NamedKey::Up},
+    {"Down", NamedKey::Down},         {"ArrowDown", NamedKey::Down}, {"Left", NamedKey::Left},
+    {"ArrowLeft", NamedKey::Left},    {"Right", NamedKey::Right},    {"ArrowRight", NamedKey::Right},
+    {"Home", NamedKey::Home},         {"End", NamedKey::End},        {"PageUp", NamedKey::PageUp},
+    {"PageDown", NamedKey::PageDown}, {"Ins", NamedKey::Insert},     {"Insert", NamedKey::Insert},
     {"Del", NamedKey::Delete},        {"Delete", NamedKey::Delete},
 }};
 

@@ -70,8 +70,8 @@ std::optional<MatchHit> search_in_rect(AnchorMatcher& matcher, const Anchor& anc
 
 }  // namespace
 
-std::optional<Rect> cache_window(std::int32_t center_x, std::int32_t center_y, std::uint32_t max_w,
-                                 std::uint32_t max_h, std::uint32_t frame_w, std::uint32_t frame_h) {
+std::optional<Rect> cache_window(std::int32_t center_x, std::int32_t center_y, std::uint32_t max_w, std::uint32_t max_h,
+                                 std::uint32_t frame_w, std::uint32_t frame_h) {
   std::int64_t m = std::int64_t(std::max(max_w, max_h)) / 2;
   if (m < 92) m = 92;
   const std::int64_t reach = m + 8;
@@ -128,8 +128,14 @@ void Runtime::push_locate_event(const std::string& anchor, std::string_view path
                                 std::optional<std::string> matched_sample) const {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  LocateEvent ev{ms < 0 ? 0 : static_cast<std::uint64_t>(ms), anchor, std::string(path), found, score,
-                 std::move(strategy), duration_us, std::move(matched_sample)};
+  LocateEvent ev{ms < 0 ? 0 : static_cast<std::uint64_t>(ms),
+                 anchor,
+                 std::string(path),
+                 found,
+                 score,
+                 std::move(strategy),
+                 duration_us,
+                 std::move(matched_sample)};
   std::lock_guard lock(events_->mutex);
   events_->ring.push_front(std::move(ev));
   while (events_->ring.size() > kEventRingCapacity) events_->ring.pop_back();
@@ -200,8 +206,8 @@ CoreResult<MatchHit> Runtime::locate(const Anchor& anchor, const CapturedFrame& 
   }
 
   // Cache phase: a small window around the last position.
-  if (auto entry = cached_position(anchor.name); entry && within_ttl(clock_->now() - entry->stored_at,
-                                                                    position_cache_ttl_ms_)) {
+  if (auto entry = cached_position(anchor.name);
+      entry && within_ttl(clock_->now() - entry->stored_at, position_cache_ttl_ms_)) {
     if (auto window = cache_window(entry->center_x, entry->center_y, t.max_w, t.max_h, frame.image.width,
                                    frame.image.height)) {
       if (!anchor.prefilter || do_zave::phash_prefilter(frame, t.images, entry->center_x, entry->center_y)) {

@@ -168,8 +168,8 @@ CoreError tesseract_spawn_error(int error_code) {
         "read_text: tesseract ist nicht installiert — bitte das Paket 'tesseract-ocr' (plus Sprachdaten) "
         "installieren.");
   }
-  return CoreError::other(
-      fmt::format("read_text: tesseract konnte nicht gestartet werden: {}", os_error_text(error_code)));
+  return CoreError::other(fmt::format("read_text: tesseract konnte nicht gestartet werden: {}",
+                                      os_error_text(error_code)));
 }
 
 VoidResult Runtime::screenshot() const {
@@ -225,8 +225,7 @@ CoreResult<std::string> Runtime::screenshot_region(std::string_view name, std::s
 
 CoreResult<std::string> Runtime::read_text(std::string_view name, std::string_view lang) const {
   if (lang.empty()) {
-    return std::unexpected(
-        CoreError::other("read_text: leeres Sprachkürzel — gib z. B. \"deu\" oder \"eng\" an."));
+    return std::unexpected(CoreError::other("read_text: leeres Sprachkürzel — gib z. B. \"deu\" oder \"eng\" an."));
   }
   for (char c : lang) {
     if (!((c >= 'a' && c <= 'z') || c == '+')) {
@@ -240,11 +239,11 @@ CoreResult<std::string> Runtime::read_text(std::string_view name, std::string_vi
   if (!cropped) return std::unexpected(std::move(cropped.error()));
   const RgbaImage& image = *cropped;
   const std::uint64_t n = g_ocr_counter.fetch_add(1);
-  const std::filesystem::path tmp =
-      temp_dir() / fmt::format("korvane_ocr_{}_{}_{}.png", ::getpid(), sanitize_ocr_name(name), n);
+  const std::filesystem::path tmp = temp_dir() /
+                                    fmt::format("korvane_ocr_{}_{}_{}.png", ::getpid(), sanitize_ocr_name(name), n);
   const auto write_error = [&](const std::string& why) {
-    return std::unexpected(CoreError::match(
-        fmt::format("read_text: Tempbild {} konnte nicht geschrieben werden: {}", tmp.string(), why)));
+    return std::unexpected(
+        CoreError::match(fmt::format("read_text: Tempbild {} konnte nicht geschrieben werden: {}", tmp.string(), why)));
   };
   auto png = detail::encode_png(image);
   if (!png) return write_error(png.error());

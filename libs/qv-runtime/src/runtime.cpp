@@ -78,10 +78,9 @@ std::vector<Anchor> AnchorRegistry::all_sorted() const {
   }
   // std::string compares by char, which is signed here: compare bytes unsigned.
   std::sort(out.begin(), out.end(), [](const Anchor& a, const Anchor& b) {
-    return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                        [](char x, char y) {
-                                          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-                                        });
+    return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
   });
   return out;
 }
@@ -148,8 +147,8 @@ VoidResult check_frame_buffer(const CapturedFrame& frame) {
   const std::uint64_t need = std::uint64_t(frame.image.width) * frame.image.height * 4;
   if (frame.image.data.size() >= need) return {};
   return std::unexpected(CoreError::match(fmt::format("screen frame of {}x{} pixels holds {} bytes instead of {}",
-                                                      frame.image.width, frame.image.height,
-                                                      frame.image.data.size(), need)));
+                                                      frame.image.width, frame.image.height, frame.image.data.size(),
+                                                      need)));
 }
 
 CoreResult<CapturedFrame> Runtime::capture_screen0() const {

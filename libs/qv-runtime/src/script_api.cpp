@@ -154,7 +154,7 @@ NativeResult script_error_from(const do_zave::CoreError& err) { return NativeRes
 NativeResult script_error_from_text(std::string text) { return NativeResult::error(std::move(text)); }
 
 std::expected<std::vector<std::string>, NativeResult> anchor_name_list(std::string_view fn_name,
-                                                                        const qv_rhai::Array& names) {
+                                                                       const qv_rhai::Array& names) {
   if (names.empty()) {
     return std::unexpected(script_error_from_text(
         fmt::format("{}: Die Anchor-Liste ist leer — gib mindestens einen Anchor-Namen an.", fn_name)));
@@ -163,8 +163,8 @@ std::expected<std::vector<std::string>, NativeResult> anchor_name_list(std::stri
   out.reserve(names.size());
   for (const auto& v : names) {
     if (!v.is_string()) {
-      return std::unexpected(script_error_from_text(
-          fmt::format("{}: Anchor-Namen müssen Strings sein, gefunden: {}.", fn_name, v.type_name())));
+      return std::unexpected(script_error_from_text(fmt::format("{}: Anchor-Namen müssen Strings sein, gefunden: {}.",
+                                                                fn_name, v.type_name())));
     }
     out.emplace_back(v.as_string());
   }
@@ -352,9 +352,8 @@ void register_script_api(qv_rhai::Engine& engine, Runtime runtime) {
   add(engine, "read_csv", {S, S},
       [](Args a) { return read_csv_body(a[0].as_string(), csv_delimiter_from(a[1].as_string())); });
   add(engine, "write_csv", {S, A}, [](Args a) { return write_csv_body(a[0].as_string(), a[1].as_array(), U','); });
-  add(engine, "write_csv", {S, A, S}, [](Args a) {
-    return write_csv_body(a[0].as_string(), a[1].as_array(), csv_delimiter_from(a[2].as_string()));
-  });
+  add(engine, "write_csv", {S, A, S},
+      [](Args a) { return write_csv_body(a[0].as_string(), a[1].as_array(), csv_delimiter_from(a[2].as_string())); });
 
   // 48-50: JSON.
   add(engine, "parse_json", {S}, [](Args a) -> NativeResult {
@@ -381,8 +380,8 @@ void register_script_api(qv_rhai::Engine& engine, Runtime runtime) {
   add(engine, "screen_size", {}, [rt = rt0](Args) -> NativeResult {
     auto frame = rt.capture()->capture_screen(0);
     if (!frame) {
-      return script_error_from_text(
-          fmt::format("screen_size: Bildschirmgröße konnte nicht ermittelt werden: {}", frame.error().message()));
+      return script_error_from_text(fmt::format("screen_size: Bildschirmgröße konnte nicht ermittelt werden: {}",
+                                                frame.error().message()));
     }
     qv_rhai::Map m;
     m.emplace("w", Value(static_cast<std::int64_t>(frame->size.w)));

@@ -136,7 +136,7 @@ UnitResult append_file_text(std::string_view path, std::string_view text) {
 
 bool file_exists_at(std::string_view path) {
   if (has_nul(path)) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 

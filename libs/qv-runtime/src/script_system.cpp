@@ -121,14 +121,12 @@ void write_record(int fd, GuardRecord record) {
   ::prctl(PR_SET_PDEATHSIG, kGuardDeathSignal);
   ::prctl(PR_SET_NAME, "run_shell-guard");  // tells it from the program in ps and top
   if (::getppid() != parent) ::_exit(127);  // the program ended before the signal was set
-  const pid_t command = ::_Fork();  // no fork handlers: this process is a copy of a threaded one
+  const pid_t command = ::_Fork();          // no fork handlers: this process is a copy of a threaded one
   if (command == 0) {
     ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Onto 0, 1 and 2 without close-on-exec (dup2 onto itself would keep it).
-    auto place = [](int fd, int target) {
-      return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
-    };
+    auto place = [](int fd, int target) { return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target); };
     if (null < 0 || place(null, 0) < 0 || place(out_w, 1) < 0 || place(err_w, 2) < 0) {
       write_record(status_w, {0, errno});
       ::_exit(127);
@@ -314,17 +312,17 @@ std::expected<std::string, std::string> run_shell_command(std::string_view comma
   const pid_t guard = child->guard;
   if (!drain(child->out, child->err, out, err, kMaxShellOutputBytes, [guard] { ::kill(guard, kGuardDeathSignal); })) {
     (void)guard_result(*child);
-    return std::unexpected(fmt::format(
-        "run_shell: output larger than {} MiB (stdout and stderr together); the command was ended",
-        kMaxShellOutputBytes >> 20));
+    return std::unexpected(
+        fmt::format("run_shell: output larger than {} MiB (stdout and stderr together); the command was ended",
+                    kMaxShellOutputBytes >> 20));
   }
   // A failed wait is a failed run, never a success with status 0.
   const auto waited = guard_result(*child);
   if (!waited) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(waited.error())));
   const int status = *waited;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return do_zave::utf8_lossy(out);
-  return std::unexpected(
-      fmt::format("shell command failed (status {}): {}", wait_status_text(status), do_zave::utf8_lossy(err)));
+  return std::unexpected(fmt::format("shell command failed (status {}): {}", wait_status_text(status),
+                                     do_zave::utf8_lossy(err)));
 }
 
 std::expected<void, std::string> open_url_with(std::string_view url) {

@@ -56,7 +56,8 @@ void iso_week(const std::tm& tm, long& iso_year, int& week) {
 
 std::string num(long v, int width, Pad pad) {
   switch (pad) {
-    case Pad::Zero: return v < 0 ? fmt::format("-{:0{}}", -v, width > 0 ? width - 1 : 0) : fmt::format("{:0{}}", v, width);
+    case Pad::Zero:
+      return v < 0 ? fmt::format("-{:0{}}", -v, width > 0 ? width - 1 : 0) : fmt::format("{:0{}}", v, width);
     case Pad::Space: return fmt::format("{:>{}}", v, width);
     case Pad::None: return fmt::format("{}", v);
   }

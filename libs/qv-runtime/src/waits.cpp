@@ -29,8 +29,7 @@ struct Area {
 
 // Clipping of wait_for_change: at least one pixel wide and high unless the box
 // starts at the frame's right or bottom edge.
-Area change_box(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t fw,
-                std::uint32_t fh) {
+Area change_box(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t fw, std::uint32_t fh) {
   const std::int64_t W = fw, H = fh;
   const std::int64_t left = std::clamp<std::int64_t>(x, 0, W);
   const std::int64_t top = std::clamp<std::int64_t>(y, 0, H);
@@ -160,8 +159,8 @@ CoreResult<bool> Runtime::wait_for_change(std::string_view name, std::uint64_t t
   if (!first) return std::unexpected(std::move(first.error()));
   const std::int32_t x0 = start->x, y0 = start->y;
   // The baseline stays the state at the start; it is never renewed.
-  const RgbaImage baseline =
-      cut(first->image, change_box(x0, y0, start->w, start->h, first->image.width, first->image.height));
+  const RgbaImage baseline = cut(first->image,
+                                 change_box(x0, y0, start->w, start->h, first->image.width, first->image.height));
   const auto deadline = saturating_deadline(clock_->now(), timeout_ms);
   std::uint32_t w = start->w, h = start->h;
   for (;;) {

@@ -33,12 +33,12 @@ TEST(ClickPoint, OffsetTimesBoxRoundedHalfAwayAndSaturated) {
     std::pair<std::int32_t, std::int32_t> want;
   };
   const std::vector<Case> cases = {
-      {0.5f, 0.5f, 0, {121, 210}},   // 20.5 rounds away from zero
-      {0.0f, 0.0f, 0, {100, 200}},   // top-left pixel
-      {1.0f, 1.0f, 0, {141, 220}},   // just outside the bottom-right corner
-      {nan, 0.25f, 0, {100, 205}},   // NaN contributes 0
-      {0.0f, 0.0f, 7, {121, 210}},   // index outside the samples: box centre
-      {-0.5f, 2.0f, 0, {79, 240}},   // fractions are not checked; -20.5 -> -21
+      {0.5f, 0.5f, 0, {121, 210}},                     // 20.5 rounds away from zero
+      {0.0f, 0.0f, 0, {100, 200}},                     // top-left pixel
+      {1.0f, 1.0f, 0, {141, 220}},                     // just outside the bottom-right corner
+      {nan, 0.25f, 0, {100, 205}},                     // NaN contributes 0
+      {0.0f, 0.0f, 7, {121, 210}},                     // index outside the samples: box centre
+      {-0.5f, 2.0f, 0, {79, 240}},                     // fractions are not checked; -20.5 -> -21
       {1e30f, -1e30f, 0, {-2147483549, -2147483448}},  // saturated, then added with wrapping
   };
   for (const auto& c : cases) {
@@ -108,8 +108,8 @@ TEST_F(ActionsTest, DiagnosisOnlyForClickAndDoubleClickAndOnlyWhenInfoIsOn) {
   }
   const auto calls = input->calls();
   // double click: move, click, click; right; middle; move only; click: move, click.
-  EXPECT_EQ(ops(), (std::vector<std::string>{"move", "click", "click", "move", "click", "move", "click", "move",
-                                             "move", "click"}));
+  EXPECT_EQ(ops(), (std::vector<std::string>{"move", "click", "click", "move", "click", "move", "click", "move", "move",
+                                             "click"}));
   EXPECT_EQ(calls[2].at_ms - calls[1].at_ms, 80);
   EXPECT_EQ(calls[4].detail, "Right");
   EXPECT_EQ(calls[6].detail, "Middle");
@@ -170,8 +170,8 @@ TEST_F(ActionsTest, DragPointerPathAndOrder) {
   ASSERT_TRUE(drag_pointer(*input, *clock, 0, 0, 10, -7));
   const auto moves = input->calls_of("move");
   ASSERT_EQ(moves.size(), 22u);
-  EXPECT_EQ(std::make_pair(moves[1].a, moves[1].b), std::make_pair(1, 0));     // 0.5 -> 1, -0.35 -> 0
-  EXPECT_EQ(std::make_pair(moves[2].a, moves[2].b), std::make_pair(1, -1));    // 1.0, -0.7
+  EXPECT_EQ(std::make_pair(moves[1].a, moves[1].b), std::make_pair(1, 0));   // 0.5 -> 1, -0.35 -> 0
+  EXPECT_EQ(std::make_pair(moves[2].a, moves[2].b), std::make_pair(1, -1));  // 1.0, -0.7
   EXPECT_EQ(std::make_pair(moves[20].a, moves[20].b), std::make_pair(10, -7));
   EXPECT_EQ(std::make_pair(moves[21].a, moves[21].b), std::make_pair(10, -7));
   const auto s = clock->sleeps();

@@ -19,7 +19,9 @@ struct KeyCase {
   std::expected<Key, ks::KeyStringError> want;
 };
 
-std::unexpected<ks::KeyStringError> err(Kind k, std::string t) { return std::unexpected(ks::KeyStringError{k, std::move(t)}); }
+std::unexpected<ks::KeyStringError> err(Kind k, std::string t) {
+  return std::unexpected(ks::KeyStringError{k, std::move(t)});
+}
 
 TEST(KeyStrings, ParseKeyTable) {
   const std::vector<KeyCase> cases = {

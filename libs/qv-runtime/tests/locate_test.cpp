@@ -180,7 +180,8 @@ TEST_F(LocateTest, MissCountsWarnsAndReportsTheLastSearchError) {
   qv_log::ScopedCapture logs("warn");
   auto r = rt.locate(a, frame);
   ASSERT_FALSE(r);
-  const std::string prefix = "image matching failed: no variant matched for anchor 'gone': match below threshold: score ";
+  const std::string prefix =
+      "image matching failed: no variant matched for anchor 'gone': match below threshold: score ";
   EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
   EXPECT_NE(r.error().message().find(" < required 0.85"), std::string::npos);
   EXPECT_EQ(rt.locate_stats(), (LocateStats{0, 0, 0, 1, 0, 0, 0}));
@@ -297,8 +298,7 @@ TEST_F(LocateTest, ShortFrameBufferIsRefusedOnEveryRoad) {
   RgbaImage full = frame_with(patch, 300, 200);
   RgbaImage short_frame = full;
   short_frame.data.resize(full.data.size() / 2);
-  const std::string want =
-      "image matching failed: screen frame of 640x360 pixels holds 460800 bytes instead of 921600";
+  const std::string want = "image matching failed: screen frame of 640x360 pixels holds 460800 bytes instead of 921600";
   struct Case {
     const char* name;
     std::function<std::optional<CoreError>(Runtime&)> run;
@@ -308,7 +308,8 @@ TEST_F(LocateTest, ShortFrameBufferIsRefusedOnEveryRoad) {
     return r.error();
   };
   const std::vector<Case> cases = {
-      {"locate", [&](Runtime& rt) {
+      {"locate",
+       [&](Runtime& rt) {
          CapturedFrame f = do_zave::new_captured_frame(short_frame, 0, 96.0f);
          return err(rt.locate(*rt.get_anchor("btn"), f));
        }},

@@ -58,16 +58,17 @@ class OcrTest : public RuntimeTest {
   // the image it was given, then behaves as FAKE_TESS_MODE says.
   void install_fake_tesseract(bool executable = true) {
     const auto script = bin / "tesseract";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "printf '%s\\n' \"$@\" > \"$FAKE_TESS_ARGS\"\n"
-                             "stat -c %a \"$1\" >> \"$FAKE_TESS_ARGS\"\n"
-                             "case \"$FAKE_TESS_MODE\" in\n"
-                             "  fail) printf '  boom \\n' >&2; exit 1;;\n"
-                             "  ws) printf ' Hallo\\n\\f';;\n"
-                             "  big) head -c 1048576 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2;;\n"
-                             "  signal) kill -9 $$;;\n"
-                             "  badutf8) printf 'a\\377b \\n';;\n"
-                             "esac\n";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "printf '%s\\n' \"$@\" > \"$FAKE_TESS_ARGS\"\n"
+           "stat -c %a \"$1\" >> \"$FAKE_TESS_ARGS\"\n"
+           "case \"$FAKE_TESS_MODE\" in\n"
+           "  fail) printf '  boom \\n' >&2; exit 1;;\n"
+           "  ws) printf ' Hallo\\n\\f';;\n"
+           "  big) head -c 1048576 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2;;\n"
+           "  signal) kill -9 $$;;\n"
+           "  badutf8) printf 'a\\377b \\n';;\n"
+           "esac\n";
     ::chmod(script.c_str(), executable ? 0755 : 0644);
     path_env.emplace("PATH", bin.string() + ":/usr/bin:/bin");
     args_env.emplace("FAKE_TESS_ARGS", (root / "args.txt").string());
@@ -154,7 +155,9 @@ TEST_F(OcrTest, TesseractFailuresAndOutputs) {
     mode_env.emplace("FAKE_TESS_MODE", "badutf8");
     auto r = rt->read_text("Kunden-Nr.", "deu");
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(*r,
+              "a\xEF\xBF\xBD"
+              "b");
   }
   EXPECT_TRUE(leftover_temp_files().empty());
 }

@@ -14,8 +14,12 @@ TEST(PositionCacheTtl, ParsesTheVariableOrFallsBackTo30Seconds) {
       {" 1500 ", 1500},
       {"+250", 250},
       {"0", 0},
-      {"\xC2\xA0" "5\xC2\xA0", 5},           // NBSP is Unicode white space
-      {"\xE3\x80\x80" "7\t\n", 7},            // ideographic space
+      {"\xC2\xA0"
+       "5\xC2\xA0",
+       5},  // NBSP is Unicode white space
+      {"\xE3\x80\x80"
+       "7\t\n",
+       7},  // ideographic space
       {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", 30000},  // one past u64
       {"-1", 30000},
@@ -26,7 +30,9 @@ TEST(PositionCacheTtl, ParsesTheVariableOrFallsBackTo30Seconds) {
       {"   ", 30000},
       {"++5", 30000},
       {"1 5", 30000},
-      {"\xFF" "5", 30000},  // not valid UTF-8
+      {"\xFF"
+       "5",
+       30000},  // not valid UTF-8
       {std::nullopt, 30000},
   };
   for (const auto& c : cases) {

@@ -76,8 +76,8 @@ TEST_F(ScriptApiTest, CoordinatesAreCutToTheirLow32Bits) {
 }
 
 TEST_F(ScriptApiTest, WrongArgumentKindsFindNoFunctionAndCallNothing) {
-  for (const char* script : {"move_to(1.5, 2);", "key_down(5);", "read_csv(\"f\", ';');", "read_text(\"a\", \"b\", \"c\");",
-                             "click();", "press_combo(\"Ctrl\", \"a\");"}) {
+  for (const char* script : {"move_to(1.5, 2);", "key_down(5);", "read_csv(\"f\", ';');",
+                             "read_text(\"a\", \"b\", \"c\");", "click();", "press_combo(\"Ctrl\", \"a\");"}) {
     SCOPED_TRACE(script);
     const std::string err = run_error(script);
     EXPECT_NE(err.find("script error: "), std::string::npos) << err;
@@ -89,9 +89,10 @@ TEST_F(ScriptApiTest, WrongArgumentKindsFindNoFunctionAndCallNothing) {
 }
 
 TEST_F(ScriptApiTest, AnchorNameListErrors) {
-  EXPECT_NE(run_error("wait_for_any([\"OK\", 5], 0);")
-                .find("script error: Runtime error: wait_for_any: Anchor-Namen müssen Strings sein, gefunden: i64. (line 1"),
-            std::string::npos);
+  EXPECT_NE(
+      run_error("wait_for_any([\"OK\", 5], 0);")
+          .find("script error: Runtime error: wait_for_any: Anchor-Namen müssen Strings sein, gefunden: i64. (line 1"),
+      std::string::npos);
   EXPECT_EQ(capture->captures(), 0);
   EXPECT_NE(run_error("wait_for_any([], 0);")
                 .find("wait_for_any: Die Anchor-Liste ist leer — gib mindestens einen Anchor-Namen an."),
@@ -106,11 +107,13 @@ TEST_F(ScriptApiTest, AnchorNameListErrors) {
 TEST_F(ScriptApiTest, CaughtErrorsAreTheBareMessage) {
   qv_log::ScopedCapture cap;
   ASSERT_TRUE(run("try { click(\"Nope\"); } catch (e) { log_warn(e); } log_info(\"after\");"));
-  EXPECT_EQ(script_lines(cap.sink(), qv_log::Level::Warn), std::vector<std::string>{"anchor `Nope` not found in asset library"});
+  EXPECT_EQ(script_lines(cap.sink(), qv_log::Level::Warn),
+            std::vector<std::string>{"anchor `Nope` not found in asset library"});
   EXPECT_EQ(script_lines(cap.sink(), qv_log::Level::Info), std::vector<std::string>{"after"});
 
   const std::string err = run_error("let x = 1;\nclick(\"Nope\");");
-  EXPECT_EQ(err.rfind("other: script error: Runtime error: anchor `Nope` not found in asset library (line 2, position ", 0),
+  EXPECT_EQ(err.rfind("other: script error: Runtime error: anchor `Nope` not found in asset library (line 2, position ",
+                      0),
             0u)
       << err;
 }
@@ -137,25 +140,29 @@ TEST_F(ScriptApiTest, FunctionsShareTheRuntimeState) {
 
 TEST_F(ScriptApiTest, HitMapAndScreenSize) {
   qv_log::ScopedCapture cap;
-  ASSERT_TRUE(run("let h = find(\"A\"); log_info(to_json(h)); log_info(to_json(screen_size()));"
-                  "log_info(type_of(h.score));"));
+  ASSERT_TRUE(
+      run("let h = find(\"A\"); log_info(to_json(h)); log_info(to_json(screen_size()));"
+          "log_info(type_of(h.score));"));
   const auto lines = script_lines(cap.sink(), qv_log::Level::Info);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("{\"center_x\":120,\"center_y\":210,\"h\":20,\"score\":", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find(",\"strategy\":\"GrayscaleNcc\",\"w\":41,\"x\":100,\"y\":200}"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(",\"strategy\":\"GrayscaleNcc\",\"w\":41,\"x\":100,\"y\":200}"), std::string::npos)
+      << lines[0];
   EXPECT_EQ(lines[1], "{\"h\":360,\"w\":640}");
   EXPECT_EQ(lines[2], "f64");
 
   capture->fail_with(CoreError::capture("portal weg"));
-  EXPECT_NE(run_error("screen_size();")
-                .find("Runtime error: screen_size: Bildschirmgröße konnte nicht ermittelt werden: screen capture failed: "
-                      "portal weg (line 1"),
-            std::string::npos);
+  EXPECT_NE(
+      run_error("screen_size();")
+          .find("Runtime error: screen_size: Bildschirmgröße konnte nicht ermittelt werden: screen capture failed: "
+                "portal weg (line 1"),
+      std::string::npos);
 }
 
 TEST_F(ScriptApiTest, KeysCombosAndButtons) {
-  ASSERT_TRUE(run("press_combo([\"Ctrl\", \"Shift\"], \"s\"); press_combo([], \"a\"); key_down(\"A\"); key_up(\"A\");"
-                  "mouse_down(\"left\"); mouse_up(\"Right\"); press_key(\"x\");"));
+  ASSERT_TRUE(
+      run("press_combo([\"Ctrl\", \"Shift\"], \"s\"); press_combo([], \"a\"); key_down(\"A\"); key_up(\"A\");"
+          "mouse_down(\"left\"); mouse_up(\"Right\"); press_key(\"x\");"));
   const auto c = calls();
   ASSERT_EQ(c.size(), 8u);
   EXPECT_EQ(c[0].op, "combo");
@@ -178,7 +185,8 @@ TEST_F(ScriptApiTest, KeysCombosAndButtons) {
   const std::vector<std::pair<std::string, std::string>> failures = {
       {"press_combo([1], \"Foo\");", "Runtime error: press_combo: modifier must be string, got i64 (line 1"},
       {"press_combo([\"Foo\"], \"Bar\");", "Runtime error: other: unknown key string: `Bar` (line 1"},
-      {"press_combo([\"Ctrl\", \"Foo\", \"Bar\"], \"a\");", "Runtime error: other: unknown modifier string: `Foo` (line 1"},
+      {"press_combo([\"Ctrl\", \"Foo\", \"Bar\"], \"a\");",
+       "Runtime error: other: unknown modifier string: `Foo` (line 1"},
       {"key_down(\"F25\");", "Runtime error: other: function key out of range: `F25` (line 1"},
       {"key_up(\"ab\");", "Runtime error: other: unknown key string: `ab` (line 1"},
       {"press_key(\"Enterr\");", "Runtime error: other: unknown key string: `Enterr` (line 1"},
@@ -218,8 +226,8 @@ TEST_F(ScriptApiTest, TryWaitForSwallowsMissesAndSetsTheFlag) {
   EXPECT_EQ(capture->captures() - before, 1);
   EXPECT_TRUE(rt->anchor_missed());
   EXPECT_EQ(script_lines(cap.sink(), qv_log::Level::Info), std::vector<std::string>{"[]"});
-  const auto any = cap.sink().find(
-      "try_wait_for_any: keiner der Anchors war sichtbar (bedingter Zweig übersprungen)", "qv_runtime::script_api");
+  const auto any = cap.sink().find("try_wait_for_any: keiner der Anchors war sichtbar (bedingter Zweig übersprungen)",
+                                   "qv_runtime::script_api");
   ASSERT_EQ(any.size(), 1u);
   EXPECT_EQ(any[0].fields[0].name, "anchors");
   EXPECT_EQ(any[0].fields[0].value, "[\"A\", \"B\"]");
@@ -240,18 +248,23 @@ TEST_F(ScriptApiTest, WaitsAndScrollUntilTakeClampedCounts) {
       << err;
   EXPECT_TRUE(input->calls_of("scroll").empty());
   const std::string timeout = run_error("wait_for(\"A\", -5);");
-  EXPECT_NE(timeout.find("other: timeout after 0 ms while waiting for anchor 'A' (last: "), std::string::npos) << timeout;
+  EXPECT_NE(timeout.find("other: timeout after 0 ms while waiting for anchor 'A' (last: "), std::string::npos)
+      << timeout;
 }
 
 TEST_F(ScriptApiTest, DataFunctionsThroughTheEngine) {
   qv_log::ScopedCapture cap;
   const std::string csv = tmp("data/t.csv");
-  ASSERT_TRUE(run("log_info(to_json(#{b: 1, a: [(), 1.5, 'c', true]}));"
-                  "log_info(to_json_pretty(#{})); log_info(to_json(()));"
-                  "let v = parse_json(`{\"z\": 9223372036854775808, \"a\": [1, 2.0, null]}`);"
-                  "log_info(type_of(v.z)); log_info(type_of(v.a[0])); log_info(type_of(v.a[1])); log_info(to_json(v));"
-                  "write_csv(\"" + csv + "\", [[\"a\", (), 1, 2.5], [\"x;y\"]], \";\");"
-                  "log_info(to_json(read_csv(\"" + csv + "\", \";\")));"));
+  ASSERT_TRUE(
+      run("log_info(to_json(#{b: 1, a: [(), 1.5, 'c', true]}));"
+          "log_info(to_json_pretty(#{})); log_info(to_json(()));"
+          "let v = parse_json(`{\"z\": 9223372036854775808, \"a\": [1, 2.0, null]}`);"
+          "log_info(type_of(v.z)); log_info(type_of(v.a[0])); log_info(type_of(v.a[1])); log_info(to_json(v));"
+          "write_csv(\"" +
+          csv +
+          "\", [[\"a\", (), 1, 2.5], [\"x;y\"]], \";\");"
+          "log_info(to_json(read_csv(\"" +
+          csv + "\", \";\")));"));
   EXPECT_EQ(script_lines(cap.sink(), qv_log::Level::Info),
             (std::vector<std::string>{"{\"a\":[null,1.5,\"c\",true],\"b\":1}", "{}", "null", "f64", "i64", "f64",
                                       "{\"a\":[1,2.0,null],\"z\":9.223372036854776e18}",
@@ -261,12 +274,14 @@ TEST_F(ScriptApiTest, DataFunctionsThroughTheEngine) {
   // A bad row fails before the file is touched.
   const std::string before = slurp(csv);
   const std::string err = run_error("write_csv(\"" + csv + "\", [[1], [2], \"drei\"]);");
-  EXPECT_NE(err.find("Runtime error: write_csv " + csv + ": write_csv: row 2 ist kein Array (line 1"), std::string::npos)
+  EXPECT_NE(err.find("Runtime error: write_csv " + csv + ": write_csv: row 2 ist kein Array (line 1"),
+            std::string::npos)
       << err;
   EXPECT_EQ(slurp(csv), before);
 
-  EXPECT_NE(run_error("parse_json(\"\");").find("Runtime error: parse_json: EOF while parsing a value at line 1 column 0"),
-            std::string::npos);
+  EXPECT_NE(
+      run_error("parse_json(\"\");").find("Runtime error: parse_json: EOF while parsing a value at line 1 column 0"),
+      std::string::npos);
   EXPECT_NE(run_error("parse_json(\"1 x\");").find("parse_json: trailing characters at line 1 column 3"),
             std::string::npos);
   EXPECT_NE(run_error("read_file(\"" + tmp("none.txt") + "\");")
@@ -276,9 +291,10 @@ TEST_F(ScriptApiTest, DataFunctionsThroughTheEngine) {
 
 TEST_F(ScriptApiTest, SystemFunctionsThroughTheEngine) {
   qv_log::ScopedCapture cap;
-  ASSERT_TRUE(run("log_info(run_shell(\"printf 'a\\\\n'\")); log_info(type_of(timestamp_ms()));"
-                  "log_info(`${random_int(3, 3)}`); log_info(env_var(\"KORVANE_SURELY_UNSET_VAR\"));"
-                  "log_info(`${now_str().len()}`); sleep_ms(0); sleep_ms(-5); log_info(\"zwei\\nzeilen\");"));
+  ASSERT_TRUE(
+      run("log_info(run_shell(\"printf 'a\\\\n'\")); log_info(type_of(timestamp_ms()));"
+          "log_info(`${random_int(3, 3)}`); log_info(env_var(\"KORVANE_SURELY_UNSET_VAR\"));"
+          "log_info(`${now_str().len()}`); sleep_ms(0); sleep_ms(-5); log_info(\"zwei\\nzeilen\");"));
   EXPECT_EQ(script_lines(cap.sink(), qv_log::Level::Info),
             (std::vector<std::string>{"a\n", "i64", "3", "", "19", "zwei\nzeilen"}));
   EXPECT_NE(run_error("run_shell(\"kill -9 $$\");").find("shell command failed (status signal: 9 (SIGKILL)): "),
@@ -333,8 +349,9 @@ TEST_F(ScriptApiTest, FindAllAndScreenshotRegion) {
   paste(two, patch_a, 400, 40);
   capture->set_frame(two);
   qv_log::ScopedCapture cap;
-  ASSERT_TRUE(run("let all = find_all(\"A\"); log_info(`${all.len()}`); log_info(type_of(all[0]));"
-                  "log_info(screenshot_region(\"A\", \"sub/r.png\"));"));
+  ASSERT_TRUE(
+      run("let all = find_all(\"A\"); log_info(`${all.len()}`); log_info(type_of(all[0]));"
+          "log_info(screenshot_region(\"A\", \"sub/r.png\"));"));
   const auto lines = script_lines(cap.sink(), qv_log::Level::Info);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "2");
@@ -428,7 +445,7 @@ TEST_F(ScriptApiTest, RecorderStyleScriptRunsEndToEnd) {
   std::vector<std::string> seq;
   for (const auto& c : calls()) {
     seq.push_back(c.op == "type" || c.op == "combo" || c.op == "click" ? c.op + ":" + c.detail
-                                                                          : fmt::format("{}:{},{}", c.op, c.a, c.b));
+                                                                       : fmt::format("{}:{},{}", c.op, c.a, c.b));
   }
   EXPECT_EQ(seq, (std::vector<std::string>{"move:121,210", "click:Left", "type:hallo welt", "combo:1,", "move:121,210",
                                            "scroll:0,-3", "move:10,20", "scroll:0,3"}));

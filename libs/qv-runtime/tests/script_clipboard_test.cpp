@@ -172,9 +172,11 @@ TEST(ScriptClipboardNoDisplay, InitFailsWithoutDisplay) {
   auto w = sa::clipboard_write_text("x");
   if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "clipboard init: The selected clipboard is not supported with the current system configuration.");
+  EXPECT_EQ(r.error(),
+            "clipboard init: The selected clipboard is not supported with the current system configuration.");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), "clipboard init: The selected clipboard is not supported with the current system configuration.");
+  EXPECT_EQ(w.error(),
+            "clipboard init: The selected clipboard is not supported with the current system configuration.");
 }
 
 }  // namespace

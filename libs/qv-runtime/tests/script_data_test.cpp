@@ -48,9 +48,11 @@ TEST(ScriptCsv, ParseTable) {
       {"unclosed quote", "a,\"bc\nde", U',', {{"a", "bc\nde"}}},
       {"bom stays", "\xEF\xBB\xBFh,i\n", U',', {{"\xEF\xBB\xBFh", "i"}}},
       {"semicolon", "a;b,c\n", U';', {{"a", "b,c"}}},
-      {"non-ascii delimiter", "a\xC2\xA7"
-                              "b\xC2\xA7\n",
-       U'\u00A7', {{"a", "b", ""}}},
+      {"non-ascii delimiter",
+       "a\xC2\xA7"
+       "b\xC2\xA7\n",
+       U'\u00A7',
+       {{"a", "b", ""}}},
       {"quote as delimiter", "a\"b\"c\n", U'"', {{"abc"}}},
       {"lf as delimiter", "a\nb", U'\n', {{"a", "b"}}},
       {"empty line dropped", "a\n\nb\n", U',', {{"a"}, {"b"}}},
@@ -91,7 +93,8 @@ TEST(ScriptJson, ParseValuesAndNumbers) {
   EXPECT_EQ(sa::parse_json_text("9223372036854775808"), JsonValue{9223372036854775808.0});
   EXPECT_EQ(sa::parse_json_text("1.0"), JsonValue{1.0});
   EXPECT_EQ(sa::parse_json_text("2e3"), JsonValue{2000.0});
-  EXPECT_EQ(sa::parse_json_text(R"("a\"\\\/\n\u00e4\ud83d\ude00")"), JsonValue{std::string("a\"\\/\n\xC3\xA4\xF0\x9F\x98\x80")});
+  EXPECT_EQ(sa::parse_json_text(R"("a\"\\\/\n\u00e4\ud83d\ude00")"),
+            JsonValue{std::string("a\"\\/\n\xC3\xA4\xF0\x9F\x98\x80")});
   auto obj = sa::parse_json_text(R"({"b":1,"a":[null,1.5],"b":2})");
   ASSERT_TRUE(obj);
   EXPECT_EQ(sa::write_json_text(*obj, false), R"({"a":[null,1.5],"b":2})");
@@ -141,19 +144,30 @@ TEST(ScriptJson, WriterForms) {
   using sa::JsonObject;
   using sa::JsonValue;
   JsonObject inner{{"z", JsonValue{std::int64_t{1}}}, {"a", JsonValue{JsonArray{}}}};
-  JsonObject top{{"b", JsonValue{inner}}, {"a", JsonValue{JsonArray{JsonValue{}, JsonValue{1.5}}}},
+  JsonObject top{{"b", JsonValue{inner}},
+                 {"a", JsonValue{JsonArray{JsonValue{}, JsonValue{1.5}}}},
                  {"c", JsonValue{JsonObject{}}}};
   EXPECT_EQ(sa::write_json_text(JsonValue{top}, false), R"({"a":[null,1.5],"b":{"a":[],"z":1},"c":{}})");
   EXPECT_EQ(sa::write_json_text(JsonValue{top}, true),
             "{\n  \"a\": [\n    null,\n    1.5\n  ],\n  \"b\": {\n    \"a\": [],\n    \"z\": 1\n  },\n  \"c\": {}\n}");
   EXPECT_EQ(sa::write_json_text(JsonValue{JsonObject{}}, true), "{}");
   EXPECT_EQ(sa::write_json_text(JsonValue{std::nan("")}, false), "null");
-  EXPECT_EQ(sa::write_json_text(JsonValue{std::string("\"\\\x01\t\xC3\xA4\x7F")}, false), "\"\\\"\\\\\\u0001\\t\xC3\xA4\x7F\"");
+  EXPECT_EQ(sa::write_json_text(JsonValue{std::string("\"\\\x01\t\xC3\xA4\x7F")}, false),
+            "\"\\\"\\\\\\u0001\\t\xC3\xA4\x7F\"");
 
   const std::vector<std::pair<double, std::string>> floats = {
-      {1.0, "1.0"},          {0.1, "0.1"},       {-2.5, "-2.5"},          {100.0, "100.0"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1e21, "1e21"},    {1.5e-7, "1.5e-7"},
-      {0.0001, "0.0001"},    {0.0, "0.0"},       {123456.789, "123456.789"}, {1.2345e30, "1.2345e30"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e21, "1e21"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {0.0, "0.0"},
+      {123456.789, "123456.789"},
+      {1.2345e30, "1.2345e30"},
   };
   for (const auto& [d, want] : floats) EXPECT_EQ(sa::format_json_double(d), want) << d;
 }
@@ -226,7 +240,8 @@ TEST(ScriptJson, ScriptValueLayoutMatchesWriter) {
                    {"a", Value(qv_rhai::Array{Value(), Value(1.5), Value(std::nan("")), Value(true)})},
                    {"c", Value(qv_rhai::Map{})},
                    {"s", Value("\"\x01")}};
-  sa::JsonObject jinner{{"z", sa::JsonValue{std::int64_t{1}}}, {"a", sa::JsonValue{sa::JsonArray{}}},
+  sa::JsonObject jinner{{"z", sa::JsonValue{std::int64_t{1}}},
+                        {"a", sa::JsonValue{sa::JsonArray{}}},
                         {"c", sa::JsonValue{std::string("\xC3\xA4")}}};
   sa::JsonObject jtop{
       {"b", sa::JsonValue{jinner}},
@@ -287,7 +302,8 @@ TEST_F(ScriptFiles, ReadWriteAppend) {
             "read_csv " + p("latin1.txt") + ": stream did not contain valid UTF-8");
 
   const std::string nul = p("a") + std::string(1, '\0') + "b";
-  EXPECT_EQ(sa::write_file_text(nul, "x").error(), "write_file " + nul + ": file name contained an unexpected NUL byte");
+  EXPECT_EQ(sa::write_file_text(nul, "x").error(),
+            "write_file " + nul + ": file name contained an unexpected NUL byte");
   EXPECT_EQ(sa::read_file_text(nul).error(), "read_file " + nul + ": file name contained an unexpected NUL byte");
   EXPECT_FALSE(sa::file_exists_at(nul));
   EXPECT_FALSE(fs::exists(p("a")));
@@ -301,16 +317,20 @@ TEST_F(ScriptFiles, ReadsRegularFilesUpToTheBound) {
   fs::create_directories(p("dir"));
   for (const std::string& path : {std::string("/dev/zero"), p("fifo"), p("dir")}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(sa::read_file_text(path).error(), "read_file " + path + ": not a regular file (only regular files are read)");
-    EXPECT_EQ(sa::read_csv_file(path, U',').error(), "read_csv " + path + ": not a regular file (only regular files are read)");
+    EXPECT_EQ(sa::read_file_text(path).error(),
+              "read_file " + path + ": not a regular file (only regular files are read)");
+    EXPECT_EQ(sa::read_csv_file(path, U',').error(),
+              "read_csv " + path + ": not a regular file (only regular files are read)");
   }
   // Sparse: a size over the bound costs no disk.
   for (std::uint64_t size : {sa::kMaxScriptReadBytes + 1, std::uint64_t(1) << 30}) {
     const std::string big = p("big-" + std::to_string(size));
     { std::ofstream(big) << ""; }
     fs::resize_file(big, size);
-    EXPECT_EQ(sa::read_file_text(big).error(), "read_file " + big + ": file larger than 64 MiB (the most a script reads)");
-    EXPECT_EQ(sa::read_csv_file(big, U',').error(), "read_csv " + big + ": file larger than 64 MiB (the most a script reads)");
+    EXPECT_EQ(sa::read_file_text(big).error(),
+              "read_file " + big + ": file larger than 64 MiB (the most a script reads)");
+    EXPECT_EQ(sa::read_csv_file(big, U',').error(),
+              "read_csv " + big + ": file larger than 64 MiB (the most a script reads)");
   }
   const std::string at = p("at-bound");
   { std::ofstream(at) << ""; }

@@ -73,7 +73,8 @@ TEST(ScriptShell, EndlessOutputStopsAtTheBound) {
   const fs::path marker = fs::temp_directory_path() / ("korvane-bound-" + std::to_string(::getpid()));
   fs::remove(marker);
   const long before = peak_rss_bytes();
-  for (const std::string& cmd : std::vector<std::string>{"yes", "head -c 8000000000 /dev/zero >&2",
+  for (const std::string& cmd :
+       std::vector<std::string>{"yes", "head -c 8000000000 /dev/zero >&2",
                                 "trap '' PIPE; head -c 200000000 /dev/zero; touch " + marker.string()}) {
     SCOPED_TRACE(cmd);
     auto r = sa::run_shell_command(cmd);
@@ -134,10 +135,10 @@ TEST(ScriptShell, CommandEndsWhenItsProgramIsKilled) {
   fs::create_directories(dir);
   const auto pid_file = (dir / "pid").string();
   const std::pair<const char*, std::string> cases[] = {
-      {"the shell's own process", "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file +
-                                      "'; exec sleep 600"},
-      {"a child of the shell", "sleep 600 & echo $! > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" +
-                                   pid_file + "'; wait"},
+      {"the shell's own process",
+       "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file + "'; exec sleep 600"},
+      {"a child of the shell",
+       "sleep 600 & echo $! > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file + "'; wait"},
   };
   for (const auto& [what, command] : cases) {
     SCOPED_TRACE(what);
@@ -239,12 +240,23 @@ TEST(ScriptPrograms, ArgumentsWithNulAreRefused) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"run_shell", [] { auto r = sa::run_shell_command("exit 0\0; exit 1"s); return r ? "ok" : r.error(); },
+      {"run_shell",
+       [] {
+         auto r = sa::run_shell_command("exit 0\0; exit 1"s);
+         return r ? "ok" : r.error();
+       },
        "run_shell spawn: " + einval},
       {"run_shell, no side effect",
-       [&] { auto r = sa::run_shell_command("\0touch '"s + marker.string() + "'"); return r ? "ok" : r.error(); },
+       [&] {
+         auto r = sa::run_shell_command("\0touch '"s + marker.string() + "'");
+         return r ? "ok" : r.error();
+       },
        "run_shell spawn: " + einval},
-      {"open_url", [] { auto r = sa::open_url_with("https://a.invalid/\0x"s); return r ? "ok" : r.error(); },
+      {"open_url",
+       [] {
+         auto r = sa::open_url_with("https://a.invalid/\0x"s);
+         return r ? "ok" : r.error();
+       },
        "xdg-open spawn: " + einval},
       {"notify title",
        [] {

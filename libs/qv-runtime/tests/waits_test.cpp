@@ -21,9 +21,14 @@ TEST(HitToScriptMap, EntriesAndCentreArithmetic) {
   const MatchHit hit{-5, 10, 7, 4, 0, 0.75f, MatchStrategy::EdgeBased};
   const ScriptMap m = hit_to_script_map(hit);
   const ScriptMap want = {
-      {"x", std::int64_t{-5}},       {"y", std::int64_t{10}},       {"w", std::int64_t{7}},
-      {"h", std::int64_t{4}},        {"center_x", std::int64_t{-2}}, {"center_y", std::int64_t{12}},
-      {"score", 0.75},               {"strategy", std::string("EdgeBased")},
+      {"x", std::int64_t{-5}},
+      {"y", std::int64_t{10}},
+      {"w", std::int64_t{7}},
+      {"h", std::int64_t{4}},
+      {"center_x", std::int64_t{-2}},
+      {"center_y", std::int64_t{12}},
+      {"score", 0.75},
+      {"strategy", std::string("EdgeBased")},
   };
   EXPECT_EQ(m, want);
   // The centre is formed in wrapping 32-bit arithmetic.

@@ -25,24 +25,24 @@ using TextResult = std::expected<std::string, std::string>;
 using TextReply = std::function<void(TextResult)>;
 
 class App {
-public:
-    virtual ~App() = default;
+ public:
+  virtual ~App() = default;
 
-    // Runs the command `cmd` with its arguments (a JSON object with camelCase
-    // keys). `reply` is called exactly once, possibly from another thread and
-    // possibly before invoke returns. A body that can block never runs on the
-    // calling thread; invoke itself returns promptly.
-    // Note: nlohmann::json keeps object keys sorted, so records lose their
-    // field order here; a shell that forwards text should use invoke_text.
-    virtual void invoke(std::string cmd, nlohmann::json args, CommandReply reply) = 0;
+  // Runs the command `cmd` with its arguments (a JSON object with camelCase
+  // keys). `reply` is called exactly once, possibly from another thread and
+  // possibly before invoke returns. A body that can block never runs on the
+  // calling thread; invoke itself returns promptly.
+  // Note: nlohmann::json keeps object keys sorted, so records lose their
+  // field order here; a shell that forwards text should use invoke_text.
+  virtual void invoke(std::string cmd, nlohmann::json args, CommandReply reply) = 0;
 
-    // As invoke, with the arguments as JSON text (as the page sent them) and
-    // the result as JSON text in field order. An unknown name is answered
-    // "Command {name} not found".
-    virtual void invoke_text(std::string cmd, std::string args_json, TextReply reply) = 0;
+  // As invoke, with the arguments as JSON text (as the page sent them) and
+  // the result as JSON text in field order. An unknown name is answered
+  // "Command {name} not found".
+  virtual void invoke_text(std::string cmd, std::string args_json, TextReply reply) = 0;
 
-    // The managed state (for the session and recorder code, and for tests).
-    virtual AppState& state() = 0;
+  // The managed state (for the session and recorder code, and for tests).
+  virtual AppState& state() = 0;
 };
 
 // Start-up: builds the application state and installs the logging pipeline.

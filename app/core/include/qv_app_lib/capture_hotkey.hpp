@@ -106,14 +106,13 @@ inline constexpr const char* kNoF8Device =
 // NoPointerDevice, unless `without_clicks_ok` (the user chose to record keys only).
 enum class RecordingArm { Armed, NoPointerDevice };
 std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app, const std::string& anchor_prefix,
-                                                                  bool without_clicks_ok = false);
+                                                                 bool without_clicks_ok = false);
 // Brings up the ScreenCast source and stores it unless the recording is gone.
 void recording_screencast_thread(HotkeyApp app);
 // Drops whatever is armed or recording, stops listener and source, tells the page.
 std::expected<void, std::string> cancel_recording_session(HotkeyApp& app);
 // Deletes the click frames of a finished session; the number deleted.
-std::expected<std::uint32_t, std::string> cleanup_recording_screenshots(AppState& state,
-                                                                        const std::string& session_id);
+std::expected<std::uint32_t, std::string> cleanup_recording_screenshots(AppState& state, const std::string& session_id);
 
 }  // namespace qv_app_lib
 

@@ -160,8 +160,7 @@ struct TrashedDir {
 // itself, or for a long one a shortened name with a hash, so the entry fits.
 std::string trash_base_name(std::string_view dir_name);
 // The move that was made, or nullopt when there was no directory to move.
-std::expected<std::optional<TrashedDir>, std::string> move_anchor_to_trash(const fs::path& root,
-                                                                            std::string_view name);
+std::expected<std::optional<TrashedDir>, std::string> move_anchor_to_trash(const fs::path& root, std::string_view name);
 // Moves the directory back (from the trash, or into it with `into_trash`)
 // after a later step failed; a failure is only logged.
 void undo_trash_move(const fs::path& root, const TrashedDir& moved, bool into_trash = false);

@@ -139,7 +139,7 @@ struct ScriptRun {
   std::int64_t line = 0;  // the error's script line, 0 when it names none
   bool f9 = false;        // whether F9 can end this run
   bool stop_requested = false;
-  std::string stopped_by;  // "page" or "notification" when not F9
+  std::string stopped_by;                      // "page" or "notification" when not F9
   std::optional<qv_runtime::Runtime> runtime;  // the running copy, for Stop
 };
 
@@ -168,13 +168,12 @@ struct Services {
   std::function<HotkeyListener(const HotkeyApp&)> start_hotkey_listener;
   // The recorder as the listener threads and the stopping F8 reach it; empty
   // when the program links no recorder (nothing is recorded then).
-  std::function<std::shared_ptr<recorder::RecorderHost>(const std::shared_ptr<AppState>&, AppHandle&)>
-      recorder_host;
+  std::function<std::shared_ptr<recorder::RecorderHost>(const std::shared_ptr<AppState>&, AppHandle&)> recorder_host;
   // Creates and starts the recorder's ScreenCast frame source with a restore
   // token; blocks while the share dialog is open. The error is a message text.
-  std::function<std::expected<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>,
-                              std::string>(std::optional<std::string> restore_token,
-                                           std::function<void(const std::string&)> on_restore_token)>
+  std::function<
+      std::expected<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>, std::string>(
+          std::optional<std::string> restore_token, std::function<void(const std::string&)> on_restore_token)>
       start_screencast;
   // Shows a desktop notification; returns at once.
   std::function<void(std::string title, std::string body)> notify;

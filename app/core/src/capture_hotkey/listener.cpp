@@ -96,8 +96,8 @@ std::string device_name(int fd) {
 // Korvane's own virtual devices type and click for scripts: an F9 a script
 // types must not abort its own run, and injected clicks are no user's clicks.
 bool is_own_virtual_device(std::string_view name) {
-  for (const char* own : {qv_input_linux::kKeyboardName, qv_input_linux::kMouseName, qv_input_linux::tablet::kTabletName,
-                          qv_input_linux::tablet::kScrollName}) {
+  for (const char* own : {qv_input_linux::kKeyboardName, qv_input_linux::kMouseName,
+                          qv_input_linux::tablet::kTabletName, qv_input_linux::tablet::kScrollName}) {
     if (name == own) return true;
   }
   return false;
@@ -181,8 +181,13 @@ class ListenerThread {
  public:
   ListenerThread(int fd, std::string path, HotkeyApp app, ListenerHandle stop,
                  std::shared_ptr<std::atomic<bool>> handled, Capabilities caps, std::shared_ptr<Fleet> fleet)
-      : fd_(fd), path_(std::move(path)), app_(std::move(app)), stop_(std::move(stop)),
-        handled_(std::move(handled)), caps_(caps), fleet_(std::move(fleet)) {}
+      : fd_(fd),
+        path_(std::move(path)),
+        app_(std::move(app)),
+        stop_(std::move(stop)),
+        handled_(std::move(handled)),
+        caps_(caps),
+        fleet_(std::move(fleet)) {}
   ~ListenerThread() {
     if (fd_ >= 0) ::close(fd_);
     if (fleet_) fleet_->remove(path_, caps_);
@@ -249,12 +254,14 @@ ListenerThread::Next ListenerThread::resync() {
   qv_log::warn(kTarget, "evdev: Ereignisse verloren (SYN_DROPPED) — Tastenzustand neu gelesen",
                {field("device", path_), field("held_before", down_.count()), field("held_now", now.count())});
   for (unsigned code = 0; code < KEY_CNT; ++code) {
-    if (down_[code] && !now[code] && dispatch(input_event{{}, EV_KEY, static_cast<std::uint16_t>(code), 0}) == Next::End) {
+    if (down_[code] && !now[code] &&
+        dispatch(input_event{{}, EV_KEY, static_cast<std::uint16_t>(code), 0}) == Next::End) {
       return Next::End;
     }
   }
   for (unsigned code = 0; code < KEY_CNT; ++code) {
-    if (!down_[code] && now[code] && dispatch(input_event{{}, EV_KEY, static_cast<std::uint16_t>(code), 1}) == Next::End) {
+    if (!down_[code] && now[code] &&
+        dispatch(input_event{{}, EV_KEY, static_cast<std::uint16_t>(code), 1}) == Next::End) {
       return Next::End;
     }
   }
@@ -609,15 +616,17 @@ HotkeyListener start_hotkey_listener(const HotkeyApp& app) {
     ::closedir(dir);
   }
   if (count == 0) {
-    qv_log::warn(kTarget,
-                 "evdev: keine Tastatur-Devices gefunden — Hotkey-Capture nicht verfügbar. Bist du in der `input`-Gruppe? "
-                 "(`groups | grep input`)");
+    qv_log::warn(
+        kTarget,
+        "evdev: keine Tastatur-Devices gefunden — Hotkey-Capture nicht verfügbar. Bist du in der `input`-Gruppe? "
+        "(`groups | grep input`)");
   } else {
     qv_log::info(kTarget, "evdev-hotkey-listener aktiv", {field("devices", count)});
     try {
       std::thread(hotplug_watcher, app, stop, handled, fleet).detach();
     } catch (const std::system_error& e) {
-      qv_log::warn(kTarget, "evdev: Hotplug-Beobachter starten fehlgeschlagen", {field("error", std::string(e.what()))});
+      qv_log::warn(kTarget, "evdev: Hotplug-Beobachter starten fehlgeschlagen",
+                   {field("error", std::string(e.what()))});
     }
   }
   return started;

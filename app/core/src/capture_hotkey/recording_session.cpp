@@ -100,7 +100,7 @@ bool is_plain_entry_name(std::string_view name) {
 }
 
 std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app, const std::string& anchor_prefix,
-                                                                  bool without_clicks_ok) {
+                                                                 bool without_clicks_ok) {
   AppState& st = *app.state;
   if (auto n = check_name(anchor_prefix); !n) return std::unexpected(n.error());
   std::string prefix = recording_anchor_prefix(anchor_prefix);
@@ -135,8 +135,8 @@ std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app,
   std::shared_ptr<RecordingState> previous;
   {
     std::lock_guard lock(st.recording_state.mutex);
-    previous = std::exchange(st.recording_state.value,
-                             std::make_shared<RecordingState>(RecordingState{RecordingArmed{prefix, !listener.pointer}}));
+    previous = std::exchange(st.recording_state.value, std::make_shared<RecordingState>(
+                                                           RecordingState{RecordingArmed{prefix, !listener.pointer}}));
   }
   // A running recording loses its events here; its frames stay on disk.
   if (previous) qv_log::warn(kTarget, "recording_state war nicht leer — wird überschrieben");
@@ -170,7 +170,8 @@ std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app,
   }
   wait(st, std::chrono::milliseconds(50));
   st.cursor_tracker.set({cx, cy});
-  qv_log::info(kTarget, "cursor tracker auf Bildschirmmitte gesynced", {qv_log::field("x", cx), qv_log::field("y", cy)});
+  qv_log::info(kTarget, "cursor tracker auf Bildschirmmitte gesynced",
+               {qv_log::field("x", cx), qv_log::field("y", cy)});
 
   if (capability.probed && !capability.screenshot && !capability.screencast) {
     qv_log::warn(kTarget,
@@ -183,7 +184,8 @@ std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app,
 
 void recording_screencast_thread(HotkeyApp app) {
   AppState& st = *app.state;
-  constexpr const char* kFallback = "recording: ScreencastCapture nicht verfügbar — Fallback (Tracker + Portal-Screenshot)";
+  constexpr const char* kFallback =
+      "recording: ScreencastCapture nicht verfügbar — Fallback (Tracker + Portal-Screenshot)";
   constexpr const char* kDiscarded = "recording: ScreenCast bereit, aber Aufnahme bereits beendet — verworfen";
   if (!st.services.start_screencast) {
     qv_log::info(kTarget, kFallback, {qv_log::field("error", std::string("no ScreenCast service"))});

@@ -175,8 +175,8 @@ FileIds used_files(int anchors, const std::set<std::string>& used) {
 // (at project open: a kill at the start of the links or the end of the
 // removals leaves one; while the project is open, an empty folder may be
 // the user's and is in the rename's way).
-bool is_rename_leftover(int anchors, const std::string& dir, const std::set<std::string>& used,
-                        const FileIds& known, bool allow_empty) {
+bool is_rename_leftover(int anchors, const std::string& dir, const std::set<std::string>& used, const FileIds& known,
+                        bool allow_empty) {
   if (used.contains(dir) || dir == kCapturesDir || !is_dir_at(anchors, dir)) return false;
   do_zave::UniqueFd d{open_subdir(anchors, dir)};
   std::size_t files = 0;
@@ -191,7 +191,8 @@ bool remove_leftover(int anchors, const fs::path& anchors_path, const std::strin
                   qv_log::field("dir", (anchors_path / dir).native())});
     return false;
   }
-  qv_log::info(kTarget, "übrig gebliebener anchor-ordner entfernt", {qv_log::field("dir", (anchors_path / dir).native())});
+  qv_log::info(kTarget, "übrig gebliebener anchor-ordner entfernt",
+               {qv_log::field("dir", (anchors_path / dir).native())});
   return true;
 }
 
@@ -239,7 +240,8 @@ bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, st
 namespace {
 
 // Moves the anchor's directory to the trash unless another anchor still uses it.
-std::expected<std::optional<TrashedDir>, std::string> trash_if_unshared(const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name) {
+std::expected<std::optional<TrashedDir>, std::string> trash_if_unshared(
+    const qv_runtime::Runtime& rt, const do_zave::Project& project, std::string_view name) {
   if (directory_shared(rt, name, anchor_dir_name(name))) {
     qv_log::info(kTarget, "anchor-ordner bleibt (von anderem Anchor benutzt)",
                  {qv_log::field("name", name), qv_log::field("dir", anchor_dir_name(name))});
@@ -323,8 +325,8 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
   bool shared = directory_shared(*rt, *old_name, old_dir);
   struct stat old_st {};
   if (::fstatat(anchors->get(), old_dir.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(old_st.st_mode)) {
-    return std::unexpected(
-        fmt::format("ordner umbenennen: {}", do_zave::link_refused(project->root / "anchors" / old_dir).message()));
+    return std::unexpected(fmt::format("ordner umbenennen: {}",
+                                       do_zave::link_refused(project->root / "anchors" / old_dir).message()));
   }
   bool move_dir = !shared && old_dir != new_dir && S_ISDIR(old_st.st_mode);
   // The move is link, write, remove: the new directory gets the files first,

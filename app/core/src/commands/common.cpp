@@ -377,7 +377,7 @@ std::string trash_base_name(std::string_view dir_name) {
 }
 
 std::expected<std::optional<TrashedDir>, std::string> move_anchor_to_trash(const fs::path& root,
-                                                                            std::string_view name) {
+                                                                           std::string_view name) {
   std::string dir_name = anchor_dir_name(name);
   auto tree = project_tree(root);
   if (!tree) return std::unexpected(fmt::format("in trash verschieben: {}", tree.error()));
@@ -396,8 +396,7 @@ std::expected<std::optional<TrashedDir>, std::string> move_anchor_to_trash(const
   if (!trash) return std::unexpected(fmt::format("trash-ordner anlegen: {}", trash.error().message()));
   std::string dest_name = fmt::format("{}_{}", trash_base_name(dir_name), secs);
   if (::renameat(anchors->get(), dir_name.c_str(), trash->get(), dest_name.c_str()) != 0) {
-    return std::unexpected(
-        fmt::format("in trash verschieben: {}", do_zave::IoError::from_errno(errno).message()));
+    return std::unexpected(fmt::format("in trash verschieben: {}", do_zave::IoError::from_errno(errno).message()));
   }
   fs::path dest = root / ".trash" / "anchors" / dest_name;
   qv_log::info(kTarget, "anchor in trash verschoben",

@@ -69,9 +69,10 @@ std::string input_unavailable_reason(std::string_view portal_error, std::string_
   std::string portal = portal_error.empty()
                            ? std::string("kein RemoteDesktop-Portal (nur GNOME und KDE unter Wayland bieten es)")
                            : fmt::format("RemoteDesktop-Portal nicht verfügbar ({})", portal_error);
-  return fmt::format("{}; uinput init failed: {} — Abhilfe: scripts/setup-input-access.sh, dann ab- und wieder "
-                     "anmelden (README, Troubleshooting)",
-                     portal, uinput_error);
+  return fmt::format(
+      "{}; uinput init failed: {} — Abhilfe: scripts/setup-input-access.sh, dann ab- und wieder "
+      "anmelden (README, Troubleshooting)",
+      portal, uinput_error);
 }
 
 InputChoice choose_input_backend(std::optional<std::string_view> input_backend_env,
@@ -169,8 +170,9 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
       state.kept_portal.set(input);
     } else {
       portal_error = p.error().message();
-      qv_log::warn(kTarget, "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. "
-                            "ungenau)",
+      qv_log::warn(kTarget,
+                   "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. "
+                   "ungenau)",
                    {qv_log::field("error", portal_error)});
     }
   }

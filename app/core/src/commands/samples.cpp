@@ -77,8 +77,8 @@ struct CropRect {
 // names the error).
 Decoded<CropRect> crop_rect(const Args& a) {
   CropRect r;
-  for (auto [key, field] : {std::pair{"x", &CropRect::x}, {"y", &CropRect::y}, {"w", &CropRect::w},
-                            {"h", &CropRect::h}}) {
+  for (auto [key, field] :
+       {std::pair{"x", &CropRect::x}, {"y", &CropRect::y}, {"w", &CropRect::w}, {"h", &CropRect::h}}) {
     auto v = a.u32(key);
     if (!v) return std::unexpected(v.error());
     r.*field = *v;
@@ -105,8 +105,8 @@ std::expected<do_zave::RgbaImage, std::string> crop_image(const do_zave::RgbaIma
 // regular file, "<unreadable>: <reason>" when it does not decode, the link
 // refusal when a link lies on the way.
 std::expected<do_zave::RgbaImage, std::string> read_cropped(const fs::path& root, const std::string& rel,
-                                                             const CropRect& r, std::string_view missing,
-                                                             std::string_view unreadable) {
+                                                            const CropRect& r, std::string_view missing,
+                                                            std::string_view unreadable) {
   fs::path path = root / "anchors" / rel;
   auto tree = project_tree(root);
   if (!tree) return std::unexpected(fmt::format("{}: {}", unreadable, tree.error()));
@@ -122,7 +122,7 @@ std::expected<do_zave::RgbaImage, std::string> read_cropped(const fs::path& root
 // Encodes RGBA pixels in the format of the extension. JPEG has no alpha
 // channel, so it gets the colour channels only.
 std::expected<std::vector<std::uint8_t>, std::string> encode_image(const do_zave::RgbaImage& img,
-                                                                    std::string_view ext) {
+                                                                   std::string_view ext) {
   try {
     cv::Mat rgba(static_cast<int>(img.height), static_cast<int>(img.width), CV_8UC4,
                  const_cast<std::uint8_t*>(img.data.data()));
@@ -146,7 +146,8 @@ std::expected<fs::path, std::string> save_crop(const AnchorsDir& dir, std::strin
   auto claimed = claim_sample_file(dir, ext);
   if (!claimed) return std::unexpected(claimed.error());
   const fs::path& path = claimed->path;
-  if (claimed->error != 0) return std::unexpected(fmt::format("speichern {}: {}", path.native(), os_error(claimed->error)));
+  if (claimed->error != 0)
+    return std::unexpected(fmt::format("speichern {}: {}", path.native(), os_error(claimed->error)));
   auto bytes = encode_image(crop, ext);
   if (!bytes) {
     discard_new_file(*claimed, dir);
@@ -195,8 +196,8 @@ BodyResult import_capture(CommandContext& c, const Args& a) {
     return n == 0 ? fmt::format("import_{}.{}", secs, ext) : fmt::format("import_{}_{}.{}", secs, n, ext);
   });
   if (!claimed) {
-    return std::unexpected(
-        fmt::format("kopieren nach {}: {}", (dir->path / fmt::format("import_{}.{}", secs, ext)).native(), os_error(EEXIST)));
+    return std::unexpected(fmt::format(
+        "kopieren nach {}: {}", (dir->path / fmt::format("import_{}.{}", secs, ext)).native(), os_error(EEXIST)));
   }
   fs::path target = claimed->path;
   auto rel = copy_to(std::move(*claimed), *dir, src->get(), project->root / "anchors");
@@ -391,17 +392,20 @@ BodyResult delete_anchor_sample(CommandContext& c, const Args& a) {
     bool still_used = false;
     for (const auto& other : rt->anchors_sorted()) still_used |= has_sample(other, *sample);
     struct stat st {};
-    if (!still_used && parent && ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && ::unlinkat(parent->first.get(), parent->second.c_str(), 0) != 0) {
+    if (!still_used && parent &&
+        ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::unlinkat(parent->first.get(), parent->second.c_str(), 0) != 0) {
       qv_log::warn(kTarget, "sample-datei löschen fehlgeschlagen",
                    {qv_log::field("error", os_error(errno)), qv_log::field("path", file.native())});
     }
     qv_log::info(kTarget, "sample gelöscht",
-                 {qv_log::field("anchor", *name), qv_log::field("sample", *sample), qv_log::field("remaining", remaining)});
+                 {qv_log::field("anchor", *name), qv_log::field("sample", *sample),
+                  qv_log::field("remaining", remaining)});
     return json_of(do_zave::SampleDeleteResult{false, remaining});
   }
   if (auto done = remove_anchor_to_trash(*rt, *project, *name); !done) return std::unexpected(done.error());
-  qv_log::info(kTarget, "letztes sample gelöscht — anchor komplett entfernt (in trash)", {qv_log::field("anchor", *name)});
+  qv_log::info(kTarget, "letztes sample gelöscht — anchor komplett entfernt (in trash)",
+               {qv_log::field("anchor", *name)});
   return json_of(do_zave::SampleDeleteResult{true, 0});
 }
 
@@ -418,7 +422,8 @@ BodyResult extract_sample_as_anchor(CommandContext& c, const Args& a) {
   std::string new_name = trim_ws(*new_raw);
   if (new_name.empty()) return std::unexpected(std::string("Neuer Anchor-Name darf nicht leer sein"));
   if (!relative_path_ok(*sample)) return std::unexpected(std::string("ungültiger Sample-Pfad"));
-  if (new_name == *source_name) return std::unexpected(std::string("Neuer Name muss sich vom Quell-Anchor unterscheiden"));
+  if (new_name == *source_name)
+    return std::unexpected(std::string("Neuer Name muss sich vom Quell-Anchor unterscheiden"));
   auto rt = runtime_or_error(*c.state);
   if (!rt) return std::unexpected(rt.error());
   auto project = project_or_error(*c.state);
@@ -449,7 +454,8 @@ BodyResult extract_sample_as_anchor(CommandContext& c, const Args& a) {
   auto dir = anchor_dir(project->root, new_name);
   if (!dir) return std::unexpected(dir.error());
   std::string file_name = fmt::format("sample_0.{}", ext);
-  auto claimed = claim_new_file(*dir, [&](int) { return file_name; }, 1);
+  auto claimed = claim_new_file(
+      *dir, [&](int) { return file_name; }, 1);
   auto rel = copy_to(claimed ? std::move(*claimed) : NewFile{dir->path / file_name, file_name, {}, EEXIST}, *dir,
                      src->get(), anchors);
   if (!rel) {

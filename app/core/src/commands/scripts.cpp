@@ -62,7 +62,8 @@ BodyResult list_scripts(CommandContext& c) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::string("[]");
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format("read scripts_dir: {}", os_text(do_zave::IoError::from_errno(ec.value()))));
+  if (ec)
+    return std::unexpected(fmt::format("read scripts_dir: {}", os_text(do_zave::IoError::from_errno(ec.value()))));
   struct Entry {
     std::string name, rel;
   };
@@ -287,7 +288,8 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
   // beacon keeps the way back (notification with Stop, a second `korvane`).
   (void)app.window_hide();
   if (!f9) {
-    qv_log::warn(kTarget, "F9 nicht verfügbar — Stopp über die Benachrichtigung oder durch erneutes Starten von Korvane");
+    qv_log::warn(kTarget,
+                 "F9 nicht verfügbar — Stopp über die Benachrichtigung oder durch erneutes Starten von Korvane");
   }
   // The first capture must not see our own window: give the desktop the
   // same time to take it off the screen as the screen-acting commands do.
@@ -304,13 +306,12 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
     std::string body =
         "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): "
         "„Stopp“ hier beendet den Lauf, „Korvane zeigen“ oder ein erneuter Start von Korvane holt das Fenster zurück.";
-    RunBeaconCallbacks callbacks{
-        [state] { (void)stop_script_run(*state, "notification"); },
-        [state, &app] {
-          (void)app.window_show();
-          (void)app.window_set_focus();
-          publish_run(*state, app);
-        }};
+    RunBeaconCallbacks callbacks{[state] { (void)stop_script_run(*state, "notification"); },
+                                 [state, &app] {
+                                   (void)app.window_show();
+                                   (void)app.window_set_focus();
+                                   publish_run(*state, app);
+                                 }};
     if (sv.run_beacon) {
       beacon = sv.run_beacon(title, body, std::move(callbacks));
     } else {
@@ -324,8 +325,9 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
   if (result) {
     if (runtime.anchor_missed()) {
       qv_log::info(kTarget, "skript-lauf beendet (mit nicht sichtbaren Anchors)");
-      sv.notify("Korvane — Skript beendet (mit Hinweisen)",
-                "Der Lauf ist durchgelaufen, aber mindestens ein erwarteter Anchor war nicht sichtbar. Details im Log.");
+      sv.notify(
+          "Korvane — Skript beendet (mit Hinweisen)",
+          "Der Lauf ist durchgelaufen, aber mindestens ein erwarteter Anchor war nicht sichtbar. Details im Log.");
     } else {
       qv_log::info(kTarget, "skript-lauf beendet");
       sv.notify("Korvane — Skript erfolgreich beendet", "Das Skript wurde vollständig und ohne Fehler ausgeführt.");
@@ -371,7 +373,7 @@ std::int64_t error_line(std::string_view error) {
 }
 
 std::string script_run_json(const ScriptRun& run) {
-  nlohmann::json j = {{"active", run.active}, {"id", run.id},   {"outcome", run.outcome},
+  nlohmann::json j = {{"active", run.active}, {"id", run.id},     {"outcome", run.outcome},
                       {"error", run.error},   {"line", run.line}, {"f9", run.f9}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -446,13 +448,14 @@ void add_script_commands(std::vector<CommandSpec>& t) {
   t.push_back({"read_text_from_path", Lane::Serial, read_text_from_path});
   t.push_back({"run_script", Lane::Serial, run_script});
   t.push_back({"stop_script", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
-    if (auto stopped = stop_script_run(*c.state, "page"); !stopped) return std::unexpected(stopped.error());
-    return json_null();
-  }});
+                 if (auto stopped = stop_script_run(*c.state, "page"); !stopped)
+                   return std::unexpected(stopped.error());
+                 return json_null();
+               }});
   t.push_back({"get_script_run", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
-    std::lock_guard lock(c.state->script_run.mutex);
-    return script_run_json(c.state->script_run.value);
-  }});
+                 std::lock_guard lock(c.state->script_run.mutex);
+                 return script_run_json(c.state->script_run.value);
+               }});
 }
 
 }  // namespace qv_app_lib

@@ -34,29 +34,28 @@ std::string log_lines_json(const std::vector<LogLine>& lines) {
 }  // namespace
 
 void add_state_commands(std::vector<CommandSpec>& t) {
-  t.push_back({"get_config", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
-                 return json_of(c.state->config.get());
-               }});
+  t.push_back({"get_config", Lane::Inline,
+               [](CommandContext& c, const Args&) -> BodyResult { return json_of(c.state->config.get()); }});
   t.push_back({"set_config", Lane::Inline, [](CommandContext& c, const Args& a) -> BodyResult {
                  auto config = a.config("config");
                  if (!config) return std::unexpected(config.error());
                  c.state->config.set(*config);
                  return json_null();
                }});
-  t.push_back({"runtime_status", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
-                 do_zave::RuntimeStatus st;
-                 st.keyboard_layout = c.state->foreign_keyboard_layout.get();
-                 std::lock_guard lock(c.state->runtime.mutex);
-                 if (c.state->runtime.value) {
-                   st.ready = true;
-                   st.anchor_count = c.state->runtime.value->anchors_sorted().size();
-                   if (auto* none = dynamic_cast<qv_input_linux::UnavailableInput*>(
-                           c.state->runtime.value->input().get())) {
-                     st.input_unavailable = none->reason();
-                   }
-                 }
-                 return json_of(st);
-               }});
+  t.push_back(
+      {"runtime_status", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
+         do_zave::RuntimeStatus st;
+         st.keyboard_layout = c.state->foreign_keyboard_layout.get();
+         std::lock_guard lock(c.state->runtime.mutex);
+         if (c.state->runtime.value) {
+           st.ready = true;
+           st.anchor_count = c.state->runtime.value->anchors_sorted().size();
+           if (auto* none = dynamic_cast<qv_input_linux::UnavailableInput*>(c.state->runtime.value->input().get())) {
+             st.input_unavailable = none->reason();
+           }
+         }
+         return json_of(st);
+       }});
   t.push_back({"get_capture_capability", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
                  return json_of(c.state->capture_capability.get());
                }});

@@ -64,7 +64,7 @@ std::optional<qv_runtime::Runtime> AppStateRecorderHost::runtime() { return stat
 std::uint32_t AppStateRecorderHost::recorder_crop_radius() { return state_->config.get().recorder_crop_radius; }
 
 std::expected<void, std::string> AppStateRecorderHost::write_anchors_toml(const std::filesystem::path& path,
-                                                                         const qv_runtime::Runtime& runtime) {
+                                                                          const qv_runtime::Runtime& runtime) {
   return qv_app_lib::write_anchors_toml(path, runtime);
 }
 

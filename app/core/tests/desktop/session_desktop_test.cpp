@@ -86,8 +86,8 @@ int exported_below(const char* dest, const std::string& root) {
     return -1;
   }
   GVariant* r = g_dbus_connection_call_sync(bus, dest, root.c_str(), "org.freedesktop.DBus.Introspectable",
-                                            "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                                            5000, nullptr, &err);
+                                            "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                            nullptr, &err);
   g_object_unref(bus);
   if (!r) {
     if (err) g_error_free(err);
@@ -105,8 +105,12 @@ int exported_below(const char* dest, const std::string& root) {
   return count;
 }
 
-int mutter_screencast_sessions() { return exported_below("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session"); }
-int portal_sessions() { return exported_below("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop/session"); }
+int mutter_screencast_sessions() {
+  return exported_below("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session");
+}
+int portal_sessions() {
+  return exported_below("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop/session");
+}
 
 // The portal and the compositor forget a closed session within a few seconds.
 void expect_sessions_back_to(int mutter_before, int portal_before) {
@@ -345,8 +349,8 @@ TEST_F(SessionDesktopTest, RecordingWithoutAnF8DeviceIsRefusedBeforeAnythingHide
 // notification says how to get back; it ends and shows the window as before.
 TEST_F(SessionDesktopTest, ScriptRunWithoutAnF9DeviceHidesTheWindowAndSaysHowBack) {
   pretend_keyboard_ = false;
-  app_->state().runtime.set(qv_runtime::Runtime(std::make_shared<qv_capture_linux::PortalScreenshotCapture>(),
-                                                nullptr, nullptr, root_ / "anchors"));
+  app_->state().runtime.set(qv_runtime::Runtime(std::make_shared<qv_capture_linux::PortalScreenshotCapture>(), nullptr,
+                                                nullptr, root_ / "anchors"));
   qv_log::ScopedCapture log("info");
   ASSERT_TRUE(call("run_script", R"({"script":"let size = 1 + 1;"})"));
   ASSERT_TRUE(wait_log(log, "skript-lauf beendet", std::chrono::seconds(10)));

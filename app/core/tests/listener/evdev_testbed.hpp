@@ -140,9 +140,7 @@ inline MockDevice tablet(int number) {
 }
 
 // Media keys with F8 but no KEY_A, no BTN_LEFT and no axes.
-inline MockDevice f8_only(int number) {
-  return MockDevice{number, "Mock Media Keys", {EV_KEY}, {KEY_F8}, {}, {}, {}};
-}
+inline MockDevice f8_only(int number) { return MockDevice{number, "Mock Media Keys", {EV_KEY}, {KEY_F8}, {}, {}, {}}; }
 
 inline input_event ev(std::uint16_t type, std::uint16_t code, std::int32_t value) {
   input_event e{};
@@ -245,8 +243,8 @@ class EvdevTestbed {
 
   // Waits until no descriptor has any of the nodes open; the time it took,
   // or nothing after `limit`.
-  std::optional<std::chrono::milliseconds> wait_closed(const std::vector<std::string>& paths,
-                                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  std::optional<std::chrono::milliseconds> wait_closed(
+      const std::vector<std::string>& paths, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       bool open = false;

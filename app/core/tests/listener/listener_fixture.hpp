@@ -111,8 +111,8 @@ class ListenerTest : public ::testing::Test {
     return shell;
   }
   FakeShell& shell_ = process_shell();
-  std::shared_ptr<qv_app_test::FakeCapture> screen_ =
-      std::make_shared<qv_app_test::FakeCapture>(do_zave::RgbaImage(64, 48));
+  std::shared_ptr<qv_app_test::FakeCapture> screen_ = std::make_shared<qv_app_test::FakeCapture>(
+      do_zave::RgbaImage(64, 48));
   std::shared_ptr<AppState> state_;
   std::mutex mutex_;
   std::vector<std::string> notes_;

@@ -23,9 +23,9 @@ TEST_F(ListenerTest, WatchesKeyboardsPointersAndTabletsButNotAnF8OnlyDevice) {
 
   std::map<std::string, std::vector<std::string>> seen;
   for (const auto& r : logs("listener-thread gestartet — device capabilities")) {
-    seen[*field_of(r, "device")] = {*field_of(r, "name"), *field_of(r, "has_keyboard_keys"),
+    seen[*field_of(r, "device")] = {*field_of(r, "name"),           *field_of(r, "has_keyboard_keys"),
                                     *field_of(r, "has_mouse_btns"), *field_of(r, "has_rel"),
-                                    *field_of(r, "has_abs"), *field_of(r, "abs_info")};
+                                    *field_of(r, "has_abs"),        *field_of(r, "abs_info")};
   }
   const std::map<std::string, std::vector<std::string>> want = {
       {kbd, {"Mock AT Keyboard", "true", "false", "false", "false", "None"}},
@@ -40,8 +40,9 @@ TEST_F(ListenerTest, WatchesKeyboardsPointersAndTabletsButNotAnF8OnlyDevice) {
 TEST_F(ListenerTest, WithoutDevicesWarnsAndReturnsAnUnwatchedHandle) {
   auto h = start();
   EXPECT_FALSE(h->load());
-  auto warn = logs("evdev: keine Tastatur-Devices gefunden — Hotkey-Capture nicht verfügbar. Bist du in der "
-                   "`input`-Gruppe? (`groups | grep input`)");
+  auto warn = logs(
+      "evdev: keine Tastatur-Devices gefunden — Hotkey-Capture nicht verfügbar. Bist du in der "
+      "`input`-Gruppe? (`groups | grep input`)");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, qv_log::Level::Warn);
   EXPECT_TRUE(logs("evdev-hotkey-listener aktiv").empty());
@@ -211,7 +212,6 @@ TEST_F(ListenerTest, F8OnTwoKeyboardsTakesThePendingCaptureOnce) {
   EXPECT_TRUE((*stored)->load());
   EXPECT_FALSE(state_->listener.get().has_value());
   EXPECT_FALSE(state_->pending.get());
-
 }
 
 TEST_F(ListenerTest, EventsAfterATakingF8InTheSameReadAreDropped) {

@@ -89,10 +89,10 @@ TEST_F(RecordingTest, F8ClicksKeysF8GiveTimelineAnchorsAndScript) {
     qv_app_lib::Dispatcher dispatcher(state_, shell_);
     qv_app_lib::install_session_commands(dispatcher);
     std::promise<qv_app_lib::TextResult> answer;
-    ASSERT_TRUE(dispatcher.invoke_handler(
-        "start_recording_session",
-        qv_app_lib::Args("start_recording_session", nlohmann::json{{"anchorPrefix", "  recorded "}}),
-        [&](qv_app_lib::TextResult r) { answer.set_value(std::move(r)); }));
+    ASSERT_TRUE(dispatcher.invoke_handler("start_recording_session",
+                                          qv_app_lib::Args("start_recording_session",
+                                                           nlohmann::json{{"anchorPrefix", "  recorded "}}),
+                                          [&](qv_app_lib::TextResult r) { answer.set_value(std::move(r)); }));
     auto result = answer.get_future().get();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, "null");
@@ -201,7 +201,8 @@ TEST_F(RecordingTest, WheelsAndOtherButtonsGoIntoTheRunningRecording) {
   bed_.send(mse, {ev(EV_KEY, BTN_SIDE, 1), syn(), ev(EV_KEY, BTN_SIDE, 0), syn()});
   ASSERT_TRUE(eventually([&] { return session_events().size() == 4; })) << session_events().size();
   std::vector<std::string> got;
-  for (const auto& e : session_events()) got.push_back(without_offset(nlohmann::json::parse(qv_app_lib::recorder::timeline_event_to_json(e).dump())));
+  for (const auto& e : session_events())
+    got.push_back(without_offset(nlohmann::json::parse(qv_app_lib::recorder::timeline_event_to_json(e).dump())));
   EXPECT_EQ(got, (std::vector<std::string>{
                      R"({"dx":0,"dy":-1,"kind":"scroll","screenshot":"scroll_1.png","x":100,"y":50})",
                      R"({"dx":2,"dy":0,"kind":"scroll","screenshot":null,"x":100,"y":50})",

@@ -13,8 +13,7 @@
 
 // A bus of this process's own: fakes that own well-known names must not meet
 // those of tests running beside it.
-static auto* const g_private_bus =
-    ::testing::AddGlobalTestEnvironment(new qv_input_test::PrivateBus);
+static auto* const g_private_bus = ::testing::AddGlobalTestEnvironment(new qv_input_test::PrivateBus);
 
 namespace qv_app_test {
 namespace {

@@ -82,7 +82,9 @@ TEST(AppStateRecorderHost, RecordsAndStopsThroughTheApplicationState) {
   // The late screenshot arrives from its own thread.
   for (int i = 0; i < 500; ++i) {
     bool late = false;
-    host.with_recording([&](RecordingSession& s) { late = std::get<ClickEvent>(s.events[0]).late_screenshot.has_value(); });
+    host.with_recording([&](RecordingSession& s) {
+      late = std::get<ClickEvent>(s.events[0]).late_screenshot.has_value();
+    });
     if (late) break;
     std::this_thread::sleep_for(10ms);
   }

@@ -36,7 +36,7 @@ struct WindowConfig {
   std::array<std::uint8_t, 4> background{0x1e, 0x29, 0x3b, 0xff};
   bool resizable = true;
   bool decorated = true;
-  bool file_drop = false;      // files dropped from other programs are not taken
+  bool file_drop = false;  // files dropped from other programs are not taken
   bool zoom_hotkeys = false;
 };
 

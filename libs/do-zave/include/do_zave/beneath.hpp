@@ -51,7 +51,7 @@ class Beneath {
   // The directory holding `rel` and the last component's name, for the
   // *at() calls on that name (which must then not follow a link either).
   std::expected<std::pair<UniqueFd, std::string>, IoError> parent(const std::filesystem::path& rel,
-                                                                   bool create = false) const;
+                                                                  bool create = false) const;
 
   // Opens the existing regular file `rel` for reading (O_NOFOLLOW,
   // O_NONBLOCK so a FIFO never blocks); anything else is refused.

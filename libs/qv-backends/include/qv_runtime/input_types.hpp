@@ -45,9 +45,9 @@ enum class NamedKey : std::uint8_t {
 struct Key {
   enum class Kind : std::uint8_t { Char, Named, F };
   Kind kind = Kind::Char;
-  char32_t ch = 0;             // Kind::Char: one Unicode scalar value
-  NamedKey named{};            // Kind::Named
-  std::uint8_t function = 0;   // Kind::F: the function-key number
+  char32_t ch = 0;            // Kind::Char: one Unicode scalar value
+  NamedKey named{};           // Kind::Named
+  std::uint8_t function = 0;  // Kind::F: the function-key number
 
   static Key character(char32_t c) { return Key{Kind::Char, c, {}, 0}; }
   static Key of(NamedKey k) { return Key{Kind::Named, 0, k, 0}; }

@@ -126,7 +126,7 @@ struct PipewireThreadInputs {
   std::vector<StreamGeometry> geometries;
   std::shared_ptr<SharedState> shared;
   std::shared_ptr<StopFlag> stop;
-  int fd = -1;  // handed to PipeWire
+  int fd = -1;                 // handed to PipeWire
   std::string session_handle;  // the portal session whose Closed signal ends the share
 };
 

@@ -53,9 +53,8 @@ std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
 
 // Our own ScreenCast.SelectSources for one monitor on the session, waiting at
 // most 10 s for its Response once the call has been answered.
-std::expected<void, std::string> select_screencast_sources(qv_portal::CallContext& ctx,
-                                                           const qv_portal::Proxy& screencast,
-                                                           std::string_view session);
+std::expected<void, std::string> select_screencast_sources(
+    qv_portal::CallContext& ctx, const qv_portal::Proxy& screencast, std::string_view session);
 
 // Wheel steps: vertical (axis 0) first, then horizontal (axis 1); zero axes
 // are not sent. The D-Bus error of the first failing call is returned as is.

@@ -76,8 +76,7 @@ class UinputBackend final : public qv_runtime::InputBackend {
   VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) override;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override;
 
-  UinputBackend(std::optional<VirtualDevice> mouse, VirtualDevice keyboard, std::uint32_t width,
-                std::uint32_t height);
+  UinputBackend(std::optional<VirtualDevice> mouse, VirtualDevice keyboard, std::uint32_t width, std::uint32_t height);
 
  private:
   VoidResult emit_mouse(std::span<const InputEvent> events);

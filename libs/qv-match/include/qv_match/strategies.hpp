@@ -104,7 +104,7 @@ class PointCorrelation {
   float score(const cv::Mat& haystack, cv::Point at) const;
 
  private:
-  cv::Mat needle_;    // as 16-bit integers
+  cv::Mat needle_;   // as 16-bit integers
   double sum_ = 0;   // of the needle's pixels
   double norm_ = 0;  // sqrt of the needle's sum of squared deviations
   bool flat_ = false;
@@ -162,8 +162,8 @@ bool grey_confirms(float grey_score, float threshold);
 // The hit of one strategy as the matcher takes it: a fallback strategy's hit
 // at or above the threshold that the grey picture does not confirm counts
 // with its grey score there.
-StrategyResult confirmed_hit(do_zave::MatchStrategy strategy, const cv::Mat& haystack_grey,
-                             const cv::Mat& needle_grey, float threshold);
+StrategyResult confirmed_hit(do_zave::MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
+                             float threshold);
 
 // Runs the strategies in order, returning the first hit that reaches the
 // threshold; the matcher passes confirmed_hit on its converted images.

@@ -38,8 +38,8 @@ Deadline deadline_in(std::chrono::milliseconds d);
 
 struct Error {
   enum class Kind : std::uint8_t {
-    Failed,    // the bus, the peer or the call failed
-    Timeout,   // the deadline passed first
+    Failed,           // the bus, the peer or the call failed
+    Timeout,          // the deadline passed first
     NoSuchInterface,  // the peer does not implement the interface (or is absent)
   };
   Kind kind = Kind::Failed;
@@ -287,8 +287,7 @@ struct Response {
 // With a deadline, Kind::Timeout when it passes first (nothing is sent to
 // the Request object then).
 Result<Response> request(CallContext& ctx, const Proxy& proxy, const char* method, GVariant* params,
-                         std::string_view token, Deadline deadline = std::nullopt,
-                         const std::vector<int>& fds = {});
+                         std::string_view token, Deadline deadline = std::nullopt, const std::vector<int>& fds = {});
 // "Portal request didn't succeed: Cancelled" (1) / "Other" (2) / "Unknown({code})".
 std::string response_error_text(std::uint32_t code);
 

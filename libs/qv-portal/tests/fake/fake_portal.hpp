@@ -31,8 +31,8 @@ struct RecordedCall {
   std::string path;       // object path
   std::string interface;  // for Properties calls: "org.freedesktop.DBus.Properties"
   std::string method;
-  Variant params;         // the body, e.g. ('', {'handle_token': <'x'>, …})
-  std::vector<int> fds;   // descriptors passed in (closed by the fake)
+  Variant params;        // the body, e.g. ('', {'handle_token': <'x'>, …})
+  std::vector<int> fds;  // descriptors passed in (closed by the fake)
 };
 
 class FakePortal;
@@ -107,8 +107,7 @@ class FakePortal {
 
   // A Properties handler helper: answers Get/GetAll from `props` (interface →
   // name → value); unknown names fail with InvalidArgs "No such property".
-  static bool answer_properties(Invocation& inv,
-                                const std::map<std::string, std::map<std::string, Variant>>& props);
+  static bool answer_properties(Invocation& inv, const std::map<std::string, std::map<std::string, Variant>>& props);
 
  private:
   struct Object;

@@ -58,8 +58,8 @@ PrivateBus::PrivateBus() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 3);
   const std::string config_arg = "--config-file=" + config_path;
-  char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(config_arg.c_str()),
-                  const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
+  char* argv[] = {const_cast<char*>("dbus-daemon"),       const_cast<char*>(config_arg.c_str()),
+                  const_cast<char*>("--nofork"),          const_cast<char*>("--nopidfile"),
                   const_cast<char*>("--print-address=3"), nullptr};
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv, environ);

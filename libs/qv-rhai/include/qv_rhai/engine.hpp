@@ -87,8 +87,8 @@ class NativeContext {
 using NativeFn = std::function<NativeResult(NativeContext&, std::span<Value>)>;
 
 enum class ErrorKind : std::uint8_t {
-  Syntax,          // "Syntax error: ..."
-  Runtime,         // thrown values, native errors, arithmetic errors
+  Syntax,   // "Syntax error: ..."
+  Runtime,  // thrown values, native errors, arithmetic errors
   FunctionNotFound,
   VariableNotFound,
   IndexOutOfBounds,

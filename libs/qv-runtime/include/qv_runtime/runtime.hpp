@@ -116,8 +116,8 @@ CoreError tesseract_spawn_error(int error_code);
 
 // The window around a cached centre searched by the cache phase, for the
 // largest template width and height; nullopt when it cannot hold them.
-std::optional<Rect> cache_window(std::int32_t center_x, std::int32_t center_y, std::uint32_t max_w,
-                                 std::uint32_t max_h, std::uint32_t frame_w, std::uint32_t frame_h);
+std::optional<Rect> cache_window(std::int32_t center_x, std::int32_t center_y, std::uint32_t max_w, std::uint32_t max_h,
+                                 std::uint32_t frame_w, std::uint32_t frame_h);
 
 // Fails with a Match error when the frame's pixel buffer is shorter than
 // width x height x 4 bytes: every frame that enters the runtime is checked
@@ -253,7 +253,6 @@ class Runtime {
 // the pointer's calibration; does nothing (and asks the backend nothing)
 // when INFO is filtered out for qv_runtime.
 void log_click_diagnosis(const Runtime& runtime, std::string_view name, const MatchHit& hit,
-                         std::pair<std::int32_t, std::int32_t> click, const CapturedFrame& frame,
-                         std::string_view ctx);
+                         std::pair<std::int32_t, std::int32_t> click, const CapturedFrame& frame, std::string_view ctx);
 
 }  // namespace qv_runtime

@@ -28,7 +28,7 @@ qv_rhai::NativeResult script_error_from_text(std::string text);
 // The anchor names of wait_for_any / try_wait_for_any in array order, or the
 // error for an empty array or an element that is not a string.
 std::expected<std::vector<std::string>, qv_rhai::NativeResult> anchor_name_list(std::string_view fn_name,
-                                                                                 const qv_rhai::Array& names);
+                                                                                const qv_rhai::Array& names);
 
 // Runs one script on `runtime` (the same as Runtime::run_script).
 VoidResult run_script(const Runtime& runtime, std::string_view script);

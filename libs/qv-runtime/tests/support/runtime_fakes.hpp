@@ -46,9 +46,7 @@ class FakeClock final : public Clock {
     return sum;
   }
   // Milliseconds since the clock's start.
-  std::int64_t elapsed_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_).count();
-  }
+  std::int64_t elapsed_ms() { return std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_).count(); }
 
  private:
   mutable std::mutex mutex_;

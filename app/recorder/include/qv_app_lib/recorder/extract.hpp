@@ -38,11 +38,9 @@ struct ProcessResult {
 // comparison). Both give the same anchors, files and script.
 enum class FrameMemory { Bounded, HoldAll };
 
-std::expected<ProcessResult, ProcessError> process_session(const RecordingSession& session,
-                                                           const std::filesystem::path& anchors_dir,
-                                                           const std::vector<std::string>& taken_names,
-                                                           std::uint32_t crop_radius,
-                                                           FrameMemory memory = FrameMemory::Bounded);
+std::expected<ProcessResult, ProcessError> process_session(
+    const RecordingSession& session, const std::filesystem::path& anchors_dir,
+    const std::vector<std::string>& taken_names, std::uint32_t crop_radius, FrameMemory memory = FrameMemory::Bounded);
 
 // ---- building blocks -----------------------------------------------------------
 

@@ -59,7 +59,7 @@ class RecorderHost {
   virtual std::uint32_t recorder_crop_radius() = 0;
   // Rewrites the anchors file from the runtime's whole registry.
   virtual std::expected<void, std::string> write_anchors_toml(const std::filesystem::path& path,
-                                                             const qv_runtime::Runtime& runtime) = 0;
+                                                              const qv_runtime::Runtime& runtime) = 0;
 
   // A desktop notification (returns at once).
   virtual void notify_desktop(const std::string& summary, const std::string& body) = 0;
