@@ -122,9 +122,15 @@ TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
                           0),
             0u)
       << mine[1];
+  // The window comes back after the failure is logged.
   std::vector<std::string> windows;
-  for (const auto& c : shell_.window_calls()) {
-    if (c.rfind("emit:", 0) != 0) windows.push_back(c);
+  for (int i = 0; i < 500; ++i) {
+    windows.clear();
+    for (const auto& c : shell_.window_calls()) {
+      if (c.rfind("emit:", 0) != 0) windows.push_back(c);
+    }
+    if (windows.size() >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
   wait_for_notifications(*recorder_, 2);
