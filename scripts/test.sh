@@ -6,11 +6,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 "$root/scripts/install-deps.sh"
 
-# The C++ formatting (.clang-format). The tree has not been formatted as a
-# whole yet: until then only the files changed since the base commit in
-# KORVANE_FORMAT_BASE are checked, and nothing without it.
+# The C++ formatting (.clang-format): every C++ file of the tree.
 echo "== format"
-"$root/scripts/check-format.sh"
+"$root/scripts/check-format.sh" --all
 
 echo "== build (dev)"
 "$root/scripts/build.sh" dev
