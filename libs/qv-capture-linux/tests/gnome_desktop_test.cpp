@@ -206,7 +206,14 @@ TEST_F(GnomeDesktopTest, AShareEndedFromOutsideIsNoticedAndItsFrameNoLongerServe
     if (c && c->x == 321 && c->y == 123) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Frames may still come for a moment after the pointer arrives, each with
+  // the cursor again: wait until none has come for a while.
+  const auto quiet_limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < quiet_limit) {
+    auto c = cap.latest_cursor();
+    if (c && std::chrono::steady_clock::now() - c->timestamp > std::chrono::milliseconds(1600)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   auto rest = cap.latest_cursor();
   ASSERT_TRUE(rest);
   EXPECT_EQ(std::make_pair(rest->x, rest->y), std::make_pair(321, 123));
