@@ -401,10 +401,9 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     if (!coarse) return std::unexpected(coarse.error());
     // A copy of the needle scores 1.0, which nothing beats, and of several
     // copies the first in row order wins: the first copy is the answer.
+    // Its score is 1.0 exactly, where a computed correlation may round below.
     if (const auto copy = first_copy(haystack, needle, *coarse, levels, 1.0f - slack.back())) {
-      auto score = grey_score_at(haystack, needle, *copy);
-      if (!score) return std::unexpected(score.error());
-      return make_hit(copy->x, copy->y, needle, *score, strategy);
+      return make_hit(copy->x, copy->y, needle, 1.0f, strategy);
     }
     // Every finer stage is searched only around the positions where the stage
     // above came close enough to the threshold.
