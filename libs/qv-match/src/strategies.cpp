@@ -315,16 +315,27 @@ StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passe
   });
 }
 
+// What tells a copy of a needle (see is_copy): the needle's first pixel,
+// the first pixel of another value, and a few pixels checked before all the
+// others, since some of them differ at almost every spot that holds no copy.
+struct CopyTest {
+  cv::Point ref;
+  std::vector<cv::Point> first_checks;
+};
+
 // Whether the part of `haystack` at `at` is `needle`, perhaps in other tones:
 // the same picture up to a gain above zero and an offset, pixel for pixel,
-// which scores 1.0 as exactly as the scores are computed. `ref` is the first
-// pixel of the needle whose value differs from its first one.
-bool is_copy(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at, cv::Point ref) {
+// which scores 1.0 as exactly as the scores are computed.
+bool is_copy(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at, const CopyTest& test) {
   const int n0 = needle.at<uchar>(0, 0);
-  const int dn = needle.at<uchar>(ref) - n0;
+  const int dn = needle.at<uchar>(test.ref) - n0;
   const int h0 = haystack.at<uchar>(at);
-  const int dh = haystack.at<uchar>(at + ref) - h0;
+  const int dh = haystack.at<uchar>(at + test.ref) - h0;
   if (dh == 0 || (dh > 0) != (dn > 0)) return false;
+  const auto same = [&](int h, int n) { return (h - h0) * dn == (n - n0) * dh; };
+  for (const cv::Point& p : test.first_checks) {
+    if (!same(haystack.at<uchar>(at + p), needle.at<uchar>(p))) return false;
+  }
   const std::size_t bytes = std::size_t(needle.cols);
   for (int y = 0; y < needle.rows; ++y) {
     const uchar* h = haystack.ptr<uchar>(at.y + y) + at.x;
@@ -334,7 +345,7 @@ bool is_copy(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at, cv::P
       continue;
     }
     for (int x = 0; x < needle.cols; ++x) {
-      if ((int(h[x]) - h0) * dn != (int(n[x]) - n0) * dh) return false;
+      if (!same(h[x], n[x])) return false;
     }
   }
   return true;
@@ -358,18 +369,37 @@ std::optional<cv::Point> first_copy(const cv::Mat& haystack, const cv::Mat& need
     }
   }
   if (!ref) return std::nullopt;
+  cv::Point darkest;
+  cv::Point brightest;
+  cv::minMaxLoc(needle, nullptr, nullptr, &darkest, &brightest);
+  const CopyTest test{*ref,
+                      {brightest, darkest, cv::Point(needle.cols / 2, needle.rows / 2),
+                       cv::Point(needle.cols - 1, needle.rows - 1), cv::Point(needle.cols / 4, 3 * needle.rows / 4)}};
   cv::Mat near;
   cv::compare(coarse, cutoff, near, cv::CMP_GE);
   cv::dilate(near, near, cv::Mat::ones(3, 3, CV_8UC1));
   const int step = 1 << levels;
   const cv::Size result(haystack.cols - needle.cols + 1, haystack.rows - needle.rows + 1);
-  for (int y = 0; y < result.height; ++y) {
-    const uchar* marks = near.ptr<uchar>(std::min(y / step, near.rows - 1));
+  // Per row of the coarsest stage, the full-size columns its marks stand for.
+  std::vector<std::vector<cv::Range>> columns(std::size_t(near.rows));
+  for (int cy = 0; cy < near.rows; ++cy) {
+    const uchar* marks = near.ptr<uchar>(cy);
     for (int cx = 0; cx < near.cols; ++cx) {
       if (!marks[cx]) continue;
+      const int first = cx * step;
       const int end = cx == near.cols - 1 ? result.width : std::min(result.width, (cx + 1) * step);
-      for (int x = cx * step; x < end; ++x) {
-        if (is_copy(haystack, needle, {x, y}, *ref)) return cv::Point(x, y);
+      auto& row = columns[std::size_t(cy)];
+      if (!row.empty() && row.back().end == first) {
+        row.back().end = end;
+      } else if (first < end) {
+        row.emplace_back(first, end);
+      }
+    }
+  }
+  for (int y = 0; y < result.height; ++y) {
+    for (const cv::Range& range : columns[std::size_t(std::min(y / step, near.rows - 1))]) {
+      for (int x = range.start; x < range.end; ++x) {
+        if (is_copy(haystack, needle, {x, y}, test)) return cv::Point(x, y);
       }
     }
   }
