@@ -7,9 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <iterator>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -113,12 +110,8 @@ struct Scored {
 // The stage's scores in each window, side by side on OpenCV's thread pool.
 // Windows of up to twice the needle's size a side share one spectrum of the
 // needle (WindowCorrelation), sized to the largest of them; larger ones get a
-// correlation map of their own. With `after` given, the windows are scored
-// `batch` at a time in their order, and after each batch `after` sees its
-// scores and may change the windows still to come.
-using AfterBatch = std::function<void(const std::vector<Scored>&, std::vector<cv::Rect>&)>;
-StepResult<std::vector<Scored>> score_windows(const Stage& stage, std::vector<cv::Rect> windows,
-                                              std::size_t batch = SIZE_MAX, const AfterBatch& after = {}) {
+// correlation map of their own.
+StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vector<cv::Rect>& windows) {
   const cv::Mat core = stage.core();
   const cv::Size limit(2 * core.cols, 2 * core.rows);
   cv::Size largest(std::min(stage.hay.cols, stage.needle.cols + 4 * kMarkBlock + 2 * kFinerMargin),
@@ -131,43 +124,29 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, std::vector<cv
   }
   auto shared = WindowCorrelation::make(core, largest);
   if (!shared) return std::unexpected(shared.error());
-  std::vector<Scored> scored;
-  std::size_t done = 0;
-  while (done < windows.size()) {
-    const std::size_t first = done;
-    const std::size_t count = std::min(windows.size() - first, after ? std::max<std::size_t>(batch, 1) : SIZE_MAX);
-    std::vector<Scored> part(count);
-    std::vector<std::optional<StrategyError>> errors(count);
-    const auto search = [&](const cv::Range& range) {
-      for (int i = range.start; i < range.end; ++i) {
-        const std::size_t k = std::size_t(i);
-        const cv::Rect& w = windows[first + k];
-        const cv::Mat image = stage.view(w);
-        auto map = image.cols <= largest.width && image.rows <= largest.height ? shared->map(image)
-                                                                               : correlation_map(image, core);
-        if (!map) {
-          errors[k] = map.error();
-          continue;
-        }
-        part[k] = {w, std::move(*map)};
+  std::vector<Scored> scored(windows.size());
+  std::vector<std::optional<StrategyError>> errors(windows.size());
+  const auto search = [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const std::size_t k = std::size_t(i);
+      const cv::Rect& w = windows[k];
+      const cv::Mat image = stage.view(w);
+      auto map = image.cols <= largest.width && image.rows <= largest.height ? shared->map(image)
+                                                                             : correlation_map(image, core);
+      if (!map) {
+        errors[k] = map.error();
+        continue;
       }
-    };
-    if (count > 1) {
-      cv::parallel_for_(cv::Range(0, int(count)), search);
-    } else {
-      search(cv::Range(0, int(count)));
+      scored[k] = {w, std::move(*map)};
     }
-    for (auto& error : errors) {
-      if (error) return std::unexpected(std::move(*error));
-    }
-    done = first + count;
-    if (after && done < windows.size()) {
-      std::vector<cv::Rect> rest(windows.begin() + std::ptrdiff_t(done), windows.end());
-      after(part, rest);
-      windows.resize(done);
-      windows.insert(windows.end(), rest.begin(), rest.end());
-    }
-    std::move(part.begin(), part.end(), std::back_inserter(scored));
+  };
+  if (windows.size() > 1) {
+    cv::parallel_for_(cv::Range(0, int(windows.size())), search);
+  } else {
+    search(cv::Range(0, int(windows.size())));
+  }
+  for (auto& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
   }
   return scored;
 }
@@ -196,35 +175,33 @@ std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
 }
 
 // Marks, per block of kMarkBlock positions, where a stage scored at least
-// `cutoff`; the stage's `best` position, when given, is always marked, so
-// that a miss still has a spot to report.
-cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cutoff, std::optional<cv::Point> best) {
+// `cutoff`; the stage's best position is always marked, so that a miss still
+// has a spot to report.
+cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cutoff, cv::Point best) {
   cv::Mat marks = cv::Mat::zeros((result.height + kMarkBlock - 1) / kMarkBlock,
                                  (result.width + kMarkBlock - 1) / kMarkBlock, CV_8UC1);
-  if (cutoff <= 1.0f) {  // scores reach 1.0 at most: above it only the best is marked
-    for (const Scored& s : scored) {
-      if (s.at.x % kMarkBlock == 0 && s.at.y % kMarkBlock == 0) {
-        // Whole blocks at once: each marked where any of its positions is.
-        cv::Mat reached;
-        cv::compare(s.map, cutoff, reached, cv::CMP_GE);
-        cv::dilate(reached, reached, cv::Mat::ones(kMarkBlock, kMarkBlock, CV_8UC1), cv::Point(0, 0));
-        for (int y = 0; y < s.map.rows; y += kMarkBlock) {
-          const uchar* row = reached.ptr<uchar>(y);
-          uchar* mark_row = marks.ptr<uchar>((s.at.y + y) / kMarkBlock);
-          for (int x = 0; x < s.map.cols; x += kMarkBlock) mark_row[(s.at.x + x) / kMarkBlock] |= row[x];
-        }
-        continue;
-      }
-      for (int y = 0; y < s.map.rows; ++y) {
-        const float* row = s.map.ptr<float>(y);
+  for (const Scored& s : scored) {
+    if (s.at.x % kMarkBlock == 0 && s.at.y % kMarkBlock == 0) {
+      // Whole blocks at once: each marked where any of its positions is.
+      cv::Mat reached;
+      cv::compare(s.map, cutoff, reached, cv::CMP_GE);
+      cv::dilate(reached, reached, cv::Mat::ones(kMarkBlock, kMarkBlock, CV_8UC1), cv::Point(0, 0));
+      for (int y = 0; y < s.map.rows; y += kMarkBlock) {
+        const uchar* row = reached.ptr<uchar>(y);
         uchar* mark_row = marks.ptr<uchar>((s.at.y + y) / kMarkBlock);
-        for (int x = 0; x < s.map.cols; ++x) {
-          if (row[x] >= cutoff) mark_row[(s.at.x + x) / kMarkBlock] = 255;
-        }
+        for (int x = 0; x < s.map.cols; x += kMarkBlock) mark_row[(s.at.x + x) / kMarkBlock] |= row[x];
+      }
+      continue;
+    }
+    for (int y = 0; y < s.map.rows; ++y) {
+      const float* row = s.map.ptr<float>(y);
+      uchar* mark_row = marks.ptr<uchar>((s.at.y + y) / kMarkBlock);
+      for (int x = 0; x < s.map.cols; ++x) {
+        if (row[x] >= cutoff) mark_row[(s.at.x + x) / kMarkBlock] = 255;
       }
     }
   }
-  if (best) marks.at<uchar>(best->y / kMarkBlock, best->x / kMarkBlock) = 255;
+  marks.at<uchar>(best.y / kMarkBlock, best.x / kMarkBlock) = 255;
   return marks;
 }
 
@@ -307,11 +284,9 @@ StepResult<cv::Mat> passed_positions(const std::vector<Scored>& above, cv::Size 
 // The best full-size position of a small needle among the positions under
 // those `passed` marks (each stands for the four full-size positions below
 // it), each scored on its own.
-// Rows of positions below `last_row` are not scored.
-StepResult<std::optional<BestLocation>> best_of_points(const Stage& stage, const cv::Mat& passed,
-                                                       const PointCorrelation& points, int last_row) {
-  return guarded([&]() -> StepResult<std::optional<BestLocation>> {
-    const cv::Size result(stage.result().width, std::min(stage.result().height, last_row + 1));
+StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passed, const PointCorrelation& points) {
+  return guarded([&]() -> StepResult<BestLocation> {
+    const cv::Size result = stage.result();
     // The best of each row of marks, merged in row order below.
     std::vector<std::optional<BestLocation>> rows(std::size_t(passed.rows));
     cv::parallel_for_(cv::Range(0, passed.rows), [&](const cv::Range& range) {
@@ -334,125 +309,101 @@ StepResult<std::optional<BestLocation>> best_of_points(const Stage& stage, const
     for (const auto& row : rows) {
       if (row && better(*row, best)) best = row;
     }
-    if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);
-    return best;
+    if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+    best->score = std::clamp(best->score, -1.0f, 1.0f);
+    return *best;
   });
 }
 
-// Whether the part of `haystack` at `at` is `needle`, pixel for pixel.
-bool same_pixels(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
-  const std::size_t bytes = std::size_t(needle.cols) * needle.elemSize();
+// What tells a copy of a needle (see is_copy): the needle's first pixel,
+// the first pixel of another value, and a few pixels checked before all the
+// others, since some of them differ at almost every spot that holds no copy.
+struct CopyTest {
+  cv::Point ref;
+  std::vector<cv::Point> first_checks;
+};
+
+// Whether the part of `haystack` at `at` is `needle`, perhaps in other tones:
+// the same picture up to a gain above zero and an offset, pixel for pixel,
+// which scores 1.0 as exactly as the scores are computed.
+bool is_copy(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at, const CopyTest& test) {
+  const int n0 = needle.at<uchar>(0, 0);
+  const int dn = needle.at<uchar>(test.ref) - n0;
+  const int h0 = haystack.at<uchar>(at);
+  const int dh = haystack.at<uchar>(at + test.ref) - h0;
+  if (dh == 0 || (dh > 0) != (dn > 0)) return false;
+  const auto same = [&](int h, int n) { return (h - h0) * dn == (n - n0) * dh; };
+  for (const cv::Point& p : test.first_checks) {
+    if (!same(haystack.at<uchar>(at + p), needle.at<uchar>(p))) return false;
+  }
+  const std::size_t bytes = std::size_t(needle.cols);
   for (int y = 0; y < needle.rows; ++y) {
-    if (std::memcmp(haystack.ptr(at.y + y, at.x), needle.ptr(y), bytes) != 0) return false;
+    const uchar* h = haystack.ptr<uchar>(at.y + y) + at.x;
+    const uchar* n = needle.ptr<uchar>(y);
+    if (dh == dn && h0 == n0) {
+      if (std::memcmp(h, n, bytes) != 0) return false;
+      continue;
+    }
+    for (int x = 0; x < needle.cols; ++x) {
+      if (!same(h[x], n[x])) return false;
+    }
   }
   return true;
 }
 
-// The best score of the stage above at the positions that stand for those of
-// `window` (position c there for 2c and 2c + 1 here).
-float best_above(const std::vector<Scored>& above, const cv::Rect& window) {
-  const cv::Rect under(window.x / 2, window.y / 2, (window.x + window.width + 1) / 2 - window.x / 2,
-                       (window.y + window.height + 1) / 2 - window.y / 2);
-  float best = -1.0f;
-  for (const Scored& s : above) {
-    const cv::Rect part = under & s.at;
-    if (part.empty()) continue;
-    double score = 0;
-    cv::minMaxLoc(s.map(part - s.at.tl()), nullptr, &score);
-    if (std::isfinite(score)) best = std::max(best, float(score));
-  }
-  return best;
-}
-
-// The better of a stage search's best and a position found before.
-std::optional<BestLocation> better_of(std::optional<BestLocation> found, const std::optional<BestLocation>& known) {
-  if (known && (!found || better(*known, found))) return known;
-  return found;
-}
-
-// A search of the stages below the coarsest, whose scores are `scored`.
-// Each finer stage is searched around the positions where the stage above
-// scored at least the goal less that stage's `slack`: the goal is the
-// threshold, or 1.0 when the position `known` already holds an `exact` copy
-// of the needle, pixel for pixel, since only another copy can then tie with
-// it, and the slack was taken from what a copy loses when shrunk. A copy
-// also wins every tie after it in row order, so the full-size stage then
-// stops at its row. With `copy_only` the goal is 1.0 as well: a search for
-// copies alone. A `probe` follows only each stage's best position, starting
-// from `top`, the coarsest stage's best: one cheap path to a full-size score.
-StepResult<std::optional<BestLocation>> descend(const std::vector<Stage>& stages, const std::vector<float>& slack,
-                                                std::vector<Scored> scored, float threshold, const BestLocation& top,
-                                                const std::optional<BestLocation>& known, bool exact, bool probe,
-                                                bool copy_only = false) {
-  const cv::Mat& needle = stages.front().needle;
-  const float goal = exact || copy_only ? std::max(threshold, 1.0f) : threshold;
-  const int last_row = exact ? known->location.y : INT_MAX;
-  for (int level = int(stages.size()) - 2; level >= 0; --level) {
-    const Stage& above = stages[std::size_t(level) + 1];
-    const Stage& stage = stages[std::size_t(level)];
-    const auto best = level == int(stages.size()) - 2 ? std::optional<BestLocation>(top) : best_of(scored);
-    if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
-    const float cutoff = probe ? std::numeric_limits<float>::infinity() : goal - slack[std::size_t(level)];
-    const cv::Size result = stage.result();
-    std::vector<cv::Rect> windows;
-    if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
-        needle.total() <= std::size_t(kMaxPointArea)) {
-      auto passed = passed_positions(scored, above.result(), cutoff, best->location);
-      if (!passed) return std::unexpected(passed.error());
-      if (4.0 * cv::countNonZero(*passed) * double(needle.total()) <= kPointBudget * double(result.area())) {
-        auto points = PointCorrelation::make(needle);
-        if (!points) return std::unexpected(points.error());
-        auto winner = best_of_points(stage, *passed, *points, last_row);
-        if (!winner) return std::unexpected(winner.error());
-        return better_of(*winner, known);
+// The first position in row order that holds a copy of `needle` (is_copy),
+// among those where one could be: a copy scores at least `cutoff` at the
+// coarsest stage, shrunk `levels` times, at its place there or next to it
+// (`coarse` holds that stage's scores). None for a needle of one tone, which
+// scores the same everywhere.
+std::optional<cv::Point> first_copy(const cv::Mat& haystack, const cv::Mat& needle, const cv::Mat& coarse, int levels,
+                                    float cutoff) {
+  if (needle.type() != CV_8UC1 || haystack.type() != CV_8UC1) return std::nullopt;
+  std::optional<cv::Point> ref;
+  for (int y = 0; y < needle.rows && !ref; ++y) {
+    for (int x = 0; x < needle.cols; ++x) {
+      if (needle.at<uchar>(y, x) != needle.at<uchar>(0, 0)) {
+        ref = cv::Point(x, y);
+        break;
       }
-      windows = {cv::Rect(cv::Point(0, 0), result)};
-    } else {
-      windows = finer_windows(mark_blocks(scored, above.result(), cutoff, best->location), kMarkBlock, result,
-                              kFinerMargin);
     }
-    if (double(area_of(windows)) > kWholeShare * double(result.area())) {
-      windows = {cv::Rect(cv::Point(0, 0), result)};
-    }
-    if (level == 0 && last_row != INT_MAX) {
-      const cv::Rect before(0, 0, result.width, last_row + 1);
-      std::erase_if(windows, [&](cv::Rect& w) { return (w &= before).empty(); });
-      if (windows.empty()) return known;
-    }
-    StepResult<std::vector<Scored>> next;
-    if (level == 0 && !exact && !probe && windows.size() > 1) {
-      // Best first, a batch per thread at a time: once a batch holds a copy
-      // of the needle, what is left is narrowed as for a known copy, down to
-      // the positions the stage above scored high enough for another copy.
-      std::vector<std::pair<float, cv::Rect>> ranked;
-      for (const cv::Rect& w : windows) ranked.emplace_back(best_above(scored, w), w);
-      std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-      for (std::size_t i = 0; i < ranked.size(); ++i) windows[i] = ranked[i].second;
-      const float copy_cutoff = std::max(threshold, 1.0f) - slack.front();
-      next = score_windows(stage, windows, std::size_t(std::max(1, cv::getNumThreads())),
-                           [&](const std::vector<Scored>& part, std::vector<cv::Rect>& rest) {
-                             const auto best = best_of(part);
-                             if (!best || !same_pixels(stage.hay, needle, best->location)) return;
-                             const cv::Rect before(0, 0, result.width, best->location.y + 1);
-                             const std::vector<cv::Rect> likely = finer_windows(mark_blocks(scored, above.result(),
-                                                                                            copy_cutoff, std::nullopt),
-                                                                                kMarkBlock, result, kFinerMargin);
-                             std::vector<cv::Rect> narrowed;
-                             for (const cv::Rect& w : rest) {
-                               for (const cv::Rect& l : likely) {
-                                 const cv::Rect part = w & l & before;
-                                 if (!part.empty()) narrowed.push_back(part);
-                               }
-                             }
-                             rest = std::move(narrowed);
-                           });
-    } else {
-      next = score_windows(stage, windows);
-    }
-    if (!next) return std::unexpected(next.error());
-    scored = std::move(*next);
   }
-  return better_of(best_of(scored), known);
+  if (!ref) return std::nullopt;
+  cv::Point darkest;
+  cv::Point brightest;
+  cv::minMaxLoc(needle, nullptr, nullptr, &darkest, &brightest);
+  const CopyTest test{*ref,
+                      {brightest, darkest, cv::Point(needle.cols / 2, needle.rows / 2),
+                       cv::Point(needle.cols - 1, needle.rows - 1), cv::Point(needle.cols / 4, 3 * needle.rows / 4)}};
+  cv::Mat near;
+  cv::compare(coarse, cutoff, near, cv::CMP_GE);
+  cv::dilate(near, near, cv::Mat::ones(3, 3, CV_8UC1));
+  const int step = 1 << levels;
+  const cv::Size result(haystack.cols - needle.cols + 1, haystack.rows - needle.rows + 1);
+  // Per row of the coarsest stage, the full-size columns its marks stand for.
+  std::vector<std::vector<cv::Range>> columns(std::size_t(near.rows));
+  for (int cy = 0; cy < near.rows; ++cy) {
+    const uchar* marks = near.ptr<uchar>(cy);
+    for (int cx = 0; cx < near.cols; ++cx) {
+      if (!marks[cx]) continue;
+      const int first = cx * step;
+      const int end = cx == near.cols - 1 ? result.width : std::min(result.width, (cx + 1) * step);
+      auto& row = columns[std::size_t(cy)];
+      if (!row.empty() && row.back().end == first) {
+        row.back().end = end;
+      } else if (first < end) {
+        row.emplace_back(first, end);
+      }
+    }
+  }
+  for (int y = 0; y < result.height; ++y) {
+    for (const cv::Range& range : columns[std::size_t(std::min(y / step, near.rows - 1))]) {
+      for (int x = range.start; x < range.end; ++x) {
+        if (is_copy(haystack, needle, {x, y}, test)) return cv::Point(x, y);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy,
@@ -466,7 +417,7 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       next.inset = std::min(next.needle.cols, next.needle.rows) >= 8 ? 1 : 0;
       stages.push_back(next);
     }
-    // How far below a full-size score a position may score at each stage
+    // How far below its full-size score a position may score at each stage
     // above the full size (slack[level] for stage level + 1).
     std::vector<float> slack;
     for (int level = 0; level < levels; ++level) {
@@ -474,40 +425,53 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       slack.push_back(needle_slack(stage_slack(std::min(above.needle.cols, above.needle.rows)),
                                    self_loss(needle, above, level + 1)));
     }
-    // The coarsest stage is searched whole; every finer one only around the
-    // positions where the stage above came close enough. The best path down
-    // first: when it ends on an exact copy, the full search passes over
-    // whatever cannot reach 1.0, often most of the look-alikes.
+    // The coarsest stage is searched whole.
     const Stage& top = stages.back();
     auto coarse = correlation_map(top.view(cv::Rect(cv::Point(0, 0), top.result())), top.core());
     if (!coarse) return std::unexpected(coarse.error());
-    const std::vector<Scored> scored{{cv::Rect(cv::Point(0, 0), top.result()), std::move(*coarse)}};
-    const auto best = best_of(scored);
-    if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
-    std::optional<BestLocation> known;
-    bool exact = false;
-    // Where even a copy would have lost more than the slack, no copy lies.
-    if (best->score >= 1.0f - slack.back()) {
-      auto probe = descend(stages, slack, scored, threshold, *best, std::nullopt, false, true);
-      if (!probe) return std::unexpected(probe.error());
-      known = *probe;
-      exact = known && same_pixels(haystack, needle, known->location);
-      if (!exact) {
-        // Look-alikes may outscore the copy while shrunk: a search for copies
-        // alone passes over everything else at every stage. Whatever could
-        // tie with a copy it finds, it has seen.
-        auto copy = descend(stages, slack, scored, threshold, *best, known, false, false, true);
-        if (!copy) return std::unexpected(copy.error());
-        if (*copy && same_pixels(haystack, needle, (*copy)->location)) {
-          return make_hit((*copy)->location.x, (*copy)->location.y, needle, (*copy)->score, strategy);
-        }
-        known = *copy;
-      }
+    // A copy of the needle scores 1.0, which nothing beats, and of several
+    // copies the first in row order wins: the first copy is the answer.
+    // Its score is 1.0 exactly, where a computed correlation may round below.
+    if (const auto copy = first_copy(haystack, needle, *coarse, levels, 1.0f - slack.back())) {
+      return make_hit(copy->x, copy->y, needle, 1.0f, strategy);
     }
-    auto winner = descend(stages, slack, scored, threshold, *best, known, exact, false);
-    if (!winner) return std::unexpected(winner.error());
-    if (!*winner) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
-    return make_hit((*winner)->location.x, (*winner)->location.y, needle, (*winner)->score, strategy);
+    // Every finer stage is searched only around the positions where the stage
+    // above came close enough to the threshold.
+    std::vector<Scored> scored{{cv::Rect(cv::Point(0, 0), stages.back().result()), std::move(*coarse)}};
+    for (int level = levels - 1; level >= 0; --level) {
+      const Stage& above = stages[std::size_t(level) + 1];
+      const Stage& stage = stages[std::size_t(level)];
+      const auto best = best_of(scored);
+      if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+      const float cutoff = threshold - slack[std::size_t(level)];
+      const cv::Size result = stage.result();
+      std::vector<cv::Rect> windows;
+      if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
+          needle.total() <= std::size_t(kMaxPointArea)) {
+        auto passed = passed_positions(scored, above.result(), cutoff, best->location);
+        if (!passed) return std::unexpected(passed.error());
+        if (4.0 * cv::countNonZero(*passed) * double(needle.total()) <= kPointBudget * double(result.area())) {
+          auto points = PointCorrelation::make(needle);
+          if (!points) return std::unexpected(points.error());
+          auto winner = best_of_points(stage, *passed, *points);
+          if (!winner) return std::unexpected(winner.error());
+          return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
+        }
+        windows = {cv::Rect(cv::Point(0, 0), result)};
+      } else {
+        windows = finer_windows(mark_blocks(scored, above.result(), cutoff, best->location), kMarkBlock, result,
+                                kFinerMargin);
+      }
+      if (double(area_of(windows)) > kWholeShare * double(result.area())) {
+        windows = {cv::Rect(cv::Point(0, 0), result)};
+      }
+      auto next = score_windows(stage, windows);
+      if (!next) return std::unexpected(next.error());
+      scored = std::move(*next);
+    }
+    const auto winner = best_of(scored);
+    if (!winner) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+    return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
   });
 }
 

@@ -124,6 +124,32 @@ TEST(PyramidMatch, OfTwoExactCopiesTheFirstInRowOrderWins) {
   }
 }
 
+// A copy in other tones (every pixel brighter by the same amount) scores 1.0
+// as the exact copy does, and the first of the two in row order wins; a copy
+// with a single pixel off is only a look-alike.
+TEST(PyramidMatch, ACopyInOtherTonesIsACopyAndOnePixelOffIsNot) {
+  const cv::Mat screen = grey_of(textured_noise(1920, 1080, 71));
+  cv::Mat needle;
+  cv::min(grey_of(textured_noise(96, 64, 72)), 215, needle);
+  const cv::Point earlier(300, 200);
+  const cv::Point exact(1200, 600);
+  cv::Mat brighter = needle + 40;
+  cv::Mat one_off = needle.clone();
+  one_off.at<uchar>(30, 50) += 25;
+  for (const float threshold : {0.85f, 0.99f}) {
+    for (const bool tones : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (tones ? "brighter copy" : "one pixel off") << " at " << threshold);
+      cv::Mat hay = screen.clone();
+      (tones ? brighter : one_off).copyTo(hay(cv::Rect(earlier, needle.size())));
+      needle.copyTo(hay(cv::Rect(exact, needle.size())));
+      auto hit = pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc, threshold);
+      ASSERT_TRUE(hit.has_value()) << hit.error().text();
+      EXPECT_EQ(cv::Point(hit->x, hit->y), tones ? earlier : exact);
+      EXPECT_NEAR(hit->score, 1.0f, 1e-5f);
+    }
+  }
+}
+
 TEST(PyramidMatch, SmallNeedleIsFoundThroughHalfSizeAndRefined) {
   qv_log::ScopedCapture capture;
   const RgbaImage screen = textured_noise(1920, 1080, 31);
