@@ -181,18 +181,6 @@ cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cu
   cv::Mat marks = cv::Mat::zeros((result.height + kMarkBlock - 1) / kMarkBlock,
                                  (result.width + kMarkBlock - 1) / kMarkBlock, CV_8UC1);
   for (const Scored& s : scored) {
-    if (s.at.x % kMarkBlock == 0 && s.at.y % kMarkBlock == 0) {
-      // Whole blocks at once: each marked where any of its positions is.
-      cv::Mat reached;
-      cv::compare(s.map, cutoff, reached, cv::CMP_GE);
-      cv::dilate(reached, reached, cv::Mat::ones(kMarkBlock, kMarkBlock, CV_8UC1), cv::Point(0, 0));
-      for (int y = 0; y < s.map.rows; y += kMarkBlock) {
-        const uchar* row = reached.ptr<uchar>(y);
-        uchar* mark_row = marks.ptr<uchar>((s.at.y + y) / kMarkBlock);
-        for (int x = 0; x < s.map.cols; x += kMarkBlock) mark_row[(s.at.x + x) / kMarkBlock] |= row[x];
-      }
-      continue;
-    }
     for (int y = 0; y < s.map.rows; ++y) {
       const float* row = s.map.ptr<float>(y);
       uchar* mark_row = marks.ptr<uchar>((s.at.y + y) / kMarkBlock);
@@ -336,12 +324,13 @@ bool is_copy(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at, const
   for (const cv::Point& p : test.first_checks) {
     if (!same(haystack.at<uchar>(at + p), needle.at<uchar>(p))) return false;
   }
-  const std::size_t bytes = std::size_t(needle.cols);
+  // The same pixels exactly: whole rows compare at once.
+  const bool same_tones = dh == dn && h0 == n0;
   for (int y = 0; y < needle.rows; ++y) {
     const uchar* h = haystack.ptr<uchar>(at.y + y) + at.x;
     const uchar* n = needle.ptr<uchar>(y);
-    if (dh == dn && h0 == n0) {
-      if (std::memcmp(h, n, bytes) != 0) return false;
+    if (same_tones) {
+      if (std::memcmp(h, n, std::size_t(needle.cols)) != 0) return false;
       continue;
     }
     for (int x = 0; x < needle.cols; ++x) {
