@@ -256,7 +256,7 @@ Value Interp::enter(const FnDef* f, Value* fr, std::size_t nslots, FrameStack::M
     const Value& fp = v.is_shared() ? v.shared_inner() : v;
     if (fp.is_fn_ptr()) {
       Value hold = fp;
-      for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
+      eval_args(args, c, 0, 0);
       return call_fnptr(hold, args.data(), n, nullptr, c->pos);
     }
   }
@@ -264,7 +264,7 @@ Value Interp::enter(const FnDef* f, Value* fr, std::size_t nslots, FrameStack::M
   if (first && (first->k == NK::Local || first->k == NK::This)) {
     // A native called with a variable first works on that variable, as
     // the method call does.
-    for (std::size_t i = 1; i < n; ++i) args[i] = get(c->args[i]);
+    eval_args(args, c, 1, 0);
     Value* p = root_ptr(first);
     if (!p->is_fn_ptr() && captured_and_called_back(first, args.data(), n)) return call_on_copy(p, args.data(), n, c);
     if (!p->is_fn_ptr()) {
@@ -279,7 +279,7 @@ Value Interp::enter(const FnDef* f, Value* fr, std::size_t nslots, FrameStack::M
     args[0] = *p;
     return call_native(c->name, args.data(), n, c->pos, false, &c->cache);
   }
-  for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
+  eval_args(args, c, 0, 0);
   return call_native(c->name, args.data(), n, c->pos, false, &c->cache);
 }
 
@@ -288,7 +288,7 @@ Value Interp::enter(const FnDef* f, Value* fr, std::size_t nslots, FrameStack::M
 Value Interp::call_in_scope(const CallNode* c) {
   std::size_t n = c->args.size();
   ArgBuf args(n);
-  for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
+  eval_args(args, c, 0, 0);
   if (!args[0].is_fn_ptr()) not_found("call", args.data(), n, c->pos);
   Value fp = args[0];
   const FnPtrData& d = fp.as_fn_ptr();
@@ -406,6 +406,7 @@ std::shared_ptr<ModuleData> Interp::load_module(const std::string& name, Pos pos
   {
     Interp sub(E, *mod->prog);
     sub.level_ = level_;
+    sub.importer_ = this;
     sub.run(mod.get());
   }
   loading.done = true;
@@ -431,7 +432,7 @@ ModuleData& Interp::imported(const std::string& alias, Pos pos) {
 Value Interp::call_module(const CallNode* c) {
   std::size_t n = c->args.size();
   ArgBuf args(n);
-  for (std::size_t i = 0; i < n; ++i) args[i] = get(c->args[i]);
+  eval_args(args, c, 0, 0);
   auto keep = imports_->find(c->module) != imports_->end() ? imports_->at(c->module) : nullptr;
   if (!keep) fail(ErrorKind::ModuleNotFound, "Module not found: " + c->module, c->pos);
   const FnDef* f = keep->prog->find_fn(c->name, n);
@@ -488,7 +489,7 @@ Value Interp::method_call(const CallNode* c) {
   if (t->k == NK::Local || t->k == NK::This) {
     if (n == 1 && t->k == NK::Local && c->name.size() == 9 && c->name == "is_shared" && !c->script)
       return Value(slots_[static_cast<const LocalNode*>(t)->slot].is_shared());
-    for (std::size_t i = 1; i < n; ++i) args[i] = eval(c->args[i - 1]);
+    eval_args(args, c, 1, 1);
     Value* p = root_ptr(t);
     if (c->safe && p->is_unit()) return Value();
     if (p->is_fn_ptr()) {
@@ -510,7 +511,7 @@ Value Interp::method_call(const CallNode* c) {
   if (is_lvalue_chain(t)) {
     std::vector<Step> steps;
     const Node* root = collect(t, steps);
-    for (std::size_t i = 1; i < n; ++i) args[i] = eval(c->args[i - 1]);
+    eval_args(args, c, 1, 1);
     Value* base = root_ptr_quiet(root);
     Value* p = base ? navigate(base, steps, steps.size(), false, true) : nullptr;
     if (!p) {
@@ -554,7 +555,7 @@ Value Interp::method_call(const CallNode* c) {
   }
   args[0] = eval(t);
   if (c->safe && args[0].is_unit()) return Value();
-  for (std::size_t i = 1; i < n; ++i) args[i] = eval(c->args[i - 1]);
+  eval_args(args, c, 1, 1);
   return dispatch_method(c, args.data(), n);
 }
 

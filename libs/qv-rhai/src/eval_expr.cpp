@@ -220,7 +220,13 @@ Value Interp::binop(Op op, const Value& a, const Value& b, Pos pos) {
 [[gnu::noinline]] Value Interp::eval_binary_slow(const BinNode* b) {
   check_stack(b->pos);
   Value x = get(b->a);
-  Value y = get(b->b);
+  Value y;
+  if (b->b->k == NK::Local || b->b->k == NK::Const) {
+    y = get(b->b);
+  } else {
+    Holding h(*this, {nullptr, nullptr, &x, 1});
+    y = get(b->b);
+  }
   if (x.is_int() && y.is_int()) [[likely]]
     return int_arith(b->op, x.as_int(), y.as_int(), b->pos);
   Value r = binop(b->op, x, y, b->pos);
@@ -355,6 +361,7 @@ Value Interp::eval(const Node* n) {
       auto* l = static_cast<const ListNode*>(n);
       Array a;
       a.reserve(l->items.size());
+      Holding h(*this, {&a, nullptr, nullptr, 0});
       for (auto* it : l->items) a.push_back(eval(it));
       Value r(std::move(a));
       sized(r, n->pos);
@@ -363,6 +370,7 @@ Value Interp::eval(const Node* n) {
     case NK::MapLit: {
       auto* l = static_cast<const MapLitNode*>(n);
       Map m;
+      Holding h(*this, {nullptr, &m, nullptr, 0});
       for (auto& [k, v] : l->items) m.insert_or_assign(k, eval(v));
       Value r(std::move(m));
       sized(r, n->pos);

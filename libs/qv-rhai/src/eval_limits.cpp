@@ -6,15 +6,20 @@
 namespace qv_rhai {
 
 void Interp::grew(int u, std::uint64_t n, Pos pos, const Value* at_hand, const Value* also) {
-  if (!budget_set_) reset_budget();
-  growth_[u] += n;
+  Interp* top = this;
+  while (top->importer_) top = top->importer_;
+  if (!top->budget_set_) top->reset_budget();
+  top->growth_[u] += n;
   bool due = false;
   for (int i = 0; i < 4; ++i) {
-    growth_[i] += detail::copied_units[i];
+    top->growth_[i] += detail::copied_units[i];
     detail::copied_units[i] = 0;
-    if (growth_[i] >= budget_[i]) due = true;
+    if (top->growth_[i] >= top->budget_[i]) due = true;
   }
-  if (due) audit(pos, at_hand, also);
+  if (due) {
+    audit(pos, at_hand, also);
+    top->reset_budget();
+  }
 }
 
 // The next measurement after an eighth of a limit: the data can pass a
@@ -76,14 +81,28 @@ void Interp::audit(Pos pos, const Value* at_hand, const Value* also) {
       }
     }
   };
-  frames_.each([&](const Value& v) { walk(v); });
-  for (auto& [k, v] : globals_) walk(v);
-  for (auto& ev : eval_vars_) walk(ev->v);
-  for (auto& sh : shadowed_) walk(sh.old);
-  walk(flow_value_);
+  for (Interp* in = this; in; in = in->importer_) {
+    in->frames_.each([&](const Value& v) { walk(v); });
+    for (auto& [k, v] : in->globals_) walk(v);
+    for (auto& ev : in->eval_vars_) walk(ev->v);
+    for (auto& sh : in->shadowed_) walk(sh.old);
+    walk(in->flow_value_);
+    for (auto& h : in->held_) {
+      if (h.arr)
+        for (auto& x : *h.arr) walk(x);
+      if (h.map)
+        for (auto& [k, x] : *h.map) {
+          add(0, k.size());
+          walk(x);
+        }
+      for (std::size_t i = 0; i < h.n; ++i) walk(h.vals[i]);
+    }
+  }
+  for (auto& [name, mod] : E.module_cache)
+    if (mod)
+      for (auto& [k, v] : mod->vars) walk(v);
   if (at_hand) walk(*at_hand);
   if (also) walk(*also);
-  reset_budget();
 }
 
 std::size_t size_limit(const Engine::Impl& e, int unit) {

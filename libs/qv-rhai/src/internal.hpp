@@ -650,6 +650,30 @@ class Interp final : public NativeContext {
   std::uint64_t growth_[4] = {0, 0, 0, 0};
   std::uint64_t budget_[4] = {0, 0, 0, 0};
   bool budget_set_ = false;
+  // A module's top level runs on an interpreter of its own; the run keeps
+  // one budget: growth counts at the outermost, a measurement takes in the
+  // importers' data and every module loaded so far.
+  Interp* importer_ = nullptr;
+  // Values being built that no variable holds yet: a literal's items, a
+  // call's arguments, a left operand while the right one is computed.
+  struct Held {
+    const Array* arr;
+    const Map* map;
+    const Value* vals;
+    std::size_t n;
+  };
+  std::vector<Held> held_;
+  struct Holding {
+    Interp* I;
+    Holding(Interp& in, Held h) : I(in.E.sized() ? &in : nullptr) {
+      if (I) I->held_.push_back(h);
+    }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+    ~Holding() {
+      if (I) I->held_.pop_back();
+    }
+  };
 
   static std::uint64_t units(const Value& v) {
     switch (v.kind()) {
@@ -853,6 +877,18 @@ class Interp final : public NativeContext {
 
   // ---- expressions ----
   // Leaves are read inline; everything else goes through eval().
+  // The arguments from `from` on (argument i from the call's node i - skip);
+  // those computed count while the later ones are.
+  void eval_args(ArgBuf& args, const CallNode* c, std::size_t from, std::size_t skip) {
+    std::size_t n = args.size();
+    if (n < from + 2 || !E.sized()) {
+      for (std::size_t i = from; i < n; ++i) args[i] = get(c->args[i - skip]);
+      return;
+    }
+    Holding h(*this, {nullptr, nullptr, args.data(), n});
+    for (std::size_t i = from; i < n; ++i) args[i] = get(c->args[i - skip]);
+  }
+
   [[gnu::always_inline]] Value get(const Node* n) {
     if (n->k == NK::Local) {
       const Value& v = slots_[static_cast<const LocalNode*>(n)->slot];

@@ -398,6 +398,46 @@ TEST_F(ScriptApiTest, RunawayScriptsEndWithASizeError) {
   EXPECT_TRUE(run("let s = \"x\"; for i in 0..20 { s += s; } let a = []; a.pad(100000, 0);"));
 }
 
+// Values still being built and the exports of modules count against the same
+// bound as the script's variables: one budget for the run.
+TEST_F(ScriptApiTest, LiteralsAndModulesShareTheScriptsSizeBound) {
+  auto peak_kib = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<long>(u.ru_maxrss);
+  };
+  const auto scripts = anchors_dir.parent_path() / "scripts";
+  std::filesystem::create_directories(scripts);
+  std::string imports;
+  for (int i = 0; i < 20; ++i) {
+    std::ofstream(scripts / fmt::format("m{}.rhai", i)) << "export let x = \"x\"; x.pad(50000000, 'y');\n";
+    imports += fmt::format("import \"m{0}\" as m{0};\n", i);
+  }
+  auto items = [](const char* pattern, int count = 70) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += fmt::format(fmt::runtime(pattern), i);
+    return out;
+  };
+  const std::string sixteen = "let s = \"x\"; s.pad(16 * 1024 * 1024, 'y');\n";
+  const std::string cases[] = {
+      sixteen + "let a = [" + items("s + \"{}\", ") + "];",
+      sixteen + "let m = #{" + items("k{0}: s + \"{0}\", ") + "};",
+      // the left operands wait while the right ones are computed
+      sixteen + "let a = " + items("[s + \"{}\"] + (", 20) + "[]" + std::string(20, ')') + ";",
+      sixteen + "print(" + items("s + \"{}\", ") + "1);",
+      imports,
+  };
+  long before = peak_kib();
+  for (const auto& script : cases)
+    EXPECT_EQ(run_error(script).find("other: script error: Length of string too large (at most 64 MiB)"), 0u)
+        << script.substr(0, 200);
+  EXPECT_LT(peak_kib() - before, 512L * 1024) << "peak memory grew by more than 512 MiB";
+  // Below the bound, modules and literals still work.
+  std::ofstream(scripts / "small.rhai") << "export let x = \"x\"; x.pad(1000000, 'y');\n";
+  EXPECT_EQ(run_error(sixteen + "import \"small\" as a; let l = [s, a::x, s + \"\"]; if l.len() != 3 { throw 1; }"),
+            "");
+}
+
 // A script imports modules from the project's scripts folder and nowhere else.
 TEST_F(ScriptApiTest, ImportsModulesFromTheProjectsScriptsFolder) {
   const auto scripts = anchors_dir.parent_path() / "scripts";
