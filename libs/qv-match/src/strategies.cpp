@@ -67,16 +67,6 @@ MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrateg
   return hit;
 }
 
-StrategyResult full_size_match(const cv::Mat& haystack, const cv::Mat& needle, MatchStrategy strategy) {
-  return guarded([&]() -> StrategyResult {
-    auto result = correlation_map(haystack, needle);
-    if (!result) return std::unexpected(result.error());
-    auto best = best_of_result(*result);
-    if (!best) return std::unexpected(best.error());
-    return make_hit(best->location.x, best->location.y, needle, best->score, strategy);
-  });
-}
-
 // pyrDown halves a side, rounding up: the side after `levels` halvings.
 int shrunk_side(int side, int levels) {
   for (int i = 0; i < levels; ++i) side = (side + 1) / 2;
@@ -340,12 +330,33 @@ bool is_copy(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at, const
   return true;
 }
 
-// The first position in row order that holds a copy of `needle` (is_copy),
-// among those where one could be: a copy scores at least `cutoff` at the
-// coarsest stage, shrunk `levels` times, at its place there or next to it
-// (`coarse` holds that stage's scores). None for a needle of one tone, which
+// Whether the part of `haystack` at `at` holds the very pixels of `needle`.
+bool is_identical(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
+  for (int y = 0; y < needle.rows; ++y) {
+    if (std::memcmp(haystack.ptr<uchar>(at.y + y) + at.x, needle.ptr<uchar>(y), std::size_t(needle.cols)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The score at one place from exact sums (defined below with the other scorers).
+float exact_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at);
+
+struct FoundCopy {
+  cv::Point at;
+  bool identical = false;
+};
+
+// The first position in row order that holds the very pixels of `needle`,
+// else the first that holds it in other tones (is_copy), among those where a
+// copy could be: it scores at least `cutoff` at the coarsest stage, shrunk
+// `levels` times, at its place there or next to it (`coarse` holds that
+// stage's scores). A two-tone widget has twins in other tones (its disabled
+// or checked state), so a copy in other tones only stands in for an
+// identical one that is not there. None for a needle of one tone, which
 // scores the same everywhere.
-std::optional<cv::Point> first_copy(const cv::Mat& haystack, const cv::Mat& needle, const cv::Mat& coarse, int levels,
+std::optional<FoundCopy> first_copy(const cv::Mat& haystack, const cv::Mat& needle, const cv::Mat& coarse, int levels,
                                     float cutoff) {
   if (needle.type() != CV_8UC1 || haystack.type() != CV_8UC1) return std::nullopt;
   std::optional<cv::Point> ref;
@@ -385,15 +396,59 @@ std::optional<cv::Point> first_copy(const cv::Mat& haystack, const cv::Mat& need
       }
     }
   }
+  std::optional<FoundCopy> toned;
   for (int y = 0; y < result.height; ++y) {
     for (const cv::Range& range : columns[std::size_t(std::min(y / step, near.rows - 1))]) {
       for (int x = range.start; x < range.end; ++x) {
-        if (is_copy(haystack, needle, {x, y}, test)) return cv::Point(x, y);
+        if (!is_copy(haystack, needle, {x, y}, test)) continue;
+        if (is_identical(haystack, needle, {x, y})) return FoundCopy{{x, y}, true};
+        if (!toned) toned = FoundCopy{{x, y}, false};
       }
     }
   }
-  return std::nullopt;
+  return toned;
 }
+
+// Of the positions that score within kCopyBand of the best (the best among
+// them), the first in row order that holds the very pixels of `needle`, with
+// its exact score: the float rounding of a correlation map may set a twin in
+// other tones a hair above the identical copy, or level with it and earlier.
+constexpr float kCopyBand = 1e-3f;
+
+std::optional<BestLocation> identical_near_best(const std::vector<Scored>& scored, const cv::Mat& haystack,
+                                                const cv::Mat& needle, const BestLocation& best) {
+  if (best.score < 1.0f - kCopyBand || needle.type() != CV_8UC1 || haystack.type() != CV_8UC1) return std::nullopt;
+  std::optional<BestLocation> found;
+  for (const Scored& s : scored) {
+    for (int y = 0; y < s.map.rows; ++y) {
+      const float* row = s.map.ptr<float>(y);
+      for (int x = 0; x < s.map.cols; ++x) {
+        if (!(row[x] >= 1.0f - kCopyBand)) continue;
+        const BestLocation here{{s.at.x + x, s.at.y + y}, row[x]};
+        const bool earlier = !found || here.location.y < found->location.y ||
+                             (here.location.y == found->location.y && here.location.x < found->location.x);
+        if (earlier && is_identical(haystack, needle, here.location)) {
+          found = here;
+        }
+      }
+    }
+  }
+  if (found) found->score = exact_score_at(haystack, needle, found->location);
+  return found;
+}
+
+StrategyResult full_size_match(const cv::Mat& haystack, const cv::Mat& needle, MatchStrategy strategy) {
+  return guarded([&]() -> StrategyResult {
+    auto result = correlation_map(haystack, needle);
+    if (!result) return std::unexpected(result.error());
+    auto best = best_of_result(*result);
+    if (!best) return std::unexpected(best.error());
+    const std::vector<Scored> whole{{cv::Rect(cv::Point(0, 0), result->size()), *result}};
+    if (const auto identical = identical_near_best(whole, haystack, needle, *best)) best = *identical;
+    return make_hit(best->location.x, best->location.y, needle, best->score, strategy);
+  });
+}
+
 
 StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy,
                               float threshold) {
@@ -418,11 +473,13 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     const Stage& top = stages.back();
     auto coarse = correlation_map(top.view(cv::Rect(cv::Point(0, 0), top.result())), top.core());
     if (!coarse) return std::unexpected(coarse.error());
-    // A copy of the needle scores 1.0, which nothing beats, and of several
-    // copies the first in row order wins: the first copy is the answer.
-    // Its score is 1.0 exactly, where a computed correlation may round below.
+    // An identical copy of the needle scores 1.0, which nothing beats, and of
+    // several copies the first in row order wins: the first copy is the
+    // answer, with the score computed there. A copy in other tones stands in
+    // only where that score is 1.0 too, the most any place can score.
     if (const auto copy = first_copy(haystack, needle, *coarse, levels, 1.0f - slack.back())) {
-      return make_hit(copy->x, copy->y, needle, 1.0f, strategy);
+      const float score = exact_score_at(haystack, needle, copy->at);
+      if (copy->identical || score >= 1.0f) return make_hit(copy->at.x, copy->at.y, needle, score, strategy);
     }
     // Every finer stage is searched only around the positions where the stage
     // above came close enough to the threshold.
@@ -458,8 +515,9 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       if (!next) return std::unexpected(next.error());
       scored = std::move(*next);
     }
-    const auto winner = best_of(scored);
+    auto winner = best_of(scored);
     if (!winner) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+    if (const auto identical = identical_near_best(scored, haystack, needle, *winner)) winner = identical;
     return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
   });
 }
@@ -823,6 +881,39 @@ float PointCorrelation::score(const cv::Mat& haystack, cv::Point at) const {
   const double inv_area = 1.0 / double(needle_.total());
   return normed_score(double(products) - sum_ * double(sum) * inv_area, double(sum), double(squares), inv_area, norm_);
 }
+
+namespace {
+
+// The score at one place from exact sums of whole numbers, with
+// matchTemplate's rules: an identical copy scores 1.0 to the last bit.
+float exact_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
+  const NeedleStats stats = needle_stats(needle);
+  if (stats.flat) return 1.0f;
+  std::int64_t sum = 0;
+  std::int64_t squares = 0;
+  std::int64_t products = 0;
+  for (int y = 0; y < needle.rows; ++y) {
+    const uchar* h = haystack.ptr<uchar>(at.y + y) + at.x;
+    const uchar* n = needle.ptr<uchar>(y);
+    std::int32_t row_sum = 0;
+    std::int32_t row_squares = 0;
+    std::int32_t row_products = 0;
+    for (int x = 0; x < needle.cols; ++x) {
+      row_sum += h[x];
+      row_squares += h[x] * h[x];
+      row_products += h[x] * n[x];
+    }
+    sum += row_sum;
+    squares += row_squares;
+    products += row_products;
+  }
+  const double inv_area = 1.0 / double(needle.total());
+  const float score = normed_score(double(products) - stats.sum * double(sum) * inv_area, double(sum), double(squares),
+                                   inv_area, stats.norm);
+  return std::clamp(score, -1.0f, 1.0f);
+}
+
+}  // namespace
 
 StepResult<BestLocation> best_of_result(cv::Mat& result) {
   return guarded([&]() -> StepResult<BestLocation> {

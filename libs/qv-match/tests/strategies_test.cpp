@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "frames.hpp"
+#include "qv_match/matcher.hpp"
 #include "qv_log/log.hpp"
 
 namespace {
@@ -125,9 +126,10 @@ TEST(PyramidMatch, OfTwoExactCopiesTheFirstInRowOrderWins) {
 }
 
 // A copy in other tones (every pixel brighter by the same amount) scores 1.0
-// as the exact copy does, and the first of the two in row order wins; a copy
-// with a single pixel off is only a look-alike.
-TEST(PyramidMatch, ACopyInOtherTonesIsACopyAndOnePixelOffIsNot) {
+// as the exact copy does, but the pixel-identical copy wins wherever it lies;
+// with no identical copy on the screen the one in other tones is the answer,
+// and a copy with a single pixel off is only a look-alike.
+TEST(PyramidMatch, AnExactCopyBeatsACopyInOtherTonesAndOnePixelOffIsALookAlike) {
   const cv::Mat screen = grey_of(textured_noise(1920, 1080, 71));
   cv::Mat needle;
   cv::min(grey_of(textured_noise(96, 64, 72)), 215, needle);
@@ -136,17 +138,65 @@ TEST(PyramidMatch, ACopyInOtherTonesIsACopyAndOnePixelOffIsNot) {
   cv::Mat brighter = needle + 40;
   cv::Mat one_off = needle.clone();
   one_off.at<uchar>(30, 50) += 25;
+  struct Case {
+    const char* name;
+    const cv::Mat* earlier;  // what lies before the exact copy in row order
+    bool with_exact;
+    cv::Point expected;
+  };
   for (const float threshold : {0.85f, 0.99f}) {
-    for (const bool tones : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << (tones ? "brighter copy" : "one pixel off") << " at " << threshold);
+    for (const Case& c :
+         {Case{"brighter copy first", &brighter, true, exact}, Case{"brighter copy alone", &brighter, false, earlier},
+          Case{"one pixel off first", &one_off, true, exact}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " at " << threshold);
       cv::Mat hay = screen.clone();
-      (tones ? brighter : one_off).copyTo(hay(cv::Rect(earlier, needle.size())));
-      needle.copyTo(hay(cv::Rect(exact, needle.size())));
+      c.earlier->copyTo(hay(cv::Rect(earlier, needle.size())));
+      if (c.with_exact) needle.copyTo(hay(cv::Rect(exact, needle.size())));
       auto hit = pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc, threshold);
       ASSERT_TRUE(hit.has_value()) << hit.error().text();
-      EXPECT_EQ(cv::Point(hit->x, hit->y), tones ? earlier : exact);
+      EXPECT_EQ(cv::Point(hit->x, hit->y), c.expected);
       EXPECT_NEAR(hit->score, 1.0f, 1e-5f);
     }
+  }
+}
+
+// A two-tone widget and its twin in other tones (the enabled "-" of a spin
+// button beside the greyed-out one the cut was taken of): the same picture up
+// to a gain and an offset, first in row order. The cut must be found at its
+// own place, with its true score (1.0: a map's float rounding may give a hair
+// less), by the staged search (a needle of 34 x 32) and by the full-size one
+// (12 x 12), alone and in the default chain.
+TEST(PyramidMatch, ATwoToneCutIsFoundAtItsOwnPlaceNotAtItsTwinInOtherTones) {
+  struct Case {
+    cv::Size size;
+    cv::Rect line;  // the picture's second tone
+  };
+  for (const Case& c : {Case{{34, 32}, {10, 15, 14, 2}}, Case{{12, 12}, {2, 5, 8, 2}}}) {
+    RgbaImage screen = rectangles(1280, 720, 5, 40);
+    const cv::Point enabled(170, 355);
+    const cv::Point disabled(enabled.x + 136, enabled.y);
+    for (const auto& [at, line] : {std::pair{enabled, std::uint8_t(46)}, std::pair{disabled, std::uint8_t(170)}}) {
+      fill_rect(screen, std::uint32_t(at.x), std::uint32_t(at.y), std::uint32_t(c.size.width),
+                std::uint32_t(c.size.height), 250, 250, 250);
+      fill_rect(screen, std::uint32_t(at.x + c.line.x), std::uint32_t(at.y + c.line.y), std::uint32_t(c.line.width),
+                std::uint32_t(c.line.height), line, line, line);
+    }
+    const RgbaImage cut_of_disabled = cut(screen, std::uint32_t(disabled.x), std::uint32_t(disabled.y),
+                                          std::uint32_t(c.size.width), std::uint32_t(c.size.height));
+    const cv::Mat hay = grey_of(screen);
+    const cv::Mat needle = grey_of(cut_of_disabled);
+    for (const float threshold : {0.85f, 0.99f}) {
+      SCOPED_TRACE(::testing::Message() << c.size << " at " << threshold);
+      auto hit = pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc, threshold);
+      ASSERT_TRUE(hit.has_value()) << hit.error().text();
+      EXPECT_EQ(cv::Point(hit->x, hit->y), disabled);
+      EXPECT_EQ(hit->score, 1.0f);
+    }
+    auto chain = qv_match::TemplateMatcher().match_template(frame_of(screen), cut_of_disabled,
+                                                            do_zave::default_strategies(), 0.85f);
+    ASSERT_TRUE(chain.has_value()) << chain.error().message();
+    EXPECT_EQ(cv::Point(chain->x, chain->y), disabled) << c.size;
+    EXPECT_EQ(chain->score, 1.0f) << c.size;
   }
 }
 

@@ -125,9 +125,10 @@ StepResult<cv::Mat> edge_prepare_grey(const cv::Mat& grey);
 // full-size search's best spot scores at least `threshold`, the result is that
 // spot (its score up to float rounding); below it, the result is the best
 // full-size spot of the positions checked: the coarse stages' best and every
-// position that came close enough to the threshold there. A copy of the
-// needle on the screen (the same pixels, or the same picture up to a gain and
-// an offset) is that best spot: of several, the first in row order. A
+// position that came close enough to the threshold there. The first copy of
+// the needle in row order with the very same pixels is that best spot, with
+// its exact score 1.0; a copy in other tones (the same picture up to a gain
+// and an offset, like a widget's disabled twin) only where there is none. A
 // threshold so low that every position would pass searches at full size at
 // once.
 StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, do_zave::MatchStrategy strategy,
