@@ -1,5 +1,6 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { scaledTimeout } from './src/lib/testing/timeouts';
 
 // One module script and one style sheet, served by the shell from its own scheme.
 export default defineConfig({
@@ -15,6 +16,10 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    setupFiles: ['src/lib/testing/setup.ts'],
+    // Limits for a hung test only: on a busy machine a test may take long.
+    testTimeout: scaledTimeout(120000),
+    hookTimeout: scaledTimeout(120000),
   },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
 });

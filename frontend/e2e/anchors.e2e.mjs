@@ -31,11 +31,12 @@ export const tests = [
   },
   {
     name: 'anchor list: Ctrl+Z right after a slow delete restores the anchor once the delete is done',
-    async run({ open, stubEval }) {
+    async run({ open, stubEval, waitUntil }) {
       const { page } = await open({
         setup: (stub, list) => {
           stub.state.anchors = list;
-          stub.delays.delete_anchor = 600;
+          // the delete's answer waits until Ctrl+Z has been pressed
+          stub.hold('delete_anchor');
         },
         arg: fixture,
       });
@@ -46,7 +47,10 @@ export const tests = [
       await page.locator('header, body').first().click({ position: { x: 1, y: 1 } }).catch(() => {});
       await page.keyboard.press('Control+z');
       await page.getByRole('alert').waitFor({ state: 'detached' });
-      await page.waitForFunction(() => window.__stub.callsOf('restore_anchor').length === 1);
+      assert.equal(await stubEval(page, (stub) => stub.heldCount('delete_anchor')), 1, 'the delete is still out');
+      assert.equal((await stubEval(page, (stub) => stub.callsOf('restore_anchor'))).length, 0, 'no restore before the delete is done');
+      await stubEval(page, (stub) => stub.release('delete_anchor'));
+      await waitUntil(page, 'the restore_anchor call after the delete', () => window.__stub.callsOf('restore_anchor').length === 1);
       await page.waitForTimeout(200);
       const names = await stubEval(page, (stub) => stub.state.anchors.map((a) => a.name));
       assert.deepEqual(names, ['cancel', 'ok', 'save']);

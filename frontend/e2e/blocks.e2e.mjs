@@ -118,7 +118,7 @@ export const tests = [
       await page.click('[data-pane=script] [data-role=editor] .cm-content');
       await page.keyboard.press('Control+End');
       await page.keyboard.insertText('sleep_ms(5);\n');
-      await page.waitForTimeout(1500);
+      await ctx.waitUntil(page, 'the autosave of the edit', () => window.__stub.state.scripts['my_script.rhai']?.includes('sleep_ms(5);'));
       scripts = await ctx.stubEval(page, (stub) => stub.state.scripts);
       assert.equal(scripts['my_script.rhai'], 'log_info("x");\nsleep_ms(5);\n');
       await page.locator('[data-autosave]').getByText('Gespeichert ✓').waitFor();
@@ -184,7 +184,7 @@ export const tests = [
       await page.fill('[data-pane=recorder] input[name=anchor-prefix]', '  login  ');
       await page.getByText('Neue Anchors werden als   login  _1').waitFor();
       await page.click('[data-pane=recorder] [data-action=start]');
-      await page.locator('[data-pane=recorder] .qv-recorder[data-state=armed]').waitFor({ timeout: 6000 });
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=armed]').waitFor();
       assert.deepEqual(await callsOf(ctx, page, 'start_recording_session'), [{ anchorPrefix: 'login' }]);
 
       await ctx.stubEval(page, (stub) => stub.emit('recording-started', { session_id: 's7' }));
@@ -233,7 +233,7 @@ export const tests = [
       });
       await page.locator('[data-pane=recorder] [data-capability=probing]').waitFor();
       await ctx.stubEval(page, (stub) => (stub.state.capability = { screenshot: true, screencast: false, probed: true }));
-      await page.locator('[data-pane=recorder] [data-capability=warning]').waitFor({ timeout: 3000 });
+      await page.locator('[data-pane=recorder] [data-capability=warning]').waitFor();
 
       const result = { event_count: 0, anchor_names: [], script: '', session_id: 's', dedup_groups: 0, clicks_with_cursor_free_crop: 0, clicks_with_cursor_in_crop: 0 };
       await ctx.stubEval(page, (stub, r) => stub.emit('recording-done', { result: r, script_filename: null }), result);
@@ -248,7 +248,7 @@ export const tests = [
       await page.click('[data-pane=recorder] [data-action=ok]');
 
       await page.click('[data-pane=recorder] [data-action=start]');
-      await page.locator('[data-pane=recorder] .qv-recorder[data-state=armed]').waitFor({ timeout: 6000 });
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=armed]').waitFor();
       await ctx.stubEval(page, (stub) => stub.emit('recording-cancelled', null));
       await page.locator('[data-pane=recorder] .qv-recorder[data-state=idle]').waitFor();
       const polls = (await callsOf(ctx, page, 'get_capture_capability')).length;
@@ -264,10 +264,10 @@ export const tests = [
           args.withoutClicks ? null : { armed: false, reason: 'no_pointer_device' };
       });
       await page.click('[data-pane=recorder] [data-action=start]');
-      await page.locator('[data-pane=recorder] .qv-recorder[data-state=no-pointer]').waitFor({ timeout: 6000 });
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=no-pointer]').waitFor();
       await page.getByText('Keine Maus lesbar — Klicks würden nicht aufgenommen').waitFor();
       await page.click('[data-pane=recorder] [data-action=without-clicks]');
-      await page.locator('[data-pane=recorder] .qv-recorder[data-state=armed]').waitFor({ timeout: 6000 });
+      await page.locator('[data-pane=recorder] .qv-recorder[data-state=armed]').waitFor();
       assert.deepEqual(await callsOf(ctx, page, 'start_recording_session'), [
         { anchorPrefix: 'recorded' },
         { anchorPrefix: 'recorded', withoutClicks: true },
@@ -302,7 +302,7 @@ export const tests = [
       await page.mouse.move(ws.x + ws.width / 2, ws.y + ws.height / 2, { steps: 10 });
       await page.mouse.up();
       await page.locator('[data-pane=blocks] [data-role=code]').getByText('click("Login");').waitFor();
-      await page.locator('[data-save=saved]').waitFor({ timeout: 3000 });
+      await page.locator('[data-save=saved]').waitFor();
       const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), ROOT_KEY);
       assert.equal(stored.blocks.blocks[0].type, 'qv_click');
       assert.equal(stored.blocks.blocks[0].fields.ANCHOR, 'Login');

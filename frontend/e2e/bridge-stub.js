@@ -160,7 +160,23 @@
     dialogAnswers: [],
     /** Milliseconds to hold the answer of a command. */
     delays: {},
+    /** Commands held by hold(): their answers wait until release(). */
+    held: {},
     log,
+    /** Holds the answers of `cmd` open until release(cmd): a state that lasts while a call is out stays for the test to see. */
+    hold(cmd) {
+      this.held[cmd] = this.held[cmd] ?? [];
+    },
+    /** Answers the held calls of `cmd` and stops holding it. */
+    release(cmd) {
+      const waiting = this.held[cmd] ?? [];
+      delete this.held[cmd];
+      for (const run of waiting) queueMicrotask(run);
+    },
+    /** Calls of `cmd` waiting for release(). */
+    heldCount(cmd) {
+      return (this.held[cmd] ?? []).length;
+    },
     emit(event, payload) {
       for (const cb of [...(listeners.get(event) ?? [])]) cb({ event, payload: clone(payload) });
     },
@@ -182,7 +198,8 @@
         }
       };
       const ms = stub.delays[cmd];
-      if (ms) setTimeout(run, ms);
+      if (stub.held[cmd]) stub.held[cmd].push(run);
+      else if (ms) setTimeout(run, ms);
       else queueMicrotask(run);
     });
 

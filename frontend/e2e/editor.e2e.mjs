@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { waitUntil } from './harness.mjs';
 
 const sample = (path, fx = 0.5, fy = 0.5) => ({ path, click_offset: { frac_x: fx, frac_y: fy } });
 const anchor = (name, n, threshold = 0.85) => ({
@@ -158,13 +159,17 @@ export const tests = [
       await page.mouse.click(b.x, b.y);
       assert.equal((await page.getByTestId('click-readout').textContent()).trim(), 'Klickpunkt: (0.000, 0.000) · 0/0 px');
       // an event reported past the box's edge (sub-pixel layouts) is clamped to exactly 1, 1
-      await img.evaluate((el) => {
+      // the word is read by a timer queued after the autosave's own 500 ms one:
+      // it runs first however late the page gets to its timers
+      const pendingWord = await img.evaluate(async (el) => {
         const r = el.getBoundingClientRect();
         el.dispatchEvent(new MouseEvent('click', { clientX: r.right + 3, clientY: r.bottom + 3, bubbles: true }));
         window.__lastEdit = performance.now();
+        await new Promise((ok) => setTimeout(ok, 0));
+        return document.querySelector('[data-testid=autosave]').textContent.trim();
       });
-      assert.equal(await autosaveText(page), 'Auto-Save in Kürze…');
-      await page.waitForFunction(() => window.__stub.timeline.length === 1, null, { timeout: 3000 });
+      assert.equal(pendingWord, 'Auto-Save in Kürze…');
+      await waitUntil(page, 'the autosave', () => window.__stub.timeline.length === 1);
       const [{ at }] = await stubEval(page, (stub) => stub.timeline);
       const last = await page.evaluate(() => window.__lastEdit);
       assert.ok(at - last >= 450, `saved ${Math.round(at - last)} ms after the edit`);
@@ -175,21 +180,39 @@ export const tests = [
   },
   {
     name: 'editor: edits in a row are saved once, 500 ms after the last one; unticking all strategies stops it',
-    async run({ open, stubEval }) {
+    async run({ open, stubEval, waitUntil }) {
       const { page } = await openEditor(open, 'ok');
-      for (const v of [0.7, 0.72, 0.74]) {
-        await setRange(page, v);
-        await page.waitForTimeout(200);
-      }
-      await page.waitForFunction(() => window.__stub.timeline.length > 0, null, { timeout: 3000 });
-      await page.waitForTimeout(700);
+      // three edits 200 ms apart, timed in the page; the gaps it really took decide
+      // how many saves the rule allows (a page starved of the CPU may wait longer)
+      const gaps = await page.evaluate(async () => {
+        const at = [];
+        for (const v of [0.7, 0.72, 0.74]) {
+          if (at.length) await new Promise((ok) => setTimeout(ok, 200));
+          const el = document.querySelector('#qv-anchor-threshold');
+          el.value = String(v);
+          el.dispatchEvent(new Event('input', { bubbles: true }));
+          at.push(performance.now());
+        }
+        return at.slice(1).map((t, i) => t - at[i]);
+      });
+      // settled: the last value stored and nothing waiting
+      await waitUntil(
+        page,
+        'the save of the last edit and the autosave settled',
+        () =>
+          window.__stub.callsOf('save_anchor').at(-1)?.anchor.threshold === 0.74 &&
+          document.querySelector('[data-testid=autosave]').dataset.status === 'saved',
+      );
       const saves = await stubEval(page, (stub) => stub.callsOf('save_anchor'));
-      assert.equal(saves.length, 1);
-      assert.equal(saves[0].anchor.threshold, 0.74);
+      const longGaps = gaps.filter((g) => g >= 450).length;
+      if (longGaps === 0) assert.equal(saves.length, 1, `gaps ${gaps.map(Math.round).join(', ')} ms`);
+      else assert.ok(saves.length <= 1 + longGaps, `${saves.length} saves, gaps ${gaps.map(Math.round).join(', ')} ms`);
+      assert.equal(saves.at(-1).anchor.threshold, 0.74);
+      const count = saves.length;
       for (const s of ['GrayscaleNcc', 'EqualizedNcc', 'EdgeBased']) await page.locator(`[data-strategy=${s}]`).uncheck();
       assert.equal(await autosaveText(page), 'Ungespeichert');
       await page.waitForTimeout(800);
-      assert.equal((await stubEval(page, (stub) => stub.callsOf('save_anchor'))).length, 1);
+      assert.equal((await stubEval(page, (stub) => stub.callsOf('save_anchor'))).length, count);
     },
   },
   {
@@ -199,7 +222,7 @@ export const tests = [
       await page.getByTestId('anchor-name').fill('ok_neu');
       // the tab changes while the field keeps the focus (no blur, no waiting timer)
       await page.evaluate(() => document.querySelector('[data-tab=blocks]').click());
-      await page.waitForFunction(() => window.__stub.callsOf('save_anchor').length === 1, null, { timeout: 3000 });
+      await page.waitForFunction(() => window.__stub.callsOf('save_anchor').length === 1);
       assert.deepEqual(await stubEval(page, (stub) => stub.callsOf('rename_anchor')), [{ oldName: 'ok', newName: 'ok_neu' }]);
       const saved = await stubEval(page, (stub) => stub.callsOf('save_anchor')[0].anchor);
       assert.equal(saved.name, 'ok_neu');
@@ -214,7 +237,7 @@ export const tests = [
       const { page } = await openEditor(open, 'ok');
       await setRange(page, 0.61);
       await page.click('[data-tab=script]');
-      await page.waitForFunction(() => window.__stub.callsOf('save_anchor').length === 1, null, { timeout: 3000 });
+      await page.waitForFunction(() => window.__stub.callsOf('save_anchor').length === 1);
       const t = await stubEval(page, (stub) => stub.state.anchors.find((a) => a.name === 'ok').threshold);
       assert.equal(t, 0.61);
     },
@@ -335,7 +358,6 @@ export const tests = [
       assert.equal(await dragData(page, '.strip', 'application/x-qv-sample', { anchorName: 'ok', samplePath: 'ok/sample_0.png' }), false);
       assert.equal(await dragData(page, '.strip', 'application/x-qv-anchor', { anchorName: 'save' }), true);
       await page.locator('[data-anchor=cancel]').dragTo(page.locator('.strip'));
-      await page.getByText('cancel → save verschmolzen.').waitFor({ timeout: 3000 }).catch(() => {});
       await page.waitForFunction(() => window.__stub.callsOf('merge_anchor_into').length === 1);
       assert.deepEqual(asked, [
         'Anchor "cancel" in "save" einbinden? Alle seine Samples werden hinzugefügt; "cancel" wird danach gelöscht.',
@@ -481,6 +503,14 @@ export const tests = [
       await page.keyboard.press('Tab');
       await cutNewSample(page, stubEval);
       await page.getByRole('heading', { name: 'Anchor: neu' }).waitFor();
+      // stored and nothing more waiting: a second save would have to be pending now
+      await waitUntil(
+        page,
+        'the new anchor stored and the autosave settled',
+        () =>
+          window.__stub.timeline.some((e) => e.what.startsWith('save_anchor')) &&
+          document.querySelector('[data-testid=autosave]').dataset.status === 'saved',
+      );
       await page.waitForTimeout(700);
       const tl = await stubEval(page, (stub) => stub.timeline);
       const saves = tl.filter((e) => e.what.startsWith('save_anchor'));
@@ -499,7 +529,9 @@ export const tests = [
         await dragInCropper(page);
         await page.locator('[data-crop-save]').click();
         await page.locator('.qv-cropper').waitFor({ state: 'detached' });
-        await page.waitForTimeout(300);
+        await waitUntil(page, saveFails ? 'the failed store' : 'the removal of the old file', (fails) =>
+          window.__stub.timeline.some((e) => e.what === (fails ? 'save_anchor failed' : 'remove save/sample_1.png')), saveFails);
+        if (!saveFails) await page.waitForTimeout(300);
         const tl = (await stubEval(page, (stub) => stub.timeline)).map((e) => e.what);
         if (!saveFails) {
           assert.deepEqual(tl, [

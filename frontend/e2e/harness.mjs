@@ -14,6 +14,16 @@ export const distDir = process.env.E2E_DIST ? resolve(process.env.E2E_DIST) : jo
 export const outDir = process.env.E2E_OUT ? resolve(process.env.E2E_OUT) : join(here, 'out');
 const stubSource = readFileSync(join(here, 'bridge-stub.js'), 'utf8');
 
+// Limits that only catch a hang; a busy machine (CI, a laptop building
+// something else) scales them with KORVANE_TEST_TIMEOUT_FACTOR.
+export const TIMEOUT_FACTOR = (() => {
+  const f = Number(process.env.KORVANE_TEST_TIMEOUT_FACTOR ?? 1);
+  return Number.isFinite(f) && f > 0 ? f : 1;
+})();
+export const scaled = (ms) => Math.round(ms * TIMEOUT_FACTOR);
+/** One wait of a test (a locator, a function, a navigation): below the test's limit, so the failure names it. */
+export const WAIT_TIMEOUT_MS = scaled(60000);
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -79,6 +89,8 @@ export async function openPage(browser, baseUrl, { setup, arg, colorScheme = 'da
     locale,
     viewport: viewport ?? { width: 1280, height: 800 },
   });
+  context.setDefaultTimeout(WAIT_TIMEOUT_MS);
+  context.setDefaultNavigationTimeout(WAIT_TIMEOUT_MS);
   const page = await context.newPage();
   const pageErrors = [];
   const consoleErrors = [];
@@ -98,4 +110,16 @@ export async function openPage(browser, baseUrl, { setup, arg, colorScheme = 'da
 /** Reads a value from the stub inside the page. */
 export function stubEval(page, fn, arg) {
   return page.evaluate(`(${fn.toString()})(window.__stub, ${JSON.stringify(arg ?? null)})`);
+}
+
+/**
+ * Waits until `fn(arg)` is true inside the page; a failure says what was awaited.
+ * `what` names the awaited state, e.g. "the autosave's save_anchor call".
+ */
+export async function waitUntil(page, what, fn, arg) {
+  try {
+    await page.waitForFunction(fn, arg ?? null, { timeout: WAIT_TIMEOUT_MS });
+  } catch (e) {
+    throw new Error(`waiting for ${what}: ${String(e && e.message ? e.message : e).split('\n')[0]}`);
+  }
 }

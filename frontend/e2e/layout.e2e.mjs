@@ -249,7 +249,7 @@ export const tests = [
       await page.mouse.move(from.x + 60, from.y + from.height / 2 - 10, { steps: 5 });
       await page.mouse.move(ws.x + ws.width - 120, ws.y + ws.height / 2, { steps: 10 });
       await page.mouse.up();
-      await page.waitForFunction((k) => JSON.parse(localStorage.getItem(k) ?? '{}').blocks?.blocks?.length === 2, ROOT_KEY, { timeout: 3000 });
+      await page.waitForFunction((k) => JSON.parse(localStorage.getItem(k) ?? '{}').blocks?.blocks?.length === 2, ROOT_KEY);
       const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), ROOT_KEY);
       assert.deepEqual(stored.blocks.blocks.map((b) => b.type), ['qv_click', 'qv_to_json_pretty']);
     },

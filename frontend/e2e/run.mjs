@@ -6,10 +6,13 @@ import { readdir, mkdir, access } from 'node:fs/promises';
 import { availableParallelism } from 'node:os';
 import { join, resolve, basename } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { distDir, launchBrowser, openPage, outDir, serveDist, stubEval } from './harness.mjs';
+import { distDir, launchBrowser, openPage, outDir, scaled, serveDist, stubEval, TIMEOUT_FACTOR, waitUntil } from './harness.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
-const TEST_TIMEOUT_MS = Number(process.env.E2E_TIMEOUT_MS ?? 30000);
+// A limit for a hung test only, never a clock the test races: a test that
+// takes long on a busy machine still passes. E2E_TIMEOUT_MS overrides it,
+// KORVANE_TEST_TIMEOUT_FACTOR scales it (and every wait of the tests).
+const TEST_TIMEOUT_MS = scaled(Number(process.env.E2E_TIMEOUT_MS ?? 180000));
 // Tests at a time, each in contexts of its own; much of a test's time is
 // spent waiting on the page's timers.
 const WORKERS = Math.max(1, Number(process.env.E2E_WORKERS ?? Math.min(4, availableParallelism())));
@@ -56,6 +59,7 @@ async function main() {
         return o;
       },
       stubEval,
+      waitUntil,
       async screenshot(page, name) {
         const path = join(outDir, `${name}.png`);
         await page.screenshot({ path });
@@ -69,8 +73,17 @@ async function main() {
       await Promise.race([
         test.run(ctx),
         new Promise((_, reject) => {
-          const limit = Math.max(TEST_TIMEOUT_MS, test.timeoutMs ?? 0);
-          timer = setTimeout(() => reject(new Error(`timed out after ${limit} ms`)), limit);
+          const limit = Math.max(TEST_TIMEOUT_MS, scaled(test.timeoutMs ?? 0));
+          timer = setTimeout(
+            () =>
+              reject(
+                new Error(
+                  `hung: not done after ${limit} ms (the limit for a hang, KORVANE_TEST_TIMEOUT_FACTOR=${TIMEOUT_FACTOR}); ` +
+                    'a wait of the test did not end',
+                ),
+              ),
+            limit,
+          );
         }),
       ]).finally(() => clearTimeout(timer));
       const errors = opened.flatMap((o) => o.pageErrors);

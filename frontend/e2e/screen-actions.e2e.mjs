@@ -219,7 +219,6 @@ export const tests = harnessTests([
         (stub, res) => {
           stub.handlers.test_anchor = () => res;
           stub.handlers.move_to_anchor = () => ({ found: true, click_x: 660.5, click_y: 370, score: 0.9712, threshold: 0.85 });
-          stub.delays.test_anchor = 300;
         },
         testResult,
       );
@@ -234,10 +233,14 @@ export const tests = harnessTests([
       assert.equal((await ctx.stubEval(page, (stub) => stub.callsOf('test_anchor'))).length, 0, 'No: no test');
       assert.ok(seen[0].startsWith('Bringe jetzt den Bildschirm in den Zustand'), seen[0]);
 
+      // the test's answer is held until the running state has been looked at
+      await ctx.stubEval(page, (stub) => stub.hold('test_anchor'));
       await page.locator('[data-test-btn]').click();
+      await ctx.waitUntil(page, 'the test_anchor call', () => window.__stub.heldCount('test_anchor') === 1);
       await page.getByText('Fenster ausgeblendet, suche…').waitFor();
       assert.equal((await page.locator('[data-test-btn]').textContent()).trim(), 'Teste…');
       assert.equal(await page.locator('[data-move-btn]').isDisabled(), false, 'only its own button is disabled');
+      await ctx.stubEval(page, (stub) => stub.release('test_anchor'));
       await page.locator('[data-strategy-scores]').waitFor();
       assert.equal(
         (await page.locator('[data-test-result] > div').first().textContent()).trim(),

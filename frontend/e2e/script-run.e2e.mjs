@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 export const tests = [
   {
     name: 'script run: Stop, one run at a time, the outcome and its line, in both languages',
-    async run({ open, screenshot }) {
+    async run({ open, screenshot, waitUntil }) {
       for (const lang of ['de', 'en']) {
         const { page } = await open({
           viewport: { width: 1280, height: 720 },
@@ -36,7 +36,11 @@ export const tests = [
         assert.equal(await runner.locator('[data-action=stop]').count(), 0);
 
         // a failed run with a line
-        await page.waitForTimeout(1600); // the run lock after the answer
+        // the run button comes back after its lock, however long that takes here
+        await waitUntil(page, 'the run button enabled again after the run lock', () => {
+          const b = document.querySelector('.qv-script-runner [data-action=run]');
+          return b && !b.disabled;
+        });
         await runner.locator('[data-action=run]').click();
         await runner.locator('[data-action=stop]').waitFor();
         await page.evaluate(() => {

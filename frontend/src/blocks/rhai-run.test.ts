@@ -7,6 +7,7 @@ import { resolve } from 'node:path';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { GOLDEN_ANCHORS, OWN_CASES, STMT_CASES, VALUE_CASES } from './golden';
 import { chain, generate, num, numBlock, setAnchors, txt, txtBlock } from './testing';
+import { scaledTimeout } from '../lib/testing/timeouts';
 
 const fromEnv = process.env.QV_RHAI_RUN;
 const runner = fromEnv || resolve(__dirname, '../../../build/dev/libs/qv-rhai/qv-rhai-run');
@@ -81,7 +82,7 @@ fn random_int(a, b) { a }
 `;
 
 function run(code: string): { status: number | null; out: string[]; err: string } {
-  const r = spawnSync(runner, ['-e', PRELUDE + '\n' + code], { encoding: 'utf8', timeout: 10000 });
+  const r = spawnSync(runner, ['-e', PRELUDE + '\n' + code], { encoding: 'utf8', timeout: scaledTimeout(120000) });
   return {
     status: r.status,
     out: r.stdout.split('\n').filter((l) => l !== ''),

@@ -49,9 +49,7 @@ describe('a new anchor under a stored name', () => {
       onAnchorListChanged: async () => {},
     } });
     await edit();
-    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe("Speichern fehlgeschlagen: Anchor 'ok' existiert bereits"), {
-      timeout: 2000,
-    });
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe("Speichern fehlgeschlagen: Anchor 'ok' existiert bereits"));
     expect(onSave).not.toHaveBeenCalled();
     expect(screen.getByTestId('autosave').dataset.status).toBe('error');
     expect(stored[0].samples.map((s) => s.path)).toEqual(['ok/sample_0.png', 'ok/sample_1.png']);
@@ -67,7 +65,7 @@ describe('a new anchor under a stored name', () => {
       onAnchorListChanged: async () => {},
     } });
     await edit();
-    await waitFor(() => expect(onSave).toHaveBeenCalledTimes(1), { timeout: 2000 });
+    await waitFor(() => expect(onSave).toHaveBeenCalledTimes(1));
     expect(onSave.mock.calls[0][0]).toMatchObject({ name: 'neu', strategies: ['GrayscaleNcc'] });
     expect(calls).toContain('list_anchors');
   });
