@@ -23,6 +23,13 @@ using do_zave::CoreError;
 using namespace std::chrono_literals;
 
 using CommandResult = std::expected<void, std::string>;
+
+// Start is answered while the permission dialog is still closing: on GNOME the
+// keyboard focus came back to the window underneath up to 31 ms after the
+// answer, and the keys typed before went nowhere ("Hallo" arrived as "allo").
+// Neither the portal nor the shell tells an application when the focus has
+// settled, so keys wait this long after each session setup.
+constexpr std::chrono::milliseconds kDialogSettle{500};
 using SetupReport = std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>;
 
 }  // namespace
@@ -57,6 +64,13 @@ struct CommandChannel {
   std::deque<PortalBackend::Command> queue;
   int senders = 0;
   bool receiver_alive = true;
+  // When keys may go out again after the permission dialog of the latest
+  // session setup (steady clock ticks); see kDialogSettle.
+  std::atomic<std::chrono::steady_clock::rep> keys_ready{0};
+
+  void session_started() {
+    keys_ready.store((std::chrono::steady_clock::now() + kDialogSettle).time_since_epoch().count());
+  }
 
   bool receiving() {
     std::lock_guard lock(mutex);
@@ -118,6 +132,7 @@ bool is_invalid_session(const std::string& text) {
 }
 
 struct WorkerState {
+  CommandChannel& channel;
   qv_portal::CallContext& ctx;
   PortalProxies& proxies;
   RemoteDesktopSetup session;
@@ -136,6 +151,7 @@ bool rebuild_portal_session(WorkerState& w) {
   }
   // The stream size of the first setup stays the calibration; only the
   // session and its node are replaced.
+  w.channel.session_started();
   w.session.session = fresh->session;
   w.session.node_id = fresh->node_id;
   if (fresh->restore_token && w.on_token) w.on_token(*fresh->restore_token);
@@ -196,7 +212,8 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
     }
     // Stored before start() returns.
     if (first->restore_token && on_token) on_token(*first->restore_token);
-    WorkerState w{ctx, *proxies, *first, std::move(stored_token), on_token};
+    rx.channel->session_started();
+    WorkerState w{*rx.channel, ctx, *proxies, *first, std::move(stored_token), on_token};
     setup.set_value(std::pair{first->width, first->height});
 
     while (true) {
@@ -333,16 +350,30 @@ VoidResult PortalBackend::SessionKeys::send(std::span<const InputEvent> events) 
   return {};
 }
 
+void PortalBackend::wait_for_keys() const {
+  std::chrono::steady_clock::time_point ready;
+  {
+    std::lock_guard lock(tx_mutex_);
+    if (!tx_) return;
+    ready = std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration{tx_->keys_ready.load()}};
+  }
+  std::this_thread::sleep_until(ready);
+}
+
 VoidResult PortalBackend::key_down(const Key& key) {
+  wait_for_keys();
   return keyboard_ ? keyboard_->key_down(key) : sink_key_event(session_keys_, key, 1);
 }
 VoidResult PortalBackend::key_up(const Key& key) {
+  wait_for_keys();
   return keyboard_ ? keyboard_->key_up(key) : sink_key_event(session_keys_, key, 0);
 }
 VoidResult PortalBackend::type_text(std::string_view text) {
+  wait_for_keys();
   return keyboard_ ? keyboard_->type_text(text) : sink_type_text(session_keys_, text);
 }
 VoidResult PortalBackend::press_combo(std::span<const Modifier> modifiers, const Key& key) {
+  wait_for_keys();
   return keyboard_ ? keyboard_->press_combo(modifiers, key) : sink_press_combo(session_keys_, modifiers, key);
 }
 

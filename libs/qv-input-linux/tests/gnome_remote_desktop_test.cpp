@@ -39,19 +39,19 @@ using korvane_desktop::share_button;
 using korvane_desktop::share_button_visible;
 using korvane_desktop::wait_screen;
 
-// The pointer probe: a fullscreen GTK window on the desktop printing
-// "motion X Y" for every pointer motion it receives.
+// A probe window of tests/ (pointer_probe.py, entry_probe.py) and the lines
+// it prints.
 class PointerProbe {
  public:
-  PointerProbe() {
+  explicit PointerProbe(const char* name = "pointer_probe.py", const char* seconds = "120") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string script = std::string(KORVANE_INPUT_TESTS_DIR) + "/pointer_probe.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "120", nullptr};
+    const std::string script = std::string(KORVANE_INPUT_TESTS_DIR) + "/" + name;
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), seconds, nullptr};
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -86,6 +86,23 @@ class PointerProbe {
       }
       return false;
     });
+  }
+  // A line equal to `wanted` among those from index `from` on.
+  bool wait_for_after(const std::string& wanted, std::size_t from, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i] == wanted) return true;
+      }
+      return false;
+    });
+  }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
   }
   std::string last_lines() {
     std::lock_guard lock(mutex_);
@@ -189,6 +206,65 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
   EXPECT_TRUE(typed) << ((*b)->has_uinput_keyboard() ? "uinput keyboard" : "portal keys")
                      << ", the probe saw: " << probe.last_lines();
   b->reset();
+}
+
+// Runs a program and waits for its end; -1 when it had to be killed.
+int run_program(std::vector<std::string> args, std::chrono::seconds limit) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each fresh program run sets up its portal session (the dialog answered
+// here) and types as its very first action; a real GTK entry must hold every
+// character, the German ones of the desktop's layout included.
+TEST(GnomeRemoteDesktop, FirstTypingOfEachFreshRunArrivesWhole) {
+  if (!std::getenv("KORVANE_GNOME_DESKTOP"))
+    GTEST_SKIP() << "no GNOME test desktop (run in tests/desktop/with-gnome-desktop)";
+  const char* layout = std::getenv("KORVANE_DESKTOP_XKB_LAYOUT");
+  const bool german = layout && std::string(layout) == "de";
+  korvane_desktop::MutterPointer pointer;
+  ASSERT_TRUE(pointer.ok()) << pointer.error();
+  PointerProbe entry("entry_probe.py", "300");
+  ASSERT_TRUE(entry.wait_for("mapped", 20s)) << "entry window did not appear";
+  // A window that opens first puts the shell into its overview; the dialogs
+  // are found outside it.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(std::system("gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell -m "
+                        "org.freedesktop.DBus.Properties.Set org.gnome.Shell OverviewActive '<false>' >/dev/null"),
+            0);
+  const std::string text = german ? "Grüße äöüß @€ Test 123" : "Hallo Welt 123";
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::size_t mark = entry.lines().size();
+    auto typed = std::async(std::launch::async, [&] { return run_program({KORVANE_TYPE_FIRST, text}, 120s); });
+    ASSERT_TRUE(korvane_desktop::grant_remote_interaction(pointer)) << "RemoteDesktop dialog not answered";
+    ASSERT_EQ(typed.get(), 0) << "the fresh run did not type";
+    ASSERT_TRUE(entry.wait_for_after("text " + text, mark, 10s)) << "the entry saw: " << entry.last_lines();
+    // Nothing else arrived after the text either.
+    std::this_thread::sleep_for(300ms);
+    std::string last;
+    const auto lines = entry.lines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      if (lines[i].rfind("text ", 0) == 0) last = lines[i].substr(5);
+    }
+    EXPECT_EQ(last, text);
+    entry.signal(SIGUSR1);
+    ASSERT_TRUE(entry.wait_for_after("text ", lines.size(), 10s)) << "entry not emptied";
+  }
 }
 
 }  // namespace

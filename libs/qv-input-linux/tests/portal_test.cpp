@@ -506,6 +506,10 @@ TEST_F(PortalTest, KeysGoThroughTheUinputKeyboard) {
                                                                         {{EV_KEY, 46, 0}},
                                                                         {{EV_KEY, 29, 0}}}));
   EXPECT_TRUE(portal->calls_of("NotifyKeyboardKeycode").empty());
+  // The permission dialog lets go of the keyboard focus only after Start has
+  // been answered: no key goes out before it has settled.
+  const auto reports = uinput->reports("Korvane Virtual Keyboard");
+  EXPECT_GE(reports.front().at - portal->calls_of("Start").back().at, 500ms);
 }
 
 // Without access to /dev/uinput the session granted for keyboard and pointer
@@ -527,6 +531,8 @@ TEST_F(PortalTest, WithoutUinputKeysGoThroughTheSession) {
     EXPECT_EQ(f13.error().text(), "F13 wird nicht unterstützt (gültig: F1..=F12)");
 
     auto calls = portal->calls_of("NotifyKeyboardKeycode");
+    ASSERT_GT(calls.size(), before);
+    EXPECT_GE(calls[before].at - portal->calls_of("Start").back().at, 500ms) << "keys wait for the dialog to close";
     const std::string session = str(portal->calls_of("Start").back().params.child(0));
     std::vector<std::pair<int, unsigned>> keys;
     for (std::size_t i = before; i < calls.size(); ++i) {

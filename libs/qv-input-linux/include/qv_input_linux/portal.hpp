@@ -102,6 +102,9 @@ class PortalBackend final : public qv_runtime::InputBackend {
 
  private:
   VoidResult request(Command command);
+  // Holds key operations back until the latest permission dialog has let go
+  // of the keyboard focus.
+  void wait_for_keys() const;
 
   // Keys as NotifyKeyboardKeycode requests, one per event.
   class SessionKeys final : public KeySink {
