@@ -5,41 +5,103 @@
 #
 #   GNOME            xdg-desktop-portal xdg-desktop-portal-gnome
 #   KDE Plasma       xdg-desktop-portal xdg-desktop-portal-kde
-#   Sway / wlroots   xdg-desktop-portal xdg-desktop-portal-wlr grim (Debian's sway only suggests them)
+#   Sway / wlroots   xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk grim
+#                    (the portal offers Screenshot only with an Access backend,
+#                    which -wlr lacks and -gtk has; Debian's sway only suggests them)
 #   other X11        none: Debian 12 has no Screenshot portal for them
 #
-# KORVANE_DESKTOP_DRY_RUN=1 prints the packages instead of installing them.
+# The desktop comes from XDG_CURRENT_DESKTOP; Sway 1.7 sets none, so a Sway
+# session is also recognised by SWAYSOCK, or by WAYLAND_DISPLAY with a sway
+# process of this user. X11 is XDG_SESSION_TYPE=x11, or DISPLAY without
+# WAYLAND_DISPLAY (startx leaves XDG_SESSION_TYPE=tty).
+#
+# --dry-run (or KORVANE_DESKTOP_DRY_RUN=1) prints the choice and installs nothing:
+#   desktop: gnome|kde|wlroots|x11|unknown
+#   packages: PACKAGE...      what the desktop needs
+#   missing: PACKAGE...       of those, what is not installed
 set -euo pipefail
+
+dry_run="${KORVANE_DESKTOP_DRY_RUN:-0}"
+for arg in "$@"; do
+  case "$arg" in
+    --dry-run) dry_run=1 ;;
+    *) echo "desktop-portal: unknown argument $arg (use --dry-run)" >&2; exit 2 ;;
+  esac
+done
 
 say() { echo "desktop-portal: $*"; }
 desktop="${XDG_CURRENT_DESKTOP:-}"
 session="${XDG_SESSION_TYPE:-}"
-packages=()
+
+sway_running() {
+  command -v pgrep >/dev/null && pgrep -u "$(id -u)" -x sway >/dev/null 2>&1
+}
+
+kind=unknown
 case ":${desktop^^}:" in
-  *:GNOME:* | *:UBUNTU:* | *:GNOME-CLASSIC:*) packages=(xdg-desktop-portal xdg-desktop-portal-gnome) ;;
-  *:KDE:*) packages=(xdg-desktop-portal xdg-desktop-portal-kde) ;;
-  *:SWAY:* | *:WLROOTS:* | *:WAYFIRE:* | *:RIVER:* | *:HYPRLAND:*) packages=(xdg-desktop-portal xdg-desktop-portal-wlr grim) ;;
-  *)
-    if [[ "$session" == x11 ]]; then
-      say "this X11 desktop (${desktop:-XDG_CURRENT_DESKTOP not set}) has no Screenshot portal on Debian 12:"
-      say "Korvane cannot capture the screen here (anchors cannot be found); use GNOME, KDE Plasma or Sway."
-    elif [[ -n "$desktop" ]]; then
-      say "unknown desktop $desktop: capture needs xdg-desktop-portal and a backend with the Screenshot portal."
+  *:GNOME:* | *:UBUNTU:* | *:GNOME-CLASSIC:*) kind=gnome ;;
+  *:KDE:*) kind=kde ;;
+  *:SWAY:* | *:WLROOTS:* | *:WAYFIRE:* | *:RIVER:* | *:HYPRLAND:*) kind=wlroots ;;
+  ::)
+    if [[ -n "${SWAYSOCK:-}" ]] || { [[ -n "${WAYLAND_DISPLAY:-}" ]] && sway_running; }; then
+      kind=wlroots
+    elif [[ "$session" == x11 ]] || { [[ -n "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; }; then
+      kind=x11
     fi
-    exit 0
+    ;;
+  *)
+    if [[ "$session" == x11 ]] || { [[ -n "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; }; then kind=x11; fi
     ;;
 esac
 
+packages=()
+case "$kind" in
+  gnome) packages=(xdg-desktop-portal xdg-desktop-portal-gnome) ;;
+  kde) packages=(xdg-desktop-portal xdg-desktop-portal-kde) ;;
+  wlroots) packages=(xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk grim) ;;
+esac
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
-if ((${#missing[@]} == 0)); then exit 0; fi
-if [[ "${KORVANE_DESKTOP_DRY_RUN:-}" == 1 ]]; then
-  echo "${missing[*]}"
-  exit 0
+
+if [[ "$dry_run" == 1 ]]; then
+  echo "desktop: $kind"
+  echo "packages: ${packages[*]}"
+  echo "missing: ${missing[*]}"
 fi
-say "screen capture on $desktop needs ${missing[*]}; installing"
+
+case "$kind" in
+  x11)
+    say "this X11 desktop (${desktop:-XDG_CURRENT_DESKTOP not set}) has no Screenshot portal on Debian 12:"
+    say "Korvane cannot capture the screen here (anchors cannot be found); use GNOME, KDE Plasma or Sway."
+    exit 0
+    ;;
+  unknown)
+    if [[ -n "$desktop" ]]; then
+      say "unknown desktop $desktop: capture needs xdg-desktop-portal and a backend with the Screenshot portal."
+    else
+      say "no desktop recognised (XDG_CURRENT_DESKTOP, WAYLAND_DISPLAY and DISPLAY not set): run this in the desktop session."
+    fi
+    exit 0
+    ;;
+  wlroots)
+    # The line below puts it where the portal is started from (systemd's
+    # user environment); there it shows when the session already has it.
+    if [[ -z "$desktop" ]] &&
+      ! { command -v systemctl >/dev/null && systemctl --user show-environment 2>/dev/null |
+        grep -q '^XDG_CURRENT_DESKTOP=.'; }; then
+      # Without it the portal hands Screenshot to another desktop's backend
+      # (GNOME's, where installed): no capture at all.
+      say "this Sway session sets no XDG_CURRENT_DESKTOP, so the portal does not use the wlroots backend."
+      say "add this line to ~/.config/sway/config, then log out and in again:"
+      say "  exec dbus-update-activation-environment --systemd WAYLAND_DISPLAY XDG_CURRENT_DESKTOP=sway"
+    fi
+    ;;
+esac
+
+if ((${#missing[@]} == 0)) || [[ "$dry_run" == 1 ]]; then exit 0; fi
+say "screen capture on ${desktop:-Sway} needs ${missing[*]}; installing"
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" ||

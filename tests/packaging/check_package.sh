@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# check_package.sh BUILD_DIR SOURCE_DIR: installs the build with cmake
+# --install, builds the Debian package with CPack, unpacks it into a scratch
+# root and checks what a user's desktop would see of it.
+set -euo pipefail
+build="$1" src="$2"
+work="$(mktemp -d /tmp/korvane-package.XXXXXX)"
+app_pid=""
+cleanup() {
+  if [[ -n "$app_pid" ]]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fails=0
+check() {  # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails + 1)); fi
+}
+id=org.korvane.Korvane
+files=(
+  bin/korvane
+  share/applications/$id.desktop
+  share/metainfo/$id.metainfo.xml
+  share/icons/hicolor/32x32/apps/$id.png
+  share/icons/hicolor/128x128/apps/$id.png
+  share/icons/hicolor/128x128@2/apps/$id.png
+  share/icons/hicolor/256x256/apps/$id.png
+  share/icons/hicolor/512x512/apps/$id.png
+  share/icons/hicolor/scalable/apps/$id.svg
+)
+
+# cmake --install into a prefix of its own.
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
+for f in "${files[@]}"; do check "cmake --install puts $f" test -f "$work/prefix/$f"; done
+check "the installed program is executable" test -x "$work/prefix/bin/korvane"
+
+# The Debian package, unpacked into a scratch root.
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log"
+  exit 1
+}
+deb="$(ls "$work"/pkg/korvane_*.deb)"
+dpkg-deb -c "$deb" >"$work/contents"
+for f in "${files[@]}"; do check "the package holds /usr/$f" grep -q " \./usr/$f\$" "$work/contents"; done
+check "the package holds nothing outside /usr" test -z "$(awk '{print $6}' "$work/contents" | grep -v '^\./$' | grep -v '^\./usr/')"
+dpkg -x "$deb" "$work/root"
+root="$work/root"
+check "the unpacked program is an executable ELF file" sh -c "file -b '$root/usr/bin/korvane' | grep -q ELF"
+check "the unpacked program finds every library it links" sh -c "! ldd '$root/usr/bin/korvane' | grep -q 'not found'"
+
+# Dependencies: the libraries it links and the run-time list, never what only
+# the tests need.
+depends="$(dpkg-deb -f "$deb" Depends)"
+echo "Depends: $depends"
+names="$(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/^ *//; s/ *$//' | sed '/^$/d' | sort -u)"
+while read -r pkg; do
+  check "Depends names the run-time package $pkg" grep -qx "$pkg" <<<"$names"
+done < <(sed 's/#.*//' "$src/scripts/deps/runtime.txt" | tr -s ' \t' '\n' | sed '/^$/d')
+for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libpipewire-0.3-0; do
+  check "Depends names the linked library package $lib" grep -qx "$lib" <<<"$names"
+done
+for pkg in gnome-shell mutter sway xdg-desktop-portal-gnome xdg-desktop-portal-gtk xdg-desktop-portal-wlr \
+  xdg-desktop-portal-kde xvfb chromium webkit2gtk-driver python3-dbusmock; do
+  check "Depends leaves out $pkg" bash -c "! grep -qx '$pkg' <<<'$names'"
+done
+check "Depends names no -dev package" bash -c "! grep -q -- '-dev\$' <<<'$names'"
+
+# The desktop entry and the metainfo as installed.
+entry="$root/usr/share/applications/$id.desktop"
+check "desktop-file-validate accepts the entry" desktop-file-validate "$entry"
+check "appstreamcli accepts the metainfo" appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml"
+check "the metainfo launches the entry" grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" \
+  "$root/usr/share/metainfo/$id.metainfo.xml"
+
+# The application menu's view: GIO lists the entry, the icon theme finds its
+# icon in the package at each size (GIO lists an entry only when its program
+# is on PATH, as it is once installed).
+check "GIO lists Korvane with its icon from the package" env XDG_DATA_DIRS="$root/usr/share" XDG_DATA_HOME="$work/none" \
+  PATH="$root/usr/bin:$PATH" NO_AT_BRIDGE=1 \
+  /usr/bin/python3 - "$root" "$id" <<'PY'
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gio, Gtk
+import struct
+root, app_id = sys.argv[1], sys.argv[2]
+apps = [a for a in Gio.AppInfo.get_all() if a.get_id() == app_id + ".desktop"]
+assert apps, "no entry"
+app = apps[0]
+assert app.get_name() == "Korvane", app.get_name()
+assert app.should_show(), "hidden from the menu"
+assert app.get_executable() == "korvane", app.get_executable()
+icon = app.get_icon()
+assert isinstance(icon, Gio.ThemedIcon), icon
+theme = Gtk.IconTheme.new()
+# hicolor itself (index.theme) comes from the system, as GTK brings it.
+theme.set_search_path([root + "/usr/share/icons", "/usr/share/icons"])
+for size in (32, 128, 256, 512):
+    info = theme.lookup_icon(icon.get_names()[0], size, Gtk.IconLookupFlags.NO_SVG)
+    assert info is not None, f"no icon at {size}"
+    path = info.get_filename()
+    assert path.startswith(root), path
+    # The size from the PNG header itself.
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    assert struct.unpack(">II", head[16:24]) == (size, size), (path, struct.unpack(">II", head[16:24]))
+PY
+
+# The window of the installed program carries the class the entry names, so
+# the desktop files the window under Korvane.
+wmclass="$(sed -n 's/^StartupWMClass=//p' "$entry")"
+if [[ -n "${DISPLAY:-}" ]] && command -v xprop >/dev/null; then
+  home="$work/home"
+  mkdir -p "$home"
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+    "$root/usr/bin/korvane" --automation >"$work/app.log" 2>&1 &
+  app_pid=$!
+  class=""
+  for _ in $(seq 1 240); do
+    wid="$(xdotool search --pid "$app_pid" --name '^Korvane$' 2>/dev/null | head -n 1 || true)"
+    if [[ -n "$wid" ]]; then
+      class="$(xprop -id "$wid" WM_CLASS 2>/dev/null || true)"
+      break
+    fi
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  echo "window: ${class:-none}"
+  check "the installed program's window class holds StartupWMClass ($wmclass)" grep -q "\"$wmclass\"" <<<"$class"
+else
+  echo "FAIL: no X display to check the window class"
+  fails=$((fails + 1))
+fi
+
+if ((fails)); then
+  echo "$fails check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
