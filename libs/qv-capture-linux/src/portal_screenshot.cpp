@@ -409,17 +409,21 @@ CoreResult<std::vector<qv_runtime::ScreenInfo>> PortalScreenshotCapture::list_sc
 
 CoreResult<CapturedFrame> PortalScreenshotCapture::capture_screen(std::uint32_t screen_id) {
   if (screen_id != 0) return std::unexpected(CoreError::other("only screen_id 0 supported in Phase 1"));
+  // Each capture has its own 4 s from its call on, the wait for its turn
+  // included: captures queued behind a silent portal fail within their limit.
+  const auto deadline = qv_portal::deadline_in(kPortalTimeout);
   // Some portals (xdg-desktop-portal-wlr) save every screenshot under one
   // fixed file name: one request at a time in this process, each answer read
   // and removed before the next request.
-  static std::mutex one_request_at_a_time;
-  std::lock_guard serial(one_request_at_a_time);
+  static std::timed_mutex one_request_at_a_time;
+  std::unique_lock serial(one_request_at_a_time, std::defer_lock);
+  if (!serial.try_lock_until(*deadline)) return std::unexpected(timeout_error());
   qv_log::debug(kTarget, "requesting screenshot via xdg-desktop-portal");
   CoreResult<std::string> saved;
   {
     // The conversation's own context, gone again before the file is read.
     qv_portal::CallContext ctx;
-    saved = screenshot_with_timeout(ctx);
+    saved = request_portal_screenshot(ctx, deadline);
   }
   if (!saved) return std::unexpected(saved.error());
   const std::string& path = *saved;

@@ -368,6 +368,33 @@ TEST_F(ScreenshotTest, SilentPortalHitsTheFourSecondLimitAndKeepsTheSize) {
   EXPECT_EQ((*screens)[0].height, 1440u);
 }
 
+// Four captures at once against a portal that never answers: each fails
+// within its own limit, not one after the other's (16 s for the last).
+TEST_F(ScreenshotTest, ConcurrentCapturesOfASilentPortalEachFailWithinTheirLimit) {
+  serve();
+  on_call([](Invocation& inv) { inv.reply(g_variant_new("(o)", inv.request_path_for(token_of(inv)).c_str())); });
+  PortalScreenshotCapture shared;
+  std::vector<std::string> errors(4);
+  std::vector<std::chrono::steady_clock::duration> took(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      auto frame = shared.capture_screen(0);
+      took[i] = std::chrono::steady_clock::now() - start;
+      errors[i] = frame ? "captured" : frame.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(errors[i],
+              "screen capture failed: Screenshot-Portal hat nicht innerhalb von 4 s geantwortet — "
+              "Bildschirmaufnahme über das Portal auf diesem System nicht verfügbar")
+        << i;
+    EXPECT_LT(took[i], std::chrono::seconds(8)) << i;
+  }
+}
+
 TEST_F(ScreenshotTest, FilesThatCannotBeDecodedStayOnDisk) {
   serve();
   write_pattern(dir_.path / "src.png", 16, 16);
