@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app_fixture.hpp"
+#include "qv_app_lib/capture_hotkey.hpp"
 #include "qv_app_lib/log_layer.hpp"
 
 namespace qv_app_test {
@@ -294,6 +295,123 @@ TEST_F(ScriptsTest, StopFromThePageAndOneRunAtATime) {
   // The slot is free again: the next run starts.
   ok("run_script", R"({"script":"let x = 1;"})");
   EXPECT_EQ(ended_run(this, state())["outcome"], "finished");
+}
+
+// The run's state once it has ended, waiting long enough to catch only a
+// run that goes on after its Stop.
+nlohmann::json run_after_stop(qv_app_lib::AppState& state, std::uint64_t id) {
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    {
+      std::lock_guard lock(state.script_run.mutex);
+      text = qv_app_lib::script_run_json(state.script_run.value);
+    }
+    auto j = nlohmann::json::parse(text);
+    if (!j["active"].get<bool>() && j["id"].get<std::uint64_t>() >= id) return j;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return nullptr;
+}
+
+std::uint64_t run_id(qv_app_lib::AppState& state) {
+  std::lock_guard lock(state.script_run.mutex);
+  return state.script_run.value.id;
+}
+
+bool logged(qv_app_lib::AppState& state, const std::string& message) {
+  for (const auto& l : qv_app_lib::get_log_lines(state, 0)) {
+    if (l.message == message) return true;
+  }
+  return false;
+}
+
+// An anchor test during a stopped run, even of a name that is not there,
+// leaves the Stop standing: the run ends and never gets past its sleep.
+TEST_F(ScriptsTest, AnchorTestKeepsTheRunsStop) {
+  ok("clear_logs");
+  ok("run_script", R"({"script":"sleep_ms(4000); log_info(\"after sleep\"); loop {}"})");
+  const auto id = run_id(state());
+  ASSERT_TRUE(wait_for_line(state(), "skript-lauf gestartet"));
+  EXPECT_EQ(ok("stop_script"), "null");
+  EXPECT_NE(err("test_anchor", R"({"name":"nope"})"), "");
+  EXPECT_NE(err("move_to_anchor", R"({"name":"nope"})"), "");
+  auto run = run_after_stop(state(), id);
+  ASSERT_FALSE(run.is_null()) << "the run went on after Stop";
+  EXPECT_EQ(run["outcome"], "aborted");
+  EXPECT_FALSE(logged(state(), "after sleep"));
+}
+
+// A Stop given at any moment of a run's start ends that run: straight after
+// run_script answers, and during the settle before the script begins.
+TEST_F(ScriptsTest, StopWhileTheRunStartsEndsIt) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ok("run_script", R"({"script":"loop {}"})");
+    const auto id = run_id(state());
+    EXPECT_EQ(ok("stop_script"), "null");
+    auto run = run_after_stop(state(), id);
+    ASSERT_FALSE(run.is_null()) << "the Stop was lost";
+    EXPECT_EQ(run["outcome"], "aborted");
+  }
+  auto services = fake_services();
+  services.sleep = [this](std::chrono::milliseconds) { (void)qv_app_lib::stop_script_run(state(), "page"); };
+  app_.reset();
+  app_ = qv_app_lib::start_app(shell_, services);
+  open_new_project("settle");
+  ok("run_script", R"({"script":"loop {}"})");
+  auto run = run_after_stop(state(), run_id(state()));
+  ASSERT_FALSE(run.is_null());
+  EXPECT_EQ(run["outcome"], "aborted");
+}
+
+// While a run goes on, no other project can be opened or created (its log
+// and its F9 stay with the run); F9 stops the run's own runtime even after
+// the runtime slot got another one.
+TEST_F(ScriptsTest, RunKeepsItsProjectAndF9ReachesIt) {
+  auto hotkey = std::make_shared<std::optional<qv_app_lib::HotkeyApp>>();
+  auto hotkey_mutex = std::make_shared<std::mutex>();
+  auto services = fake_services();
+  services.start_hotkey_listener = [hotkey, hotkey_mutex](const qv_app_lib::HotkeyApp& h) {
+    std::lock_guard lock(*hotkey_mutex);
+    hotkey->emplace(h);
+    return qv_app_lib::HotkeyListener{std::make_shared<qv_app_lib::ListenerStop>(), true, true, true};
+  };
+  app_.reset();
+  app_ = qv_app_lib::start_app(shell_, services);
+  const fs::path first = open_new_project("first");
+  const fs::path other = home_ / "other";
+  {
+    nlohmann::json args = {{"path", other.native()}, {"name", "other"}};
+    ok("create_project", args.dump());
+    ok("open_project", nlohmann::json{{"path", first.native()}}.dump());
+  }
+  ok("clear_logs");
+  ok("run_script", R"({"script":"loop {}"})");
+  const auto id = run_id(state());
+  ASSERT_TRUE(wait_for_line(state(), "skript-lauf gestartet"));
+  EXPECT_EQ(err("open_project", nlohmann::json{{"path", other.native()}}.dump()), qv_app_lib::kProjectSwitchDuringRun);
+  EXPECT_EQ(err("create_project", nlohmann::json{{"path", (home_ / "third").native()}, {"name", "third"}}.dump()),
+            qv_app_lib::kProjectSwitchDuringRun);
+  EXPECT_FALSE(fs::exists(home_ / "third"));
+  EXPECT_EQ(nlohmann::json::parse(ok("current_project"))["root"], first.native());
+  // A rebuilt runtime in the slot: F9 still reaches the run.
+  ok("reinit_runtime");
+  std::optional<qv_app_lib::HotkeyApp> f9;
+  for (int i = 0; i < 500 && !f9; ++i) {
+    {
+      std::lock_guard lock(*hotkey_mutex);
+      if (*hotkey) f9.emplace(**hotkey);
+    }
+    if (!f9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(f9 && f9->abort_running_script);
+  f9->abort_running_script(*f9);
+  auto run = run_after_stop(state(), id);
+  ASSERT_FALSE(run.is_null()) << "F9 did not reach the run";
+  EXPECT_EQ(run["outcome"], "aborted");
+  ASSERT_TRUE(wait_for_line(state(), "skript-lauf per F9 abgebrochen"));
+  // Once the run has ended the other project opens.
+  ok("open_project", nlohmann::json{{"path", other.native()}}.dump());
 }
 
 // Without F9 the notification's Stop ends the run and its "show" brings the

@@ -35,7 +35,7 @@ float raised(float best, const std::optional<float>& score) { return score && *s
 }  // namespace
 
 CoreResult<AnchorTestResult> Runtime::test_anchor(std::string_view name) const {
-  abort_requested_->store(false, std::memory_order_relaxed);
+  // A test never clears or reads the abort flag: it belongs to a run that may be going on.
   auto anchor = get_anchor(name);
   if (!anchor) return std::unexpected(std::move(anchor.error()));
   auto frame = capture_screen0();
@@ -96,7 +96,7 @@ CoreResult<AnchorTestResult> Runtime::test_anchor(std::string_view name) const {
     result.h = hit.h;
     result.strategy = std::string(do_zave::strategy_name(hit.strategy));
   };
-  if (auto hit = locate(*anchor, *frame)) {
+  if (auto hit = locate_with(*anchor, *frame, nullptr)) {
     result.found = true;
     result.matched = true;
     fill(*hit);
@@ -104,7 +104,7 @@ CoreResult<AnchorTestResult> Runtime::test_anchor(std::string_view name) const {
   }
   Anchor relaxed = *anchor;
   relaxed.threshold = kNoThreshold;
-  if (auto hit = locate(relaxed, *frame)) {
+  if (auto hit = locate_with(relaxed, *frame, nullptr)) {
     result.matched = true;
     fill(*hit);
   }
@@ -114,13 +114,13 @@ CoreResult<AnchorTestResult> Runtime::test_anchor(std::string_view name) const {
 }
 
 CoreResult<MoveTestResult> Runtime::move_test(std::string_view name) const {
-  abort_requested_->store(false, std::memory_order_relaxed);
+  // A test never clears or reads the abort flag: it belongs to a run that may be going on.
   auto anchor = get_anchor(name);
   if (!anchor) return std::unexpected(std::move(anchor.error()));
   const float threshold = anchor->threshold;
   auto frame = capture_screen0();
   if (!frame) return std::unexpected(std::move(frame.error()));
-  auto hit = locate(*anchor, *frame);
+  auto hit = locate_with(*anchor, *frame, nullptr);
   if (!hit) return MoveTestResult{false, 0, 0, 0.0f, threshold};
   const auto pt = click_point(*hit, *anchor);
   log_click_diagnosis(*this, name, *hit, pt, *frame, "move-test");

@@ -173,10 +173,16 @@ void Runtime::record_hit(std::string_view phase, const Anchor& anchor, const Mat
 }
 
 CoreResult<MatchHit> Runtime::locate(const Anchor& anchor, const CapturedFrame& frame) const {
+  return locate_with(anchor, frame, abort_requested_.get());
+}
+
+CoreResult<MatchHit> Runtime::locate_with(const Anchor& anchor, const CapturedFrame& frame,
+                                          const std::atomic<bool>* abort) const {
+  const auto is_aborted = [abort] { return abort && abort->load(std::memory_order_relaxed); };
   const auto aborted = [&] {
     return std::unexpected(CoreError::match(fmt::format("anchor-suche '{}' abgebrochen (F9)", anchor.name)));
   };
-  if (is_abort_requested()) return aborted();
+  if (is_aborted()) return aborted();
   // Frames from the runtime's own captures are checked already; this one may come from elsewhere.
   if (auto ok = check_frame_buffer(frame); !ok) return std::unexpected(std::move(ok.error()));
   if (anchor.samples.empty()) {
@@ -233,7 +239,7 @@ CoreResult<MatchHit> Runtime::locate(const Anchor& anchor, const CapturedFrame& 
   const auto t0 = clock_->now();
   std::optional<std::string> search_error;
   for (std::size_t k = 0; k < t.images.size(); ++k) {
-    if (is_abort_requested()) return aborted();
+    if (is_aborted()) return aborted();
     auto r = matcher_->match_template(frame, t.images[k], anchor.strategies, anchor.threshold);
     if (r) {
       MatchHit hit = *r;

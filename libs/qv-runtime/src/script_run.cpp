@@ -15,6 +15,10 @@ namespace qv_runtime {
 
 VoidResult Runtime::run_script(std::string_view script) const {
   clear_abort();
+  return run_script_keeping_abort(script);
+}
+
+VoidResult Runtime::run_script_keeping_abort(std::string_view script) const {
   set_anchor_missed(false);
 
   qv_rhai::Engine engine;  // standard library; print and debug write to stdout

@@ -30,7 +30,7 @@ TEST_F(DiagnosticsTest, AnchorBelowItsThresholdIsMatchedButNotFound) {
   Anchor a = add_anchor(*rt, "weak", {degraded(patch, 90, 3)});
   a.search_region = Rect{{150, 50}, {200, 200}};
   rt->upsert_anchor(a);
-  rt->request_abort();  // cleared by the test
+  rt->request_abort();  // a run's Stop: the test neither reads nor clears it
   auto r = rt->test_anchor("weak");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->found);
@@ -50,7 +50,7 @@ TEST_F(DiagnosticsTest, AnchorBelowItsThresholdIsMatchedButNotFound) {
   ASSERT_EQ(r->per_sample.size(), 1u);
   EXPECT_EQ(r->per_sample[0].name, "sample_0");
   EXPECT_FALSE(r->per_sample[0].found);
-  EXPECT_FALSE(rt->is_abort_requested());
+  EXPECT_TRUE(rt->is_abort_requested());
   // The failed test leaves no cached position behind; both locates counted.
   EXPECT_FALSE(rt->cached_position("weak"));
   EXPECT_EQ(rt->locate_stats().misses, 1u);
@@ -182,6 +182,18 @@ TEST_F(DiagnosticsTest, MoveTestOnAnInvisibleAnchorDoesNotMove) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (MoveTestResult{false, 0, 0, 0.0f, 0.9f}));
   EXPECT_TRUE(input->calls().empty());
+}
+
+// A Stop given to a run survives every test, also of a name that is not there.
+TEST_F(DiagnosticsTest, TestsLeaveARunsStopStanding) {
+  add_anchor(*rt, "ok", {patch});
+  rt->request_abort();
+  EXPECT_TRUE(rt->test_anchor("ok"));
+  EXPECT_FALSE(rt->test_anchor("nope"));
+  EXPECT_TRUE(rt->move_test("ok"));
+  EXPECT_FALSE(rt->move_test("nope"));
+  EXPECT_TRUE(rt->is_abort_requested());
+  EXPECT_TRUE(rt->move_test("ok")->found);
 }
 
 }  // namespace

@@ -204,12 +204,18 @@ inline constexpr const char* kRunObjectPath = "/org/korvane/Korvane";
 // Notification with Stop and the bus name, on a thread of its own.
 RunBeaconClose start_run_beacon(std::string title, std::string body, RunBeaconCallbacks callbacks);
 
-// Ends the active run as F9 does; `by` is "page" or "notification".
+// Ends the active run; `by` is "page", "notification" or "f9".
 // Fails with kNoRunActive when nothing runs.
 std::expected<void, std::string> stop_script_run(AppState& state, std::string_view by);
 inline constexpr const char* kNoRunActive = "Es läuft gerade kein Skript.";
 inline constexpr const char* kRunAlreadyActive =
     "Es läuft bereits ein Skript — erst stoppen oder sein Ende abwarten, dann erneut starten.";
+// A run belongs to the project it started in (its log, its F9): no other
+// project is opened or created until it has ended.
+bool script_run_active(AppState& state);
+inline constexpr const char* kProjectSwitchDuringRun =
+    "Während ein Skript läuft, kann kein anderes Projekt geöffnet oder angelegt werden — erst den Lauf stoppen "
+    "(Stopp oder F9) oder sein Ende abwarten.";
 // The run's state as the page reads it (get_script_run, qv-script-run).
 std::string script_run_json(const ScriptRun& run);
 // The script line an error text names ("… (line 3, position 7)"), 0 for none.

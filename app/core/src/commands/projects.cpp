@@ -111,6 +111,7 @@ BodyResult bootstrap(CommandContext& c) {
 BodyResult open_project(CommandContext& c, const Args& a) {
   auto path = a.str("path");
   if (!path) return std::unexpected(path.error());
+  if (script_run_active(*c.state)) return std::unexpected(std::string(kProjectSwitchDuringRun));
   if (do_zave::contains_nul(*path)) return std::unexpected(fmt::format("öffnen: read {}/project.toml", *path));
   auto opened = do_zave::open_project_dir(fs::path(*path));
   if (!opened) return std::unexpected(fmt::format("öffnen: {}", opened.error().text()));
@@ -129,6 +130,7 @@ BodyResult create_project(CommandContext& c, const Args& a) {
   if (!path) return std::unexpected(path.error());
   auto name = a.str("name");
   if (!name) return std::unexpected(name.error());
+  if (script_run_active(*c.state)) return std::unexpected(std::string(kProjectSwitchDuringRun));
   if (do_zave::contains_nul(*path)) return std::unexpected(fmt::format("anlegen: create root {}", *path));
   if (auto n = check_name(*name); !n) return std::unexpected(n.error());
   fs::path root(*path);

@@ -240,6 +240,9 @@ bool claim_run(AppState& state, const qv_runtime::Runtime& runtime) {
   run.stop_requested = false;
   run.stopped_by.clear();
   run.runtime = runtime;
+  // Cleared here, under the lock a Stop takes too, and nowhere later: a Stop
+  // or F9 from now on ends this run, however early it comes.
+  runtime.clear_abort();
   return true;
 }
 
@@ -321,7 +324,7 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
   // A Stop during the settle: the user ended the run before it began.
   auto result = runtime.is_abort_requested()
                     ? qv_runtime::VoidResult(std::unexpected(do_zave::CoreError::other("abgebrochen vor dem Start")))
-                    : runtime.run_script(script);
+                    : runtime.run_script_keeping_abort(script);
   if (result) {
     if (runtime.anchor_missed()) {
       qv_log::info(kTarget, "skript-lauf beendet (mit nicht sichtbaren Anchors)");
@@ -378,6 +381,11 @@ std::string script_run_json(const ScriptRun& run) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool script_run_active(AppState& state) {
+  std::lock_guard lock(state.script_run.mutex);
+  return state.script_run.value.active;
+}
+
 std::expected<void, std::string> stop_script_run(AppState& state, std::string_view by) {
   std::lock_guard lock(state.script_run.mutex);
   ScriptRun& run = state.script_run.value;
@@ -396,14 +404,14 @@ void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runti
   bool claimed_here = claim_run(*state, runtime);
   (void)claimed_here;
   const Services& sv = state->services;
-  // The run clears the abort flag when it starts; an F9 pressed during the
-  // settle below is read before that, so the flag must start clear here.
-  runtime.clear_abort();
   ListenerHandle listener;
   RunBeaconClose beacon;
   RunOutcome outcome;
   try {
-    HotkeyListener started = sv.start_hotkey_listener(HotkeyApp{state, app, {}, {}});
+    // F9 stops this run's own runtime, as the page's Stop does, even when the
+    // runtime slot holds another one by then.
+    HotkeyListener started = sv.start_hotkey_listener(
+        HotkeyApp{state, app, {}, [](HotkeyApp& h) { (void)stop_script_run(*h.state, "f9"); }});
     listener = std::move(started.stop);
     {
       std::lock_guard lock(state->script_run.mutex);

@@ -151,6 +151,8 @@ class Runtime {
   void request_abort() const;
   bool is_abort_requested() const;
   void clear_abort() const;
+  // The flag itself, for the waiting calls of the script API that look at it.
+  const std::atomic<bool>& abort_flag() const { return *abort_requested_; }
   bool anchor_missed() const;
   void set_anchor_missed(bool missed) const;
 
@@ -202,7 +204,11 @@ class Runtime {
   CoreResult<MoveTestResult> move_test(std::string_view name) const;
 
   // --- script run (defined with the script API) --------------------------
+  // Clears both flags, then runs the script to its end.
   VoidResult run_script(std::string_view script) const;
+  // The same with the abort flag as it is: for a caller that cleared it when
+  // it claimed the run, so that a Stop given since then is not lost.
+  VoidResult run_script_keeping_abort(std::string_view script) const;
 
  private:
   struct PositionCache {
@@ -223,6 +229,10 @@ class Runtime {
     MatchHit hit;
   };
 
+  // locate, ended early when `abort` is set; the anchor test and the move
+  // test pass none: they must work, and never touch, whatever a run's flag says.
+  CoreResult<MatchHit> locate_with(const Anchor& anchor, const CapturedFrame& frame,
+                                   const std::atomic<bool>* abort) const;
   // get_anchor, capture screen 0, locate.
   CoreResult<Located> locate_road(std::string_view name) const;
   CoreResult<CapturedFrame> capture_screen0() const;
