@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <random>
 #include <set>
 
 #include "app_fixture.hpp"
@@ -290,27 +292,84 @@ TEST_F(AnchorsTest, AFailedWriteChangesNothing) {
   EXPECT_EQ(read_file(root_ / "anchors" / "anchors.toml"), file_before);
 }
 
-// A rename meeting a copy that a killed rename left (hard links of the
-// anchor's files only) removes it and goes on; a folder holding any file of
-// its own stays, and the rename is refused.
+// A rename meeting a copy that a killed rename left (marked as the rename's
+// own) removes it and goes on; a folder the user made stays, even one
+// holding only a hard link of a sample, and the rename is refused.
 TEST_F(AnchorsTest, RenameClearsTheCopyAKilledRenameLeft) {
   save("btn", {"btn/sample_0.png"});
   write_file(root_ / "anchors" / "btn" / "reference_full.png", "ref");
   fs::path copy = root_ / "anchors" / "Knopf";
   fs::create_directories(copy);
   fs::create_hard_link(root_ / "anchors" / "btn" / "sample_0.png", copy / "sample_0.png");
+  write_file(copy / ".korvane-rename", "");
   fs::path own = root_ / "anchors" / "Mine";
   fs::create_directories(own);
   fs::create_hard_link(root_ / "anchors" / "btn" / "sample_0.png", own / "sample_0.png");
+  fs::path own_link = root_ / "anchors" / "Linked";
+  fs::create_directories(own_link);
+  fs::create_hard_link(root_ / "anchors" / "btn" / "sample_0.png", own_link / "sample_0.png");
   write_file(own / "notes.png", "not a link of any anchor's file");
   EXPECT_EQ(err("rename_anchor", R"({"oldName":"btn","newName":"Mine"})"),
             fmt::format("Zielordner '{}' existiert bereits", own.native()));
+  EXPECT_EQ(err("rename_anchor", R"({"oldName":"btn","newName":"Linked"})"),
+            fmt::format("Zielordner '{}' existiert bereits", own_link.native()));
+  EXPECT_TRUE(fs::exists(own_link / "sample_0.png"));
   EXPECT_EQ(read_file(own / "notes.png"), "not a link of any anchor's file");
   EXPECT_NE(ok("rename_anchor", R"({"oldName":"btn","newName":"Knopf"})"), "");
   EXPECT_EQ(file_names(), (std::vector<std::string>{"Knopf"}));
   EXPECT_EQ(read_file(copy / "reference_full.png"), "ref");
   EXPECT_FALSE(fs::exists(root_ / "anchors" / "btn"));
   EXPECT_TRUE(fs::exists(own / "notes.png"));
+  EXPECT_FALSE(fs::exists(copy / ".korvane-rename"));
+}
+
+// Opening a project removes only what a killed rename of its own left (the
+// marked folders); the folders the user made below anchors/ stay as they are.
+TEST_F(AnchorsTest, OpeningKeepsTheUsersOwnFolders) {
+  save("btn", {"btn/sample_0.png"});
+  fs::path a = root_ / "anchors";
+  fs::create_directories(a / "empty");
+  fs::create_directories(a / "nested" / "deeper" / "deepest");
+  fs::create_directories(a / "linked");
+  fs::create_hard_link(a / "btn" / "sample_0.png", a / "linked" / "sample_0.png");
+  // What a rename killed after its links left, and one killed while its new
+  // folder was still being made.
+  fs::create_directories(a / "Knopf");
+  fs::create_hard_link(a / "btn" / "sample_0.png", a / "Knopf" / "sample_0.png");
+  write_file(a / "Knopf" / ".korvane-rename", "");
+  write_file(a / ".korvane-tmp-1-0" / ".korvane-rename", "");
+  // The anchor's own folder marked by a rename killed before its write keeps
+  // its files and loses the mark.
+  write_file(a / "btn" / ".korvane-rename", "");
+  app_.reset();
+  ok("open_project", nlohmann::json{{"path", root_.native()}}.dump());
+  EXPECT_TRUE(fs::is_directory(a / "empty"));
+  EXPECT_TRUE(fs::is_directory(a / "nested" / "deeper" / "deepest"));
+  EXPECT_EQ(read_file(a / "linked" / "sample_0.png"), "png bytes of btn/sample_0.png");
+  EXPECT_FALSE(fs::exists(a / "Knopf"));
+  EXPECT_FALSE(fs::exists(a / ".korvane-tmp-1-0"));
+  EXPECT_EQ(read_file(a / "btn" / "sample_0.png"), "png bytes of btn/sample_0.png");
+  EXPECT_FALSE(fs::exists(a / "btn" / ".korvane-rename"));
+}
+
+// A restore onto a name whose folder is now a link is refused with the link
+// error and changes nothing: the images stay in the trash, the list as it was.
+TEST_F(AnchorsTest, RestoreOntoALinkIsRefused) {
+  save("btn", {"btn/sample_0.png"});
+  ok("delete_anchor", R"({"name":"btn"})");
+  auto entries = trash_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  fs::path outside = home_ / "outside";
+  write_file(outside / "sample_0.png", "outside");
+  fs::create_directory_symlink(outside, root_ / "anchors" / "btn");
+  const std::string listed = ok("list_anchors");
+  const std::string file = read_file(root_ / "anchors" / "anchors.toml");
+  EXPECT_EQ(err("restore_anchor", "{\"name\":\"btn\",\"anchor\":" + anchor_json("btn", {"btn/sample_0.png"}) + "}"),
+            "symbolischer Link verweigert: " + (root_ / "anchors" / "btn").native());
+  EXPECT_EQ(ok("list_anchors"), listed);
+  EXPECT_EQ(read_file(root_ / "anchors" / "anchors.toml"), file);
+  EXPECT_EQ(trash_entries(), entries);
+  EXPECT_EQ(read_file(root_ / ".trash" / "anchors" / entries[0] / "sample_0.png"), "png bytes of btn/sample_0.png");
 }
 
 // Every command that takes a name refuses a NUL in it before anything is
@@ -433,8 +492,179 @@ TEST_F(RenameKillTest, EveryPathInTheAnchorsFileExistsAfterAKillAtAnyStep) {
     app_.reset();
   }
   EXPECT_TRUE(ran_through);
-  // Three links, the write, three removals and the directory's own.
-  EXPECT_EQ(kills, 8);
+  // The new folder made, three links, the old one marked, the write, the new
+  // one unmarked, the old one renamed away, its three files, its mark and
+  // itself removed.
+  EXPECT_EQ(kills, 13);
+}
+
+// Deletes, restores, renames and saves of ten anchors, the process killed at
+// a random point: at a random file step of a command, or from outside after a
+// random time. After the project is opened again every anchor is either
+// listed with all its files or in the trash and restorable, each exactly
+// once, and nothing else is left in anchors/.
+class MixedKillTest : public AppTest {
+ protected:
+  static constexpr int kAnchors = 10;
+  static inline const std::vector<std::string> kFiles = {"sample_0.png", "sample_1.png", "reference_full.png"};
+
+  static std::string content(int id, const std::string& file) { return fmt::format("{}:{}", id, file); }
+  // Names are "a<id>" or, once renamed, "r<id>_<n>".
+  static int id_of(const std::string& name) { return std::stoi(name.substr(1)); }
+  static std::string record(const std::string& name, double threshold = 0.85) {
+    nlohmann::ordered_json samples = nlohmann::ordered_json::array();
+    for (int k = 0; k < 2; ++k) {
+      samples.push_back({{"path", fmt::format("{}/sample_{}.png", name, k)},
+                         {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}});
+    }
+    return nlohmann::ordered_json{{"name", name},
+                                  {"samples", samples},
+                                  {"search_region", nullptr},
+                                  {"threshold", threshold},
+                                  {"strategies", {"GrayscaleNcc"}},
+                                  {"prefilter", false}}
+        .dump();
+  }
+
+  // The child: makes the project, tells `ready`, then runs commands until it is killed.
+  [[noreturn]] void run_child(const fs::path& root, unsigned seed, int kill_at_step, int ready) {
+    open_new_project(root.filename().native());
+    std::map<int, std::string> listed, deleted;
+    for (int id = 0; id < kAnchors; ++id) {
+      std::string name = fmt::format("a{}", id);
+      for (const auto& f : kFiles) write_file(root / "anchors" / name / f, content(id, f));
+      if (!call("save_anchor", "{\"anchor\":" + record(name) + "}")) ::_exit(3);
+      listed[id] = name;
+    }
+    int steps = 0;
+    if (kill_at_step > 0) {
+      state().services.file_step = [&steps, kill_at_step](std::string_view) {
+        if (++steps == kill_at_step) ::raise(SIGKILL);
+      };
+    }
+    char byte = 1;
+    if (::write(ready, &byte, 1) != 1) ::_exit(5);
+    std::mt19937 rng(seed);
+    auto pick = [&](std::map<int, std::string>& m) {
+      auto it = m.begin();
+      std::advance(it, static_cast<long>(rng() % m.size()));
+      return it;
+    };
+    for (int op = 0; op < 400; ++op) {
+      unsigned kind = rng() % 4;
+      if (kind == 1 && deleted.empty()) kind = 0;
+      if (kind != 1 && listed.empty()) kind = 1;
+      if (kind == 0) {
+        auto it = pick(listed);
+        if (!call("delete_anchor", nlohmann::json{{"name", it->second}}.dump())) ::_exit(6);
+        deleted[it->first] = it->second;
+        listed.erase(it);
+      } else if (kind == 1) {
+        auto it = pick(deleted);
+        if (!call("restore_anchor", "{\"name\":\"" + it->second + "\",\"anchor\":" + record(it->second) + "}")) {
+          ::_exit(7);
+        }
+        listed[it->first] = it->second;
+        deleted.erase(it);
+      } else if (kind == 2) {
+        auto it = pick(listed);
+        std::string next = fmt::format("r{}_{}", it->first, op);
+        if (!call("rename_anchor", nlohmann::json{{"oldName", it->second}, {"newName", next}}.dump())) ::_exit(8);
+        it->second = next;
+      } else {
+        auto it = pick(listed);
+        if (!call("save_anchor", "{\"anchor\":" + record(it->second, 0.5 + op % 40 / 100.0) + "}")) ::_exit(9);
+      }
+    }
+    ::_exit(0);
+  }
+
+  // The folder `dir` holds exactly the three files of anchor `id`.
+  static void expect_whole(const fs::path& dir, int id) {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().native());
+    EXPECT_EQ(names, std::set<std::string>(kFiles.begin(), kFiles.end())) << dir;
+    for (const auto& f : kFiles) EXPECT_EQ(read_file(dir / f), content(id, f)) << dir / f;
+  }
+};
+
+TEST_F(MixedKillTest, EveryAnchorIsListedWithItsFilesOrRestorableFromTheTrash) {
+  constexpr int kTrials = 60;
+  int inside_kills = 0, outside_kills = 0;
+  for (int t = 0; t < kTrials; ++t) {
+    SCOPED_TRACE(fmt::format("trial {}", t));
+    fs::path root = home_ / fmt::format("p{}", t);
+    std::mt19937 rng(1000u + static_cast<unsigned>(t));
+    // Even trials die at a file step of a command, odd ones from outside.
+    const int kill_at_step = t % 2 == 0 ? 1 + static_cast<int>(rng() % 60) : 0;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      run_child(root, 77u * static_cast<unsigned>(t), kill_at_step, ready[1]);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (started && kill_at_step == 0) {
+      ::usleep(static_cast<useconds_t>(rng() % 40000));
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started);
+    if (WIFSIGNALED(status)) {
+      ASSERT_EQ(WTERMSIG(status), SIGKILL);
+      ++(kill_at_step > 0 ? inside_kills : outside_kills);
+    } else {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    ok("open_project", nlohmann::json{{"path", root.native()}}.dump());
+    std::map<int, int> seen;
+    std::set<std::string> dirs_listed;
+    auto parsed = do_zave::parse_anchor_file(root / "anchors" / "anchors.toml");
+    ASSERT_TRUE(parsed.has_value());
+    for (const auto& def : parsed->anchors) {
+      int id = id_of(def.name);
+      ++seen[id];
+      dirs_listed.insert(def.name);
+      ASSERT_EQ(def.samples.size(), 2u) << def.name;
+      for (const auto& s : def.samples) EXPECT_TRUE(fs::is_regular_file(root / "anchors" / s.path)) << s.path;
+      expect_whole(root / "anchors" / def.name, id);
+    }
+    std::vector<std::string> trashed;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(root / ".trash" / "anchors", ec)) {
+      std::string entry = e.path().filename().native();
+      std::string name = entry.substr(0, entry.rfind('_'));
+      ++seen[id_of(name)];
+      expect_whole(e.path(), id_of(name));
+      trashed.push_back(name);
+    }
+    for (int id = 0; id < kAnchors; ++id) EXPECT_EQ(seen[id], 1) << "anchor " << id;
+    // Every deleted one comes back whole.
+    for (const auto& name : trashed) {
+      ok("restore_anchor", "{\"name\":\"" + name + "\",\"anchor\":" + record(name) + "}");
+      expect_whole(root / "anchors" / name, id_of(name));
+      dirs_listed.insert(name);
+    }
+    // A rewrite also clears the temporary file of a writer that was killed.
+    if (!dirs_listed.empty()) ok("save_anchor", "{\"anchor\":" + record(*dirs_listed.begin()) + "}");
+    std::set<std::string> left;
+    for (auto& e : fs::directory_iterator(root / "anchors")) left.insert(e.path().filename().native());
+    std::set<std::string> expected = dirs_listed;
+    expected.insert({"anchors.toml", "korvane.log", "captures"});
+    EXPECT_EQ(left, expected);
+    app_.reset();
+    if (HasFailure()) break;
+  }
+  // Both kinds of kill happened (a child may also run all its commands).
+  EXPECT_GT(inside_kills, kTrials / 4);
+  EXPECT_GT(outside_kills, kTrials / 4);
 }
 
 // A writer killed in the middle of a rewrite leaves a complete anchors file.

@@ -164,16 +164,19 @@ std::expected<std::optional<TrashedDir>, std::string> move_anchor_to_trash(const
 // Moves the directory back (from the trash, or into it with `into_trash`)
 // after a later step failed; a failure is only logged.
 void undo_trash_move(const fs::path& root, const TrashedDir& moved, bool into_trash = false);
-// Removes the directories below anchors/ that a killed rename left: used by
-// no anchor and holding only hard links of the anchors' files, or nothing
-// (a directory with any other file stays). Called when a project is opened.
-void remove_rename_leftovers(const qv_runtime::Runtime& rt, const do_zave::Project& project);
+// Puts right what a killed delete, restore or rename left, when a project is
+// opened: a listed anchor whose folder is in the trash gets it back; of the
+// directories a rename marked, the one no anchor uses is removed and the
+// other keeps no mark. Folders the user made are never touched.
+void recover_anchor_dirs(const qv_runtime::Runtime& rt, const do_zave::Project& project);
 // Whether an anchor other than `except` keeps files in directory `dir`.
 bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, std::string_view dir);
 // Removes the anchor from the registry and anchors.toml and moves its
 // directory to the trash (unless another anchor still uses it). The move
 // goes first; when the write fails, it is undone and the registry kept.
-VoidText remove_anchor_to_trash(qv_runtime::Runtime& rt, const do_zave::Project& project, const std::string& name);
+// `step` is told of each file effect ("trashed", "written").
+VoidText remove_anchor_to_trash(qv_runtime::Runtime& rt, const do_zave::Project& project, const std::string& name,
+                                const std::function<void(std::string_view)>& step = {});
 
 // --- screen captures -------------------------------------------------------------
 // Captures the primary screen into anchors/captures/capture_<secs>.png and

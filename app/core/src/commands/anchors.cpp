@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <set>
 
@@ -108,41 +110,58 @@ bool is_dir_at(int dirfd, const std::string& name) {
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-using FileIds = std::set<std::pair<dev_t, ino_t>>;
+// A rename marks the directories it makes and the one it is about to remove
+// with this file, so what a kill left can be told from the user's own
+// folders: only a marked directory is ever removed as a leftover.
+constexpr const char* kRenameMark = ".korvane-rename";
+// A new directory is made and marked under a name of this prefix, then
+// renamed into place, and an old one is renamed to such a name before it is
+// removed: a kill never leaves an unmarked directory of ours behind.
+constexpr std::string_view kScratchPrefix = ".korvane-tmp-";
 
-// Adds the identity of every entry but a directory below `dir`.
-void collect_files(int dir, FileIds& out) {
-  auto names = do_zave::list_dir_at(dir);
-  if (!names) return;
-  for (const auto& name : *names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      do_zave::UniqueFd sub{open_subdir(dir, name)};
-      if (sub) collect_files(sub.get(), out);
-    } else {
-      out.insert({st.st_dev, st.st_ino});
-    }
-  }
+std::string scratch_name() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format("{}{}-{}", kScratchPrefix, ::getpid(), counter++);
 }
 
-// Whether every entry but a directory below `dir` is one of `known`;
-// `files` counts them. Anything unreadable answers false.
-bool only_known_files(int dir, const FileIds& known, std::size_t& files) {
-  auto names = do_zave::list_dir_at(dir);
-  if (!names) return false;
-  for (const auto& name : *names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (S_ISDIR(st.st_mode)) {
-      do_zave::UniqueFd sub{open_subdir(dir, name)};
-      if (!sub || !only_known_files(sub.get(), known, files)) return false;
-    } else {
-      if (!known.contains({st.st_dev, st.st_ino})) return false;
-      ++files;
+bool is_marked(int anchors, const std::string& dir) {
+  do_zave::UniqueFd d{open_subdir(anchors, dir)};
+  struct stat st {};
+  return d && ::fstatat(d.get(), kRenameMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+int mark_dir(int dir) {
+  do_zave::UniqueFd f{::openat(dir, kRenameMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (!f) return -errno;
+  ::fsync(dir);
+  return 0;
+}
+
+void unmark_dir(int anchors, const std::string& dir) {
+  do_zave::UniqueFd d{open_subdir(anchors, dir)};
+  if (d) ::unlinkat(d.get(), kRenameMark, 0);
+}
+
+// Makes the marked, empty directory `name` below `anchors`; -errno on failure
+// (-EEXIST when something is already there).
+int make_marked_dir(int anchors, const std::string& name, mode_t mode) {
+  std::string tmp = scratch_name();
+  if (::mkdirat(anchors, tmp.c_str(), mode) != 0) return -errno;
+  do_zave::UniqueFd d{open_subdir(anchors, tmp)};
+  int r = d ? mark_dir(d.get()) : -errno;
+  if (r == 0 && ::renameat2(anchors, tmp.c_str(), anchors, name.c_str(), RENAME_NOREPLACE) != 0) {
+    r = -errno;
+    // A file system without the flag: the test and the rename are two steps.
+    if (r == -EINVAL) {
+      if (exists_at(anchors, name)) {
+        r = -EEXIST;
+      } else {
+        r = ::renameat(anchors, tmp.c_str(), anchors, name.c_str()) == 0 ? 0 : -errno;
+      }
     }
   }
-  return true;
+  if (r != 0) (void)do_zave::remove_tree_at(anchors, tmp);
+  return r;
 }
 
 // The directories below anchors/ that registered anchors use: their own
@@ -156,31 +175,6 @@ std::set<std::string> used_dirs(const qv_runtime::Runtime& rt) {
     }
   }
   return out;
-}
-
-// The files of the directories in `used`, to recognise their hard links.
-FileIds used_files(int anchors, const std::set<std::string>& used) {
-  FileIds known;
-  for (const auto& dir : used) {
-    do_zave::UniqueFd d{open_subdir(anchors, dir)};
-    if (d) collect_files(d.get(), known);
-  }
-  return known;
-}
-
-// What a rename killed after its links and before its removals leaves: a
-// directory no anchor uses whose files are all hard links of files of the
-// anchors' directories. Nothing is lost by removing it; a directory holding
-// any other file is never one. An empty one counts only with `allow_empty`
-// (at project open: a kill at the start of the links or the end of the
-// removals leaves one; while the project is open, an empty folder may be
-// the user's and is in the rename's way).
-bool is_rename_leftover(int anchors, const std::string& dir, const std::set<std::string>& used, const FileIds& known,
-                        bool allow_empty) {
-  if (used.contains(dir) || dir == kCapturesDir || !is_dir_at(anchors, dir)) return false;
-  do_zave::UniqueFd d{open_subdir(anchors, dir)};
-  std::size_t files = 0;
-  return d && only_known_files(d.get(), known, files) && (files > 0 || allow_empty);
 }
 
 bool remove_leftover(int anchors, const fs::path& anchors_path, const std::string& dir) {
@@ -269,6 +263,7 @@ BodyResult save_anchor(CommandContext& c, const Args& a) {
     return {};
   });
   if (!done) return std::unexpected(done.error());
+  if (c.state->services.file_step) c.state->services.file_step("written");
   return json_null();
 }
 
@@ -281,7 +276,8 @@ BodyResult delete_anchor(CommandContext& c, const Args& a) {
   if (!find_anchor(*rt, *name)) return std::unexpected(fmt::format("kein Anchor mit Namen '{}'", *name));
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
-  if (auto done = remove_anchor_to_trash(*rt, *project, *name); !done) return std::unexpected(done.error());
+  if (auto done = remove_anchor_to_trash(*rt, *project, *name, c.state->services.file_step); !done)
+    return std::unexpected(done.error());
   return json_null();
 }
 
@@ -333,27 +329,39 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
   // anchors.toml then names it, and only then the old one goes. A kill at any
   // point leaves every path the file names on disk (a plain rename followed
   // by the write would leave the old file naming a directory that is gone).
+  // Both directories carry the rename's mark while they may be left over;
+  // opening the project removes the marked one no anchor uses.
   if (move_dir) {
     // A copy left by a rename that was killed is removed, not in the way.
     if (exists_at(anchors->get(), new_dir)) {
-      auto used = used_dirs(*rt);
-      bool leftover = is_rename_leftover(anchors->get(), new_dir, used, used_files(anchors->get(), used), false);
+      bool leftover = is_marked(anchors->get(), new_dir) && !used_dirs(*rt).contains(new_dir);
       if (!leftover || !remove_leftover(anchors->get(), project->root / "anchors", new_dir)) {
         return std::unexpected(fmt::format("Zielordner '{}' existiert bereits", new_path.native()));
       }
     }
-    if (::mkdirat(anchors->get(), new_dir.c_str(), old_st.st_mode & 07777) != 0) {
-      return std::unexpected(fmt::format("ordner umbenennen: {}", do_zave::IoError::from_errno(errno).message()));
+    if (int r = make_marked_dir(anchors->get(), new_dir, old_st.st_mode & 07777); r != 0) {
+      if (r == -EEXIST || r == -ENOTEMPTY) {
+        return std::unexpected(fmt::format("Zielordner '{}' existiert bereits", new_path.native()));
+      }
+      return std::unexpected(fmt::format("ordner umbenennen: {}", do_zave::IoError::from_errno(-r).message()));
     }
+    step("marked");
+    unmark_dir(anchors->get(), old_dir);
     do_zave::UniqueFd from{open_subdir(anchors->get(), old_dir)};
     do_zave::UniqueFd to{open_subdir(anchors->get(), new_dir)};
     int r = from && to ? link_tree(from.get(), to.get(), [&] { step("linked"); }) : -errno;
+    // The new entries reach the disk before the anchors file names them; the
+    // old directory is marked as the one to go once the file is written.
+    if (r == 0) {
+      ::fsync(to.get());
+      r = mark_dir(from.get());
+    }
     if (r != 0) {
+      unmark_dir(anchors->get(), old_dir);
       (void)do_zave::remove_tree_at(anchors->get(), new_dir, [] {});
       return std::unexpected(fmt::format("ordner umbenennen: {}", do_zave::IoError::from_errno(-r).message()));
     }
-    // The new entries reach the disk before the anchors file names them.
-    ::fsync(to.get());
+    step("marked");
   }
   do_zave::Anchor record = *found;
   if (!shared) {
@@ -367,12 +375,24 @@ BodyResult rename_anchor(CommandContext& c, const Args& a) {
   });
   if (!done) {
     // The old file still names the old directory: the linked copy goes.
-    if (move_dir) (void)do_zave::remove_tree_at(anchors->get(), new_dir);
+    if (move_dir) {
+      unmark_dir(anchors->get(), old_dir);
+      (void)do_zave::remove_tree_at(anchors->get(), new_dir);
+    }
     return std::unexpected(done.error());
   }
   step("written");
   if (move_dir) {
-    if (int r = do_zave::remove_tree_at(anchors->get(), old_dir, [&] { step("removed"); }); r != 0) {
+    unmark_dir(anchors->get(), new_dir);
+    step("unmarked");
+    // Out of the way in one step, so that a removal cut short is still ours.
+    std::string gone = scratch_name();
+    int r = ::renameat(anchors->get(), old_dir.c_str(), anchors->get(), gone.c_str()) == 0 ? 0 : -errno;
+    if (r == 0) {
+      step("renamed");
+      r = do_zave::remove_tree_at(anchors->get(), gone, [&] { step("removed"); });
+    }
+    if (r != 0) {
       qv_log::warn(kTarget, "alter anchor-ordner nicht entfernt",
                    {qv_log::field("error", do_zave::IoError::from_errno(-r).message()),
                     qv_log::field("dir", (project->root / "anchors" / old_dir).native())});
@@ -412,32 +432,48 @@ BodyResult restore_anchor(CommandContext& c, const Args& a) {
   if (!tree) return std::unexpected(fmt::format("aus trash holen: {}", tree.error()));
   auto trash = tree->dir(fs::path(".trash") / "anchors");
   std::optional<std::string> src = trash ? restore_candidate(trash->get(), trash_base_name(dir)) : std::nullopt;
-  std::optional<TrashedDir> restored;
-  if (src) {
-    auto anchors = tree->dir("anchors", true);
-    if (!anchors) return std::unexpected(fmt::format("aus trash holen: {}", anchors.error().message()));
-    if (!exists_at(anchors->get(), dir)) {
-      if (::renameat(trash->get(), src->c_str(), anchors->get(), dir.c_str()) != 0) {
-        return std::unexpected(fmt::format("aus trash holen: {}", do_zave::IoError::from_errno(errno).message()));
-      }
-      restored = TrashedDir{dir, *src};
-      qv_log::info(kTarget, "anchor aus trash wiederhergestellt",
-                   {qv_log::field("name", *name),
-                    qv_log::field("src", (project->root / ".trash" / "anchors" / *src).native())});
-    }
+  auto anchors = tree->dir("anchors", true);
+  if (!anchors) return std::unexpected(step_error("aus trash holen", anchors.error()));
+  // A link in the folder's place would list samples read from wherever it
+  // points while the anchor's own images stay in the trash.
+  struct stat st {};
+  if (::fstatat(anchors->get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(do_zave::link_refused(project->root / "anchors" / dir).message());
   }
-  // A failure after the move puts the directory back into the trash.
-  auto undo = [&](std::string error) -> BodyResult {
-    if (restored) undo_trash_move(project->root, *restored, true);
-    return std::unexpected(std::move(error));
-  };
+  bool move_back = src && !exists_at(anchors->get(), dir);
   auto rt = runtime_or_error(*c.state);
-  if (!rt) return undo(rt.error());
+  if (!rt) return std::unexpected(rt.error());
+  const auto& step_hook = c.state->services.file_step;
+  // The file names the anchor first, then the folder comes back: a kill in
+  // between leaves it listed with its folder in the trash, which opening the
+  // project takes back (a folder moved first would be neither listed nor in
+  // the trash).
+  std::optional<do_zave::Anchor> before = find_anchor(*rt, anchor->name);
   auto done = commit_anchors(*rt, *project, {anchor->name}, [&]() -> VoidText {
     rt->upsert_anchor(*anchor);
     return {};
   });
-  if (!done) return undo(done.error());
+  if (!done) return std::unexpected(done.error());
+  if (step_hook) step_hook("written");
+  if (move_back) {
+    if (::renameat(trash->get(), src->c_str(), anchors->get(), dir.c_str()) != 0) {
+      std::string error = fmt::format("aus trash holen: {}", do_zave::IoError::from_errno(errno).message());
+      auto undone = commit_anchors(*rt, *project, {anchor->name}, [&]() -> VoidText {
+        if (before) {
+          rt->upsert_anchor(*before);
+        } else {
+          (void)rt->remove_anchor(anchor->name);
+        }
+        return {};
+      });
+      if (!undone) qv_log::warn(kTarget, "anchors.toml nicht zurückgesetzt", {qv_log::field("error", undone.error())});
+      return std::unexpected(std::move(error));
+    }
+    ::fsync(anchors->get());
+    qv_log::info(kTarget, "anchor aus trash wiederhergestellt",
+                 {qv_log::field("name", *name),
+                  qv_log::field("src", (project->root / ".trash" / "anchors" / *src).native())});
+  }
   return json_null();
 }
 
@@ -478,40 +514,73 @@ BodyResult merge_anchor_into(CommandContext& c, const Args& a) {
 
 }  // namespace
 
-VoidText remove_anchor_to_trash(qv_runtime::Runtime& rt, const do_zave::Project& project, const std::string& name) {
+VoidText remove_anchor_to_trash(qv_runtime::Runtime& rt, const do_zave::Project& project, const std::string& name,
+                                const std::function<void(std::string_view)>& step) {
   // The trash move is the step that can fail on the disk: it goes first, and
   // comes back when the file cannot be written, so a failed delete leaves the
-  // anchor listed, in anchors.toml and with its folder.
+  // anchor listed, in anchors.toml and with its folder. A kill between the
+  // two leaves it listed with its folder in the trash: opening the project
+  // takes the folder back.
   auto moved = trash_if_unshared(rt, project, name);
   if (!moved) return std::unexpected(moved.error());
+  if (step) step("trashed");
   auto done = commit_anchors(rt, project, {name}, [&]() -> VoidText {
     (void)rt.remove_anchor(name);
     return {};
   });
   if (!done && *moved) undo_trash_move(project.root, **moved);
+  if (done && step) step("written");
   return done;
 }
 
-void remove_rename_leftovers(const qv_runtime::Runtime& rt, const do_zave::Project& project) {
+void recover_anchor_dirs(const qv_runtime::Runtime& rt, const do_zave::Project& project) {
   // Only the project's own registry says which directories are in use.
   if (!paths_equal(rt.anchors_dir(), project.root / "anchors")) return;
   auto tree = project_tree(project.root);
   if (!tree) return;
   auto anchors = tree->dir("anchors");
   if (!anchors) return;
+  const fs::path anchors_path = project.root / "anchors";
+  // A listed anchor whose folder is missing while the trash holds it with
+  // every sample the anchor names: a delete or restore was killed between
+  // the trash move and the file write. The folder comes back.
+  if (auto trash = tree->dir(fs::path(".trash") / "anchors")) {
+    for (const auto& a : rt.anchors_sorted()) {
+      const std::string dir = anchor_dir_name(a.name);
+      if (exists_at(anchors->get(), dir) || directory_shared(rt, a.name, dir)) continue;
+      std::vector<fs::path> own;
+      for (const auto& s : a.samples) {
+        if (!s.path.is_absolute() && first_component(s.path) == dir) own.push_back(reroot(s.path, dir, "."));
+      }
+      if (own.empty()) continue;
+      auto src = restore_candidate(trash->get(), trash_base_name(dir));
+      if (!src) continue;
+      do_zave::UniqueFd entry{open_subdir(trash->get(), *src)};
+      bool whole = entry && std::all_of(own.begin(), own.end(), [&](const fs::path& p) {
+                     struct stat st {};
+                     return ::fstatat(entry.get(), p.lexically_normal().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(st.st_mode);
+                   });
+      if (!whole || ::renameat(trash->get(), src->c_str(), anchors->get(), dir.c_str()) != 0) continue;
+      qv_log::info(kTarget, "anchor aus trash wiederhergestellt",
+                   {qv_log::field("name", a.name),
+                    qv_log::field("src", (project.root / ".trash" / "anchors" / *src).native())});
+    }
+  }
+  // What a killed rename left: its marked directories. The one no anchor
+  // uses goes, the other loses the mark; nothing unmarked is touched.
   auto names = do_zave::list_dir_at(anchors->get());
   if (!names) return;
   auto used = used_dirs(rt);
-  FileIds known;
-  bool known_read = false;
   for (const auto& name : *names) {
-    if (used.contains(name) || name == kCapturesDir || !is_dir_at(anchors->get(), name)) continue;
-    if (!known_read) {
-      known = used_files(anchors->get(), used);
-      known_read = true;
+    bool scratch = std::string_view(name).starts_with(kScratchPrefix);
+    if (name == kCapturesDir || !is_dir_at(anchors->get(), name) || !(scratch || is_marked(anchors->get(), name))) {
+      continue;
     }
-    if (is_rename_leftover(anchors->get(), name, used, known, true)) {
-      (void)remove_leftover(anchors->get(), project.root / "anchors", name);
+    if (used.contains(name) && !scratch) {
+      unmark_dir(anchors->get(), name);
+    } else {
+      (void)remove_leftover(anchors->get(), anchors_path, name);
     }
   }
 }

@@ -100,7 +100,7 @@ BodyResult bootstrap(CommandContext& c) {
     return std::unexpected(fmt::format("init-thread: {}", e.what()));
   }
   if (!task) return std::unexpected(task.error());
-  if (auto rt = state.runtime.get()) remove_rename_leftovers(*rt, project);
+  if (auto rt = state.runtime.get()) recover_anchor_dirs(*rt, project);
 
   if (!state.capture_capability.get().probed) spawn_capture_probe(c.state);
 
@@ -119,7 +119,7 @@ BodyResult open_project(CommandContext& c, const Args& a) {
   c.state->project.set(*opened);
   auto built = init_project_runtime(*c.state, *opened, c.state->config.get());
   if (!built) return std::unexpected(built.error());
-  if (auto rt = c.state->runtime.get()) remove_rename_leftovers(*rt, *opened);
+  if (auto rt = c.state->runtime.get()) recover_anchor_dirs(*rt, *opened);
   qv_log::info(kTarget, "projekt geöffnet",
                {qv_log::field("name", opened->meta.name), qv_log::field("root", opened->root.native())});
   return json_of(*opened);
