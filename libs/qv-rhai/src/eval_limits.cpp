@@ -40,11 +40,32 @@ void Interp::audit(Pos pos, const Value* at_hand, const Value* also) {
   std::uint64_t tot[4] = {0, 0, 0, 0};
   std::uint64_t lim[4];
   for (int i = 0; i < 4; ++i) lim[i] = size_limit(E, i);
+  measure(tot, lim, pos, at_hand, also);
+}
+
+SizeRoom Interp::size_room(std::uint64_t could_elements, std::uint64_t could_bytes) {
+  SizeRoom room;
+  if (!E.sized()) return room;
+  std::uint64_t elems_lim = size_limit(E, 1), bytes_lim = size_limit(E, 0);
+  if ((!elems_lim || could_elements <= elems_lim / 8) && (!bytes_lim || could_bytes <= bytes_lim / 8)) return room;
+  std::uint64_t tot[4] = {0, 0, 0, 0};
+  measure(tot, nullptr, cur_pos_, nullptr, nullptr);
+  std::uint64_t* out[4] = {&room.string_bytes, &room.array_elements, &room.map_entries, &room.blob_bytes};
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t lim = size_limit(E, i);
+    if (lim) *out[i] = lim > tot[i] ? lim - tot[i] : 0;
+  }
+  return room;
+}
+
+void Interp::size_error(SizeUnit unit) { throw_size_error(E, static_cast<int>(unit), cur_pos_); }
+
+void Interp::measure(std::uint64_t tot[4], const std::uint64_t* lim, Pos pos, const Value* at_hand, const Value* also) {
   std::unordered_set<const detail::Obj*> cells;
   std::vector<const Value*> todo;
   auto add = [&](int u, std::uint64_t n) {
     tot[u] += n;
-    if (lim[u] && tot[u] > lim[u]) throw_size_error(E, u, pos);
+    if (lim && lim[u] && tot[u] > lim[u]) throw_size_error(E, u, pos);
   };
   auto walk = [&](const Value& root) {
     if (root.kind() < Kind::String) return;

@@ -401,6 +401,23 @@ Value binop_for_lib(Op op, const Value& a, const Value& b);
 using K = Kind;
 using Ctx = NativeContext;
 using Args = std::span<Value>;
+// The pieces a library function cuts out of one value (parts of a string,
+// bytes of a BLOB) count against the script's room as they are made.
+class Pieces {
+ public:
+  Pieces(Ctx& ctx, std::uint64_t could_elements, std::uint64_t could_bytes)
+      : ctx_(ctx), room_(ctx.size_room(could_elements, could_bytes)) {}
+  void add(std::uint64_t bytes) {
+    if (++elements_ > room_.array_elements) ctx_.size_error(SizeUnit::ArrayElements);
+    bytes_ += bytes;
+    if (bytes_ > room_.string_bytes) ctx_.size_error(SizeUnit::StringBytes);
+  }
+
+ private:
+  Ctx& ctx_;
+  SizeRoom room_;
+  std::uint64_t elements_ = 0, bytes_ = 0;
+};
 // Adds functions of the standard library: fn("name", {K::Int}, [](Ctx&, Args a) -> NativeResult { ... }).
 struct LibAdder {
   Engine::Impl& e;
@@ -570,6 +587,8 @@ class Interp final : public NativeContext {
   int line() const override { return static_cast<int>(cur_pos_.line); }
   int position() const override { return static_cast<int>(cur_pos_.col); }
   Engine& engine() override { return *E.owner; }
+  SizeRoom size_room(std::uint64_t could_elements, std::uint64_t could_bytes) override;
+  [[noreturn]] void size_error(SizeUnit unit) override;
 
  private:
   Engine::Impl& E;
@@ -704,6 +723,9 @@ class Interp final : public NativeContext {
   void grew(int u, std::uint64_t n, Pos pos, const Value* at_hand = nullptr, const Value* also = nullptr);
   void reset_budget();
   void audit(Pos pos, const Value* at_hand, const Value* also);
+  // Adds up the run's data into `tot`; with `lim`, ends with the size error
+  // as soon as a total passes its limit.
+  void measure(std::uint64_t tot[4], const std::uint64_t* lim, Pos pos, const Value* at_hand, const Value* also);
 
   void tick(Pos pos) {
     ++ops_;

@@ -229,9 +229,13 @@ void register_blobs(Engine::Impl& e) {
       if (b == x) return Value(true);
     return Value(false);
   });
-  fn("to_array", {K::Blob}, [](Ctx&, Args a) -> NativeResult {
+  fn("to_array", {K::Blob}, [](Ctx& ctx, Args a) -> NativeResult {
     Array out;
-    for (auto b : a[0].as_blob()) out.push_back(Value(static_cast<std::int64_t>(b)));
+    Pieces pieces(ctx, a[0].as_blob().size(), 0);
+    for (auto b : a[0].as_blob()) {
+      pieces.add(0);
+      out.push_back(Value(static_cast<std::int64_t>(b)));
+    }
     return Value(std::move(out));
   });
   fn("to_blob", {K::String}, [](Ctx&, Args a) -> NativeResult {

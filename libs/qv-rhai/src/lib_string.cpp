@@ -143,8 +143,9 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-Array split_str(std::string_view s, std::string_view sep) {
+Array split_str(Ctx& ctx, std::string_view s, std::string_view sep) {
   Array out;
+  Pieces pieces(ctx, s.size() + 2, s.size());
   if (sep.empty()) {
     // Rust's split("") yields "", each character, "".
     out.push_back(Value(""));
@@ -152,6 +153,7 @@ Array split_str(std::string_view s, std::string_view sep) {
     while (i < s.size()) {
       std::size_t b = i;
       utf8_next(s, i);
+      pieces.add(i - b);
       out.push_back(Value(s.substr(b, i - b)));
     }
     out.push_back(Value(""));
@@ -161,6 +163,7 @@ Array split_str(std::string_view s, std::string_view sep) {
   for (;;) {
     std::size_t f = s.find(sep, i);
     if (f == std::string_view::npos) break;
+    pieces.add(f - i);
     out.push_back(Value(s.substr(i, f - i)));
     i = f + sep.size();
   }
@@ -244,9 +247,9 @@ void register_strings(Engine::Impl& e) {
       std::string tmp;
       return Value(a[0].as_string().ends_with(text_of(a[1], tmp)));
     });
-    fn("split", {K::String, nk}, [](Ctx&, Args a) -> NativeResult {
+    fn("split", {K::String, nk}, [](Ctx& ctx, Args a) -> NativeResult {
       std::string tmp;
-      return Value(split_str(a[0].as_string(), text_of(a[1], tmp)));
+      return Value(split_str(ctx, a[0].as_string(), text_of(a[1], tmp)));
     });
     fn("remove", {K::String, nk}, [](Ctx&, Args a) -> NativeResult {
       std::string tmp;
@@ -259,9 +262,10 @@ void register_strings(Engine::Impl& e) {
       });
     }
   }
-  fn("split", {K::String}, [](Ctx&, Args a) -> NativeResult {
+  fn("split", {K::String}, [](Ctx& ctx, Args a) -> NativeResult {
     Array out;
     std::string_view s = a[0].as_string();
+    Pieces pieces(ctx, s.size() / 2 + 1, s.size());
     std::size_t i = 0;
     while (i < s.size()) {
       std::size_t j = i;
@@ -275,6 +279,7 @@ void register_strings(Engine::Impl& e) {
         if (is_ws(utf8_next(s, k))) break;
         i = k;
       }
+      pieces.add(i - b);
       out.push_back(Value(s.substr(b, i - b)));
     }
     return Value(std::move(out));
@@ -346,11 +351,15 @@ void register_strings(Engine::Impl& e) {
     std::size_t off = utf8_offset(s, i);
     return Value(utf8_next(s, off));
   });
-  auto chars = [](Ctx&, Args a) -> NativeResult {
+  auto chars = [](Ctx& ctx, Args a) -> NativeResult {
     Array out;
     std::string_view s = a[0].as_string();
+    Pieces pieces(ctx, s.size(), 0);
     std::size_t i = 0;
-    while (i < s.size()) out.push_back(Value(utf8_next(s, i)));
+    while (i < s.size()) {
+      pieces.add(0);
+      out.push_back(Value(utf8_next(s, i)));
+    }
     return Value(std::move(out));
   };
   fn("chars", {K::String}, chars);
@@ -366,16 +375,18 @@ void register_strings(Engine::Impl& e) {
   });
   for (K nk : {K::String, K::Char}) {
     // split(sep, n): at most n pieces, the last one holds the rest
-    fn("split", {K::String, nk, K::Int}, [](Ctx&, Args a) -> NativeResult {
+    fn("split", {K::String, nk, K::Int}, [](Ctx& ctx, Args a) -> NativeResult {
       std::string tmp;
       std::string_view sep = text_of(a[1], tmp), s = a[0].as_string();
       std::int64_t n = std::max<std::int64_t>(a[2].as_int(), 1);
-      if (sep.empty()) return Value(split_str(s, sep));
+      if (sep.empty()) return Value(split_str(ctx, s, sep));
       Array out;
+      Pieces pieces(ctx, s.size() + 1, s.size());
       std::size_t i = 0;
       while (static_cast<std::int64_t>(out.size()) + 1 < n) {
         std::size_t f = s.find(sep, i);
         if (f == std::string_view::npos) break;
+        pieces.add(f - i);
         out.push_back(Value(s.substr(i, f - i)));
         i = f + sep.size();
       }
@@ -383,21 +394,23 @@ void register_strings(Engine::Impl& e) {
       return Value(std::move(out));
     });
     // split_rev: pieces from the end backwards
-    auto split_rev = [](Ctx&, Args a) -> NativeResult {
+    auto split_rev = [](Ctx& ctx, Args a) -> NativeResult {
       std::string tmp;
       std::string_view sep = text_of(a[1], tmp), s = a[0].as_string();
       std::int64_t n = a.size() > 2 ? std::max<std::int64_t>(a[2].as_int(), 1)
                                     : std::numeric_limits<std::int64_t>::max();
       Array out;
       if (sep.empty()) {
-        Array fwd = split_str(s, sep);
+        Array fwd = split_str(ctx, s, sep);
         std::reverse(fwd.begin(), fwd.end());
         return Value(std::move(fwd));
       }
       std::size_t end = s.size();
+      Pieces pieces(ctx, s.size() + 1, s.size());
       while (static_cast<std::int64_t>(out.size()) + 1 < n) {
         std::size_t f = end >= sep.size() ? s.rfind(sep, end - sep.size()) : std::string_view::npos;
         if (f == std::string_view::npos) break;
+        pieces.add(end - f - sep.size());
         out.push_back(Value(s.substr(f + sep.size(), end - f - sep.size())));
         end = f;
       }
@@ -407,25 +420,29 @@ void register_strings(Engine::Impl& e) {
     fn("split_rev", {K::String, nk}, split_rev);
     fn("split_rev", {K::String, nk, K::Int}, split_rev);
   }
-  auto chars_from = [](const Value& v, std::int64_t start, std::int64_t len) {
+  auto chars_from = [](Ctx& ctx, const Value& v, std::int64_t start, std::int64_t len) {
     std::string_view s = v.as_string();
     std::size_t n = v.char_count();
     std::size_t st = clamp_start(start, n);
     Array out;
     if (st >= n || len <= 0) return Value(std::move(out));
+    Pieces pieces(ctx, n - st, 0);
     std::size_t i = utf8_offset(s, st);
-    while (i < s.size() && len-- > 0) out.push_back(Value(utf8_next(s, i)));
+    while (i < s.size() && len-- > 0) {
+      pieces.add(0);
+      out.push_back(Value(utf8_next(s, i)));
+    }
     return Value(std::move(out));
   };
-  fn("chars", {K::String, K::Int}, [chars_from](Ctx&, Args a) -> NativeResult {
-    return chars_from(a[0], a[1].as_int(), std::numeric_limits<std::int64_t>::max());
+  fn("chars", {K::String, K::Int}, [chars_from](Ctx& ctx, Args a) -> NativeResult {
+    return chars_from(ctx, a[0], a[1].as_int(), std::numeric_limits<std::int64_t>::max());
   });
   fn("chars", {K::String, K::Int, K::Int},
-     [chars_from](Ctx&, Args a) -> NativeResult { return chars_from(a[0], a[1].as_int(), a[2].as_int()); });
-  fn("chars", {K::String, K::Range}, [chars_from](Ctx&, Args a) -> NativeResult {
+     [chars_from](Ctx& ctx, Args a) -> NativeResult { return chars_from(ctx, a[0], a[1].as_int(), a[2].as_int()); });
+  fn("chars", {K::String, K::Range}, [chars_from](Ctx& ctx, Args a) -> NativeResult {
     auto r = a[1].as_range();
     std::int64_t len = span_len(r.start, r.end, r.inclusive);
-    return chars_from(a[0], r.start, len);
+    return chars_from(ctx, a[0], r.start, len);
   });
   fn("pop", {K::String}, [](Ctx&, Args a) -> NativeResult {
     std::string_view s = a[0].as_string();

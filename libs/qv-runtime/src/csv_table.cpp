@@ -33,22 +33,31 @@ char32_t csv_delimiter_from(std::string_view text) {
 
 CsvTable parse_csv(std::string_view text, char32_t delimiter) {
   CsvTable rows;
+  for_each_csv_row(text, delimiter, [&](CsvRow& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  return rows;
+}
+
+bool for_each_csv_row(std::string_view text, char32_t delimiter, const std::function<bool(CsvRow&)>& on_row) {
   CsvRow row;
   std::string field;
   bool in_quotes = false;
   bool seen = false;
+  bool go_on = true;
 
   auto end_record = [&] {
     row.push_back(std::move(field));
     field.clear();
     // A line without any character at all is dropped.
-    if (!(row.size() == 1 && row[0].empty() && !seen)) rows.push_back(std::move(row));
+    if (!(row.size() == 1 && row[0].empty() && !seen)) go_on = on_row(row);
     row.clear();
     seen = false;
   };
 
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (go_on && i < text.size()) {
     char32_t c = 0;
     const std::size_t len = decode_at(text, i, c);
     if (in_quotes) {
@@ -85,11 +94,12 @@ CsvTable parse_csv(std::string_view text, char32_t delimiter) {
     }
     i += len;
   }
+  if (!go_on) return false;
   if (!field.empty() || !row.empty() || seen) {
     row.push_back(std::move(field));
-    rows.push_back(std::move(row));
+    return on_row(row);
   }
-  return rows;
+  return true;
 }
 
 std::string quote_csv_field(std::string_view cell, std::string_view delimiter_utf8) {

@@ -2,6 +2,7 @@
 // CSV as the script API reads and writes it: one Unicode character as the
 // delimiter, quotation marks for quoting, no header or type handling.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ char32_t csv_delimiter_from(std::string_view text);
 // to the end of the text, empty lines are dropped, LF, CRLF and a lone CR all
 // end a record.
 CsvTable parse_csv(std::string_view text, char32_t delimiter);
+// The same rows one at a time, as they are parsed; `on_row` may take the
+// row's cells and stops the parse by returning false (then false here).
+bool for_each_csv_row(std::string_view text, char32_t delimiter, const std::function<bool(CsvRow&)>& on_row);
 
 // Quotes the cell when it holds the delimiter, a quotation mark, LF or CR.
 std::string quote_csv_field(std::string_view cell, std::string_view delimiter_utf8);

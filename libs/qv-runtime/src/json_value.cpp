@@ -16,7 +16,7 @@ namespace {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, JsonRoom* room) : s_(text), room_(room) {}
 
   std::expected<JsonValue, std::string> run() {
     skip_ws();
@@ -31,6 +31,19 @@ class Reader {
   std::string_view s_;
   std::size_t i_ = 0;
   int remaining_depth_ = 128;
+  JsonRoom* room_;
+  std::uint64_t spent_[3] = {0, 0, 0};
+
+  // Counts what the parse builds against the room; false once it is full.
+  bool spend(int unit, std::uint64_t n) {
+    if (!room_) return true;
+    const std::uint64_t room[3] = {room_->string_bytes, room_->array_elements, room_->map_entries};
+    spent_[unit] += n;
+    if (spent_[unit] <= room[unit]) return true;
+    room_->exceeded = unit;
+    return false;
+  }
+  std::unexpected<std::string> full() const { return std::unexpected(std::string("size limit reached")); }
 
   // Columns count bytes; an error at a character points at it (1-based), an
   // error at the end points past the last character of the line.
@@ -158,6 +171,7 @@ class Reader {
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
+        if (!spend(0, out.size())) return full();
         return out;
       }
       if (c < 0x20) return std::unexpected(at(i_, "control character (\\u0000-\\u001F) found while parsing a string"));
@@ -220,6 +234,7 @@ class Reader {
     while (true) {
       auto v = value();
       if (!v) return v;
+      if (!spend(1, 1)) return full();
       items.push_back(std::move(*v));
       skip_ws();
       if (i_ >= s_.size()) return std::unexpected(eof("EOF while parsing a list"));
@@ -260,7 +275,11 @@ class Reader {
       skip_ws();
       auto v = value();
       if (!v) return v;
-      members.insert_or_assign(std::move(*key), std::move(*v));
+      if (!members.insert_or_assign(std::move(*key), std::move(*v)).second) {
+        // a repeated key replaces the value: no new member
+      } else if (!spend(2, 1)) {
+        return full();
+      }
       skip_ws();
       if (i_ >= s_.size()) return std::unexpected(eof("EOF while parsing an object"));
       if (s_[i_] == '}') {
@@ -338,7 +357,9 @@ void write_value(std::string& out, const JsonValue& v, bool pretty, int level) {
 
 }  // namespace
 
-std::expected<JsonValue, std::string> parse_json_text(std::string_view text) { return Reader(text).run(); }
+std::expected<JsonValue, std::string> parse_json_text(std::string_view text, JsonRoom* room) {
+  return Reader(text, room).run();
+}
 
 std::string write_json_text(const JsonValue& value, bool pretty) {
   std::string out;

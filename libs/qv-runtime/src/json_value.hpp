@@ -35,7 +35,14 @@ struct JsonValue {
 // Exactly one value, white space around it allowed. Integers written without
 // fraction or exponent that fit i64 stay integers; all other numbers are
 // doubles. Errors read "{what} at line {l} column {c}".
-std::expected<JsonValue, std::string> parse_json_text(std::string_view text);
+// With a room, the parse builds no more than it allows (string bytes, keys
+// included; array elements; object members) and otherwise fails with
+// `exceeded` set to the one it would pass (0, 1, 2).
+struct JsonRoom {
+  std::uint64_t string_bytes, array_elements, map_entries;
+  int exceeded = -1;
+};
+std::expected<JsonValue, std::string> parse_json_text(std::string_view text, JsonRoom* room = nullptr);
 
 // Compact: no white space at all. Pretty: two blanks per level, "name": value,
 // empty containers as "[]" / "{}", no final line break. Non-finite doubles are

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -113,13 +114,39 @@ NativeResult write_csv_body(std::string_view path, const qv_rhai::Array& rows, c
   return unit_or_text(write_csv_file(path, table, delimiter));
 }
 
-NativeResult read_csv_body(std::string_view path, char32_t delimiter) {
-  auto table = read_csv_file(path, delimiter);
-  if (!table) return script_error_from_text(std::move(table.error()));
+// The table is counted against the script's size limits row by row as it
+// is built: a bounded file can still hold more cells than the script may.
+NativeResult read_csv_body(NativeContext& ctx, std::string_view path, char32_t delimiter) {
+  auto text = read_csv_text(path);
+  if (!text) return script_error_from_text(std::move(text.error()));
+  // Each cell takes at least a delimiter or line end: at most a cell per byte.
+  const qv_rhai::SizeRoom room = ctx.size_room(text->size() + 1, text->size());
+  std::uint64_t bytes = 0, elements = 0;
+  std::optional<qv_rhai::SizeUnit> over;
   qv_rhai::Array rows;
-  rows.reserve(table->size());
-  for (const auto& r : *table) rows.push_back(string_array(r));
+  for_each_csv_row(*text, delimiter, [&](CsvRow& row) {
+    elements += row.size() + 1;
+    for (const auto& cell : row) bytes += cell.size();
+    if (elements > room.array_elements) over = qv_rhai::SizeUnit::ArrayElements;
+    if (bytes > room.string_bytes) over = qv_rhai::SizeUnit::StringBytes;
+    if (over) return false;
+    rows.push_back(string_array(row));
+    return true;
+  });
+  if (over) {
+    rows = {};
+    ctx.size_error(*over);
+  }
   return Value(std::move(rows));
+}
+
+NativeResult parse_json_body(NativeContext& ctx, std::string_view text) {
+  const qv_rhai::SizeRoom room = ctx.size_room(text.size(), text.size());
+  JsonRoom bound{room.string_bytes, room.array_elements, room.map_entries};
+  auto j = parse_json_text(text, &bound);
+  if (bound.exceeded >= 0) ctx.size_error(static_cast<qv_rhai::SizeUnit>(bound.exceeded));
+  if (!j) return script_error_from_text(fmt::format("parse_json: {}", j.error()));
+  return from_json_value(*j);
 }
 
 // ["a", "b"] as a log field.
@@ -348,19 +375,18 @@ void register_script_api(qv_rhai::Engine& engine, Runtime runtime) {
     if (!entries) return script_error_from_text(std::move(entries.error()));
     return string_array(*entries);
   });
-  add(engine, "read_csv", {S}, [](Args a) { return read_csv_body(a[0].as_string(), U','); });
-  add(engine, "read_csv", {S, S},
-      [](Args a) { return read_csv_body(a[0].as_string(), csv_delimiter_from(a[1].as_string())); });
+  engine.register_fn("read_csv", {S},
+                     [](NativeContext& ctx, Args a) { return read_csv_body(ctx, a[0].as_string(), U','); });
+  engine.register_fn("read_csv", {S, S}, [](NativeContext& ctx, Args a) {
+    return read_csv_body(ctx, a[0].as_string(), csv_delimiter_from(a[1].as_string()));
+  });
   add(engine, "write_csv", {S, A}, [](Args a) { return write_csv_body(a[0].as_string(), a[1].as_array(), U','); });
   add(engine, "write_csv", {S, A, S},
       [](Args a) { return write_csv_body(a[0].as_string(), a[1].as_array(), csv_delimiter_from(a[2].as_string())); });
 
   // 48-50: JSON.
-  add(engine, "parse_json", {S}, [](Args a) -> NativeResult {
-    auto j = parse_json_text(a[0].as_string());
-    if (!j) return script_error_from_text(fmt::format("parse_json: {}", j.error()));
-    return from_json_value(*j);
-  });
+  engine.register_fn("parse_json", {S},
+                     [](NativeContext& ctx, Args a) -> NativeResult { return parse_json_body(ctx, a[0].as_string()); });
   add(engine, "to_json", {Any}, [](Args a) -> NativeResult { return Value(script_value_json(a[0], false)); });
   add(engine, "to_json_pretty", {Any}, [](Args a) -> NativeResult { return Value(script_value_json(a[0], true)); });
 

@@ -166,9 +166,15 @@ std::expected<std::vector<std::string>, std::string> list_dir_entries(std::strin
   return out;
 }
 
-std::expected<CsvTable, std::string> read_csv_file(std::string_view path, char32_t delimiter) {
+TextResult read_csv_text(std::string_view path) {
   auto r = read_detail(path);
   if (!r) return std::unexpected(fmt::format("read_csv {}: {}", path, r.error()));
+  return r;
+}
+
+std::expected<CsvTable, std::string> read_csv_file(std::string_view path, char32_t delimiter) {
+  auto r = read_csv_text(path);
+  if (!r) return std::unexpected(std::move(r.error()));
   return parse_csv(*r, delimiter);
 }
 

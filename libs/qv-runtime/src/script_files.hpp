@@ -32,6 +32,8 @@ UnitResult write_file_text(std::string_view path, std::string_view text);
 UnitResult append_file_text(std::string_view path, std::string_view text);
 bool file_exists_at(std::string_view path);
 std::expected<std::vector<std::string>, std::string> list_dir_entries(std::string_view path);
+// The text read_csv parses, or "read_csv <path>: <why not>".
+TextResult read_csv_text(std::string_view path);
 std::expected<CsvTable, std::string> read_csv_file(std::string_view path, char32_t delimiter);
 // Rows already checked and turned into display texts by the caller.
 UnitResult write_csv_file(std::string_view path, const CsvTable& rows, char32_t delimiter);

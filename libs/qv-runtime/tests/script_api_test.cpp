@@ -438,6 +438,58 @@ TEST_F(ScriptApiTest, LiteralsAndModulesShareTheScriptsSizeBound) {
             "");
 }
 
+// A bounded input that parses or splits into more values than the script may
+// hold ends with the size error while it is cut up, long before it is whole.
+TEST_F(ScriptApiTest, ValuesCutFromABoundedInputCountAsTheyAreBuilt) {
+  auto peak_kib = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<long>(u.ru_maxrss);
+  };
+  const std::string csv = tmp("big.csv");
+  {
+    std::string line;
+    for (int i = 0; i < 1024; ++i) line += "a,";
+    line.back() = '\n';
+    std::ofstream out(csv, std::ios::binary);
+    for (std::size_t n = 0; n + line.size() <= (std::size_t(63) << 20); n += line.size()) out << line;
+  }
+  const std::string json = tmp("big.json");
+  {
+    std::ofstream out(json, std::ios::binary);
+    out << "{";
+    for (int i = 0; i < 1100000; ++i) out << "\"k" << i << "\":1,";
+    out << "\"k0\":2}";
+  }
+  const std::string cases[][2] = {
+      {"let t = read_csv(\"" + csv + "\");", "other: script error: Size of array too large (at most 4194304 elements)"},
+      {"let p = \"0,\"; for i in 0..22 { p += p; } let t = parse_json(\"[\" + p + \"0]\");",
+       "other: script error: Size of array too large"},
+      {"let t = parse_json(read_file(\"" + json + "\"));", "other: script error: Size of object map too large"},
+      {"let s = \"a,\"; for i in 0..25 { s += s; } let p = s.split(\",\");",
+       "other: script error: Size of array too large"},
+      {"let s = \"a,\"; for i in 0..25 { s += s; } let p = s.split_rev(\",\");",
+       "other: script error: Size of array too large"},
+      {"let s = \"a,\"; for i in 0..25 { s += s; } let p = s.chars();", "other: script error: Size of array too large"},
+      {"let b = blob(60000000); let p = b.to_array();", "other: script error: Size of array too large"},
+      // the room is what the script does not hold already
+      {"let a = []; a.pad(4000000, 0); let t = read_csv(\"" + csv + "\");",
+       "other: script error: Size of array too large"},
+  };
+  long before = peak_kib();
+  for (const auto& [script, want] : cases) {
+    const std::string got = run_error(script);
+    EXPECT_EQ(got.find(want), 0u) << script.substr(0, 120) << " -> " << got;
+  }
+  EXPECT_LT(peak_kib() - before, 1024L * 1024) << "peak memory grew by more than 1 GiB";
+  // A table within the bound is read whole.
+  std::ofstream(tmp("small.csv")) << "a,b\n1,2\n";
+  EXPECT_EQ(run_error("let t = read_csv(\"" + tmp("small.csv") +
+                      "\"); if t.len() != 2 || t[1][1] != \"2\" { throw \"bad\"; }"
+                      "let j = parse_json(`{\"a\":[1,\"x\"],\"a\":[2,\"y\"]}`); if j.a[1] != \"y\" { throw \"bad\"; }"),
+            "");
+}
+
 // A script imports modules from the project's scripts folder and nowhere else.
 TEST_F(ScriptApiTest, ImportsModulesFromTheProjectsScriptsFolder) {
   const auto scripts = anchors_dir.parent_path() / "scripts";

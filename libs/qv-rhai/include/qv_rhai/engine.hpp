@@ -62,11 +62,36 @@ class NativeResult {
   Status status_ = Status::Ok;
 };
 
+// The kinds of data the size limits bound.
+enum class SizeUnit : std::uint8_t { StringBytes, ArrayElements, MapEntries, BlobBytes };
+
+// What may still be built under the size limits beside the data the script
+// holds; the maximum where no limit is set.
+struct SizeRoom {
+  std::uint64_t string_bytes = ~std::uint64_t(0);
+  std::uint64_t array_elements = ~std::uint64_t(0);
+  std::uint64_t map_entries = ~std::uint64_t(0);
+  std::uint64_t blob_bytes = ~std::uint64_t(0);
+};
+
 // Handed to every native call: lets a native call back into script
 // functions (e.g. the callback of `map`) and tells where it was called from.
 class NativeContext {
  public:
   virtual ~NativeContext() = default;
+  // A native that turns a bounded input into many values (a parsed file)
+  // builds no more than this, measured once at its start. Given the most it
+  // could build, the measurement is skipped (the room unbounded) when that
+  // stays within the slack the limits allow between measurements anyway ...
+  virtual SizeRoom size_room(std::uint64_t could_elements = ~std::uint64_t(0),
+                             std::uint64_t could_bytes = ~std::uint64_t(0)) {
+    (void)could_elements;
+    (void)could_bytes;
+    return {};
+  }
+  // ... and ends with the size error of the limit it would pass, as a value
+  // of the script would (not catchable as a runtime error).
+  [[noreturn]] virtual void size_error(SizeUnit unit) = 0;
   // Calls a function pointer (closure or named function) with arguments.
   virtual NativeResult call_fn(const Value& fn_ptr, std::span<const Value> args) = 0;
   // The same with `this` bound to `self` inside the function (changes to
