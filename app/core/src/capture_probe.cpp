@@ -32,6 +32,25 @@ std::optional<std::string> desktop_without_screenshot_portal(std::optional<std::
       desktop.empty() ? std::string_view("XDG_CURRENT_DESKTOP nicht gesetzt") : desktop);
 }
 
+std::optional<std::string_view> effective_session_type(std::optional<std::string_view> session_type,
+                                                       std::optional<std::string_view> display,
+                                                       std::optional<std::string_view> wayland_display) {
+  if (session_type != "tty") return session_type;
+  const bool x_display = display && !display->empty();
+  const bool wayland = wayland_display && !wayland_display->empty();
+  if (x_display && !wayland) return std::string_view("x11");
+  return session_type;
+}
+
+std::optional<std::string> sway_without_current_desktop(std::optional<std::string_view> swaysock,
+                                                        std::optional<std::string_view> current_desktop) {
+  if (!swaysock || swaysock->empty() || (current_desktop && !current_desktop->empty())) return std::nullopt;
+  return std::string(
+      "Sway setzt kein XDG_CURRENT_DESKTOP, daher nutzt das Portal nicht das wlroots-Backend — in "
+      "~/.config/sway/config die Zeile „exec dbus-update-activation-environment --systemd WAYLAND_DISPLAY "
+      "XDG_CURRENT_DESKTOP=sway“ eintragen, dann ab- und wieder anmelden");
+}
+
 namespace {
 std::optional<std::string_view> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -39,7 +58,18 @@ std::optional<std::string_view> env_text(const char* name) {
   return std::string_view(v);
 }
 std::optional<std::string> known_missing_portal() {
-  return desktop_without_screenshot_portal(env_text("XDG_SESSION_TYPE"), env_text("XDG_CURRENT_DESKTOP"));
+  return desktop_without_screenshot_portal(effective_session_type(env_text("XDG_SESSION_TYPE"), env_text("DISPLAY"),
+                                                                  env_text("WAYLAND_DISPLAY")),
+                                           env_text("XDG_CURRENT_DESKTOP"));
+}
+// Why the probe's screenshot failed, as the status line says it: the desktop
+// known to lack the portal, the Sway mend, or the portal's answer.
+std::string screenshot_failure(const std::string& error) {
+  if (auto missing = known_missing_portal()) return *missing;
+  if (auto mend = sway_without_current_desktop(env_text("SWAYSOCK"), env_text("XDG_CURRENT_DESKTOP"))) {
+    return fmt::format("{} (kein Screenshot: {})", *mend, error);
+  }
+  return "kein Screenshot: " + error;
 }
 }  // namespace
 
@@ -48,7 +78,7 @@ void run_capture_probe(AppState& state) {
   std::optional<std::string> unavailable;
   auto frame = state.services.screenshot_once();
   if (!frame) {
-    unavailable = known_missing_portal().value_or("kein Screenshot: " + frame.error().message());
+    unavailable = screenshot_failure(frame.error().message());
     qv_log::info(kTarget, "capture-probe: Screenshot-Portal nicht verfügbar (Timeout/abgelehnt/kein Backend)",
                  {qv_log::field("error", frame.error().message())});
   } else if (frame->image.width == 0 || frame->image.height == 0) {
@@ -76,7 +106,88 @@ void run_capture_probe(AppState& state) {
                  {qv_log::field("layout", *layout)});
     state.foreign_keyboard_layout.set(*layout);
   }
-  state.capture_capability.set(do_zave::CaptureCapability{screenshot, screencast, true, std::move(unavailable)});
+  {
+    std::lock_guard lock(state.capture_capability.mutex);
+    // A capture that worked while the probe waited out its limit counts.
+    if (!screenshot && state.capture_capability.value.screenshot) {
+      screenshot = true;
+      unavailable.reset();
+    }
+    state.capture_capability.value = do_zave::CaptureCapability{screenshot, screencast, true, std::move(unavailable)};
+  }
+}
+
+void note_screenshot_worked(AppState& state, std::uint32_t width, std::uint32_t height) {
+  bool corrected = false;
+  {
+    std::lock_guard lock(state.capture_capability.mutex);
+    auto& cap = state.capture_capability.value;
+    if (!cap.screenshot || cap.unavailable) {
+      cap.screenshot = true;
+      cap.unavailable.reset();
+      corrected = true;
+    }
+  }
+  if (corrected) {
+    qv_log::info(kTarget, "capture-capability: Screenshot funktioniert doch — Status korrigiert");
+  }
+  if (width == 0 || height == 0) return;
+  bool resized = false;
+  do_zave::AppConfig old;
+  {
+    std::lock_guard lock(state.config.mutex);
+    auto& config = state.config.value;
+    if (config.screen_width != width || config.screen_height != height) {
+      old = config;
+      config.screen_width = width;
+      config.screen_height = height;
+      resized = true;
+    }
+  }
+  if (resized) {
+    qv_log::info(kTarget, "bildschirmgröße aus einem späteren Screenshot erkannt — config angepasst",
+                 {qv_log::field("detected_w", width), qv_log::field("detected_h", height),
+                  qv_log::field("old_w", old.screen_width), qv_log::field("old_h", old.screen_height)});
+  }
+}
+
+namespace {
+class NotingCapture final : public qv_runtime::CaptureBackend {
+ public:
+  NotingCapture(AppState& state, qv_runtime::CaptureHandle inner) : state_(state), inner_(std::move(inner)) {}
+  do_zave::CoreResult<std::vector<qv_runtime::ScreenInfo>> list_screens() override { return inner_->list_screens(); }
+  do_zave::CoreResult<do_zave::CapturedFrame> capture_screen(std::uint32_t screen_id) override {
+    auto frame = inner_->capture_screen(screen_id);
+    if (frame && frame->image.width != 0 && frame->image.height != 0) {
+      note_screenshot_worked(state_, frame->image.width, frame->image.height);
+    }
+    return frame;
+  }
+  do_zave::CoreResult<do_zave::CapturedFrame> capture_region(std::uint32_t screen_id,
+                                                             const do_zave::Rect& rect) override {
+    auto frame = inner_->capture_region(screen_id, rect);
+    if (frame) {
+      // The region's picture does not tell the screen's size; the backend's
+      // screen list does, after a screenshot it took.
+      std::uint32_t w = 0, h = 0;
+      if (auto screens = inner_->list_screens(); screens && !screens->empty()) {
+        w = screens->front().width;
+        h = screens->front().height;
+      }
+      note_screenshot_worked(state_, w, h);
+    }
+    return frame;
+  }
+
+ private:
+  AppState& state_;
+  qv_runtime::CaptureHandle inner_;
+};
+}  // namespace
+
+qv_runtime::CaptureHandle capture_noting_success(AppState& state, qv_runtime::CaptureHandle inner) {
+  if (!inner) return inner;
+  return std::make_shared<NotingCapture>(state, std::move(inner));
 }
 
 void spawn_capture_probe(std::shared_ptr<AppState> state) {

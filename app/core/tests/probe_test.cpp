@@ -121,6 +121,41 @@ TEST_F(ProbeFromBootstrap, CapabilityBecomesProbed) {
   EXPECT_EQ(cap, R"({"screenshot":true,"screencast":false,"probed":true})");
 }
 
+// The probe's screenshot timed out at start-up (the portal was still coming
+// up); a later capture that works, by the anchor editor or by the runtime,
+// corrects the status line and the screen size for the rest of the session.
+TEST_F(ProbeFromBootstrap, ALaterCaptureCorrectsATimedOutProbe) {
+  // No X server size to fall back on, as under Wayland.
+  EnvGuard wayland("WAYLAND_DISPLAY", "wayland-test");
+  screen_->fail = true;
+  ok("bootstrap");
+  std::string cap;
+  for (int i = 0; i < 3000 && cap.find("\"probed\":true") == std::string::npos; ++i) {
+    cap = ok("get_capture_capability");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(
+      cap,
+      R"({"screenshot":false,"screencast":false,"probed":true,"unavailable":"kein Screenshot: screen capture failed: no portal"})");
+  auto config = nlohmann::json::parse(ok("get_config"));
+  ASSERT_EQ(config["screen_width"], 1920);
+
+  screen_->fail = false;
+  open_new_project();
+  ok("capture_screen_hidden");
+  EXPECT_EQ(ok("get_capture_capability"), R"({"screenshot":true,"screencast":false,"probed":true})");
+  config = nlohmann::json::parse(ok("get_config"));
+  EXPECT_EQ(config["screen_width"], 64);
+  EXPECT_EQ(config["screen_height"], 48);
+
+  // The runtime's own captures correct it as well.
+  state().capture_capability.set(do_zave::CaptureCapability{false, false, true, std::string("kein Screenshot: x")});
+  auto rt = state().runtime.get();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->capture()->capture_screen(0));
+  EXPECT_EQ(state().capture_capability.get(), (do_zave::CaptureCapability{true, false, true, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace qv_app_test
 
@@ -182,6 +217,62 @@ TEST(CaptureProbeDesktops, X11WithoutGnomeOrKdeIsNamedAtOnce) {
   auto state = std::make_shared<qv_app_lib::AppState>(services);
   qv_app_lib::run_capture_probe(*state);
   EXPECT_EQ(state->capture_capability.get().unavailable, desktop_without_screenshot_portal("x11", "openbox"));
+}
+
+// What the status line says after a failed probe screenshot, by session: a
+// startx session (XDG_SESSION_TYPE=tty, DISPLAY set) is X11; a Sway session
+// without XDG_CURRENT_DESKTOP gets the one line its config needs.
+TEST(CaptureProbeDesktops, StartxIsX11AndSwayWithoutItsDesktopGetsTheMend) {
+  using qv_app_lib::effective_session_type;
+  struct SessionRow {
+    std::optional<std::string_view> session, display, wayland;
+    std::optional<std::string_view> want;
+  };
+  const std::vector<SessionRow> sessions = {
+      {"tty", ":0", std::nullopt, "x11"},        {std::nullopt, ":0", std::nullopt, std::nullopt},
+      {"tty", ":0", "wayland-0", "tty"},         {"tty", std::nullopt, std::nullopt, "tty"},
+      {"wayland", ":0", "wayland-0", "wayland"}, {"x11", ":0", std::nullopt, "x11"},
+      {"tty", "", std::nullopt, "tty"},
+  };
+  for (const auto& r : sessions) {
+    EXPECT_EQ(effective_session_type(r.session, r.display, r.wayland), r.want)
+        << r.session.value_or("-") << " " << r.display.value_or("-") << " " << r.wayland.value_or("-");
+  }
+
+  const std::string mend =
+      "Sway setzt kein XDG_CURRENT_DESKTOP, daher nutzt das Portal nicht das wlroots-Backend — in "
+      "~/.config/sway/config die Zeile „exec dbus-update-activation-environment --systemd WAYLAND_DISPLAY "
+      "XDG_CURRENT_DESKTOP=sway“ eintragen, dann ab- und wieder anmelden";
+  struct Row {
+    const char* name;
+    std::optional<std::string> session, display, wayland, swaysock, desktop;
+    std::string want;
+  };
+  const std::string raw = "kein Screenshot: screen capture failed: portal request failed";
+  const std::vector<Row> rows = {
+      {"startx", "tty", ":0", std::nullopt, std::nullopt, std::nullopt,
+       *qv_app_lib::desktop_without_screenshot_portal("x11", std::nullopt)},
+      {"Sway 1.7 as started", "tty", std::nullopt, "wayland-1", "/run/user/1000/sway-ipc.1000.1.sock", std::nullopt,
+       mend + " (" + raw + ")"},
+      {"Sway naming itself", "wayland", std::nullopt, "wayland-1", "/run/user/1000/sway-ipc.1000.1.sock", "sway", raw},
+      {"GNOME Wayland", "wayland", std::nullopt, "wayland-0", std::nullopt, "GNOME", raw},
+  };
+  for (const auto& r : rows) {
+    EnvGuard session("XDG_SESSION_TYPE", r.session);
+    EnvGuard display("DISPLAY", r.display);
+    EnvGuard wayland("WAYLAND_DISPLAY", r.wayland);
+    EnvGuard sway("SWAYSOCK", r.swaysock);
+    EnvGuard desktop("XDG_CURRENT_DESKTOP", r.desktop);
+    auto services = qv_app_lib::default_services();
+    services.screenshot_once = [] {
+      return do_zave::CoreResult<do_zave::CapturedFrame>(
+          std::unexpected(do_zave::CoreError::capture("portal request failed")));
+    };
+    services.probe_screencast = [] { return false; };
+    qv_app_lib::AppState state(services);
+    qv_app_lib::run_capture_probe(state);
+    EXPECT_EQ(state.capture_capability.get().unavailable.value_or("-"), r.want) << r.name;
+  }
 }
 
 }  // namespace

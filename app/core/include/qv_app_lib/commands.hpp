@@ -71,7 +71,24 @@ bool is_german_layout(std::string_view layout);
 // backends have no Screenshot portal (neither GNOME nor KDE); nullopt elsewhere.
 std::optional<std::string> desktop_without_screenshot_portal(std::optional<std::string_view> session_type,
                                                              std::optional<std::string_view> current_desktop);
+// XDG_SESSION_TYPE as capture sees it: a "tty" session (what startx leaves)
+// with DISPLAY and no WAYLAND_DISPLAY is x11.
+std::optional<std::string_view> effective_session_type(std::optional<std::string_view> session_type,
+                                                       std::optional<std::string_view> display,
+                                                       std::optional<std::string_view> wayland_display);
+// The mend for a Sway session that sets no XDG_CURRENT_DESKTOP (Sway 1.7:
+// the portal then hands Screenshot to another desktop's backend); nullopt
+// where the desktop is named or the session is no Sway (SWAYSOCK).
+std::optional<std::string> sway_without_current_desktop(std::optional<std::string_view> swaysock,
+                                                        std::optional<std::string_view> current_desktop);
 void spawn_capture_probe(std::shared_ptr<AppState> state);
+// A screenshot that worked after all (the probe may have timed out while the
+// portal started): the capability says so and the screen size follows the
+// picture's (width and height 0: size unknown, a region).
+void note_screenshot_worked(AppState& state, std::uint32_t width, std::uint32_t height);
+// `inner` reporting each successful capture to note_screenshot_worked; the
+// state holds the runtime that holds this backend.
+qv_runtime::CaptureHandle capture_noting_success(AppState& state, qv_runtime::CaptureHandle inner);
 
 // --- names and paths ------------------------------------------------------------
 std::string sanitize_name_chars(std::string_view name);

@@ -143,7 +143,8 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
   };
 
   open_run_log(state, project.root);
-  qv_runtime::CaptureHandle capture = sv.make_capture();
+  // A screenshot of the runtime that works corrects a probe that timed out.
+  qv_runtime::CaptureHandle capture = capture_noting_success(state, sv.make_capture());
 
   InputChoice choice = choose_input_backend(env_view("QV_INPUT_BACKEND"), env_view("XDG_SESSION_TYPE"));
   // Another choice ends the granted session (once no runtime uses it).

@@ -69,7 +69,7 @@ std::expected<std::string, std::string> capture_to_captures_dir(AppState& state)
     if (do_zave::is_link_refusal(dir.error())) return std::unexpected(dir.error().message());
     return std::unexpected(std::string("captures-ordner anlegen"));
   }
-  auto capture = state.services.make_capture();
+  auto capture = capture_noting_success(state, state.services.make_capture());
   auto screens = capture->list_screens();
   if (!screens) return std::unexpected(std::string("screens enumerieren"));
   if (screens->empty()) return std::unexpected(std::string("kein Display verfügbar"));

@@ -120,6 +120,26 @@ describe('what this desktop cannot do', () => {
     await waitFor(() => expect(captured.AnchorEditor?.captureUnavailable).toBe('X11 ohne Portal'));
   });
 
+  it('drops the capture message and takes the screen size once a later capture worked', async () => {
+    handlers.runtime_status = () => ({ ready: true, anchor_count: 0 });
+    let working = false;
+    handlers.get_capture_capability = () =>
+      working
+        ? { screenshot: true, screencast: false, probed: true }
+        : { screenshot: false, screencast: false, probed: true, unavailable: 'kein Screenshot: Timeout' };
+    handlers.get_config = () => ({ screen_width: 1280, screen_height: 720, recorder_crop_radius: 50 });
+    let lines: { seq: number; level: string; message: string; timestamp_ms: number }[] = [];
+    handlers.get_log_lines = ({ since }) => lines.filter((l) => l.seq > since);
+    render(AppShell);
+    await waitFor(() => expect(screen.getByTestId('status-capture').textContent).toBe('Keine Bildschirmaufnahme: kein Screenshot: Timeout'));
+    working = true;
+    lines = [{ seq: 1, level: 'INFO', message: 'capture-capability: Screenshot funktioniert doch — Status korrigiert', timestamp_ms: 0 }];
+    await waitFor(() => expect(screen.queryByTestId('status-capture')).toBeNull());
+    await waitFor(() => expect(calls.some((c) => c.cmd === 'get_config')).toBe(true));
+    await fireEvent.click(screen.getByText('Settings'));
+    await waitFor(() => expect((screen.getByTestId('screen-width') as HTMLInputElement).value).toBe('1280'));
+  });
+
   it('says nothing when input and capture work', async () => {
     handlers.runtime_status = () => ({ ready: true, anchor_count: 0 });
     handlers.get_capture_capability = () => ({ screenshot: true, screencast: true, probed: true });
