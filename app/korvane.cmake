@@ -125,4 +125,13 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
     LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 120 SKIP_RETURN_CODE 77
     RESOURCE_LOCK sway_desktop COST 100
     ENVIRONMENT "KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
+  # The same desktop as its users start it: no XDG_CURRENT_DESKTOP, every
+  # installed portal backend on demand.
+  add_test(NAME qv-app-sway-as-started
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-sway-desktop $<TARGET_FILE:qv-app-sway-desktop-tests>
+                   --gtest_filter=SwayAsStarted.*)
+  set_tests_properties(qv-app-sway-as-started PROPERTIES
+    LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 120 SKIP_RETURN_CODE 77
+    RESOURCE_LOCK sway_desktop COST 100
+    ENVIRONMENT "KORVANE_SWAY_AS_STARTED=1")
 endif()

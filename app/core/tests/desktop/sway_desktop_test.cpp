@@ -118,7 +118,11 @@ class SwayDesktopTest : public AppTest {
 
 TEST_F(SwayDesktopTest, ACaptureHoldsTheKnownWindowsExactPixels) {
   show_pattern();
+  // The first request starts the portal and its backends, which may take
+  // longer than one capture's limit on a loaded machine.
   auto frame = PortalScreenshotCapture().capture_screen(0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!frame && std::chrono::steady_clock::now() < end) frame = PortalScreenshotCapture().capture_screen(0);
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_EQ(frame->image.width, 1280u);
   EXPECT_EQ(frame->image.height, 720u);
@@ -166,6 +170,69 @@ TEST_F(SwayDesktopTest, WithoutInputDevicesTheRuntimeServesAnchors) {
   EXPECT_EQ(tested["x"], 40);
   EXPECT_EQ(tested["y"], 30);
   EXPECT_EQ(err("move_to_anchor", R"({"name":"Muster"})"), "input synthesis failed: " + reason);
+}
+
+// The pid of the connection owning `name` on the session bus; 0 when none.
+pid_t bus_name_owner_pid(const char* name) {
+  std::string out = run_text(std::string("gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+                                         "org.freedesktop.DBus.GetConnectionUnixProcessID ") +
+                             name);
+  // "(uint32 1234,)"
+  auto at = out.find("uint32 ");
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::strtol(out.c_str() + at + 7, nullptr, 10));
+}
+
+// Sway as Debian's users start it (with-sway-desktop, KORVANE_SWAY_AS_STARTED):
+// no XDG_CURRENT_DESKTOP, so the portal hands Screenshot to GNOME's backend.
+// The probe says the line a Sway config needs; that line, then a new login
+// (the portal and its backends started again), mends it.
+TEST(SwayAsStarted, TheProbeSaysTheMendAndTheMendWorks) {
+  if (!std::getenv("KORVANE_SWAY_AS_STARTED")) {
+    GTEST_SKIP() << "run through KORVANE_SWAY_AS_STARTED=1 tests/desktop/with-sway-desktop";
+  }
+  ASSERT_EQ(std::getenv("XDG_CURRENT_DESKTOP"), nullptr);
+  const char* swaysock = std::getenv("SWAYSOCK");
+  ASSERT_NE(swaysock, nullptr);
+  qv_app_lib::AppState state(qv_app_lib::default_services());
+  qv_app_lib::run_capture_probe(state);
+  auto cap = state.capture_capability.get();
+  EXPECT_FALSE(cap.screenshot);
+  ASSERT_TRUE(cap.unavailable.has_value());
+  const std::string mend = qv_app_lib::sway_without_current_desktop(swaysock, std::nullopt).value_or("?");
+  EXPECT_EQ(cap.unavailable->rfind(mend, 0), 0u) << *cap.unavailable;
+
+  // The line the message names, run as the Sway config runs its exec lines.
+  const std::string open = "„exec ", close = "“";
+  const auto from = mend.find(open);
+  ASSERT_NE(from, std::string::npos) << mend;
+  const auto to = mend.find(close, from);
+  const std::string line = mend.substr(from + open.size(), to - from - open.size());
+  ASSERT_EQ(std::system((line + " >/dev/null 2>&1").c_str()), 0) << line;
+
+  // A new login: what the bus started for this session is gone and starts
+  // again on demand, from the activation environment.
+  for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gnome",
+                           "org.freedesktop.impl.portal.desktop.gtk", "org.freedesktop.impl.portal.desktop.wlr",
+                           "org.freedesktop.impl.portal.desktop.kde"}) {
+    pid_t pid = bus_name_owner_pid(name);
+    if (pid <= 0) continue;
+    ::kill(pid, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (bus_name_owner_pid(name) == pid && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(bus_name_owner_pid(name), pid) << name << " did not end";
+  }
+
+  // The first request starts the portal and its backends, which may take
+  // longer than one capture's limit on a loaded machine.
+  auto frame = PortalScreenshotCapture().capture_screen(0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!frame && std::chrono::steady_clock::now() < end) frame = PortalScreenshotCapture().capture_screen(0);
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->image.width, 1280u);
+  EXPECT_EQ(frame->image.height, 720u);
 }
 
 }  // namespace
