@@ -63,6 +63,18 @@ for pkg in gnome-shell mutter sway xdg-desktop-portal-gnome xdg-desktop-portal-g
   check "Depends leaves out $pkg" bash -c "! grep -qx '$pkg' <<<'$names'"
 done
 check "Depends names no -dev package" bash -c "! grep -q -- '-dev\$' <<<'$names'"
+# What apt brings along, recommends included (a plain apt install of the
+# file): no test desktop, no other desktop's Screenshot backend.
+if apt-cache show gnome-shell >/dev/null 2>&1; then
+  # shellcheck disable=SC2046
+  closure="$(apt-cache depends --recurse --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances \
+    $(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g') 2>/dev/null | grep -v '^ ' | sort -u)"
+  for pkg in gnome-shell mutter sway xdg-desktop-portal-gnome xdg-desktop-portal-wlr xdg-desktop-portal-kde; do
+    check "installing the package brings no $pkg" bash -c "! grep -qx '$pkg' <<<'$closure'"
+  done
+else
+  echo "skipped: no apt package lists here (apt-get update) to follow the dependencies"
+fi
 
 # The desktop entry and the metainfo as installed.
 entry="$root/usr/share/applications/$id.desktop"

@@ -22,6 +22,21 @@ done < <(sed 's/#.*//' "$scripts/deps/runtime.txt" | tr -s ' \t' '\n' | sed '/^$
 for pkg in cmake ninja-build libwebkit2gtk-4.1-dev libpipewire-0.3-dev nodejs file; do
   check "run.sh installs the build package $pkg" has "$run_list" "$pkg"
 done
+# What apt brings along with run.sh's list (Depends, as install-deps.sh
+# installs without recommends), from the machine's package lists: no test
+# desktop and no other desktop's portal backend comes in through the back door.
+if apt-cache show gnome-shell >/dev/null 2>&1; then
+  # shellcheck disable=SC2046
+  closure="$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+    --no-enhances $(tr '\n' ' ' <<<"$run_list") 2>/dev/null | grep -v '^ ' | sort -u)"
+  check "the dependency closure of run.sh's list is known" test "$(wc -l <<<"$closure")" -gt 100
+  for pkg in gnome-shell mutter sway xdg-desktop-portal-gnome xdg-desktop-portal-gtk xdg-desktop-portal-wlr \
+    xdg-desktop-portal-kde; do
+    check "nothing run.sh installs depends on $pkg" bash -c "! grep -qx '$pkg' <<<'$closure'"
+  done
+else
+  echo "skipped: no apt package lists here (apt-get update) to follow the dependencies"
+fi
 check "run.sh installs only what it needs (--run)" grep -q 'install-deps.sh" --run' "$scripts/run.sh"
 if ((fails)); then
   echo "$fails check(s) failed"
