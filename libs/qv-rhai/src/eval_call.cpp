@@ -386,7 +386,10 @@ std::shared_ptr<ModuleData> Interp::load_module(const std::string& name, Pos pos
   }
   if (!E.resolver) fail(ErrorKind::ModuleNotFound, "Module not found: " + name, pos);
   auto src = E.resolver(name);
-  if (!src) fail(ErrorKind::ModuleNotFound, "Module not found: " + name, pos);
+  // Why it was not found stays with the error: a link, a FIFO, a file too large.
+  if (!src)
+    fail(ErrorKind::ModuleNotFound,
+         "Module not found: " + name + (src.error().empty() ? std::string() : " (" + src.error() + ")"), pos);
   auto mod = std::make_shared<ModuleData>();
   try {
     mod->prog = parse_program(*src, E.limits);

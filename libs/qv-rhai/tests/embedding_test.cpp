@@ -1,10 +1,13 @@
 // The embedding API as the script API uses it: registration, overloads,
 // errors with positions, the exit signal, the progress hook, print/debug.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +296,18 @@ TEST(RhaiCli, RunnerPrintsValueOrErrorAndExitCode) {
   EXPECT_EQ(run("-e 'throw \"x\"'", &out), 1);
   EXPECT_EQ(out, "Runtime error: x (line 1, position 1)\n");
   EXPECT_EQ(run("/nonexistent/file.rhai", &out), 2);
+  // A module is read from the script's own folder.
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qv-rhai-run-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "loop.rhai") << "export const N = 3;\nfn twice(x) { x * 2 }\n";
+  std::ofstream(dir / "main.rhai") << "import \"loop\" as x; x::twice(x::N)\n";
+  std::ofstream(dir / "other.rhai") << "import \"gone\" as g;\n";
+  EXPECT_EQ(run(dir.string() + "/main.rhai", &out), 0);
+  EXPECT_EQ(out, "6\n");
+  EXPECT_EQ(run(dir.string() + "/other.rhai", &out), 1);
+  EXPECT_EQ(out, "Module not found: gone (gone.rhai: No such file or directory) (line 1, position 1)\n");
+  fs::remove_all(dir);
 }
 
 }  // namespace

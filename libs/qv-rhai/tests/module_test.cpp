@@ -2,6 +2,7 @@
 // folder, read without following a link; an engine without a resolver finds
 // no module at all.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +36,9 @@ class RhaiModules : public ::testing::Test {
     write(root_ / "self.rhai", "import \"self\" as me;\n");
     write(base_ / "outside.rhai", "export const X = 1;\n");
     fs::create_symlink(base_ / "outside.rhai", root_ / "link.rhai");
+    fs::create_directory_symlink(base_, root_ / "up");
+    ::mkfifo((root_ / "fifo.rhai").c_str(), 0600);
+    fs::resize_file((write(root_ / "huge.rhai", ""), root_ / "huge.rhai"), (std::uintmax_t(16) << 20) + 1);
   }
   void TearDown() override { fs::remove_all(base_); }
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
@@ -62,14 +66,17 @@ TEST_F(RhaiModules, FunctionsAndExportedVariables) {
       {"import \"util\" as u; u::secret()", "!Function not found: u::secret ()"},
       {"import \"util\" as u; u::double(1, 2)", "!Function not found: u::double (i64, i64)"},
       {"x::f()", "!Module not found: x (line 1, position 1)"},
-      {"import \"nope\" as n;", "!Module not found: nope (line 1, position 1)"},
+      {"import \"nope\" as n;", "!Module not found: nope (nope.rhai: No such file or directory) (line 1, position 1)"},
       {"try { import \"nope\" as n; } catch (e) { e.error }", "\"ErrorModuleNotFound\""},
       {"import \"bad\" as b;", "!Error in module 'bad': Syntax error:"},
       {"import \"self\" as s;", "!Runtime error: Module 'self' imports itself"},
       {"import 42 as n;", "!Data type incorrect: i64 (expecting string)"},
       // beneath the folder only, no link followed
-      {"import \"link\" as l;", "!Module not found: link"},
-      {"import \"../outside\" as o;", "!Module not found: ../outside"},
+      {"import \"link\" as l;", "!Module not found: link (link.rhai: symbolic link refused) (line 1, position 1)"},
+      {"import \"up/outside\" as l;", "!Module not found: up/outside (up: symbolic link refused)"},
+      {"import \"fifo\" as f;", "!Module not found: fifo (not a regular file)"},
+      {"import \"huge\" as h;", "!Module not found: huge (larger than 16 MiB)"},
+      {"import \"../outside\" as o;", "!Module not found: ../outside (not a module name)"},
       {"import \"lib/../util\" as o;", "!Module not found: lib/../util"},
       {"{ export let x = 1; }", "!Syntax error: Export statement can only appear at global level"},
   };

@@ -1,5 +1,6 @@
 // qv-rhai-run FILE | qv-rhai-run -e 'SCRIPT'
-// Runs a script with the standard library only; prints the final value's
+// Runs a script with the standard library only (modules from the script's
+// folder, for -e the current one); prints the final value's
 // debug form when it is not (), and the rendered error on stderr (exit 1).
 // Strings, arrays, maps and BLOBs have the hosts' size limits.
 #include <cstdio>
@@ -16,11 +17,13 @@ const char kUsage[] =
     "Runs a Rhai script with the standard library; prints the final value\n"
     "when it is not (), an error on stderr (exit status 1).\n"
     "  -e SCRIPT   run the script given as text\n"
-    "  -h, --help  show this help\n";
+    "  -h, --help  show this help\n"
+    "`import \"m\"` reads m.rhai from the script's folder (for -e the current one).\n";
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string script;
+  std::string module_root = ".";
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -36,12 +39,17 @@ int main(int argc, char** argv) {
     std::stringstream ss;
     ss << in.rdbuf();
     script = ss.str();
+    // Modules beside the script: `import "loop"` reads loop.rhai in its folder.
+    std::string path = argv[1];
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos) module_root = slash == 0 ? "/" : path.substr(0, slash);
   } else {
     std::fputs(kUsage, stderr);
     return 2;
   }
   qv_rhai::Engine engine;
   engine.set_size_limits({});
+  engine.set_module_resolver(qv_rhai::file_module_resolver(module_root));
   auto r = engine.eval(script);
   if (!r) {
     std::fflush(stdout);

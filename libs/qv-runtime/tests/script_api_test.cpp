@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -499,12 +500,14 @@ TEST_F(ScriptApiTest, ImportsModulesFromTheProjectsScriptsFolder) {
   ASSERT_EQ(run_error("import \"helpers\" as h; h::at(1); h::at(h::X);"), "");
   EXPECT_EQ(calls().size(), 2u);
   EXPECT_EQ(run_error("import \"missing\" as m;"),
-            "other: script error: Module not found: missing (line 1, position 1)");
+            "other: script error: Module not found: missing (No such file or directory (os error 2)) (line 1, position "
+            "1)");
   EXPECT_EQ(run_error("import \"../outside\" as o;").find("other: script error: Module not found: ../outside"), 0u);
 }
 
-// A module reached through a symbolic link is not read: not a linked file,
-// not a linked folder inside scripts/, not a linked scripts folder.
+// A module reached through a symbolic link is not read, and the error says
+// why: not a linked file, not a linked folder inside scripts/, not a linked
+// scripts folder; nor a FIFO or a file over the bound.
 TEST_F(ScriptApiTest, ImportRefusesModulesReachedThroughLinks) {
   namespace fs = std::filesystem;
   const auto project = anchors_dir.parent_path();
@@ -513,12 +516,24 @@ TEST_F(ScriptApiTest, ImportRefusesModulesReachedThroughLinks) {
   fs::create_directories(project / "scripts");
   fs::create_symlink("../elsewhere/m.rhai", project / "scripts" / "linked.rhai");
   fs::create_symlink("../elsewhere", project / "scripts" / "sub");
-  for (const char* name : {"linked", "sub/m"})
+  // the cause stays with the error: the link, a FIFO, a file over the bound
+  ::mkfifo((project / "scripts" / "fifo.rhai").c_str(), 0600);
+  std::ofstream(project / "scripts" / "huge.rhai");
+  fs::resize_file(project / "scripts" / "huge.rhai", (std::uintmax_t(64) << 20) + 1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"linked", "symbolischer Link verweigert: " + (project / "scripts" / "linked.rhai").string()},
+      {"sub/m", "symbolischer Link verweigert: " + (project / "scripts" / "sub").string()},
+      {"fifo", "keine reguläre Datei"},
+      {"huge", "file larger than 64 MiB (the most a script reads)"},
+  };
+  for (const auto& [name, cause] : cases)
     EXPECT_EQ(run_error(fmt::format("import \"{}\" as m; m::X", name)),
-              fmt::format("other: script error: Module not found: {} (line 1, position 1)", name));
+              fmt::format("other: script error: Module not found: {} ({}) (line 1, position 1)", name, cause));
   fs::remove_all(project / "scripts");
   fs::create_symlink("elsewhere", project / "scripts");
-  EXPECT_EQ(run_error("import \"m\" as m; m::X"), "other: script error: Module not found: m (line 1, position 1)");
+  EXPECT_EQ(run_error("import \"m\" as m; m::X"),
+            "other: script error: Module not found: m (symbolischer Link verweigert: " +
+                (project / "scripts").string() + ") (line 1, position 1)");
 }
 
 TEST_F(ScriptApiTest, RecorderStyleScriptRunsEndToEnd) {
