@@ -1003,6 +1003,18 @@ StrategyResult run_strategy_grey(MatchStrategy strategy, const cv::Mat& haystack
   return std::unexpected(StrategyError{"unknown match strategy", cv::Error::StsBadArg});
 }
 
+namespace {
+constexpr float kSamePicture = 0.8f;
+constexpr float kInverted = -0.5f;
+// Measured on light-theme cuts of gtk3-widget-factory and gtk3-demo in their
+// dark theme: an inverted hit on a neighbouring widget (the enabled twin of a
+// disabled check button, the next toggle button) falls short of -1 at most
+// 1.6 times less than the best place away from it; at a widget's own place the
+// next best place falls short 2.5 times more and beyond, or the two are
+// level with the inverted picture and cannot be told apart.
+constexpr float kInvertedLead = 2.5f;
+}  // namespace
+
 StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
   return guarded([&]() -> StepResult<float> {
     cv::Mat map;
@@ -1017,9 +1029,27 @@ bool grey_confirms(float grey_score, float threshold) {
   // lower contrast, gamma, slightly blurred) keep 0.8 and more in grey, while
   // the fallbacks' hits on unrelated spots sit below it; inverted copies
   // score -0.65 to -1.
-  constexpr float kSamePicture = 0.8f;
-  constexpr float kInverted = -0.5f;
   return grey_score >= std::min(kSamePicture, threshold) || grey_score <= kInverted;
+}
+
+bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle) {
+  if (grey_map.type() != CV_32FC1 || !cv::Rect(cv::Point(0, 0), grey_map.size()).contains(at)) return false;
+  const int rx = std::max(2, needle.width / 4) + 2;
+  const int ry = std::max(2, needle.height / 4) + 2;
+  const cv::Rect zone = cv::Rect(at.x - rx, at.y - ry, 2 * rx + 1, 2 * ry + 1) &
+                        cv::Rect(cv::Point(0, 0), grey_map.size());
+  float inside = 1.0f;
+  float outside = 1.0f;
+  for (int y = 0; y < grey_map.rows; ++y) {
+    const float* row = grey_map.ptr<float>(y);
+    for (int x = 0; x < grey_map.cols; ++x) {
+      if (!std::isfinite(row[x])) continue;
+      float& low = zone.contains({x, y}) ? inside : outside;
+      low = std::min(low, row[x]);
+    }
+  }
+  // How far each falls short of a perfect inverted copy (-1).
+  return inside <= kInverted && 1.0f + outside >= kInvertedLead * (1.0f + inside);
 }
 
 StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
@@ -1029,7 +1059,14 @@ StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_gre
   if (!hit || !fallback || !(hit->score >= threshold)) return hit;
   auto grey = grey_score_at(haystack_grey, needle_grey, cv::Point(hit->x, hit->y));
   if (!grey) return std::unexpected(grey.error());
-  if (grey_confirms(*grey, threshold)) return hit;
+  bool confirmed = grey_confirms(*grey, threshold);
+  if (confirmed && *grey <= kInverted) {
+    // Only a dark theme's hits come here; its whole grey map is worth it.
+    auto map = correlation_map(haystack_grey, needle_grey);
+    if (!map) return std::unexpected(map.error());
+    confirmed = inverted_stands_out(*map, cv::Point(hit->x, hit->y), needle_grey.size());
+  }
+  if (confirmed) return hit;
   qv_log::debug(kTarget, "treffer ohne graubild-bestätigung verworfen",
                 {qv_log::field("strategy", do_zave::strategy_name(strategy)), qv_log::field("score", hit->score),
                  qv_log::field("grey_score", *grey), qv_log::field("x", hit->x), qv_log::field("y", hit->y)});

@@ -163,9 +163,17 @@ StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, 
 // the threshold; such a hit is not taken.
 bool grey_confirms(float grey_score, float threshold);
 
+// Whether an inverted hit at `at` of a needle of size `needle` is the inverted
+// picture's own place, given the grey map of the whole screen: the best
+// inverted score near `at` must reach -0.5 and come far closer to -1 than
+// any place away from it. In a dark theme a light cut of a widget correlates
+// inverted with its neighbours almost as well (all below -0.77 for a row of
+// check buttons); where the map cannot tell them apart, no hit is taken.
+bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle);
+
 // The hit of one strategy as the matcher takes it: a fallback strategy's hit
-// at or above the threshold that the grey picture does not confirm counts
-// with its grey score there.
+// at or above the threshold that the grey picture does not confirm (an
+// inverted one: that does not stand out) counts with its grey score there.
 StrategyResult confirmed_hit(do_zave::MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
                              float threshold);
 
