@@ -14,11 +14,15 @@
 // - small needles (under 32 pixels a side, toolbar icons, menu entries): each
 //   also against a 32 x 32 needle's locate of the same run;
 // - exact copy: low-texture top edges of buttons among near-identical ones,
-//   where a look-alike scores 0.97 to 0.999 and the exact copy must win.
+//   where a look-alike scores 0.97 to 0.999 and the exact copy must win;
+// - no exact copy: the widgets cut from the desktop, searched on a changed
+//   desktop (one pixel of each widget changed, noise of +-3, scaled to 0.98),
+//   the common case of a screen that is not pixel-identical to the cut.
 
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +31,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -87,11 +92,22 @@ Screen screen_of(const RgbaImage& image) {
 }
 
 // Needles of one kind: every one must be found at its own spot, one is timed.
+// The needles are cut from `source` (the screen's own image when none) and
+// lie on the screen at their spot times `scale`, give or take `slack` pixels.
 struct Case {
   std::string name;
   const Screen* screen;
   std::vector<cv::Rect> needles;
   std::size_t timed = 0;
+  const RgbaImage* source = nullptr;
+  double scale = 1.0;
+  int slack = 0;
+
+  RgbaImage needle(const cv::Rect& r) const { return cut(source ? *source : *screen->image, r); }
+  bool at_own_spot(const cv::Rect& r, cv::Point found) const {
+    const cv::Point own(int(std::lround(r.x * scale)), int(std::lround(r.y * scale)));
+    return std::abs(found.x - own.x) <= slack && std::abs(found.y - own.y) <= slack;
+  }
 };
 
 struct Row {
@@ -106,8 +122,8 @@ bool all_found(const Case& c, qv_runtime::AnchorMatcher& matcher, const char* wh
   const std::vector<do_zave::MatchStrategy> strategies = do_zave::default_strategies();
   bool all = true;
   for (const cv::Rect& r : c.needles) {
-    auto hit = matcher.match_template(c.screen->frame, cut(*c.screen->image, r), strategies, 0.85f);
-    const bool found = hit && hit->x == r.x && hit->y == r.y;
+    auto hit = matcher.match_template(c.screen->frame, c.needle(r), strategies, 0.85f);
+    const bool found = hit && c.at_own_spot(r, {hit->x, hit->y});
     if (!found) {
       std::printf("  %s%s at (%d,%d): found %s at (%d,%d), score %.4f\n", which, c.name.c_str(), r.x, r.y,
                   hit ? do_zave::strategy_name(hit->strategy).data() : "nothing", hit ? hit->x : -1, hit ? hit->y : -1,
@@ -125,8 +141,8 @@ Row run_case(const Case& c, int rounds, qv_runtime::AnchorMatcher& matcher, qv_r
   if (other) (void)all_found(c, *other, "other matcher: ");
 
   const cv::Rect spot = c.needles[c.timed];
-  const RgbaImage templ = cut(*c.screen->image, spot);
-  const cv::Mat grey_templ = c.screen->grey(spot).clone();
+  const RgbaImage templ = c.needle(spot);
+  const cv::Mat grey_templ = qv_match::strategies::rgba_to_grey_mat(templ).value();
   Row row;
   row.plain = std::numeric_limits<double>::infinity();
   row.locate = std::numeric_limits<double>::infinity();
@@ -161,7 +177,7 @@ Row run_case(const Case& c, int rounds, qv_runtime::AnchorMatcher& matcher, qv_r
     row.locate = std::min(row.locate, l);
     row.other = std::min(row.other, o);
   }
-  row.correct = found && hit && hit->x == spot.x && hit->y == spot.y && plain_at == spot.tl();
+  row.correct = found && hit && c.at_own_spot(spot, {hit->x, hit->y}) && c.at_own_spot(spot, plain_at);
   std::printf("  %-12s %3dx%-3d  plain %7.2f ms  locate %6.2f ms  %6.1fx", c.name.c_str(), spot.width, spot.height,
               row.plain, row.locate, row.plain / row.locate);
   if (other) {
@@ -179,6 +195,47 @@ std::vector<cv::Rect> cuts_of(const std::vector<cv::Rect>& widgets, cv::Point of
   std::vector<cv::Rect> out;
   for (const cv::Rect& w : widgets) out.emplace_back(w.tl() + offset, size);
   return out;
+}
+
+cv::Mat view_of(RgbaImage& image) { return {int(image.height), int(image.width), CV_8UC4, image.data.data()}; }
+
+RgbaImage image_of(const cv::Mat& rgba) {
+  return RgbaImage(std::uint32_t(rgba.cols), std::uint32_t(rgba.rows),
+                   std::vector<std::uint8_t>(rgba.datastart, rgba.dataend));
+}
+
+// The desktop with one pixel of every widget changed: at its centre.
+RgbaImage one_pixel_changed(const Desktop& desktop) {
+  RgbaImage out = desktop.image;
+  for (const auto* kind : {&desktop.icons, &desktop.buttons, &desktop.cards}) {
+    for (const cv::Rect& w : *kind) {
+      std::uint8_t* p = out.pixel(std::uint32_t(w.x + w.width / 2), std::uint32_t(w.y + w.height / 2));
+      for (int i = 0; i < 3; ++i) p[i] = std::uint8_t(p[i] + 60);
+    }
+  }
+  return out;
+}
+
+RgbaImage with_noise(const Desktop& desktop, int amplitude) {
+  RgbaImage out = desktop.image;
+  cv::Mat noise(int(out.height), int(out.width), CV_16SC4);
+  cv::RNG rng(11);
+  rng.fill(noise, cv::RNG::UNIFORM, -amplitude, amplitude + 1);
+  cv::Mat wide;
+  view_of(out).convertTo(wide, CV_16SC4);
+  wide += noise;
+  cv::Mat back;
+  wide.convertTo(back, CV_8UC4);
+  back.copyTo(view_of(out));
+  for (std::size_t i = 3; i < out.data.size(); i += 4) out.data[i] = 255;
+  return out;
+}
+
+RgbaImage scaled(const Desktop& desktop, double factor) {
+  RgbaImage source = desktop.image;
+  cv::Mat out;
+  cv::resize(view_of(source), out, cv::Size(), factor, factor, cv::INTER_AREA);
+  return image_of(out);
 }
 
 }  // namespace
@@ -218,6 +275,29 @@ int main(int argc, char** argv) {
   for (const cv::Rect& b : wall.buttons) edges.push_back(qv_match::testing::top_edge(b));
   // Button 104's top edge lost to a look-alike at 0.979 before.
   const Case exact{"top edge", &walls, edges, 103};
+
+  // The widgets on desktops that hold no exact copy of them.
+  const RgbaImage pixel_image = one_pixel_changed(desktop);
+  const RgbaImage noise_image = with_noise(desktop, 3);
+  const double factor = 0.98;
+  const RgbaImage scaled_image = scaled(desktop, factor);
+  const Screen pixel_screen = screen_of(pixel_image);
+  const Screen noise_screen = screen_of(noise_image);
+  const Screen scaled_screen = screen_of(scaled_image);
+  std::vector<Case> no_copy;
+  for (const auto& [kind, screen, scale, slack] :
+       {std::tuple{"1 px", &pixel_screen, 1.0, 0}, std::tuple{"noise 3", &noise_screen, 1.0, 0},
+        std::tuple{"scaled", &scaled_screen, factor, 2}}) {
+    for (const Case& w : widgets) {
+      Case c = w;
+      c.name = w.name + ", " + kind;
+      c.screen = screen;
+      c.source = &desktop.image;
+      c.scale = scale;
+      c.slack = slack;
+      no_copy.push_back(c);
+    }
+  }
 
   const int cpus = usable_cpus();
   std::vector<int> thread_counts = {1};
@@ -267,6 +347,15 @@ int main(int argc, char** argv) {
     print_found(exact, row);
     note(threads, exact, row);
     met = met && row.correct && row.plain / row.locate >= target;
+
+    // Only where they are found: a changed screen may lose a widget to a
+    // look-alike for the plain search as for a locate.
+    std::printf("\n no exact copy on the screen:\n");
+    for (const Case& c : no_copy) {
+      const Row r = run_case(c, rounds, matcher, other);
+      print_found(c, r);
+      note(threads, c, r);
+    }
   }
   if (other) {
     // Best rounds of the same run. A run of a commit against itself on this
