@@ -285,6 +285,29 @@ export const tests = [
       assert.equal(notices.length, 2);
       assert.ok(notices[0].includes('Stream 0: Verbindung getrennt'), notices[0]);
       assert.ok(notices[1].startsWith('Aufgenommen ohne Klicks'), notices[1]);
+
+      // A mouse that came during the recording and one that went: each gap is
+      // named with its seconds; a share that ended while armed says so.
+      await page.click('[data-pane=recorder] [data-action=next]');
+      await ctx.stubEval(
+        page,
+        (stub, r) =>
+          stub.emit('recording-done', {
+            result: r,
+            script_filename: null,
+            screencast_ended: 'Portal-Session geschlossen',
+            screencast_ended_before_start: true,
+            pointer_gaps: [{ from_ms: 0, to_ms: 4200 }, { from_ms: 9000, to_ms: 12400 }, { from_ms: 20500, to_ms: null }],
+          }),
+        result,
+      );
+      await page.locator('[data-pane=recorder] [data-role=done-with-notices]').waitFor();
+      assert.deepEqual(await page.locator('[data-pane=recorder] [data-role=notice]').allTextContents(), [
+        'Die Bildschirmfreigabe endete, bevor die Aufnahme begann (Portal-Session geschlossen). Die Klicks wurden mit einzelnen Screenshots aufgenommen; prüfe deren Anchors im Anchor-Editor.',
+        'Klicks erst ab Sekunde 4 aufgenommen: bis dahin war keine Maus lesbar.',
+        'Von Sekunde 9 bis 12 war keine Maus lesbar — Klicks dazwischen wurden nicht aufgenommen.',
+        'Die Maus wurde in Sekunde 21 getrennt — Klicks ab dann wurden nicht aufgenommen.',
+      ]);
     },
   },
   {

@@ -131,9 +131,22 @@ void stop_recording(RecorderHost& host, std::atomic<bool>& handled) {
     nlohmann::json done{{"result", recording_summary_to_json(processed->summary)},
                         {"script_filename", script_filename}};
     // What the user must know about the result: clicks taken from screenshots
-    // after the share ended, or no clicks at all without a pointer device.
-    if (share_ended) done["screencast_ended"] = *share_ended;
-    if (session.without_clicks) done["without_clicks"] = true;
+    // after the share ended, or clicks missing while no pointer device was
+    // readable (all of them, or from/until when).
+    if (share_ended) {
+      done["screencast_ended"] = *share_ended;
+      if (session.share_ended_before_start) done["screencast_ended_before_start"] = true;
+    }
+    const auto& gaps = session.pointer_gaps;
+    if (gaps.size() == 1 && gaps[0].from_ms == 0 && !gaps[0].to_ms) {
+      done["without_clicks"] = true;
+    } else if (!gaps.empty()) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& g : gaps) {
+        list.push_back({{"from_ms", g.from_ms}, {"to_ms", g.to_ms ? nlohmann::json(*g.to_ms) : nlohmann::json()}});
+      }
+      done["pointer_gaps"] = std::move(list);
+    }
     if (session.f8_lost) done["f8_lost"] = true;
     host.app().emit("recording-done", done);
   }

@@ -84,6 +84,17 @@ void RecordingSession::push_event(TimelineEvent event) {
   events.push_back(std::move(event));
 }
 
+bool RecordingSession::pointer_changed(bool available) {
+  const bool open = !pointer_gaps.empty() && !pointer_gaps.back().to_ms;
+  if (available == !open) return false;
+  if (available) {
+    pointer_gaps.back().to_ms = elapsed_ms();
+  } else {
+    pointer_gaps.push_back(PointerGap{elapsed_ms(), std::nullopt});
+  }
+  return true;
+}
+
 nlohmann::ordered_json timeline_event_to_json(const TimelineEvent& event) {
   using J = nlohmann::ordered_json;
   return std::visit(Overloaded{

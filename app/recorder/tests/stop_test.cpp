@@ -220,7 +220,7 @@ TEST_F(StopTest, AShareThatEndedIsNamedInTheResult) {
 }
 
 TEST_F(StopTest, ARecordingWithoutAPointerDeviceIsMarked) {
-  host.with_recording([](RecordingSession& s) { s.without_clicks = true; });
+  host.with_recording([](RecordingSession& s) { s.pointer_changed(false); });
   key(35);
   stop_recording(host, handled);
   const auto done = done_events();

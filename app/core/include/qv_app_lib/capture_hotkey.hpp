@@ -23,7 +23,7 @@ struct PendingCapture {
 
 struct RecordingArmed {
   std::string anchor_prefix;
-  bool without_clicks = false;  // no watched device has mouse buttons
+  bool without_clicks = false;  // no watched device has mouse buttons (now)
 };
 
 // Armed or recording; an empty slot of AppState::recording_state is idle.
@@ -59,6 +59,10 @@ inline constexpr const char* kF8GoneCapture =
 inline constexpr const char* kF8GoneArmed =
     "Aufnahme beendet, bevor sie begann: das Eingabegerät mit der Taste F8 ist nicht mehr verbunden — ohne F8 ließe "
     "sich die Aufnahme weder starten noch beenden. Gerät wieder verbinden und die Aufnahme neu starten.";
+// The listener's devices with mouse buttons: the last one went (false) or a
+// first one came (true). An armed recording then begins with or without
+// clicks; a running one notes from when on clicks were (not) recorded.
+void pointer_device_changed(AppState& state, bool available);
 // Takes the armed capture (one caller wins) and captures on a new thread.
 void start_hotkey_capture(HotkeyApp& app);
 void show_main_window(AppHandle& shell);

@@ -117,6 +117,8 @@ struct HotkeyListener {
   bool f8 = false;
   bool f9 = false;
   bool pointer = false;  // a device with mouse buttons: clicks can be recorded
+  // Whether such a device is watched now (they come and go while armed).
+  std::function<bool()> pointer_now;
 };
 
 // How a run without F9 stays reachable while its window is hidden: the

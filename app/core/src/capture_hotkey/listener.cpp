@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -148,26 +149,47 @@ std::optional<recorder::MouseButton> mouse_button(std::uint16_t code) {
 }
 
 // The devices one start watches: the device threads leave it when their
-// device goes, the hot-plug watcher adds the ones that come.
+// device goes, the hot-plug watcher adds the ones that come. The devices with
+// mouse buttons are counted: a recording must know when clicks can be read.
 struct Fleet {
   std::mutex mutex;
   std::set<std::string> paths;
   std::size_t f8_devices = 0;
   bool had_f8 = false;
+  std::size_t pointer_devices = 0;
+  // Called (outside the lock) when the first pointer device comes or the last
+  // one is lost; not when the start's own stop ends the threads.
+  std::function<void(bool available)> on_pointer;
 
   bool add(const std::string& path, const Capabilities& caps) {
-    std::lock_guard lock(mutex);
-    if (!paths.insert(path).second) return false;
-    if (caps.f8) ++f8_devices, had_f8 = true;
+    std::function<void(bool)> tell;
+    {
+      std::lock_guard lock(mutex);
+      if (!paths.insert(path).second) return false;
+      if (caps.f8) ++f8_devices, had_f8 = true;
+      if (caps.mouse_buttons && ++pointer_devices == 1) tell = on_pointer;
+    }
+    if (tell) tell(true);
     return true;
   }
-  void remove(const std::string& path, const Capabilities& caps) {
-    std::lock_guard lock(mutex);
-    if (paths.erase(path) == 1 && caps.f8 && f8_devices > 0) --f8_devices;
+  // `lost`: the device failed or went away, rather than being let go.
+  void remove(const std::string& path, const Capabilities& caps, bool lost) {
+    std::function<void(bool)> tell;
+    {
+      std::lock_guard lock(mutex);
+      if (paths.erase(path) != 1) return;
+      if (caps.f8 && f8_devices > 0) --f8_devices;
+      if (caps.mouse_buttons && pointer_devices > 0 && --pointer_devices == 0 && lost) tell = on_pointer;
+    }
+    if (tell) tell(false);
   }
   bool contains(const std::string& path) {
     std::lock_guard lock(mutex);
     return paths.contains(path);
+  }
+  bool has_pointer() {
+    std::lock_guard lock(mutex);
+    return pointer_devices > 0;
   }
   // Whether F8 was watched once and no device with it is left.
   bool f8_gone() {
@@ -190,7 +212,7 @@ class ListenerThread {
         fleet_(std::move(fleet)) {}
   ~ListenerThread() {
     if (fd_ >= 0) ::close(fd_);
-    if (fleet_) fleet_->remove(path_, caps_);
+    if (fleet_) fleet_->remove(path_, caps_, lost_);
   }
   ListenerThread(const ListenerThread&) = delete;
   ListenerThread& operator=(const ListenerThread&) = delete;
@@ -201,6 +223,8 @@ class ListenerThread {
   enum class Next { Continue, End };
 
   void ended() const { qv_log::debug(kTarget, "hotkey-thread beendet", {field("device", path_)}); }
+  // Ended by the start (stop flag, F8, F9), not by the device.
+  void let_go() { lost_ = false; }
   bool wait_readable();
   Next dispatch(const input_event& ev);
   Next resync();
@@ -226,6 +250,9 @@ class ListenerThread {
   // After SYN_DROPPED the kernel's queue overflowed: everything up to the
   // next SYN_REPORT is a torn frame and is discarded.
   bool dropping_ = false;
+  // Whether the thread ends because the device failed or went away; false
+  // once the start's stop, F8 or F9 ended it.
+  bool lost_ = true;
 };
 
 // Waits until the device has data (or fails) or the start is stopped; the
@@ -288,6 +315,7 @@ void ListenerThread::run() {
     return;
   }
   if (stop_->load()) {
+    let_go();
     ended();
     return;
   }
@@ -296,6 +324,7 @@ void ListenerThread::run() {
   std::array<input_event, 64> batch{};
   for (;;) {
     if (!wait_readable()) {
+      let_go();
       ended();
       return;
     }
@@ -325,10 +354,10 @@ void ListenerThread::run() {
       if (dropping_) {
         if (ev.type != EV_SYN || ev.code != SYN_REPORT) continue;
         dropping_ = false;
-        if (resync() == Next::End) return;
+        if (resync() == Next::End) return let_go();
         continue;
       }
-      if (dispatch(ev) == Next::End) return;
+      if (dispatch(ev) == Next::End) return let_go();
     }
   }
 }
@@ -525,9 +554,11 @@ void hotplug_watcher(HotkeyApp app, ListenerHandle stop, std::shared_ptr<std::at
     qv_log::warn(kTarget, "evdev: /dev/input wird nicht beobachtet — neu verbundene Geräte bleiben unbeachtet",
                  {field("error", do_zave::IoError::from_errno(errno).message())});
   }
+  // The watch is made in the loop, followed by a look at the directory: a
+  // device that came between the start's scan and the watch is found too.
   // /dev/input itself goes when its last device goes; the watch is then
   // made again once it is back, and what appeared meanwhile is looked at.
-  bool watching = in >= 0 && ::inotify_add_watch(in, kInputDir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0;
+  bool watching = false;
   std::optional<std::chrono::steady_clock::time_point> gone_since;
   bool given_up = false;
   // Fresh nodes that could not be read yet, tried again until their deadline.
@@ -546,24 +577,34 @@ void hotplug_watcher(HotkeyApp app, ListenerHandle stop, std::shared_ptr<std::at
         break;
     }
   };
+  auto scan = [&] {
+    if (DIR* dir = ::opendir(kInputDir)) {
+      while (const dirent* entry = ::readdir(dir)) try_watch(entry->d_name);
+      ::closedir(dir);
+    }
+  };
   std::array<pollfd, 2> fds{{{in, POLLIN, 0}, {stop->wake_fd(), POLLIN, 0}}};
   alignas(inotify_event) char buf[4096];
   while (!stop->load() && !handled->load()) {
+    if (in >= 0 && !watching && ::inotify_add_watch(in, kInputDir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0) {
+      watching = true;
+      scan();
+    }
     const int r = ::poll(fds.data(), stop->wake_fd() >= 0 ? 2 : 1, 100);
     if (r > 0 && in >= 0 && (fds[0].revents & POLLIN)) {
       const ssize_t n = ::read(in, buf, sizeof buf);
+      bool overflow = false;
       for (ssize_t off = 0; n > 0 && off < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
         if (e->mask & IN_IGNORED) watching = false;
+        if (e->mask & IN_Q_OVERFLOW) overflow = true;
         if (e->len > 0) try_watch(std::string(e->name, ::strnlen(e->name, e->len)));
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
-    }
-    if (in >= 0 && !watching && ::inotify_add_watch(in, kInputDir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0) {
-      watching = true;
-      if (DIR* dir = ::opendir(kInputDir)) {
-        while (const dirent* entry = ::readdir(dir)) try_watch(entry->d_name);
-        ::closedir(dir);
+      // Events were dropped: what came meanwhile is only found by looking.
+      if (overflow) {
+        qv_log::warn(kTarget, "evdev: inotify-Warteschlange übergelaufen — /dev/input wird neu durchsucht");
+        scan();
       }
     }
     const auto now = std::chrono::steady_clock::now();
@@ -615,6 +656,18 @@ HotkeyListener start_hotkey_listener(const HotkeyApp& app) {
     }
     ::closedir(dir);
   }
+  // From here on a pointer that comes or goes is told to the recording; the
+  // devices found above are in `started.pointer`.
+  {
+    std::lock_guard lock(fleet->mutex);
+    fleet->on_pointer = [state = app.state, stop](bool available) {
+      if (!stop->load()) pointer_device_changed(*state, available);
+    };
+  }
+  started.pointer_now = [weak = std::weak_ptr<Fleet>(fleet)] {
+    auto f = weak.lock();
+    return f && f->has_pointer();
+  };
   if (count == 0) {
     qv_log::warn(
         kTarget,
@@ -622,12 +675,12 @@ HotkeyListener start_hotkey_listener(const HotkeyApp& app) {
         "(`groups | grep input`)");
   } else {
     qv_log::info(kTarget, "evdev-hotkey-listener aktiv", {field("devices", count)});
-    try {
-      std::thread(hotplug_watcher, app, stop, handled, fleet).detach();
-    } catch (const std::system_error& e) {
-      qv_log::warn(kTarget, "evdev: Hotplug-Beobachter starten fehlgeschlagen",
-                   {field("error", std::string(e.what()))});
-    }
+  }
+  // Also without a device at start: one plugged in later is watched too.
+  try {
+    std::thread(hotplug_watcher, app, stop, handled, fleet).detach();
+  } catch (const std::system_error& e) {
+    qv_log::warn(kTarget, "evdev: Hotplug-Beobachter starten fehlgeschlagen", {field("error", std::string(e.what()))});
   }
   return started;
 }

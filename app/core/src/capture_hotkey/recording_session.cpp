@@ -141,6 +141,8 @@ std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app,
   // A running recording loses its events here; its frames stay on disk.
   if (previous) qv_log::warn(kTarget, "recording_state war nicht leer — wird überschrieben");
   previous.reset();
+  // A mouse that came or went between the scan and the armed state.
+  if (listener.pointer_now) pointer_device_changed(st, listener.pointer_now());
 
   store_listener(st, std::move(listener.stop));
 

@@ -5,6 +5,7 @@
 
 #include "do_zave/files.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
+#include "qv_capture_linux/screencast.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_app_lib/recorder/stop.hpp"
 #include "qv_log/log.hpp"
@@ -34,6 +35,12 @@ void start_recording(HotkeyApp& app) {
                  {qv_log::field("error", made.error().message())});
     return;
   }
+  // Read before the recording's lock: one slot lock at a time.
+  bool share_ended = false;
+  {
+    std::lock_guard lock(st.screencast.mutex);
+    share_ended = st.screencast.value && st.screencast.value->ended().has_value();
+  }
   std::string session_id;
   {
     std::lock_guard lock(st.recording_state.mutex);
@@ -49,7 +56,8 @@ void start_recording(HotkeyApp& app) {
                     {qv_log::field("error", session.error().message())});
       return;
     }
-    session->without_clicks = armed->without_clicks;
+    if (armed->without_clicks) session->pointer_changed(false);
+    session->share_ended_before_start = share_ended;
     session_id = session->session_id;
     cur = std::make_shared<RecordingState>(RecordingState{std::move(*session)});
   }
@@ -114,6 +122,24 @@ bool handle_f8_press(HotkeyApp& app, std::atomic<bool>& handled) {
   stop_running_recording(app, handled);
   handled.store(true);
   return true;
+}
+
+void pointer_device_changed(AppState& state, bool available) {
+  bool changed = false;
+  {
+    std::lock_guard lock(state.recording_state.mutex);
+    auto& cur = state.recording_state.value;
+    if (!cur) return;
+    if (auto* armed = std::get_if<RecordingArmed>(&cur->phase)) {
+      changed = armed->without_clicks == available;
+      armed->without_clicks = !available;
+    } else {
+      changed = std::get<recorder::RecordingSession>(cur->phase).pointer_changed(available);
+    }
+  }
+  if (!changed) return;
+  qv_log::info(kTarget, available ? "recording: Zeigegerät verfügbar — Klicks werden aufgenommen"
+                                  : "recording: kein Zeigegerät mehr — Klicks werden nicht aufgenommen");
 }
 
 bool end_session_without_f8(HotkeyApp& app, std::atomic<bool>& handled) {

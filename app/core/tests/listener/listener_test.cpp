@@ -46,6 +46,12 @@ TEST_F(ListenerTest, WithoutDevicesWarnsAndReturnsAnUnwatchedHandle) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, qv_log::Level::Warn);
   EXPECT_TRUE(logs("evdev-hotkey-listener aktiv").empty());
+  // A keyboard plugged in after such a start is still watched; its F9 stops the start.
+  const auto kbd = add(keyboard(3));
+  ASSERT_TRUE(eventually([&] { return threads_started() == 1; }));
+  EXPECT_EQ(logs("evdev: neues Eingabegerät beobachtet").size(), 1u);
+  bed_.send(kbd, tap(KEY_F9));
+  EXPECT_TRUE(bed_.wait_closed({kbd}).has_value());
 }
 
 // Which hotkeys a start can see: only a watched device with the key counts

@@ -2,12 +2,15 @@
 // umockdev's keyboard and mouse, screenshots from the screenshot service,
 // and the recorder's post-processing on the listener thread of the last F8.
 
+#include <sys/socket.h>
+
 #include <deque>
 #include <future>
 
 #include "listener_fixture.hpp"
 #include "qv_app_lib/dispatcher.hpp"
 #include "qv_app_lib/recorder_host.hpp"
+#include "qv_capture_linux/screencast.hpp"
 #include "recorder_support.hpp"
 
 namespace qv_listener_test {
@@ -59,6 +62,38 @@ class RecordingTest : public ListenerTest {
       return false;
     });
   }
+
+  // Arms a recording through the page's command and watches its listener.
+  void arm(bool keys_only) {
+    qv_app_lib::Dispatcher dispatcher(state_, shell_);
+    qv_app_lib::install_session_commands(dispatcher);
+    std::promise<qv_app_lib::TextResult> answer;
+    nlohmann::json args{{"anchorPrefix", "rec"}};
+    if (keys_only) args["withoutClicks"] = true;
+    ASSERT_TRUE(dispatcher.invoke_handler("start_recording_session", qv_app_lib::Args("start_recording_session", args),
+                                          [&](qv_app_lib::TextResult r) { answer.set_value(std::move(r)); }));
+    auto result = answer.get_future().get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_EQ(*result, "null");
+    handles_.push_back(*state_->listener.get());
+  }
+  // The payload of the one "recording-done", once it came.
+  nlohmann::json done_payload() {
+    EXPECT_TRUE(eventually([&] { return !events("emit:recording-done").empty(); }, 30s));
+    const auto done = events("emit:recording-done");
+    if (done.empty()) return {};
+    return nlohmann::json::parse(done[0].substr(std::string("emit:recording-done:").size()));
+  }
+  std::size_t clicks_recorded() {
+    std::size_t n = 0;
+    for (const auto& e : session_events()) n += std::holds_alternative<qv_app_lib::recorder::ClickEvent>(e);
+    return n;
+  }
+  void click(const std::string& mse) {
+    bed_.send(mse, {ev(EV_KEY, BTN_LEFT, 1), syn()});
+    bed_.send(mse, {ev(EV_KEY, BTN_LEFT, 0), syn()});
+  }
+  bool in_log(std::string_view message) { return !logs(message).empty(); }
 
   std::mutex shots_mutex_;
   std::deque<RgbaImage> shots_;
@@ -305,6 +340,121 @@ TEST_F(RecordingTest, WithoutAPointerDeviceTheUserIsAskedAndTheResultMarked) {
   const auto payload = nlohmann::json::parse(done[0].substr(std::string("emit:recording-done:").size()));
   ASSERT_TRUE(payload.contains("result")) << payload.dump();
   EXPECT_EQ(payload.value("without_clicks", false), true);
+}
+
+// Mice that come and go while a recording is armed or running: the result
+// says from when on clicks were missing, and only what was missing.
+TEST_F(RecordingTest, AMouseThatComesWhileArmedKeysOnlyGivesAResultWithClicks) {
+  open_project();
+  state_->config.set(do_zave::AppConfig{320, 240, 40});
+  shots_ = {recorder_test::textured(320, 240, 5), recorder_test::textured(320, 240, 5)};
+  const auto kbd = add(keyboard(3));
+  state_->capture_capability.set(do_zave::CaptureCapability{true, false, true, std::nullopt});
+  arm(/*keys_only=*/true);
+  ASSERT_TRUE(eventually([&] { return threads_started() == 1; }));
+  const auto mse = add(mouse(5));
+  ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
+  ASSERT_TRUE(eventually([&] { return in_log("recording: Zeigegerät verfügbar — Klicks werden aufgenommen"); }));
+  bed_.send(kbd, tap(KEY_F8));
+  ASSERT_TRUE(eventually([&] { return !events("emit:recording-started").empty(); }));
+  click(mse);
+  ASSERT_TRUE(late_shot_of_click(1));
+  bed_.send(kbd, key_frame(KEY_F8, 1));
+  const auto payload = done_payload();
+  ASSERT_TRUE(payload.contains("result")) << payload.dump();
+  EXPECT_FALSE(payload.contains("without_clicks")) << payload.dump();
+  EXPECT_FALSE(payload.contains("pointer_gaps")) << payload.dump();
+  EXPECT_NE(payload["result"]["script"].get<std::string>().find("click("), std::string::npos) << payload.dump();
+}
+
+TEST_F(RecordingTest, AMouseUnpluggedWhileRecordingIsNamedWithTheTimeClicksStopped) {
+  open_project();
+  state_->config.set(do_zave::AppConfig{320, 240, 40});
+  shots_ = {recorder_test::textured(320, 240, 5), recorder_test::textured(320, 240, 5)};
+  const auto kbd = add(keyboard(3));
+  const auto mse = add(mouse(5));
+  state_->capture_capability.set(do_zave::CaptureCapability{true, false, true, std::nullopt});
+  arm(false);
+  ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
+  bed_.send(kbd, tap(KEY_F8));
+  ASSERT_TRUE(eventually([&] { return !events("emit:recording-started").empty(); }));
+  click(mse);
+  ASSERT_TRUE(late_shot_of_click(1));
+  bed_.remove(mse, 5);
+  ASSERT_TRUE(eventually([&] { return in_log("recording: kein Zeigegerät mehr — Klicks werden nicht aufgenommen"); }));
+  bed_.send(kbd, tap(KEY_H));
+  ASSERT_TRUE(eventually([&] { return session_events().size() == 4; })) << "F8 up, click, h";
+  bed_.send(kbd, key_frame(KEY_F8, 1));
+  const auto payload = done_payload();
+  ASSERT_TRUE(payload.contains("pointer_gaps")) << payload.dump();
+  ASSERT_EQ(payload["pointer_gaps"].size(), 1u) << payload.dump();
+  EXPECT_GE(payload["pointer_gaps"][0]["from_ms"].get<std::uint64_t>(), 200u) << "after the click and its late shot";
+  EXPECT_TRUE(payload["pointer_gaps"][0]["to_ms"].is_null());
+  EXPECT_FALSE(payload.contains("without_clicks"));
+}
+
+TEST_F(RecordingTest, AMouseGoneWhileArmedAndBackWhileRecordingGivesClicksFromThenOn) {
+  open_project();
+  state_->config.set(do_zave::AppConfig{320, 240, 40});
+  shots_ = {recorder_test::textured(320, 240, 5), recorder_test::textured(320, 240, 5)};
+  const auto kbd = add(keyboard(3));
+  const auto mse = add(mouse(5));
+  state_->capture_capability.set(do_zave::CaptureCapability{true, false, true, std::nullopt});
+  arm(false);
+  ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
+  bed_.remove(mse, 5);
+  ASSERT_TRUE(eventually([&] { return in_log("recording: kein Zeigegerät mehr — Klicks werden nicht aufgenommen"); }));
+  bed_.send(kbd, tap(KEY_F8));
+  ASSERT_TRUE(eventually([&] { return !events("emit:recording-started").empty(); }));
+  bed_.send(kbd, tap(KEY_H));
+  ASSERT_TRUE(eventually([&] { return session_events().size() == 3; })) << "F8 up, h";
+  const auto again = add(mouse(6));
+  ASSERT_TRUE(eventually([&] { return threads_started() == 3; }));
+  ASSERT_TRUE(
+      eventually([&] { return logs("recording: Zeigegerät verfügbar — Klicks werden aufgenommen").size() == 1; }));
+  click(again);
+  ASSERT_TRUE(late_shot_of_click(1));
+  bed_.send(kbd, key_frame(KEY_F8, 1));
+  const auto payload = done_payload();
+  ASSERT_TRUE(payload.contains("pointer_gaps")) << payload.dump();
+  ASSERT_EQ(payload["pointer_gaps"].size(), 1u) << payload.dump();
+  EXPECT_EQ(payload["pointer_gaps"][0]["from_ms"], 0);
+  EXPECT_FALSE(payload["pointer_gaps"][0]["to_ms"].is_null());
+  EXPECT_FALSE(payload.contains("without_clicks"));
+  EXPECT_EQ(clicks_recorded(), 0u) << "the session was handed on";
+}
+
+// The share ends while the recording waits for F8 (PipeWire's connection
+// gone): the result says it ended before the recording began.
+TEST_F(RecordingTest, AShareThatEndedWhileArmedIsNamedAsEndedBeforeTheRecording) {
+  open_project();
+  const auto kbd = add(keyboard(3));
+  add(mouse(5));
+  state_->capture_capability.set(do_zave::CaptureCapability{true, false, true, std::nullopt});
+  arm(false);
+  ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
+  using qv_capture_linux::screencast::pipewire_capture::ScreencastCapture;
+  auto cast = std::make_shared<ScreencastCapture>();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ::close(fds[1]);  // the other end of the PipeWire connection is gone
+  qv_capture_linux::screencast::pipewire_capture::ScreencastSession session;
+  session.monitors = {qv_capture_linux::screencast::pipewire_capture::MonitorStream{
+      "monitor-0 (pw-node 7)", 0, 0, 320, 240, {0, 0}, {320, 240}, 7, true}};
+  session.fd = fds[0];
+  ASSERT_TRUE(cast->start_with_session(std::move(session)).has_value());
+  ASSERT_TRUE(eventually([&] { return cast->ended().has_value(); }));
+  state_->screencast.set(cast);
+
+  bed_.send(kbd, tap(KEY_F8));
+  ASSERT_TRUE(eventually([&] { return !events("emit:recording-started").empty(); }));
+  bed_.send(kbd, tap(KEY_H));
+  ASSERT_TRUE(eventually([&] { return session_events().size() == 3; }));
+  bed_.send(kbd, key_frame(KEY_F8, 1));
+  const auto payload = done_payload();
+  ASSERT_TRUE(payload.contains("result")) << payload.dump();
+  EXPECT_EQ(payload.value("screencast_ended", ""), *cast->ended());
+  EXPECT_EQ(payload.value("screencast_ended_before_start", false), true) << payload.dump();
 }
 
 }  // namespace

@@ -69,6 +69,14 @@ using TimelineEvent = std::variant<ClickEvent, DragEvent, ScrollEvent, KeyDownEv
 std::uint64_t event_offset_ms(const TimelineEvent& event);
 void set_event_offset_ms(TimelineEvent& event, std::uint64_t offset_ms);
 
+// A stretch of a recording without any readable device with mouse buttons:
+// its clicks could not be recorded. `to_ms` none: until the end.
+struct PointerGap {
+  std::uint64_t from_ms = 0;
+  std::optional<std::uint64_t> to_ms;
+  friend bool operator==(const PointerGap&, const PointerGap&) = default;
+};
+
 struct RecordingSession {
   std::string session_id;
   std::filesystem::path dir;
@@ -77,8 +85,11 @@ struct RecordingSession {
   qv_runtime::Clock::time_point started{};
   std::uint32_t frame_counter = 0;
   std::uint32_t scroll_counter = 0;
-  // Armed while no watched device reported mouse buttons: no click can be in it.
-  bool without_clicks = false;
+  // When no watched device had mouse buttons, in order; one gap from 0 to the
+  // end is a recording without any click.
+  std::vector<PointerGap> pointer_gaps;
+  // The screen share had already ended when F8 began the recording.
+  bool share_ended_before_start = false;
   // Ended because the last device with F8 went away, not by F8.
   bool f8_lost = false;
   // The monotonic clock that stamps the events.
@@ -97,6 +108,9 @@ struct RecordingSession {
   std::uint64_t elapsed_ms() const;
   // Stamps the event with elapsed_ms() (whatever it carried) and appends it.
   void push_event(TimelineEvent event);
+  // The last device with mouse buttons went (false) or one came (true) now;
+  // false when that was already so.
+  bool pointer_changed(bool available);
 };
 
 struct RecordingSummary {
