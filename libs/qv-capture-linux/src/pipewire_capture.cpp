@@ -60,6 +60,14 @@ bool stop_requested(StopFlag& stop) {
 
 }  // namespace
 
+bool core_error_ends_share(std::uint32_t id, int res) {
+  // Only the connection's own end: the server reports errors about objects
+  // it no longer knows on the core as well ("unknown resource", which GNOME
+  // sends a few ms after each end), and errors of a stream's own objects reach
+  // that stream's state.
+  return id == PW_ID_CORE && res == -EPIPE;
+}
+
 void mark_stream_ended(SharedState& shared, const std::string& reason) {
   {
     std::lock_guard lock(shared.mutex);
@@ -92,9 +100,9 @@ void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   qv_log::debug(kLoopLogTarget, "PipeWire-Core-Fehler",
                 {qv_log::field("id", id), qv_log::field("res", res),
                  qv_log::field("message", std::string(message ? message : ""))});
-  // An error on the core itself is the connection ending (the compositor or
-  // the portal went away); errors of single objects reach their stream.
-  if (id == PW_ID_CORE) mark_stream_ended(*c->shared, fmt::format("PipeWire: {}", message ? message : errno_text(res)));
+  if (core_error_ends_share(id, res)) {
+    mark_stream_ended(*c->shared, fmt::format("PipeWire: {}", message ? message : errno_text(res)));
+  }
 }
 
 void on_stream_param_changed(void* data, uint32_t id, const spa_pod* param) {

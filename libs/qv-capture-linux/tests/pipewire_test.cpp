@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cerrno>
 
 #include "qv_capture_linux/screencast.hpp"
 
@@ -25,6 +26,21 @@ TEST(ConvertFrame, FormatsBecomeOpaqueRgba) {
     EXPECT_EQ(std::vector<std::uint8_t>(f->data.begin(), f->data.begin() + 8), c.first_row)
         << static_cast<int>(c.format);
     EXPECT_EQ(f->data[8 + (c.format == PixelFormat::BGRA || c.format == PixelFormat::BGRx ? 2 : 0)], 11);
+  }
+}
+
+// Only the connection's end is the end of the share; the "unknown resource"
+// error the server sends on the core after an object went is not.
+TEST(CoreError, OnlyTheConnectionsEndEndsTheShare) {
+  struct Case {
+    std::uint32_t id;
+    int res;
+    bool ends;
+  };
+  for (const Case& c : {Case{0, -EPIPE, true}, Case{0, -ENOENT, false}, Case{0, -EINVAL, false},
+                        Case{3, -EPIPE, false}, Case{42, -ENOENT, false}}) {
+    EXPECT_EQ(core_error_ends_share(c.id, c.res), c.ends)
+        << c.id << " " << c.res;
   }
 }
 

@@ -136,6 +136,9 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
                                                     const std::shared_ptr<SharedState>& shared,
                                                     const std::shared_ptr<StopFlag>& stop,
                                                     const std::string& session_handle = {});
+// Whether a PipeWire core error (object id, negative errno) is the end of the
+// connection, and with it of the share.
+bool core_error_ends_share(std::uint32_t id, int res);
 // Records the end of the share (the first reason wins) and logs it once.
 void mark_stream_ended(SharedState& shared, const std::string& reason);
 CoreError video_format_pod_error();
