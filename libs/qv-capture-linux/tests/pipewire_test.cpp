@@ -37,10 +37,9 @@ TEST(CoreError, OnlyTheConnectionsEndEndsTheShare) {
     int res;
     bool ends;
   };
-  for (const Case& c : {Case{0, -EPIPE, true}, Case{0, -ENOENT, false}, Case{0, -EINVAL, false},
-                        Case{3, -EPIPE, false}, Case{42, -ENOENT, false}}) {
-    EXPECT_EQ(core_error_ends_share(c.id, c.res), c.ends)
-        << c.id << " " << c.res;
+  for (const Case& c : {Case{0, -EPIPE, true}, Case{0, -ENOENT, false}, Case{0, -EINVAL, false}, Case{3, -EPIPE, false},
+                        Case{42, -ENOENT, false}}) {
+    EXPECT_EQ(core_error_ends_share(c.id, c.res), c.ends) << c.id << " " << c.res;
   }
 }
 
