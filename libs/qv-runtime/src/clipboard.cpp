@@ -116,6 +116,7 @@ const Xcb& xcb() {
 constexpr std::size_t kIncrThreshold = 256 * 1024;  // larger texts go out in INCR chunks
 constexpr std::size_t kIncrChunk = 64 * 1024;
 constexpr auto kReplyTimeout = std::chrono::seconds(3);
+constexpr std::int64_t kStopPollMs = 10;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -153,6 +154,8 @@ struct Connection {
   xcb_connection_t* c = nullptr;
   xcb_window_t window = XCB_NONE;
   Atoms atoms;
+  // A run's Stop: a wait for the owner's answer ends when it is set.
+  const std::atomic<bool>* stop = nullptr;
 
   ~Connection() {
     if (c) xcb().xcb_disconnect(c);
@@ -186,18 +189,20 @@ struct Connection {
     return conn;
   }
 
-  // Next event, waiting until `deadline`; nullptr on time-out or a broken
-  // connection.
+  bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
+
+  // Next event, waiting until `deadline`; nullptr on time-out, a Stop or a
+  // broken connection.
   XPtr<xcb_generic_event_t> next_event(std::chrono::steady_clock::time_point deadline) {
     const auto& x = xcb();
     while (true) {
       if (auto* ev = x.xcb_poll_for_event(c)) return XPtr<xcb_generic_event_t>(ev);
-      if (x.xcb_connection_has_error(c)) return nullptr;
+      if (x.xcb_connection_has_error(c) || stopped()) return nullptr;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                               std::chrono::steady_clock::now());
       if (left.count() <= 0) return nullptr;
       pollfd p{x.xcb_get_file_descriptor(c), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, kStopPollMs)));
     }
   }
 };
@@ -550,10 +555,12 @@ std::string ClipboardError::message() const {
   return fmt::format("Unknown error while interacting with the clipboard: {}", detail);
 }
 
-std::expected<std::string, std::string> clipboard_read_text() {
+std::expected<std::string, std::string> clipboard_read_text(const std::atomic<bool>* stop) {
   auto conn = Connection::open();
   if (!conn) return std::unexpected(fmt::format("clipboard init: {}", conn.error().message()));
+  (*conn)->stop = stop;
   auto text = read_text(**conn);
+  if (!text && (*conn)->stopped()) return std::unexpected(std::string("clipboard read: abgebrochen (Stopp)"));
   if (!text) return std::unexpected(fmt::format("clipboard read: {}", text.error().message()));
   return std::move(*text);
 }

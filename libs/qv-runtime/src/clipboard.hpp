@@ -3,6 +3,7 @@
 // process-wide owner thread keeps serving written text to other programs
 // after clipboard_write_text returns.
 
+#include <atomic>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ struct ClipboardError {
   std::string message() const;
 };
 
-// Full script texts: "clipboard init: {}" / "clipboard read: {}".
-std::expected<std::string, std::string> clipboard_read_text();
+// Full script texts: "clipboard init: {}" / "clipboard read: {}"; a wait
+// for the owner's answer ends at once when `stop` is set.
+std::expected<std::string, std::string> clipboard_read_text(const std::atomic<bool>* stop = nullptr);
 // Full script texts: "clipboard init: {}" / "clipboard write: {}".
 std::expected<void, std::string> clipboard_write_text(std::string_view text);
 

@@ -38,7 +38,7 @@ CoreResult<AnchorTestResult> Runtime::test_anchor(std::string_view name) const {
   // A test never clears or reads the abort flag: it belongs to a run that may be going on.
   auto anchor = get_anchor(name);
   if (!anchor) return std::unexpected(std::move(anchor.error()));
-  auto frame = capture_screen0();
+  auto frame = capture_screen0_with(nullptr);
   if (!frame) return std::unexpected(std::move(frame.error()));
   forget_position(name);
 
@@ -118,7 +118,7 @@ CoreResult<MoveTestResult> Runtime::move_test(std::string_view name) const {
   auto anchor = get_anchor(name);
   if (!anchor) return std::unexpected(std::move(anchor.error()));
   const float threshold = anchor->threshold;
-  auto frame = capture_screen0();
+  auto frame = capture_screen0_with(nullptr);
   if (!frame) return std::unexpected(std::move(frame.error()));
   auto hit = locate_with(*anchor, *frame, nullptr);
   if (!hit) return MoveTestResult{false, 0, 0, 0.0f, threshold};

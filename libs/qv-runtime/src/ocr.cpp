@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,8 @@ namespace qv_runtime {
 namespace {
 
 constexpr std::string_view kTarget = "qv_runtime";
+// How often the wait for tesseract looks at the run's Stop.
+constexpr int kStopPollMs = 10;
 
 // Numbers the OCR temporary files of this process.
 std::atomic<std::uint64_t> g_ocr_counter{0};
@@ -83,7 +87,9 @@ struct ChildOutput {
 // Runs the program with stdin from /dev/null and both output pipes drained
 // together, so a child filling one pipe cannot block on the other. Returns the
 // errno of a failed start.
-std::expected<ChildOutput, int> run_collect(const char* program, std::vector<std::string> args) {
+std::expected<ChildOutput, int> run_collect(const char* program, std::vector<std::string> args,
+                                            const std::atomic<bool>& stop, bool& stopped) {
+  stopped = false;
   if (const int bad = detail::check_spawn_args(args)) return std::unexpected(bad);
   detail::make_children_waitable();
   int out_pipe[2], err_pipe[2];
@@ -117,7 +123,13 @@ std::expected<ChildOutput, int> run_collect(const char* program, std::vector<std
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    // A Stop ends the recognition at once: the child is killed, then reaped.
+    if (stop.load(std::memory_order_relaxed)) {
+      ::kill(pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+    if (::poll(fds, 2, kStopPollMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -135,6 +147,22 @@ std::expected<ChildOutput, int> run_collect(const char* program, std::vector<std
   }
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
+  }
+  // A child may close its output and go on: the wait for its end looks at the Stop too.
+  while (!stopped) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      result.status = status;
+      return result;
+    }
+    if (r < 0 && errno != EINTR) return std::unexpected(errno);
+    if (stop.load(std::memory_order_relaxed)) {
+      ::kill(pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
   }
   const auto status = detail::wait_child(pid);
   if (!status) return std::unexpected(status.error());
@@ -260,8 +288,10 @@ CoreResult<std::string> Runtime::read_text(std::string_view name, std::string_vi
     return write_error(os_error_text(e));
   }
 
-  auto child = run_collect("tesseract", {tmp.string(), "stdout", "-l", std::string(lang)});
+  bool stopped = false;
+  auto child = run_collect("tesseract", {tmp.string(), "stdout", "-l", std::string(lang)}, *abort_requested_, stopped);
   ::unlink(tmp.c_str());
+  if (stopped) return std::unexpected(stop_error("read_text"));
   if (!child) return std::unexpected(tesseract_spawn_error(child.error()));
   if (!WIFEXITED(child->status) || WEXITSTATUS(child->status) != 0) {
     const std::string err = detail::utf8_lossy(child->err);

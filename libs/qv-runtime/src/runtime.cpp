@@ -1,6 +1,7 @@
 #include "qv_runtime/runtime.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -22,9 +23,22 @@ class RealClock final : public Clock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  bool sleep_unless(std::chrono::milliseconds d, const std::atomic<bool>& stop) override {
+    return sleep_real_unless(d, stop);
+  }
 };
 
 }  // namespace
+
+bool sleep_real_unless(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kStopCheckInterval));
+  }
+}
 
 ClockHandle real_clock() {
   static const ClockHandle clock = std::make_shared<RealClock>();
@@ -137,6 +151,8 @@ VoidResult Runtime::load_anchors(const std::filesystem::path& path) {
   return {};
 }
 
+CoreError stop_error(std::string_view call) { return CoreError::other(fmt::format("{}: abgebrochen (Stopp)", call)); }
+
 void Runtime::request_abort() const { abort_requested_->store(true, std::memory_order_relaxed); }
 bool Runtime::is_abort_requested() const { return abort_requested_->load(std::memory_order_relaxed); }
 void Runtime::clear_abort() const { abort_requested_->store(false, std::memory_order_relaxed); }
@@ -151,8 +167,43 @@ VoidResult check_frame_buffer(const CapturedFrame& frame) {
                                                       need)));
 }
 
-CoreResult<CapturedFrame> Runtime::capture_screen0() const {
-  auto frame = capture_->capture_screen(0);
+namespace {
+
+// A screenshot through the portal may take seconds; a Stop must not wait for
+// it. The capture runs on a thread of its own that finishes alone, its frame
+// dropped, when the caller has been stopped meanwhile.
+CoreResult<CapturedFrame> capture_unless_stopped(const CaptureHandle& capture, const std::atomic<bool>* stop) {
+  if (!stop || stop->load(std::memory_order_relaxed)) return capture->capture_screen(0);
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<CoreResult<CapturedFrame>> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, capture] {
+      auto r = capture->capture_screen(0);
+      std::lock_guard lock(pending->mutex);
+      pending->result.emplace(std::move(r));
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return capture->capture_screen(0);
+  }
+  std::unique_lock lock(pending->mutex);
+  while (!pending->result) {
+    if (stop->load(std::memory_order_relaxed)) return std::unexpected(stop_error("screenshot"));
+    pending->done.wait_for(lock, kStopCheckInterval);
+  }
+  return std::move(*pending->result);
+}
+
+}  // namespace
+
+CoreResult<CapturedFrame> Runtime::capture_screen0() const { return capture_screen0_with(abort_requested_.get()); }
+
+CoreResult<CapturedFrame> Runtime::capture_screen0_with(const std::atomic<bool>* abort) const {
+  auto frame = capture_unless_stopped(capture_, abort);
   if (!frame) return frame;
   if (auto ok = check_frame_buffer(*frame); !ok) return std::unexpected(std::move(ok.error()));
   return frame;

@@ -8,7 +8,9 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -160,11 +162,32 @@ std::string name_list_text(const std::vector<std::string>& names) {
   return out;
 }
 
-void sleep_millis(std::int64_t ms) {
-  if (ms <= 0) return;
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+// A script's own pause, in real time whatever clock the runtime has; a Stop
+// ends it early (false).
+bool sleep_millis(std::int64_t ms, const std::atomic<bool>& stop) {
+  if (stop.load(std::memory_order_relaxed)) return false;
+  if (ms <= 0) return true;
+  return sleep_real_unless(std::chrono::milliseconds(ms), stop);
+}
+
+// Typing takes about 14 ms a character: a long text goes out a few
+// characters at a time, so that a Stop ends it between two of them.
+constexpr std::size_t kTypeChunkCodePoints = 4;
+
+VoidResult type_text_unless_stopped(const Runtime& rt, std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (rt.is_abort_requested()) return std::unexpected(stop_error("type_text"));
+    std::size_t end = start, code_points = 0;
+    while (end < text.size()) {
+      const bool lead = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+      if (lead && code_points++ == kTypeChunkCodePoints) break;
+      ++end;
+    }
+    if (auto r = rt.input()->type_text(text.substr(start, end - start)); !r) return r;
+    start = end;
   }
+  return {};
 }
 
 using Body = std::function<NativeResult(Args)>;
@@ -224,7 +247,7 @@ void register_script_api(qv_rhai::Engine& engine, Runtime runtime) {
 
   // 7-13: pointer and keyboard.
   add(engine, "move_to", {I, I}, [rt = rt0](Args a) { return unit_or(rt.input()->move_to(cut32(a[0]), cut32(a[1]))); });
-  add(engine, "type_text", {S}, [rt = rt0](Args a) { return unit_or(rt.input()->type_text(a[0].as_string())); });
+  add(engine, "type_text", {S}, [rt = rt0](Args a) { return unit_or(type_text_unless_stopped(rt, a[0].as_string())); });
   add(engine, "press_combo", {A, S}, [rt = rt0](Args a) -> NativeResult {
     std::vector<std::string> mods;
     for (const auto& m : a[0].as_array()) {
@@ -267,8 +290,8 @@ void register_script_api(qv_rhai::Engine& engine, Runtime runtime) {
   });
 
   // 20: sleep.
-  add(engine, "sleep_ms", {I}, [](Args a) -> NativeResult {
-    sleep_millis(a[0].as_int());
+  add(engine, "sleep_ms", {I}, [rt = rt0](Args a) -> NativeResult {
+    if (!sleep_millis(a[0].as_int(), rt.abort_flag())) return script_error_from(stop_error("sleep_ms"));
     return Value();
   });
 
@@ -281,6 +304,8 @@ void register_script_api(qv_rhai::Engine& engine, Runtime runtime) {
   add(engine, "try_wait_for", {S, I}, [rt = rt0](Args a) -> NativeResult {
     const std::string_view name = a[0].as_string();
     if (rt.wait_for(name, clamp0(a[1]))) return Value(true);
+    // A stopped wait is no missed anchor.
+    if (rt.is_abort_requested()) return script_error_from(stop_error("try_wait_for"));
     rt.set_anchor_missed(true);
     qv_log::warn(kTarget, "try_wait_for: Anchor war nicht sichtbar (bedingter Zweig übersprungen)",
                  {qv_log::Field{"anchor", std::string(name)}});
@@ -298,6 +323,7 @@ void register_script_api(qv_rhai::Engine& engine, Runtime runtime) {
     if (!names) return std::move(names.error());
     auto found = rt.wait_for_any(std::span<const std::string>(*names), clamp0(a[1]));
     if (found) return Value(std::move(*found));
+    if (rt.is_abort_requested()) return script_error_from(stop_error("try_wait_for_any"));
     rt.set_anchor_missed(true);
     qv_log::warn(kTarget, "try_wait_for_any: keiner der Anchors war sichtbar (bedingter Zweig übersprungen)",
                  {qv_log::Field{"anchors", name_list_text(*names)}});
@@ -318,10 +344,12 @@ void register_script_api(qv_rhai::Engine& engine, Runtime runtime) {
   });
 
   // 28-31: clipboard and programs.
-  add(engine, "clipboard_read", {}, [](Args) { return string_or_text(clipboard_read_text()); });
+  add(engine, "clipboard_read", {}, [rt = rt0](Args) { return string_or_text(clipboard_read_text(&rt.abort_flag())); });
   add(engine, "clipboard_write", {S}, [](Args a) { return unit_or_text(clipboard_write_text(a[0].as_string())); });
-  add(engine, "run_shell", {S}, [](Args a) { return string_or_text(run_shell_command(a[0].as_string())); });
-  add(engine, "open_url", {S}, [](Args a) { return unit_or_text(open_url_with(a[0].as_string())); });
+  add(engine, "run_shell", {S},
+      [rt = rt0](Args a) { return string_or_text(run_shell_command(a[0].as_string(), &rt.abort_flag())); });
+  add(engine, "open_url", {S},
+      [rt = rt0](Args a) { return unit_or_text(open_url_with(a[0].as_string(), &rt.abort_flag())); });
 
   // 32-36: change, search, region, text.
   add(engine, "wait_for_change", {S, I}, [rt = rt0](Args a) -> NativeResult {

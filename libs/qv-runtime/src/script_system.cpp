@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,8 @@ namespace qv_runtime::script_api {
 namespace {
 
 constexpr std::string_view kTarget = "qv_runtime::script_api";
+// How often a waiting child call looks at the run's Stop.
+constexpr int kStopPollMs = 10;
 
 // Spawns `argv[0]` from PATH with stdin on /dev/null. When `out`/`err` are
 // given they receive the read ends of pipes for stdout / stderr; otherwise the
@@ -217,14 +220,26 @@ std::expected<GuardedCommand, int> spawn_guarded(const std::vector<std::string>&
   return GuardedCommand{guard, pipes[0][0], pipes[1][0], pipes[2][0]};
 }
 
-// The guard's record: the wait status, or the errno of a failed start.
-std::expected<int, int> guard_result(const GuardedCommand& child) {
+// The guard's record: the wait status, or the errno of a failed start. A
+// command may close its output and run on: once `stop` is set the guard
+// ends its group, and the record follows at once.
+std::expected<int, int> guard_result(const GuardedCommand& child, const std::atomic<bool>* stop = nullptr) {
   GuardRecord last{0, EIO};
   GuardRecord record{};
   bool any = false;
   char* p = reinterpret_cast<char*>(&record);
   std::size_t have = 0;
+  bool ended = false;
   for (;;) {
+    if (stop && !ended) {
+      if (stop->load(std::memory_order_relaxed)) {
+        ::kill(child.guard, kGuardDeathSignal);
+        ended = true;
+      } else {
+        pollfd pending{child.status, POLLIN, 0};
+        if (::poll(&pending, 1, kStopPollMs) == 0) continue;
+      }
+    }
     const ssize_t n = ::read(child.status, p + have, sizeof record - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -244,18 +259,29 @@ std::expected<int, int> guard_result(const GuardedCommand& child) {
   return last.value;
 }
 
+enum class Drained { AtEnd, Bound, Stopped };
+
 // Reads both pipes together until both are at their end, so a child that
-// fills one of them never blocks on the other. False when the two together
-// passed `max_bytes`: `on_bound` runs before the pipes are closed, and
-// reading stops there.
-bool drain(int out_fd, int err_fd, std::string& out, std::string& err, std::size_t max_bytes,
-           const std::function<void()>& on_bound) {
+// fills one of them never blocks on the other. Bound when the two together
+// passed `max_bytes`, Stopped when `stop` was set: `on_end` runs before the
+// pipes are closed, and reading stops there.
+Drained drain(int out_fd, int err_fd, std::string& out, std::string& err, std::size_t max_bytes,
+              const std::atomic<bool>* stop, const std::function<void()>& on_end) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   std::array<std::string*, 2> dst{&out, &err};
   int open_count = 2;
   char buf[65536];
+  const auto end_early = [&](Drained why) {
+    if (on_end) on_end();
+    for (auto& p : fds) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+    return why;
+  };
   while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (stop && stop->load(std::memory_order_relaxed)) return end_early(Drained::Stopped);
+    const int ready = ::poll(fds.data(), fds.size(), stop ? kStopPollMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -263,13 +289,7 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err, std::size
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
       if (n > 0) {
-        if (out.size() + err.size() + static_cast<std::size_t>(n) > max_bytes) {
-          if (on_bound) on_bound();
-          for (auto& p : fds) {
-            if (p.fd >= 0) ::close(p.fd);
-          }
-          return false;
-        }
+        if (out.size() + err.size() + static_cast<std::size_t>(n) > max_bytes) return end_early(Drained::Bound);
         dst[k]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[k].fd);
@@ -281,7 +301,7 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err, std::size
   for (auto& p : fds) {
     if (p.fd >= 0) ::close(p.fd);
   }
-  return true;
+  return Drained::AtEnd;
 }
 
 std::string signal_name(int sig) {
@@ -303,21 +323,32 @@ std::string wait_status_text(int status) {
   return fmt::format("unknown wait status: {}", status);
 }
 
-std::expected<std::string, std::string> run_shell_command(std::string_view command) {
+std::expected<std::string, std::string> run_shell_command(std::string_view command, const std::atomic<bool>* stop) {
+  if (stop && stop->load(std::memory_order_relaxed))
+    return std::unexpected(std::string("run_shell: abgebrochen (Stopp)"));
   auto child = spawn_guarded({"sh", "-c", std::string(command)});
   if (!child) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(child.error())));
   std::string out, err;
-  // At the bound the guard ends the command's whole process group, as when
-  // the program ends, before the closed pipes could let it run on.
+  // At the bound or a Stop the guard ends the command's whole process group,
+  // as when the program ends, before the closed pipes could let it run on.
   const pid_t guard = child->guard;
-  if (!drain(child->out, child->err, out, err, kMaxShellOutputBytes, [guard] { ::kill(guard, kGuardDeathSignal); })) {
+  const Drained drained = drain(child->out, child->err, out, err, kMaxShellOutputBytes, stop,
+                                [guard] { ::kill(guard, kGuardDeathSignal); });
+  if (drained == Drained::Stopped) {
+    (void)guard_result(*child);
+    return std::unexpected(std::string("run_shell: abgebrochen (Stopp); the command was ended"));
+  }
+  if (drained == Drained::Bound) {
     (void)guard_result(*child);
     return std::unexpected(
         fmt::format("run_shell: output larger than {} MiB (stdout and stderr together); the command was ended",
                     kMaxShellOutputBytes >> 20));
   }
   // A failed wait is a failed run, never a success with status 0.
-  const auto waited = guard_result(*child);
+  const auto waited = guard_result(*child, stop);
+  if (stop && stop->load(std::memory_order_relaxed)) {
+    return std::unexpected(std::string("run_shell: abgebrochen (Stopp); the command was ended"));
+  }
   if (!waited) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(waited.error())));
   const int status = *waited;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return do_zave::utf8_lossy(out);
@@ -325,9 +356,27 @@ std::expected<std::string, std::string> run_shell_command(std::string_view comma
                                      do_zave::utf8_lossy(err)));
 }
 
-std::expected<void, std::string> open_url_with(std::string_view url) {
+std::expected<void, std::string> open_url_with(std::string_view url, const std::atomic<bool>* stop) {
   auto pid = spawn({"xdg-open", std::string(url)}, nullptr, nullptr);
   if (!pid) return std::unexpected(fmt::format("xdg-open spawn: {}", os_error_detail(pid.error())));
+  if (stop) {
+    // A Stop leaves the opener to finish on its own (it may be starting the
+    // user's browser) and reaps it in the background.
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(*pid, &status, WNOHANG);
+      if (r == *pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+        return std::unexpected(fmt::format("xdg-open exit {}", wait_status_text(status)));
+      }
+      if (r < 0 && errno != EINTR) return std::unexpected(fmt::format("xdg-open spawn: {}", os_error_detail(errno)));
+      if (stop->load(std::memory_order_relaxed)) {
+        std::thread([p = *pid] { (void)detail::wait_child(p); }).detach();
+        return std::unexpected(std::string("open_url: abgebrochen (Stopp)"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+    }
+  }
   const auto waited = detail::wait_child(*pid);
   if (!waited) return std::unexpected(fmt::format("xdg-open spawn: {}", os_error_detail(waited.error())));
   const int status = *waited;

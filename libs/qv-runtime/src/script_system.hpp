@@ -2,6 +2,7 @@
 // System bodies of the script API: external programs, environment, random
 // numbers and the clock. Failures are the full texts the script sees.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -21,9 +22,12 @@ inline constexpr std::size_t kMaxShellOutputBytes = std::size_t(64) << 20;
 
 // sh -c: stdout on success; "run_shell spawn: {}",
 // "shell command failed (status {}): {stderr}", or the output-bound error.
-std::expected<std::string, std::string> run_shell_command(std::string_view command);
-// xdg-open URL, waiting: "xdg-open spawn: {}", "xdg-open exit {}".
-std::expected<void, std::string> open_url_with(std::string_view url);
+// When `stop` is set the command's whole process group is ended at once.
+std::expected<std::string, std::string> run_shell_command(std::string_view command,
+                                                          const std::atomic<bool>* stop = nullptr);
+// xdg-open URL, waiting: "xdg-open spawn: {}", "xdg-open exit {}"; a Stop
+// ends the wait (not the opener).
+std::expected<void, std::string> open_url_with(std::string_view url, const std::atomic<bool>* stop = nullptr);
 // notify-send without waiting; a start failure only logs a warning.
 void send_notification(std::string_view title, std::string_view body);
 

@@ -93,6 +93,7 @@ CoreResult<MatchHit> Runtime::wait_for(std::string_view name, std::uint64_t time
   const auto deadline = saturating_deadline(clock_->now(), timeout_ms);
   std::optional<CoreError> last;
   for (;;) {
+    if (is_abort_requested()) return std::unexpected(stop_error("wait_for"));
     auto frame = capture_screen0();
     if (!frame) {
       last = std::move(frame.error());
@@ -101,8 +102,9 @@ CoreResult<MatchHit> Runtime::wait_for(std::string_view name, std::uint64_t time
       if (hit) return *hit;
       last = std::move(hit.error());
     }
+    if (is_abort_requested()) return std::unexpected(stop_error("wait_for"));
     if (clock_->now() >= deadline) break;
-    clock_->sleep_for(kPollInterval);
+    if (!pause(kPollInterval)) return std::unexpected(stop_error("wait_for"));
   }
   return std::unexpected(CoreError::other(fmt::format("timeout after {} ms while waiting for anchor '{}' (last: {})",
                                                       timeout_ms, name, last->message())));
@@ -129,6 +131,7 @@ CoreResult<std::string> Runtime::wait_for_any(std::span<const std::string> names
   const auto deadline = saturating_deadline(clock_->now(), timeout_ms);
   std::optional<CoreError> last;
   for (;;) {
+    if (is_abort_requested()) return std::unexpected(stop_error("wait_for_any"));
     auto frame = capture_screen0();
     if (!frame) {
       last = std::move(frame.error());
@@ -143,8 +146,9 @@ CoreResult<std::string> Runtime::wait_for_any(std::span<const std::string> names
         last = std::move(hit.error());
       }
     }
+    if (is_abort_requested()) return std::unexpected(stop_error("wait_for_any"));
     if (clock_->now() >= deadline) break;
-    clock_->sleep_for(kPollInterval);
+    if (!pause(kPollInterval)) return std::unexpected(stop_error("wait_for_any"));
   }
   return std::unexpected(CoreError::other(fmt::format("timeout after {} ms while waiting for any of [{}] (last: {})",
                                                       timeout_ms, join_names(names), last->message())));
@@ -164,7 +168,7 @@ CoreResult<bool> Runtime::wait_for_change(std::string_view name, std::uint64_t t
   const auto deadline = saturating_deadline(clock_->now(), timeout_ms);
   std::uint32_t w = start->w, h = start->h;
   for (;;) {
-    clock_->sleep_for(kChangeInterval);
+    if (!pause(kChangeInterval)) return std::unexpected(stop_error("wait_for_change"));
     auto frame = capture_screen0();
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (auto hit = locate(*anchor, *frame)) {
@@ -187,8 +191,9 @@ VoidResult Runtime::scroll_until(std::string_view name, std::uint32_t max_iter, 
   if (!frame) return std::unexpected(std::move(frame.error()));
   if (locate(*anchor, *frame)) return {};
   for (std::uint32_t i = 0; i < max_iter; ++i) {
+    if (is_abort_requested()) return std::unexpected(stop_error("scroll_until"));
     if (auto r = input_->scroll(0, dy); !r) return r;
-    clock_->sleep_for(kScrollSettle);
+    if (!pause(kScrollSettle)) return std::unexpected(stop_error("scroll_until"));
     auto next = capture_screen0();
     if (!next) return std::unexpected(std::move(next.error()));
     if (auto hit = locate(*anchor, *next)) {

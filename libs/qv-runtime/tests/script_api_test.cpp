@@ -551,6 +551,11 @@ TEST_F(ScriptApiTest, RecorderStyleScriptRunsEndToEnd) {
   ASSERT_TRUE(run(script));
   std::vector<std::string> seq;
   for (const auto& c : calls()) {
+    // A text may go out in pieces (so that a Stop can end it); what counts is the text typed.
+    if (c.op == "type" && !seq.empty() && seq.back().rfind("type:", 0) == 0) {
+      seq.back() += c.detail;
+      continue;
+    }
     seq.push_back(c.op == "type" || c.op == "combo" || c.op == "click" ? c.op + ":" + c.detail
                                                                        : fmt::format("{}:{},{}", c.op, c.a, c.b));
   }

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <string>
 
@@ -56,8 +59,10 @@ class XclipOwner {
     [[maybe_unused]] auto n = ::write(in[1], data.data(), data.size());
     ::close(in[1]);
   }
+  pid_t pid() const { return pid_; }
   ~XclipOwner() {
     if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -117,6 +122,29 @@ TEST_F(ScriptClipboard, WriteThenReadAndOtherProgramsSeeIt) {
   // Taking it back: written text wins again, the empty text too.
   ASSERT_TRUE(sa::clipboard_write_text(""));
   EXPECT_EQ(sa::clipboard_read_text(), "");
+}
+
+// An owner that never answers holds a read for its 3 s limit; a Stop ends it at once.
+TEST_F(ScriptClipboard, AStopEndsTheWaitForAnOwnerThatDoesNotAnswer) {
+  XclipOwner owner("stumm", "UTF8_STRING");
+  bool owns = false;
+  for (int i = 0; i < 250 && !(owns = run("xclip -o -selection clipboard") == "stumm"); ++i) ::usleep(20000);
+  ASSERT_TRUE(owns);
+  ::kill(owner.pid(), SIGSTOP);
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = sa::clipboard_read_text(&stop);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stopper.join();
+  std::printf("stopped clipboard read took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "clipboard read: abgebrochen (Stopp)");
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 TEST_F(ScriptClipboard, LargeTextGoesIncrementally) {

@@ -37,14 +37,26 @@ TEST(HitToScriptMap, EntriesAndCentreArithmetic) {
 }
 
 TEST_F(WaitsTest, WaitForZeroMakesExactlyOneAttempt) {
-  capture->set_frame(frame_with(patch, 50, 60));
-  rt->request_abort();
+  capture->set_frame(empty_frame());
   auto r = rt->wait_for("ok", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(capture->captures(), 1);
-  EXPECT_EQ(r.error().message(),
-            "other: timeout after 0 ms while waiting for anchor 'ok' (last: image matching failed: anchor-suche 'ok' "
-            "abgebrochen (F9))");
+  EXPECT_EQ(r.error().message().rfind("other: timeout after 0 ms while waiting for anchor 'ok' (last: ", 0), 0u)
+      << r.error().message();
+  EXPECT_TRUE(clock->sleeps().empty());
+}
+
+// A Stop given before a wait ends it at once, without a look at the screen.
+TEST_F(WaitsTest, StoppedWaitsEndAtOnce) {
+  capture->set_frame(frame_with(patch, 50, 60));
+  rt->request_abort();
+  const std::vector<std::string> names = {"ok"};
+  EXPECT_EQ(rt->wait_for("ok", 60'000).error().message(), "other: wait_for: abgebrochen (Stopp)");
+  EXPECT_EQ(rt->wait_for_any(names, 60'000).error().message(), "other: wait_for_any: abgebrochen (Stopp)");
+  EXPECT_EQ(capture->captures(), 0);
+  capture->set_frame(empty_frame());
+  EXPECT_EQ(rt->scroll_until("ok", 1000, -2).error().message(), "other: scroll_until: abgebrochen (Stopp)");
+  EXPECT_TRUE(input->calls().empty());
   EXPECT_TRUE(clock->sleeps().empty());
 }
 
@@ -98,14 +110,12 @@ TEST_F(WaitsTest, WaitForAnyPrefersTheEarlierNameAndResolvesAllFirst) {
 
 TEST_F(WaitsTest, WaitForAnyTimesOutNamingTheLastError) {
   capture->set_frame(empty_frame());
-  rt->request_abort();  // the wait keeps polling until its deadline
   const std::vector<std::string> names = {"ok", "ok"};
   auto r = rt->wait_for_any(names, 150);
   ASSERT_FALSE(r);
   EXPECT_EQ(capture->captures(), 3);
-  EXPECT_EQ(r.error().message(),
-            "other: timeout after 150 ms while waiting for any of [ok, ok] (last: image matching failed: "
-            "anchor-suche 'ok' abgebrochen (F9))");
+  EXPECT_EQ(r.error().message().rfind("other: timeout after 150 ms while waiting for any of [ok, ok] (last: ", 0), 0u)
+      << r.error().message();
 }
 
 // Frame of the anchor at (50, 60) with `count` pixels of its box raised by `delta`.
@@ -206,9 +216,7 @@ TEST_F(WaitsTest, ScrollUntilGivesUpAfterMaxIter) {
   EXPECT_EQ(zero.error().message(), "other: scroll_until: anchor 'ok' nicht gefunden nach 0 Iterationen (dy=4)");
   EXPECT_TRUE(input->calls().empty());
 
-  // With the abort flag set every round still scrolls.
-  capture->set_frame(frame_with(patch, 50, 60));
-  rt->request_abort();
+  capture->set_frame(empty_frame());
   auto r = rt->scroll_until("ok", 3, -2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "other: scroll_until: anchor 'ok' nicht gefunden nach 3 Iterationen (dy=-2)");

@@ -124,6 +124,10 @@ std::optional<Rect> cache_window(std::int32_t center_x, std::int32_t center_y, s
 // once, so the searches and crops may index it freely.
 VoidResult check_frame_buffer(const CapturedFrame& frame);
 
+// What a waiting call ends with when the run's Stop (or F9) came: Other
+// "{call}: abgebrochen (Stopp)".
+CoreError stop_error(std::string_view call);
+
 class Runtime {
  public:
   // An empty registry, cache, statistics and event ring, both flags clear.
@@ -153,6 +157,8 @@ class Runtime {
   void clear_abort() const;
   // The flag itself, for the waiting calls of the script API that look at it.
   const std::atomic<bool>& abort_flag() const { return *abort_requested_; }
+  // A pause on the runtime's clock that a Stop ends early; false then.
+  bool pause(std::chrono::milliseconds duration) const { return clock_->sleep_unless(duration, *abort_requested_); }
   bool anchor_missed() const;
   void set_anchor_missed(bool missed) const;
 
@@ -236,6 +242,8 @@ class Runtime {
   // get_anchor, capture screen 0, locate.
   CoreResult<Located> locate_road(std::string_view name) const;
   CoreResult<CapturedFrame> capture_screen0() const;
+  // Screen 0, given up when `abort` is set while the backend is at it.
+  CoreResult<CapturedFrame> capture_screen0_with(const std::atomic<bool>* abort) const;
   // Finds the anchor, takes a fresh screenshot and cuts the found box out of
   // it; an empty box fails with `empty_region_error` as a Match error.
   CoreResult<RgbaImage> crop_found(std::string_view name, std::string empty_region_error) const;
