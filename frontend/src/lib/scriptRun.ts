@@ -57,11 +57,24 @@ export function resetScriptRun(): void {
   current = IDLE_RUN;
 }
 
-export async function stopScript(lines: ActionLines): Promise<void> {
+/** The back end's answer to a Stop that came after the run had ended. */
+export const NO_RUN_ACTIVE = 'Es läuft gerade kein Skript.';
+
+/**
+ * Stop. One pressed just after the run ended is no fault: the status says
+ * how the run ended (or that none is running), in the page's language.
+ * `generated`: the run's code was generated (the block editor).
+ */
+export async function stopScript(lines: ActionLines, generated = false): Promise<void> {
   try {
     await CommandApi.stopScript();
   } catch (e) {
-    lines.error(asIs(String(e)));
+    const text = String(e);
+    if (text.includes(NO_RUN_ACTIVE)) {
+      lines.status(outcomeMessage(current, generated) ?? message('run.no_run_active'));
+      return;
+    }
+    lines.error(asIs(text));
   }
 }
 

@@ -15,7 +15,7 @@ const FAMILY_KEYS: Record<string, number> = {
   project: 21,
   recorder: 59,
   reference: 107,
-  run: 11,
+  run: 12,
   scriptrunner: 31,
   settings: 23,
   toolbox: 10,

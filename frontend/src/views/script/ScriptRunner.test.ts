@@ -8,6 +8,7 @@ import { stubBridge } from '../../lib/testing/stubBridge';
 let calls: string[];
 let runEvent: ((ev: { event: string; payload: ScriptRunState }) => void) | null;
 let runState: ScriptRunState;
+let stopAnswer: string | null;
 
 const state = (s: Partial<ScriptRunState>): ScriptRunState => ({
   active: false, id: 0, outcome: '', error: '', line: 0, f9: true, ...s,
@@ -18,6 +19,7 @@ beforeEach(() => {
   resetScriptRun();
   calls = [];
   runEvent = null;
+  stopAnswer = null;
   runState = state({});
   const handlers: Record<string, (args: any) => unknown> = {
     list_anchors: () => [],
@@ -28,7 +30,10 @@ beforeEach(() => {
       runState = state({ active: true, id: runState.id + 1, outcome: 'running', f9: false });
       return null;
     },
-    stop_script: () => null,
+    stop_script: () => {
+      if (stopAnswer) throw stopAnswer;
+      return null;
+    },
   };
   stubBridge(() => handlers, (cmd) => calls.push(cmd), {
     listen: (event, cb) => {
@@ -78,6 +83,27 @@ describe('a run from the script editor', () => {
     expect(lines.indexOf(marked[0])).toBe(1);
     setLanguage('en');
     await waitFor(() => expect(status()).toBe(`Script failed in line 2: ${error}`));
+  });
+
+  it('a Stop that comes just after the end is a quiet status in the page language, not an error', async () => {
+    setLanguage('en');
+    stopAnswer = 'Es läuft gerade kein Skript.';
+    render(ScriptRunner, { props: { runtimeReady: true, active: true } });
+    await waitFor(() => expect(runEvent).not.toBeNull());
+    await fireEvent.click(q('[data-action="run"]')!);
+    runEvent!({ event: 'qv-script-run', payload: runState });
+    await waitFor(() => expect(q('[data-action="stop"]')).not.toBeNull());
+    await fireEvent.click(q('[data-action="stop"]')!);
+    await waitFor(() => expect(status()).toBe('No script is running.'));
+    expect(q('[data-role="error"]')).toBeNull();
+    // The run's end, arriving after the answer, says how it ended.
+    runEvent!({ event: 'qv-script-run', payload: state({ id: runState.id, outcome: 'finished' }) });
+    await waitFor(() => expect(status()).toBe('Script finished.'));
+    // Once the end is known, a late Stop says that end again.
+    runEvent!({ event: 'qv-script-run', payload: state({ active: true, id: runState.id + 1, outcome: 'running' }) });
+    await waitFor(() => expect(q('[data-action="stop"]')).not.toBeNull());
+    await fireEvent.click(q('[data-action="stop"]')!);
+    expect(q('[data-role="error"]')).toBeNull();
   });
 
   it('does not take a run another view started as its own', async () => {
