@@ -242,6 +242,9 @@ RgbaImage scaled(const Desktop& desktop, double factor) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  // bench-match ROUNDS TEXT: only the needles whose name holds TEXT.
+  const std::string only = argc > 2 ? argv[2] : "";
+  const auto wanted = [&](const Case& c) { return c.name.find(only) != std::string::npos; };
   const Desktop desktop = qv_match::testing::synthetic_desktop(1.0);
   const qv_match::testing::ButtonWall wall = qv_match::testing::button_wall();
   const Screen desk = screen_of(desktop.image);
@@ -324,6 +327,7 @@ int main(int argc, char** argv) {
     const double target = threads == 1 ? 10.0 : 20.0;
     std::printf("\n%d thread(s), target >= %.0fx the plain search:\n", cv::getNumThreads(), target);
     for (const Case& c : widgets) {
+      if (!wanted(c)) continue;
       const Row row = run_case(c, rounds, matcher, other);
       print_found(c, row);
       note(threads, c, row);
@@ -333,6 +337,7 @@ int main(int argc, char** argv) {
     std::printf("\n small needles, target <= 1.3x the 32x32 needle's locate:\n");
     double yardstick = 0;
     for (const Case& c : small) {
+      if (!wanted(c)) continue;
       const Row row = run_case(c, rounds, matcher, other);
       if (yardstick == 0) yardstick = row.locate;
       const double vs_32 = row.locate / yardstick;
@@ -342,16 +347,19 @@ int main(int argc, char** argv) {
       met = met && row.correct && vs_32 <= 1.3;
     }
 
-    std::printf("\n exact copy among look-alikes, target >= %.0fx the plain search:\n", target);
-    const Row row = run_case(exact, rounds, matcher, other);
-    print_found(exact, row);
-    note(threads, exact, row);
-    met = met && row.correct && row.plain / row.locate >= target;
+    if (wanted(exact)) {
+      std::printf("\n exact copy among look-alikes, target >= %.0fx the plain search:\n", target);
+      const Row row = run_case(exact, rounds, matcher, other);
+      print_found(exact, row);
+      note(threads, exact, row);
+      met = met && row.correct && row.plain / row.locate >= target;
+    }
 
     // Only where they are found: a changed screen may lose a widget to a
     // look-alike for the plain search as for a locate.
     std::printf("\n no exact copy on the screen:\n");
     for (const Case& c : no_copy) {
+      if (!wanted(c)) continue;
       const Row r = run_case(c, rounds, matcher, other);
       print_found(c, r);
       note(threads, c, r);

@@ -484,12 +484,32 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     // Every finer stage is searched only around the positions where the stage
     // above came close enough to the threshold.
     std::vector<Scored> scored{{cv::Rect(cv::Point(0, 0), stages.back().result()), std::move(*coarse)}};
+    // The coarsest stage's best, followed down to the full size first: its
+    // full-size score is one that the answer reaches at least, so a position
+    // that cannot come near it is passed over like one that cannot come near
+    // the threshold.
+    std::optional<BestLocation> known;
+    {
+      auto at = best_of(scored);
+      if (!at) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+      for (int level = levels - 1; level >= 0 && at; --level) {
+        const Stage& stage = stages[std::size_t(level)];
+        const cv::Rect window = cv::Rect(2 * at->location.x - kFinerMargin, 2 * at->location.y - kFinerMargin,
+                                         2 * kFinerMargin + 2, 2 * kFinerMargin + 2) &
+                                cv::Rect(cv::Point(0, 0), stage.result());
+        auto path = score_windows(stage, {window});
+        if (!path) return std::unexpected(path.error());
+        at = best_of(*path);
+      }
+      known = at;
+    }
+    const float bound = known ? std::max(threshold, known->score) : threshold;
     for (int level = levels - 1; level >= 0; --level) {
       const Stage& above = stages[std::size_t(level) + 1];
       const Stage& stage = stages[std::size_t(level)];
       const auto best = best_of(scored);
       if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
-      const float cutoff = threshold - slack[std::size_t(level)];
+      const float cutoff = bound - slack[std::size_t(level)];
       const cv::Size result = stage.result();
       std::vector<cv::Rect> windows;
       if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
@@ -501,6 +521,7 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
           if (!points) return std::unexpected(points.error());
           auto winner = best_of_points(stage, *passed, *points);
           if (!winner) return std::unexpected(winner.error());
+          if (known && known->score > winner->score) winner = *known;
           return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
         }
         windows = {cv::Rect(cv::Point(0, 0), result)};
@@ -517,6 +538,8 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     }
     auto winner = best_of(scored);
     if (!winner) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+    // The known place counts only where the stages did not reach it.
+    if (known && known->score > winner->score) winner = known;
     if (const auto identical = identical_near_best(scored, haystack, needle, *winner)) winner = identical;
     return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
   });
