@@ -9,7 +9,9 @@
 # KORVANE_AB_CPUS, default "2,3"). Plain search, this matcher and REV's take
 # turns round by round, so that other work on the machine slows all of them
 # alike; each needle prints this locate / REV's locate. A run against HEAD
-# shows how far the ratios wander on this machine.
+# shows how far the ratios wander on this machine. The widgets are timed on
+# the exact desktop and on desktops that hold no exact copy of them (one
+# pixel changed, noise of 3, scaled to 0.98).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 rev="${1:?usage: $0 REV [ROUNDS]}"

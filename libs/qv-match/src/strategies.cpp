@@ -152,13 +152,22 @@ bool better(const BestLocation& a, const std::optional<BestLocation>& b) {
 std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
   std::optional<BestLocation> best;
   for (const Scored& s : scored) {
+    if (s.map.empty()) continue;
+    // Within one window the first maximum in row order, by plain compares.
+    float top = -FLT_MAX;
+    cv::Point at(0, 0);
     for (int y = 0; y < s.map.rows; ++y) {
       const float* row = s.map.ptr<float>(y);
       for (int x = 0; x < s.map.cols; ++x) {
-        const BestLocation here{{s.at.x + x, s.at.y + y}, std::isfinite(row[x]) ? row[x] : -1.0f};
-        if (better(here, best)) best = here;
+        const float v = std::isfinite(row[x]) ? row[x] : -1.0f;
+        if (v > top) {
+          top = v;
+          at = {x, y};
+        }
       }
     }
+    const BestLocation here{s.at.tl() + at, top};
+    if (better(here, best)) best = here;
   }
   if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);
   return best;
