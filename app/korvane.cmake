@@ -50,6 +50,16 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
 endif()
 
+# One Korvane per session: the bus name, second starts, a foreign owner.
+if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
+  add_test(NAME korvane-single-instance-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/app/shell/tests/e2e/test_single_instance.py)
+  set_tests_properties(korvane-single-instance-e2e PROPERTIES
+    COST 50
+    LABELS "korvane-e2e;e2e"
+    TIMEOUT 300
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
+endif()
+
 # The page's frame (status line, log panel, settings, language) in the real window.
 if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
   add_test(NAME korvane-frontend-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/frontend/e2e/webdriver/test_frame.py)
@@ -104,6 +114,18 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-gnome-desktop /usr/bin/python3
                    ${korvane_frontend}/e2e/webdriver/test_script_hide_desktop.py)
   set_tests_properties(korvane-script-hide-desktop PROPERTIES
+    LABELS "desktop;e2e"
+    TIMEOUT 400
+    RESOURCE_LOCK gnome_desktop COST 100
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
+endif()
+
+# Second starts of the program on the GNOME desktop, with no run and during runs.
+if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_frontend}/e2e/webdriver/test_second_start_desktop.py)
+  add_test(NAME korvane-second-start-desktop
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-gnome-desktop /usr/bin/python3
+                   ${korvane_frontend}/e2e/webdriver/test_second_start_desktop.py)
+  set_tests_properties(korvane-second-start-desktop PROPERTIES
     LABELS "desktop;e2e"
     TIMEOUT 400
     RESOURCE_LOCK gnome_desktop COST 100

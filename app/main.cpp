@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qv_app_lib/app.hpp"
+#include "qv_app_lib/commands.hpp"
 #include "qv_app_lib/recorder_host.hpp"
 #include "qv_app_lib/state.hpp"
 #include "qv_shell/program.hpp"
@@ -61,10 +62,12 @@ int main(int argc, char** argv) {
   install_test_seams();
   // GTK's, WebKit's and GIO's own log records join the application's log.
   qv_app_lib::install_glib_log_bridge();
-  qv_shell::run_program(argc, argv, [](qv_app_lib::AppHandle& handle) -> qv_shell::CommandHandler {
+  qv_shell::run_program(argc, argv, [](qv_shell::Shell& shell) -> qv_shell::CommandHandler {
     qv_app_lib::Services services = qv_app_lib::default_services();
     qv_app_lib::recorder::install_recorder(services);
-    std::shared_ptr<qv_app_lib::App> app = qv_app_lib::start_app(handle, std::move(services));
+    std::shared_ptr<qv_app_lib::App> app = qv_app_lib::start_app(shell, std::move(services));
+    // A second start brings the window back, during a run with its Stop.
+    shell.set_activation_handler([app, &shell] { qv_app_lib::show_for_second_start(app->state(), shell); });
     return [app](std::string cmd, nlohmann::json args, qv_shell::CommandReply reply) {
       app->invoke(std::move(cmd), std::move(args), std::move(reply));
     };

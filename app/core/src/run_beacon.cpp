@@ -1,6 +1,6 @@
 // The way back to a run whose window is hidden while no input device can
-// report F9: a notification with a Stop action, and the bus name a second
-// start of the program asks to show the window.
+// report F9: a notification with a Stop action. (A second start of the
+// program reaches the window through the bus name the shell owns.)
 #include <gio/gio.h>
 
 #include <memory>
@@ -16,14 +16,6 @@ namespace qv_app_lib {
 namespace {
 
 constexpr const char* kBeaconTarget = "qv_app_lib::commands";
-
-constexpr const char* kRunIntrospection =
-    "<node>"
-    "  <interface name='org.korvane.Korvane.Run'>"
-    "    <method name='Show'/>"
-    "    <method name='Stop'/>"
-    "  </interface>"
-    "</node>";
 
 struct Beacon {
   std::string title;
@@ -43,17 +35,6 @@ void call_safely(const std::function<void()>& f) {
     if (f) f();
   } catch (...) {
     qv_log::error(kBeaconTarget, "skript-lauf: aktion fehlgeschlagen");
-  }
-}
-
-void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-               GDBusMethodInvocation* invocation, gpointer data) {
-  auto* b = static_cast<Beacon*>(data);
-  g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (g_strcmp0(method, "Stop") == 0) {
-    call_safely(b->callbacks.stop);
-  } else {
-    call_safely(b->callbacks.show);
   }
 }
 
@@ -109,13 +90,6 @@ void run_beacon(const std::shared_ptr<Beacon>& b) {
   g_main_context_push_thread_default(b->context);
   GDBusConnection* conn = own_session_connection();
   if (conn != nullptr) {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kRunIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-    const guint object = g_dbus_connection_register_object(conn, kRunObjectPath, node->interfaces[0], &vtable, b.get(),
-                                                           nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    const guint name = g_bus_own_name_on_connection(conn, kRunBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
-                                                    nullptr, nullptr, nullptr);
     const guint signal = g_dbus_connection_signal_subscribe(conn, "org.freedesktop.Notifications",
                                                             "org.freedesktop.Notifications", "ActionInvoked",
                                                             "/org/freedesktop/Notifications", nullptr,
@@ -130,8 +104,6 @@ void run_beacon(const std::shared_ptr<Beacon>& b) {
       if (r) g_variant_unref(r);
     }
     g_dbus_connection_signal_unsubscribe(conn, signal);
-    g_bus_unown_name(name);
-    if (object) g_dbus_connection_unregister_object(conn, object);
     g_dbus_connection_close_sync(conn, nullptr, nullptr);
     g_object_unref(conn);
   } else {

@@ -569,10 +569,10 @@ bool wait_until(const std::function<bool()>& f) {
   return false;
 }
 
-// The beacon on a real bus: its notification carries Stop, the daemon's
-// ActionInvoked reaches the callbacks, a second program start finds the bus
-// name and its Show, and closing gives the name up.
-TEST(RunBeacon, NotificationActionsAndSecondStartOnTheBus) {
+// The beacon on a real bus: its notification carries Stop and the daemon's
+// ActionInvoked reaches the callbacks; it holds no bus name (the program
+// owns that from start to end).
+TEST(RunBeacon, NotificationActionsOnTheBus) {
   NotificationDaemon daemon;
   if (!daemon.ready()) GTEST_SKIP() << "no test bus or dbusmock";
   std::atomic<int> stops{0};
@@ -592,18 +592,12 @@ TEST(RunBeacon, NotificationActionsAndSecondStartOnTheBus) {
   // Another notification's action is not ours.
   run_text(std::string(emit) + "\"[<uint32 7>, <'stop'>]\"");
   ASSERT_TRUE(wait_until([&] { return shows.load() == 1; }));
-  run_text(
-      "gdbus call --session --dest org.korvane.Korvane --object-path /org/korvane/Korvane "
-      "--method org.korvane.Korvane.Run.Show");
-  ASSERT_TRUE(wait_until([&] { return shows.load() == 2; }));
   EXPECT_EQ(stops.load(), 1);
+  EXPECT_NE(run_text("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                     "--method org.freedesktop.DBus.NameHasOwner org.korvane.Korvane")
+                .find("false"),
+            std::string::npos);
   close();
-  EXPECT_TRUE(wait_until([&] {
-    return run_text(
-               "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-               "--method org.freedesktop.DBus.NameHasOwner org.korvane.Korvane")
-               .find("false") != std::string::npos;
-  }));
 }
 
 }  // namespace

@@ -4,42 +4,23 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "qv_shell/context.hpp"
+#include "qv_shell/instance.hpp"
 
 namespace qv_shell {
 
 namespace {
 
-// While a script run hides the window of a running Korvane, that instance
-// holds its identifier as a bus name: starting the program again shows the
-// running window (with the run and its Stop) instead of a second instance.
-bool show_running_instance(const std::string& identifier) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    if (error) g_error_free(error);
-    return false;
-  }
-  std::string path = "/" + identifier;
-  for (char& c : path) {
-    if (c == '.') c = '/';
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, identifier.c_str(), path.c_str(), (identifier + ".Run").c_str(),
-                                                "Show", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000,
-                                                nullptr, &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    if (error) g_error_free(error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
-}
+// How long a second start waits for the running Korvane's answer: its main
+// loop may be busy for a while on a loaded machine, but one that is stuck
+// must not leave the second start waiting for ever.
+constexpr std::chrono::milliseconds kAnswerWithin{20000};
 
 }  // namespace
 
@@ -58,10 +39,21 @@ void run_program(int argc, char** argv, const AppStarter& start) {
     }
   }
   ShellContext context = build_context_or_exit("/korvane/app");
-  if (!options.automation && show_running_instance(context.identifier)) {
-    std::fprintf(stderr, "korvane: a running Korvane is executing a script; its window is shown\n");
-    std::fflush(nullptr);
-    _exit(0);
+  // One Korvane per session: the name is ours from here to the end, or the
+  // Korvane that has it shows its window and this start ends.
+  static Instance instance;
+  const InstanceClaim claim = instance.claim(context.identifier, kAnswerWithin);
+  switch (claim.role) {
+    case InstanceRole::First: break;
+    case InstanceRole::NoBus: std::fprintf(stderr, "%s\n", claim.message.c_str()); break;
+    case InstanceRole::Shown:
+      std::fprintf(stderr, "%s\n", claim.message.c_str());
+      std::fflush(nullptr);
+      _exit(0);
+    case InstanceRole::Refused:
+      std::fprintf(stderr, "%s\n", claim.message.c_str());
+      std::fflush(nullptr);
+      _exit(1);
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "korvane: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
@@ -71,7 +63,10 @@ void run_program(int argc, char** argv, const AppStarter& start) {
   // Lives until the process ends; the core holds on to it as its AppHandle.
   auto* shell = new Shell(std::move(context), options);
   shell->set_command_handler(start(*shell));
+  instance.set_activate_handler([shell](const std::string& token) { return shell->activate(token); });
   const int status = shell->run();
+  // The window is gone: a start from now on is the next Korvane.
+  instance.release();
   // Threads the core started (probes, script runs, listeners) end with the
   // process; nothing waits for them.
   std::fflush(nullptr);

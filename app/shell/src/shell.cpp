@@ -137,6 +137,9 @@ struct Shell::Impl {
   std::uint64_t last_web_crash_ns = 0;
   bool first_answer_traced = false;
   bool closing = false;
+  std::function<void()> on_activate;
+  // The token of the second start being answered, used by the next raise.
+  std::string activation_token;
   guint close_timeout = 0;
 
   // --- page replies ------------------------------------------------------
@@ -727,6 +730,12 @@ struct Shell::Impl {
     GdkWindow* gdk = gtk_widget_get_window(window);
     if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
 #endif
+    if (!activation_token.empty()) {
+      // Lets the desktop give the focus to a window raised for another
+      // process's start (xdg-activation on Wayland, startup-id on X11).
+      gtk_window_set_startup_id(GTK_WINDOW(window), activation_token.c_str());
+      activation_token.clear();
+    }
     gtk_window_present_with_time(GTK_WINDOW(window), time);
   }
 
@@ -790,6 +799,24 @@ Shell::~Shell() {
 }
 
 void Shell::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+
+void Shell::set_activation_handler(std::function<void()> handler) { impl_->on_activate = std::move(handler); }
+
+bool Shell::activate(const std::string& token) {
+  if (!impl_->window || impl_->closing || impl_->loop_done.load()) return false;
+  impl_->activation_token = token;
+  if (impl_->on_activate) {
+    try {
+      impl_->on_activate();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "korvane: showing the window for a second start failed: %s\n", e.what());
+    }
+  }
+  // Shown and raised in any case: that is what the second start was told.
+  impl_->do_show();
+  impl_->do_focus();
+  return true;
+}
 
 int Shell::run() {
   if (!impl_->window) return 1;

@@ -217,11 +217,11 @@ inline constexpr std::chrono::milliseconds kHiddenWindowSettle{1500};
 void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runtime::Runtime runtime,
                        std::string script);
 
-// The bus name a running instance holds while a run hides its window; a
-// second start of the program calls Show on it (see the shell's program.cpp).
-inline constexpr const char* kRunBusName = "org.korvane.Korvane";
-inline constexpr const char* kRunObjectPath = "/org/korvane/Korvane";
-// Notification with Stop and the bus name, on a thread of its own.
+// A second start of the program asked for the window (the shell owns the
+// program's bus name for the whole process): it comes back with the run and
+// its Stop, also when the run is about to hide it.
+void show_for_second_start(AppState& state, AppHandle& app);
+// The run's notification with Stop, on a thread of its own.
 RunBeaconClose start_run_beacon(std::string title, std::string body, RunBeaconCallbacks callbacks);
 
 // Ends the active run; `by` is "page", "notification" or "f9".

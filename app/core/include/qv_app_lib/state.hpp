@@ -142,6 +142,7 @@ struct ScriptRun {
   bool f9 = false;        // whether F9 can end this run
   bool stop_requested = false;
   std::string stopped_by;                      // "page" or "notification" when not F9
+  bool shown_for_second_start = false;         // the window is wanted back during this run
   std::optional<qv_runtime::Runtime> runtime;  // the running copy, for Stop
 };
 

@@ -239,6 +239,7 @@ bool claim_run(AppState& state, const qv_runtime::Runtime& runtime) {
   run.f9 = false;
   run.stop_requested = false;
   run.stopped_by.clear();
+  run.shown_for_second_start = false;
   run.runtime = runtime;
   // Cleared here, under the lock a Stop takes too, and nowhere later: a Stop
   // or F9 from now on ends this run, however early it comes.
@@ -290,6 +291,16 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
   // The window always leaves the screen the script looks at; without F9 the
   // beacon keeps the way back (notification with Stop, a second `korvane`).
   (void)app.window_hide();
+  {
+    // A second start that came before this hide still gets the window.
+    std::unique_lock lock(state->script_run.mutex);
+    const bool wanted = state->script_run.value.shown_for_second_start;
+    lock.unlock();
+    if (wanted) {
+      (void)app.window_show();
+      (void)app.window_set_focus();
+    }
+  }
   if (!f9) {
     qv_log::warn(kTarget,
                  "F9 nicht verfügbar — Stopp über die Benachrichtigung oder durch erneutes Starten von Korvane");
@@ -384,6 +395,16 @@ std::string script_run_json(const ScriptRun& run) {
 bool script_run_active(AppState& state) {
   std::lock_guard lock(state.script_run.mutex);
   return state.script_run.value.active;
+}
+
+void show_for_second_start(AppState& state, AppHandle& app) {
+  {
+    std::lock_guard lock(state.script_run.mutex);
+    if (state.script_run.value.active) state.script_run.value.shown_for_second_start = true;
+  }
+  (void)app.window_show();
+  (void)app.window_set_focus();
+  publish_run(state, app);
 }
 
 std::expected<void, std::string> stop_script_run(AppState& state, std::string_view by) {

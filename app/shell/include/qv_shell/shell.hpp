@@ -48,6 +48,16 @@ class Shell final : public qv_app_lib::AppHandle {
 
   void set_command_handler(CommandHandler handler);
 
+  // What a second start of the program does to this window (main thread):
+  // by default it is shown and raised. The core replaces it to bring back a
+  // run the window was hidden for; the replacement shows the window through
+  // window_show and window_set_focus, which then use the launcher's token.
+  void set_activation_handler(std::function<void()> handler);
+
+  // A second start asked for the window, with the launcher's activation
+  // token (may be empty). Main thread; false once the window is closing.
+  bool activate(const std::string& token);
+
   // Shows the window, loads the page and runs the main loop until the window
   // is closed. Returns the exit status.
   int run();

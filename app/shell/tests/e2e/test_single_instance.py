@@ -1,0 +1,155 @@
+"""One Korvane per session: the running program owns its bus name, a second
+start shows its window and ends, and a name held by something else stops the
+start before anything is opened. The real program under Xvfb on a private
+bus (see harness.py); its script runs are tried on the GNOME desktop
+(frontend/e2e/webdriver/test_second_start_desktop.py)."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+
+NAME = "org.korvane.Korvane"
+# A second start waits this long for the running Korvane's answer.
+ANSWER_WITHIN_S = 20
+
+OWNER = r"""
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+r = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                  GLib.Variant("(su)", (sys.argv[1], 4)), None, 0, -1)
+print("owned" if r.unpack()[0] == 1 else "not owned", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+def files_under(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+
+
+def name_owner_pid(env):
+    out = subprocess.run(
+        ["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+         "org.freedesktop.DBus.GetConnectionUnixProcessID", NAME],
+        capture_output=True, text=True, env=env,
+    ).stdout
+    return int(out.strip("()\n, ").split()[-1]) if out.startswith("(uint32") else None
+
+
+def second_start(env):
+    return subprocess.run([harness.app_binary()], env=env, capture_output=True, text=True,
+                          timeout=ANSWER_WITHIN_S + 60, stdin=subprocess.DEVNULL)
+
+
+@harness.needs_display
+class NameHeldByAnotherProgram(unittest.TestCase):
+    def test_the_start_names_the_owner_and_opens_nothing(self):
+        box = harness.Sandbox()
+        try:
+            env = box.env()
+            owner = subprocess.Popen(["/usr/bin/python3", "-c", OWNER, NAME], env=env, stdout=subprocess.PIPE,
+                                     text=True)
+            try:
+                self.assertEqual(owner.stdout.readline().strip(), "owned")
+                before = files_under(box.home)
+                r = second_start(env)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"the bus name {NAME} is held by another program (pid {owner.pid}", r.stderr)
+                self.assertIn("not starting", r.stderr)
+                # No window, no settings, no project: nothing was started.
+                self.assertEqual(files_under(box.home), before)
+                self.assertEqual(name_owner_pid(env), owner.pid)
+            finally:
+                owner.kill()
+                owner.wait()
+                owner.stdout.close()
+        finally:
+            box.close()
+
+
+@harness.needs_display
+class SecondStart(unittest.TestCase):
+    """The first program under WebDriver; second starts as a user makes them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.box = harness.Sandbox()
+        cls._cm = cls.box.session()
+        cls.s = cls._cm.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls._cm.__exit__(None, None, None)
+        finally:
+            cls.box.close()
+
+    def shell(self, op):
+        return self.s.call("window.__KORVANE__.shell(args[0], {})", op)
+
+    def test_1_a_second_start_shows_the_hidden_window_and_ends(self):
+        first = harness.program_pid(self.s)
+        self.assertEqual(name_owner_pid(self.box.env()), first, "the running program does not own its bus name")
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                self.assertEqual(self.s.call("window.__KORVANE__.window.hide()"), {"ok": None})
+                self.assertEqual(self.shell("window.isVisible"), {"ok": False})
+                r = second_start(self.box.env())
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("Korvane is already running; its window is shown", r.stderr)
+                self.assertTrue(harness.wait_until(lambda: self.shell("window.isVisible") == {"ok": True}, 30),
+                                "the first window stayed hidden")
+                self.assertEqual(name_owner_pid(self.box.env()), first)
+
+    def test_2_a_korvane_that_does_not_answer_is_named_not_joined(self):
+        first = harness.program_pid(self.s)
+        os.kill(first, signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            r = second_start(self.box.env())
+            took = time.monotonic() - started
+        finally:
+            os.kill(first, signal.SIGCONT)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(f"the running Korvane (pid {first}", r.stderr)
+        self.assertIn("did not answer", r.stderr)
+        print(f"a stuck Korvane was reported after {took:.1f} s", file=sys.stderr)
+        # The first one lives on and still answers.
+        self.assertEqual(self.shell("window.isVisible"), {"ok": True})
+
+
+@harness.needs_display
+class AfterTheFirstCloses(unittest.TestCase):
+    def start(self, env):
+        proc = subprocess.Popen([harness.app_binary()], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wins = harness.wait_until(lambda: harness.windows_of(proc.pid) or proc.poll() is not None, 60)
+        self.assertIsNone(proc.poll(), "the start ended instead of opening its window")
+        self.assertEqual(len(wins), 1)
+        self.assertEqual(name_owner_pid(env), proc.pid)
+        return proc, wins[0]
+
+    def test_the_next_start_is_the_first(self):
+        box = harness.Sandbox()
+        procs = []
+        try:
+            for _ in range(2):
+                proc, wid = self.start(box.env())
+                procs.append(proc)
+                harness.close_window(wid)
+                self.assertEqual(proc.wait(timeout=60), 0)
+        finally:
+            for proc in procs:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            box.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
