@@ -255,6 +255,10 @@ struct Shell::Impl {
     webkit_web_view_set_background_color(view, &rgba);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+    // A WebDriver session that ends closes its browsing context: the program
+    // ends as when the user closes the window (it would hold the session's
+    // bus name otherwise, and the next start would only show it).
+    if (options.automation) g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
     if (trace_startup) g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
@@ -388,6 +392,11 @@ struct Shell::Impl {
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->window) gtk_window_close(GTK_WINDOW(self->window));
+  }
 
   // The page's alert, confirm and prompt in a dialog of our own: WebKit's
   // would be titled "JavaScript - korvane://app/index.html".
