@@ -4,8 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
@@ -98,15 +105,132 @@ std::optional<std::string> sway_keyboard_layout(const std::string& socket_path) 
   return layout;
 }
 
+namespace {
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(sep, start);
+    out.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// "pc+de(nodeadkeys)+inet(evdev)" → the layout of group `group`: the
+// symbols after "pc", in order, without the ones that only add keys.
+std::optional<std::string> layout_from_symbols(std::string_view symbols, int group) {
+  int index = 0;
+  for (const auto& part : split(symbols, '+')) {
+    std::string name = part.substr(0, part.find_first_of("(:"));
+    if (name.empty() || name == "pc" || name == "inet" || name == "group" || name == "level3" || name == "compose" ||
+        name == "ctrl" || name == "altwin" || name == "capslock" || name == "terminate") {
+      continue;
+    }
+    if (index++ == group) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> x11_keyboard_layout(const char* display) {
+  Display* d = XOpenDisplay(display);
+  if (!d) return std::nullopt;
+  int group = 0;
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) group = state.group;
+  std::optional<std::string> layout;
+  // What setxkbmap and the desktops set: rules, model, layout(s), variant(s), options.
+  const Atom names = XInternAtom(d, "_XKB_RULES_NAMES", True);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (names != None &&
+      XGetWindowProperty(d, DefaultRootWindow(d), names, 0, 1024, False, XA_STRING, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && format == 8) {
+    const auto fields = split(std::string_view(reinterpret_cast<const char*>(data), count), '\0');
+    if (fields.size() > 2 && !fields[2].empty()) {
+      const auto layouts = split(fields[2], ',');
+      const std::size_t g = static_cast<std::size_t>(group) < layouts.size() ? static_cast<std::size_t>(group) : 0;
+      if (!layouts[g].empty()) layout = layouts[g];
+    }
+  }
+  if (data != nullptr) XFree(data);
+  if (!layout) {
+    // No rules names on the root window: the keymap's own symbols name.
+    if (XkbDescPtr desc = XkbGetKeyboard(d, XkbNamesMask, XkbUseCoreKbd)) {
+      if (desc->names && desc->names->symbols != None) {
+        if (char* sym = XGetAtomName(d, desc->names->symbols)) {
+          layout = layout_from_symbols(sym, group);
+          XFree(sym);
+        }
+      }
+      XkbFreeKeyboard(desc, 0, True);
+    }
+  }
+  XCloseDisplay(d);
+  return layout;
+}
+
+std::optional<std::string> kde_keyboard_layout(const std::filesystem::path& kxkbrc) {
+  std::ifstream in(kxkbrc);
+  if (!in) return std::nullopt;
+  bool in_layout = false;
+  bool use = false;
+  std::string list;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view l = trimmed(line);
+    if (l.starts_with('[')) {
+      in_layout = l == "[Layout]";
+      continue;
+    }
+    if (!in_layout) continue;
+    const std::size_t eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trimmed(l.substr(0, eq));
+    const std::string_view value = trimmed(l.substr(eq + 1));
+    if (key == "Use") use = value == "true";
+    if (key == "LayoutList") list = value;
+  }
+  // Without its own layouts KDE keeps the system's (the X server's) one.
+  if (!use || list.empty()) return std::nullopt;
+  std::string first = split(list, ',')[0];
+  if (first.empty()) return std::nullopt;
+  return first;
+}
+
 std::optional<std::string> desktop_keyboard_layout() {
   if (const char* sock = std::getenv("SWAYSOCK"); sock != nullptr && *sock != '\0') {
     if (auto l = sway_keyboard_layout(sock)) return l;
   }
-  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  if (desktop != nullptr && std::string_view(desktop).find("GNOME") != std::string_view::npos) {
-    return gnome_keyboard_layout();
+  const char* env = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string_view desktop = env ? env : "";
+  if (desktop.find("GNOME") != std::string_view::npos) {
+    // GNOME's default is an empty list: the session's XKB state then holds it.
+    if (auto l = gnome_keyboard_layout()) return l;
+  } else if (desktop.find("KDE") != std::string_view::npos) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    std::filesystem::path dir = config && *config ? std::filesystem::path(config)
+                                : home && *home   ? std::filesystem::path(home) / ".config"
+                                                  : std::filesystem::path();
+    if (!dir.empty()) {
+      if (auto l = kde_keyboard_layout(dir / "kxkbrc")) return l;
+    }
   }
-  return std::nullopt;
+  // X11, and the X server of a Wayland session (Xwayland) as the last word.
+  return x11_keyboard_layout(nullptr);
 }
 
 bool is_german_layout(std::string_view layout) {

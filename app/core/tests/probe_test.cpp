@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <cstring>
 
@@ -375,6 +380,119 @@ TEST(KeyboardLayout, GnomeInputSourcesAreRead) {
   g_settings_set_value(settings, "sources", g_variant_new_parsed("@a(ss) []"));
   EXPECT_EQ(qv_app_lib::gnome_keyboard_layout(), std::nullopt);
   g_object_unref(settings);
+}
+
+// An X server of the test's own (its keymap is changed), kept from resetting
+// the keymap when the last client leaves.
+class OwnXvfb {
+ public:
+  OwnXvfb() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 9);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "9", "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~OwnXvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+  bool set_layout(const std::string& layout) {
+    return std::system(("setxkbmap -display " + display_ + " " + layout + " 2>/dev/null").c_str()) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Outside sway, GNOME and KDE the layout is the X server's: a US keymap is
+// warned about, a German one is not; GNOME's empty input sources and KDE
+// without its own layouts defer to it as well.
+TEST(KeyboardLayout, TheXServersLayoutIsReadAndAForeignOneWarned) {
+  if (std::system("command -v Xvfb >/dev/null && command -v setxkbmap >/dev/null") != 0) {
+    GTEST_SKIP() << "Xvfb or setxkbmap not installed";
+  }
+  OwnXvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  EnvGuard display("DISPLAY", x.display());
+  EnvGuard sway("SWAYSOCK", std::nullopt);
+  EnvGuard desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  auto probe = [] {
+    auto services = qv_app_lib::default_services();
+    services.screenshot_once = [] {
+      return do_zave::CoreResult<do_zave::CapturedFrame>(do_zave::new_captured_frame(do_zave::RgbaImage(2, 2), 0, 96));
+    };
+    services.probe_screencast = [] { return false; };
+    qv_app_lib::AppState state(services);
+    qv_log::ScopedCapture logs("info");
+    qv_app_lib::run_capture_probe(state);
+    const auto warned =
+        logs.sink().find("tastaturlayout des desktops ist nicht deutsch — getippter Text kommt falsch an").size();
+    return std::pair{state.foreign_keyboard_layout.get(), warned};
+  };
+  ASSERT_TRUE(x.set_layout("us"));
+  EXPECT_EQ(probe(), (std::pair{std::optional<std::string>("us"), std::size_t{1}}));
+  ASSERT_TRUE(x.set_layout("de"));
+  EXPECT_EQ(probe(), (std::pair{std::optional<std::string>(), std::size_t{0}}));
+  // The active group of several layouts.
+  ASSERT_TRUE(x.set_layout("de,us"));
+  EXPECT_EQ(qv_app_lib::x11_keyboard_layout(x.display().c_str()), std::optional<std::string>("de"));
+
+  ASSERT_TRUE(x.set_layout("us"));
+  {
+    EnvGuard gnome("XDG_CURRENT_DESKTOP", "GNOME");
+    EnvGuard backend("GSETTINGS_BACKEND", "memory");
+    EXPECT_EQ(qv_app_lib::desktop_keyboard_layout(), std::optional<std::string>("us"))
+        << "GNOME without input sources: the session's XKB state";
+  }
+  {
+    const fs::path dir = make_temp_dir();
+    EnvGuard kde("XDG_CURRENT_DESKTOP", "KDE");
+    EnvGuard config("XDG_CONFIG_HOME", dir.native());
+    EXPECT_EQ(qv_app_lib::desktop_keyboard_layout(), std::optional<std::string>("us")) << "no kxkbrc";
+    std::ofstream(dir / "kxkbrc") << "[Layout]\nDisplayNames=,\nLayoutList=de,us\nUse=true\n";
+    EXPECT_EQ(qv_app_lib::desktop_keyboard_layout(), std::optional<std::string>("de"));
+    fs::remove_all(dir);
+  }
+  EXPECT_EQ(qv_app_lib::x11_keyboard_layout(":99999"), std::nullopt) << "no such display";
+}
+
+// KDE's own layouts (kxkbrc): the first of LayoutList when they are used.
+TEST(KeyboardLayout, KdesLayoutListIsRead) {
+  const fs::path dir = make_temp_dir();
+  struct Case {
+    const char* text;
+    std::optional<std::string> layout;
+  };
+  for (
+      const Case& c : {
+          Case{"[Layout]\nLayoutList=us,de\nUse=true\n", "us"},
+          Case{
+              "[$Version]\nupdate_info=kxkb.upd:5\n\n[Layout]\nUse = true\nLayoutList = de\nVariantList = nodeadkeys\n",
+              "de"},
+          Case{"[Layout]\nLayoutList=us\nUse=false\n", std::nullopt},
+          Case{"[Layout]\nUse=true\n", std::nullopt},
+          Case{"[Other]\nLayoutList=us\nUse=true\n", std::nullopt},
+      }) {
+    std::ofstream(dir / "kxkbrc") << c.text;
+    EXPECT_EQ(qv_app_lib::kde_keyboard_layout(dir / "kxkbrc"), c.layout) << c.text;
+  }
+  EXPECT_EQ(qv_app_lib::kde_keyboard_layout(dir / "missing"), std::nullopt);
+  fs::remove_all(dir);
 }
 
 }  // namespace

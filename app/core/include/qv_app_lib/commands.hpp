@@ -62,9 +62,14 @@ void save_screencast_token(const std::string& token);
 // --- capture probe ------------------------------------------------------------
 void run_capture_probe(AppState& state);
 // The desktop's keyboard layout where it can be read: sway's IPC (SWAYSOCK),
-// GNOME's input-sources setting; nullopt elsewhere.
+// GNOME's input sources, KDE's kxkbrc, and otherwise (or when those hold
+// none) the XKB state of the X server (DISPLAY, Xwayland under Wayland).
 std::optional<std::string> desktop_keyboard_layout();
 std::optional<std::string> gnome_keyboard_layout();
+// The active group's layout of the display's keyboard ("de", "us").
+std::optional<std::string> x11_keyboard_layout(const char* display);
+// The first of KDE's own layouts; none when KDE keeps the system's.
+std::optional<std::string> kde_keyboard_layout(const std::filesystem::path& kxkbrc);
 std::optional<std::string> sway_keyboard_layout(const std::string& socket_path);
 bool is_german_layout(std::string_view layout);
 // The reason capture cannot work on an X11 desktop whose Debian 12 portal
