@@ -139,7 +139,7 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
   add_executable(qv-app-sway-desktop-tests ${PROJECT_SOURCE_DIR}/app/core/tests/desktop/sway_desktop_test.cpp)
   target_link_libraries(qv-app-sway-desktop-tests PRIVATE qv-app ${OpenCV_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(qv-app-sway-desktop-tests SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
-  target_include_directories(qv-app-sway-desktop-tests PRIVATE ${PROJECT_SOURCE_DIR}/app/core/tests)
+  target_include_directories(qv-app-sway-desktop-tests PRIVATE ${PROJECT_SOURCE_DIR}/app/core/tests ${PROJECT_SOURCE_DIR}/tests/support)
   korvane_apply_options(qv-app-sway-desktop-tests)
   add_test(NAME qv-app-sway-desktop
            COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-sway-desktop $<TARGET_FILE:qv-app-sway-desktop-tests>)

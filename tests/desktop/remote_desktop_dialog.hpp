@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "korvane_wait.hpp"
 #include "mutter_remote.hpp"
 #include "qv_portal/portal.hpp"
 
@@ -76,7 +77,7 @@ inline std::optional<cv::Point> interaction_switch(const cv::Mat& img) {
 }
 
 template <typename Pred>
-bool wait_screen(Pred pred, std::chrono::seconds limit) {
+bool wait_screen(Pred pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   cv::Mat last;
   while (std::chrono::steady_clock::now() < end) {
@@ -100,7 +101,8 @@ inline bool click_away(MutterPointer& pointer, double x, double y) {
 
 // Answers the next RemoteDesktop dialog with "Allow remote interaction"
 // switched on and Share, once it has appeared (within `limit`).
-inline bool grant_remote_interaction(MutterPointer& pointer, std::chrono::seconds limit = 30s) {
+inline bool grant_remote_interaction(MutterPointer& pointer,
+                                     std::chrono::milliseconds limit = korvane_test::hang_limit()) {
   if (!wait_screen(share_button_visible, limit)) return false;
   pointer.move(640, 690);
   // Let the dialog finish appearing before it is clicked.

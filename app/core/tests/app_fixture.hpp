@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "korvane_wait.hpp"
 #include "qv_app_lib/app.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_app_lib/state.hpp"
@@ -237,7 +238,7 @@ class AppTest : public ::testing::Test {
     std::promise<qv_app_lib::TextResult> p;
     auto f = p.get_future();
     app().invoke_text(cmd, args, [&p](qv_app_lib::TextResult r) { p.set_value(std::move(r)); });
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (f.wait_for(korvane_test::hang_limit()) != std::future_status::ready) {
       return std::unexpected(std::string("test: no answer"));
     }
     return f.get();

@@ -5,6 +5,7 @@
 
 #include "app_fixture.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
+#include "korvane_wait.hpp"
 
 namespace qv_app_test {
 namespace {
@@ -35,7 +36,7 @@ class HotkeyTest : public AppTest {
   }
   // Waits for the detached capture thread's event.
   std::vector<std::string> wait_calls(std::size_t n) {
-    for (int i = 0; i < 400 && shell_.window_calls().size() < n; ++i) {
+    for (korvane_test::Deadline limit; !limit.passed() && shell_.window_calls().size() < n;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return shell_.window_calls();

@@ -7,6 +7,7 @@
 #include "../../fuzz/command_args.hpp"
 #include "app_fixture.hpp"
 #include "qv_app_lib/dispatcher.hpp"
+#include "korvane_wait.hpp"
 
 namespace qv_app_test {
 namespace {
@@ -204,7 +205,8 @@ TEST_F(DispatcherTest, ConcurrentCallsAreEachAnsweredOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int i = 0; i < 500 && answers.load() < 400; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (korvane_test::Deadline limit; !limit.passed() && answers.load() < 400;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(answers.load(), 400);
   EXPECT_EQ(errors.load(), 100);  // "nope" and read_script without a name

@@ -18,6 +18,7 @@
 #include "fake_screen_portal.hpp"
 #include "qv_app_lib/log_layer.hpp"
 #include "qv_log/log.hpp"
+#include "korvane_wait.hpp"
 
 // A bus of this process's own: fakes that own well-known names must not meet
 // those of tests running beside it.
@@ -118,7 +119,7 @@ TEST_F(ProbeFromBootstrap, CapabilityBecomesProbed) {
   EXPECT_EQ(ok("get_capture_capability"), R"({"screenshot":false,"screencast":false,"probed":false})");
   ok("bootstrap");
   std::string cap;
-  for (int i = 0; i < 300; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     cap = ok("get_capture_capability");
     if (cap.find("\"probed\":true") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

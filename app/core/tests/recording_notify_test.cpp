@@ -13,6 +13,7 @@
 #include "qv_app_lib/recorder/stop.hpp"
 #include "qv_app_lib/recorder_host.hpp"
 #include "qv_log/log.hpp"
+#include "korvane_wait.hpp"
 
 namespace qv_app_test {
 namespace {
@@ -85,9 +86,18 @@ class NotificationDaemon {
   NotificationDaemon() {
     if (::access("/usr/bin/python3", X_OK) != 0) return;
     pid_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"});
-    for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Its name on the bus, however long python takes to start here; a mock that
+    // ended (no dbusmock) ends the wait, and the test is skipped.
+    korvane_test::eventually([this] { return ready() || exited(); }, korvane_test::hang_limit(),
+                             std::chrono::milliseconds(25));
   }
   ~NotificationDaemon() { end(pid_); }
+  bool exited() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   bool ready() const {
     return pid_ > 0 && run_text(
                            "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
@@ -163,7 +173,7 @@ TEST_F(RecordingNotifyTest, StartStopAndCancelReachTheDaemon) {
   const std::string cancelled_s = "Korvane — Aufnahme abgebrochen";
   const std::string cancelled_b = "Die Aufnahme wurde verworfen (keine Verarbeitung).";
   std::string calls;
-  for (int i = 0; i < 200; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     calls = daemon.notify_calls();
     if (find_notify(calls, cancelled_s, cancelled_b) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -197,7 +207,7 @@ TEST_F(RecordingNotifyTest, WithoutANotificationServiceOneDebugLine) {
   qv_log::ScopedCapture log;
   qv_app_lib::notify_desktop("Korvane — Aufnahme abgebrochen", "Die Aufnahme wurde verworfen (keine Verarbeitung).");
   std::vector<qv_log::Record> lines;
-  for (int i = 0; i < 400 && lines.empty(); ++i) {
+  for (korvane_test::Deadline limit; !limit.passed() && lines.empty();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     lines = log.sink().find("desktop notification fehlgeschlagen (ignoriert)", "qv_app_lib::capture_hotkey");
   }

@@ -13,6 +13,7 @@
 #include "qv_app_lib/recorder_host.hpp"
 #include "qv_capture_linux/screencast.hpp"
 #include "qv_log/log.hpp"
+#include "korvane_wait.hpp"
 
 namespace qv_app_test {
 namespace {
@@ -44,7 +45,7 @@ struct FakeScreencast {
   }
   bool wait_for(const std::function<bool()>& pred) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), pred);
+    return cv.wait_for(lock, korvane_test::hang_limit(), pred);
   }
   int destroyed_count() {
     std::lock_guard lock(mutex);
@@ -79,7 +80,8 @@ class RecordingTest : public AppTest {
   ~RecordingTest() override {
     // Let every source thread finish before the state goes away.
     cast_->release(100);
-    for (int i = 0; i < 400 && threads_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (korvane_test::Deadline limit; !limit.passed() && threads_running();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // The threads' last steps (check, store, one log line) follow the start.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     app_.reset();
@@ -94,7 +96,7 @@ class RecordingTest : public AppTest {
       ++cast->started;
       cast->tokens.push_back(token);
       cast->cv.notify_all();
-      cast->cv.wait_for(lock, std::chrono::seconds(10), [&] { return cast->released > 0; });
+      cast->cv.wait_for(lock, korvane_test::hang_limit(), [&] { return cast->released > 0; });
       --cast->released;
       ++cast->finished;
       if (cast->fail) return std::unexpected(*cast->fail);
@@ -163,7 +165,7 @@ class RecordingTest : public AppTest {
   }
   // Waits until the source thread has logged `message` (its last step).
   bool wait_log(qv_log::ScopedCapture& log, std::string_view message, std::size_t n = 1) {
-    for (int i = 0; i < 400; ++i) {
+    for (korvane_test::Deadline limit; !limit.passed();) {
       if (log.sink().find(message).size() >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -444,7 +446,7 @@ TEST_F(RecordingTest, CancelBetweenTheCheckAndTheStoreLeavesNoLiveSource) {
     // Hold the slot so that the thread, past its look at the state, waits to store.
     std::unique_lock slot(st().screencast.mutex);
     cast_->release();
-    for (int i = 0; i < 400 && count_sleeps(std::chrono::milliseconds(400)) == 0; ++i) {
+    for (korvane_test::Deadline limit; !limit.passed() && count_sleeps(std::chrono::milliseconds(400)) == 0;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

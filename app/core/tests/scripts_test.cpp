@@ -13,6 +13,7 @@
 #include "app_fixture.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
 #include "qv_app_lib/log_layer.hpp"
+#include "korvane_wait.hpp"
 
 namespace qv_app_test {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(ScriptsTest, ExportAndReadFromPath) {
 
 // Waits until the ring holds a line starting with `prefix`.
 bool wait_for_line(qv_app_lib::AppState& state, const std::string& prefix) {
-  for (int i = 0; i < 500; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     for (const auto& l : qv_app_lib::get_log_lines(state, 0)) {
       if (l.message.rfind(prefix, 0) == 0) return true;
     }
@@ -100,7 +101,7 @@ bool wait_for_line(qv_app_lib::AppState& state, const std::string& prefix) {
 
 // The outcome notification follows the outcome line.
 void wait_for_notifications(Recorder& rec, std::size_t n) {
-  for (int i = 0; i < 500; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     {
       std::lock_guard lock(rec.mutex);
       if (rec.notifications.size() >= n) return;
@@ -125,7 +126,7 @@ TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
       << mine[1];
   // The window comes back after the failure is logged.
   std::vector<std::string> windows;
-  for (int i = 0; i < 500; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     windows.clear();
     for (const auto& c : shell_.window_calls()) {
       if (c.rfind("emit:", 0) != 0) windows.push_back(c);
@@ -181,7 +182,7 @@ TEST_F(ScriptsTest, WindowHiddenAndSettledWithOrWithoutF9) {
     ok("run_script", R"({"script":"let x = 1;"})");
     ASSERT_TRUE(wait_for_line(state(), "skript-lauf beendet"));
     const std::size_t expected = f9 ? 3u : 4u;
-    for (int i = 0; i < 500; ++i) {
+    for (korvane_test::Deadline limit; !limit.passed();) {
       {
         std::lock_guard lock(*mutex);
         if (order->size() >= expected) break;
@@ -206,7 +207,7 @@ TEST_F(ScriptsTest, WindowHiddenAndSettledWithOrWithoutF9) {
 
 // The run's state as the page reads it, once it is no longer running.
 nlohmann::json ended_run(ScriptsTest* t, qv_app_lib::AppState& state, std::uint64_t id = 0) {
-  for (int i = 0; i < 500; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     std::string text;
     {
       std::lock_guard lock(state.script_run.mutex);
@@ -249,7 +250,7 @@ TEST_F(ScriptsTest, RunOutcomeWithErrorAndLine) {
     EXPECT_EQ(nlohmann::json::parse(ok("get_script_run")), run);
     // The last event the page got says the same, after the window came back.
     std::string last_event;
-    for (int i = 0; i < 200; ++i) {
+    for (korvane_test::Deadline limit; !limit.passed();) {
       auto calls = shell_.window_calls();
       if (!calls.empty() && calls.back().rfind("emit:qv-script-run:", 0) == 0 &&
           calls.back().find("\"active\":false") != std::string::npos) {
@@ -423,7 +424,7 @@ TEST_F(ScriptsTest, BeaconStopsAndShowsWithoutF9) {
   open_new_project("nof9");
   ok("run_script", R"({"script":"loop { }"})");
   qv_app_lib::RunBeaconCallbacks beacon;
-  for (int i = 0; i < 500 && !beacon.stop; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed() && !beacon.stop;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard lock(recorder_->mutex);
     beacon = recorder_->beacon;
@@ -506,13 +507,22 @@ class NotificationDaemon {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Its name on the bus, however long python takes to start here; a mock that
+    // ended (no dbusmock) ends the wait, and the test is skipped.
+    korvane_test::eventually([this] { return ready() || exited(); }, korvane_test::hang_limit(),
+                             std::chrono::milliseconds(25));
   }
   ~NotificationDaemon() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+  }
+  bool exited() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
   }
   bool ready() const {
     if (pid_ <= 0) return false;
@@ -540,7 +550,7 @@ TEST_F(ScriptsTest, NotificationsReachTheDaemon) {
   open_new_project("n");
   ok("run_script", R"({"script":"throw \"kaputt\";"})");
   std::string calls;
-  for (int i = 0; i < 200; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     calls = daemon.calls();
     if (calls.find("Skript fehlgeschlagen") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -562,7 +572,7 @@ namespace qv_app_test {
 namespace {
 
 bool wait_until(const std::function<bool()>& f) {
-  for (int i = 0; i < 200; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

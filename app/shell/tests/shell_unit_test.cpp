@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_portal.hpp"
+#include "korvane_wait.hpp"
 #include "private_bus.hpp"
 #include "qv_shell/assets.hpp"
 #include "qv_shell/color_scheme.hpp"
@@ -383,8 +384,8 @@ class ColorSchemeTest : public ::testing::Test {
     watcher_ = std::make_unique<ColorSchemeWatcher>(conn_, [this](std::uint32_t s) { seen_.push_back(s); });
   }
 
-  // Iterates the watcher's context until `n` values arrived or the time passed.
-  void wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  // Iterates the watcher's context until `n` values arrived (or the limit for a hang passed).
+  void wait_for(std::size_t n, std::chrono::milliseconds limit = korvane_test::hang_limit()) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (seen_.size() < n && std::chrono::steady_clock::now() < until) {
       g_main_context_iteration(ctx_, FALSE);

@@ -21,7 +21,7 @@ class PageTestCase(harness.SessionTestCase):
 
     log_prefix = "korvane-page-e2e-"
 
-    def wait_js(self, expression, timeout=30):
+    def wait_js(self, expression, timeout=None):
         """Polls a page expression until it is truthy; returns its last value."""
         return harness.wait_until(lambda: self.s.execute("return " + expression), timeout, 0.1)
 

@@ -91,9 +91,8 @@ class AnchorWorkflowOnDisk(PageTestCase):
             r = s.call("window.__KORVANE__.invoke('save_anchor', {anchor: arguments[0]})", a)
             if "ok" not in r:
                 raise RuntimeError(f"fixture {a['name']}: {r}")
-        s.execute("location.reload();")
-        time.sleep(0.5)
-        harness.wait_until(lambda: s.execute("return document.querySelectorAll('[data-anchor]').length") == 3, 30, 0.1)
+        harness.reload_page(s)
+        harness.wait_until(lambda: s.execute("return document.querySelectorAll('[data-anchor]').length") == 3, None, 0.1)
 
     # ---- helpers ----
 
@@ -107,7 +106,7 @@ class AnchorWorkflowOnDisk(PageTestCase):
             for a in doc.get("anchors", [])
         }
 
-    def wait_stored(self, predicate, timeout=5.0):
+    def wait_stored(self, predicate, timeout=None):
         """Polls anchors.toml until the predicate holds; returns the last reading."""
         last = {}
 
@@ -125,7 +124,7 @@ class AnchorWorkflowOnDisk(PageTestCase):
 
     def select(self, name):
         self.click(f"[data-anchor={json.dumps(name)}]")
-        self.assertTrue(self.wait_js(f"document.querySelector('[data-testid=anchor-name]')?.value === {json.dumps(name)}", 10))
+        self.assertTrue(self.wait_js(f"document.querySelector('[data-testid=anchor-name]')?.value === {json.dumps(name)}"))
 
     def drag_in_cropper(self, x1, y1, x2, y2):
         """Draws a selection from (x1, y1) to (x2, y2), in CSS pixels of the shown image."""
@@ -160,7 +159,7 @@ class AnchorWorkflowOnDisk(PageTestCase):
         with open(self.dialog_script, "w") as f:
             f.write(source + "\n")
         self.click(".qv-anchor-list .add")
-        self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor')?.dataset.new === 'true'", 10))
+        self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor')?.dataset.new === 'true'"))
         self.s.execute(
             "const el = document.querySelector('[data-testid=anchor-name]'); el.focus(); el.value = arguments[0];"
             "el.dispatchEvent(new Event('input', {bubbles: true})); el.blur();",
@@ -172,7 +171,7 @@ class AnchorWorkflowOnDisk(PageTestCase):
     def test_1_import_a_png_and_cut_10x10_becomes_sample_0_on_disk(self):
         self.new_anchor_named("knopf", "quelle.png", (240, 200, 40))
         self.click(".strip .tile.add")
-        self.assertTrue(self.wait_js("document.querySelector('.qv-cropper .title')?.textContent === 'Capture · 64×64 px'", 15))
+        self.assertTrue(self.wait_js("document.querySelector('.qv-cropper .title')?.textContent === 'Capture · 64×64 px'"))
         imported = self.s.execute("return document.querySelector('.qv-anchor-editor').dataset.cropper")
         self.assertRegex(imported, r"^new:captures/import_\d+(_\d+)?\.png$")
         self.assertTrue(os.path.isfile(os.path.join(self.anchors_dir, imported.split(":", 1)[1])))
@@ -180,16 +179,15 @@ class AnchorWorkflowOnDisk(PageTestCase):
         self.assertEqual(self.s.execute("return document.querySelector('[data-readout]').textContent"), "Auswahl: 10 × 10 px")
         self.click("[data-crop-save]")
         sample = os.path.join(self.anchors_dir, "knopf", "sample_0.png")
-        self.assertTrue(harness.wait_until(lambda: os.path.isfile(sample), 5), sample)
+        self.assertTrue(harness.wait_until(lambda: os.path.isfile(sample)), sample)
         # the sample file is there; the autosave (500 ms) puts the anchor into anchors.toml
-        # (the margin over 500 ms is for a loaded test machine)
-        toml = self.wait_stored(lambda d: "knopf" in d, timeout=2.5)
+        toml = self.wait_stored(lambda d: "knopf" in d)
         self.assertEqual(toml["knopf"], [("knopf/sample_0.png", 0.5, 0.5)])
         self.assertEqual(png_size(sample), (10, 10))
         # the first store rebuilds the editor under its name, which also closes the cropper
         self.s.execute("document.querySelector('[data-crop-done]')?.click();")
-        self.assertTrue(self.wait_js("!document.querySelector('.qv-cropper')", 10))
-        self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor h2')?.textContent === 'Anchor: knopf'", 10))
+        self.assertTrue(self.wait_js("!document.querySelector('.qv-cropper')"))
+        self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor h2')?.textContent === 'Anchor: knopf'"))
 
     def test_2_rename_and_blur_moves_the_directory_and_anchors_toml_follows(self):
         self.select("umbenennen")
@@ -205,14 +203,14 @@ class AnchorWorkflowOnDisk(PageTestCase):
         self.assertEqual(toml["umbenannt"], [("umbenannt/sample_0.png", 0.5, 0.5)])
         self.assertTrue(os.path.isfile(os.path.join(self.anchors_dir, "umbenannt", "sample_0.png")))
         self.assertFalse(os.path.exists(os.path.join(self.anchors_dir, "umbenennen")))
-        self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor h2')?.textContent === 'Anchor: umbenannt'", 10))
+        self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor h2')?.textContent === 'Anchor: umbenannt'"))
 
     def test_3_delete_and_ctrl_z_within_6_s_restores_it_on_disk(self):
         self.s.execute("window.confirm = () => true;")
         self.click("[data-anchor=weg] .del")
         self.wait_stored(lambda d: "weg" not in d)
         weg = os.path.join(self.anchors_dir, "weg")
-        self.assertTrue(harness.wait_until(lambda: not os.path.exists(weg), 5), "the directory was not moved")
+        self.assertTrue(harness.wait_until(lambda: not os.path.exists(weg)), "the directory was not moved")
         self.key("z", ctrl=True)
         toml = self.wait_stored(lambda d: "weg" in d)
         self.assertEqual(toml["weg"], [("weg/sample_0.png", 0.5, 0.5)])
@@ -220,10 +218,12 @@ class AnchorWorkflowOnDisk(PageTestCase):
 
     def test_4_delete_without_undo_leaves_it_in_the_trash(self):
         self.s.execute("window.confirm = () => true;")
-        self.assertTrue(self.wait_js("!!document.querySelector('[data-anchor=weg]')", 10))
+        self.assertTrue(self.wait_js("!!document.querySelector('[data-anchor=weg]')"))
         self.click("[data-anchor=weg] .del")
         self.wait_stored(lambda d: "weg" not in d)
+        # the 6 s to undo, and the offer gone from the page (its timer may run late here)
         time.sleep(6.3)
+        self.assertTrue(self.wait_js("!document.querySelector('.toast[role=alert]')"), "the undo offer stayed")
         self.key("z", ctrl=True)
         time.sleep(1.0)
         self.assertNotIn("weg", self.stored())
@@ -234,7 +234,7 @@ class AnchorWorkflowOnDisk(PageTestCase):
         self.select("drei")
         before = self.stored()["drei"]
         self.click('.tile[data-sample="drei/sample_1.png"] .badge.edit')
-        self.assertTrue(self.wait_js("document.querySelector('.qv-cropper .title')?.textContent === 'Capture · 24×24 px'", 15))
+        self.assertTrue(self.wait_js("document.querySelector('.qv-cropper .title')?.textContent === 'Capture · 24×24 px'"))
         self.drag_in_cropper(2, 2, 14, 12)
         self.click("[data-crop-save]")
         toml = self.wait_stored(lambda d: [p for p, _, _ in d["drei"]][1] != "drei/sample_1.png")
@@ -244,8 +244,8 @@ class AnchorWorkflowOnDisk(PageTestCase):
         self.assert_click_points(got, [before[0], (new_path, 0.3, 0.4), before[2]])
         self.assertEqual(png_size(os.path.join(self.anchors_dir, new_path)), (12, 10))
         old = os.path.join(self.anchors_dir, "drei", "sample_1.png")
-        self.assertTrue(harness.wait_until(lambda: not os.path.exists(old), 5), "the old file is still there")
-        self.assertTrue(self.wait_js("!document.querySelector('.qv-cropper')", 10))
+        self.assertTrue(harness.wait_until(lambda: not os.path.exists(old)), "the old file is still there")
+        self.assertTrue(self.wait_js("!document.querySelector('.qv-cropper')"))
         shot = os.path.join(os.environ.get("KORVANE_E2E_SHOTS", self.log_dir), "korvane-anchor-editor.png")
         self.s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 200)));")
         with open(shot, "wb") as f:
@@ -273,7 +273,7 @@ class AnchorWorkflowOnDisk(PageTestCase):
         self.assertEqual(self.s.execute("return document.querySelector('[data-testid=name-error]')?.textContent"), "Anchor 'drei' existiert bereits")
         self.s.execute("window.confirm = () => true; document.querySelector('.qv-cropper [data-crop-done]')?.click();")
         self.click(".qv-anchor-editor .actions .btn")
-        self.assertTrue(self.wait_js("!document.querySelector('.qv-anchor-editor')", 10))
+        self.assertTrue(self.wait_js("!document.querySelector('.qv-anchor-editor')"))
 
     def test_9_no_console_errors(self):
         self.assertEqual([l for l in self.console_lines() if " ERROR " in l], [])

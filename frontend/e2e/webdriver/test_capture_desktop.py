@@ -60,7 +60,7 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
             shutil.rmtree(cls.dir, ignore_errors=True)
 
     def setUp(self):
-        status = harness.wait_until(lambda: self.s.execute(STATUS).startswith("Runtime bereit"), 30, 0.2)
+        status = harness.wait_until(lambda: self.s.execute(STATUS).startswith("Runtime bereit"), None, 0.2)
         self.assertTrue(status, self.s.execute(STATUS))
 
     def invoke(self, cmd, args=None, timeout=60):
@@ -83,7 +83,7 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
             "window.__KORVANE__.listen('capture-taken', (e) => { window.__capTaken = e.payload; });"
         )
         self.invoke("start_capture_session", {"anchorName": ANCHOR, "countdownSeconds": 1})
-        taken = harness.wait_until(lambda: self.s.execute("return window.__capTaken"), 20, 0.1)
+        taken = harness.wait_until(lambda: self.s.execute("return window.__capTaken"), None, 0.1)
         self.assertTrue(taken, "no capture-taken within 20 s")
         self.assertEqual(taken["anchor_name"], ANCHOR)
         self.assertRegex(taken["capture_path"], r"^captures/capture_\d+\.png$")
@@ -119,18 +119,18 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
         # the page's road: the editor's countdown button, the cropper on the capture, a cut, "Jetzt testen";
         # runs after the test above (name order), which stored the probe anchor
         self.s.navigate(self.s.url())
-        harness.wait_until(lambda: self.s.execute("return document.readyState === 'complete'"), 20)
+        harness.wait_until(lambda: self.s.execute("return document.readyState === 'complete'"))
         self.setUp()
         self.assertTrue(
-            harness.wait_until(lambda: self.s.execute(f"return !!document.querySelector('[data-anchor={ANCHOR}]')"), 10),
+            harness.wait_until(lambda: self.s.execute(f"return !!document.querySelector('[data-anchor={ANCHOR}]')")),
             "the stored probe anchor is not listed",
         )
         self.s.execute(f"document.querySelector('[data-anchor={ANCHOR}]').click()")
-        harness.wait_until(lambda: self.s.execute("return !!document.querySelector('.qv-anchor-editor, .qv-anchor-editor-placeholder')"), 10)
+        harness.wait_until(lambda: self.s.execute("return !!document.querySelector('.qv-anchor-editor, .qv-anchor-editor-placeholder')"))
         if self.s.execute("return !!document.querySelector('.qv-anchor-editor-placeholder')"):
             self.skipTest("this build has the placeholder anchor editor")
         self.assertTrue(
-            harness.wait_until(lambda: self.s.execute("return !!document.querySelector('[data-countdown]')"), 10, 0.1),
+            harness.wait_until(lambda: self.s.execute("return !!document.querySelector('[data-countdown]')"), None, 0.1),
             "the editor shows no countdown field",
         )
 
@@ -171,17 +171,17 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
         m = re.match(r"Auswahl: (\d+) × (\d+) px", readout)
         self.assertTrue(m, readout)
         self.s.execute("document.querySelector('[data-crop-save]').click()")
-        saved = harness.wait_until(lambda: self.s.execute("return !!document.querySelector('[data-saved-count]')"), 10)
+        saved = harness.wait_until(lambda: self.s.execute("return !!document.querySelector('[data-saved-count]')"))
         self.assertTrue(saved, "no sample saved")
         self.s.execute("document.querySelector('[data-crop-done]').click()")
-        harness.wait_until(lambda: self.s.execute("return !document.querySelector('.qv-cropper')"), 5)
+        harness.wait_until(lambda: self.s.execute("return !document.querySelector('.qv-cropper')"))
 
         ready = harness.wait_until(
             lambda: self.s.execute("const b = document.querySelector('[data-test-btn]'); return !!(b && !b.disabled)"), 10
         )
         self.assertTrue(ready, "the test button stays disabled")
         self.s.execute("setTimeout(() => document.querySelector('[data-test-btn]').click(), 0)")
-        harness.wait_until(lambda: self._alert_open(), 10)
+        harness.wait_until(lambda: self._alert_open())
         self.s._r("POST", "/alert/accept", {})
         line = harness.wait_until(
             lambda: self.s.execute(

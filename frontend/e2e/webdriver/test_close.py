@@ -37,7 +37,7 @@ class ClosingRightAfterAnEdit(unittest.TestCase):
     def close_now(self, s):
         """Closes the window as the window manager's close button does; returns once the program has ended."""
         pid = harness.program_pid(s)
-        wins = harness.wait_until(lambda: harness.windows_of(pid), 30)
+        wins = harness.wait_until(lambda: harness.windows_of(pid))
         self.assertTrue(wins, "no window")
         harness.close_window(wins[0])
         self.assertTrue(harness.wait_until(lambda: harness.process_gone(pid), 60), "the program did not end")
@@ -50,7 +50,7 @@ class ClosingRightAfterAnEdit(unittest.TestCase):
             s.execute("window.prompt = () => 'zu';")
             s.execute("document.querySelector('[data-pane=script] [data-action=save]').click();")
             script = os.path.join(root, "scripts", "zu.rhai")
-            self.assertTrue(harness.wait_until(lambda: os.path.isfile(script), 10), script)
+            self.assertTrue(harness.wait_until(lambda: os.path.isfile(script)), script)
             s.execute(INSERT, 'click("knopf");\n')
             self.close_now(s)
         with open(script, encoding="utf-8") as f:
@@ -63,11 +63,10 @@ class ClosingRightAfterAnEdit(unittest.TestCase):
             write_png(os.path.join(anchors_dir, "knopf", "sample_0.png"), 20, 20, (200, 60, 60))
             fixture = anchor("knopf", [("knopf/sample_0.png", 0.5, 0.5)])
             self.assertIn("ok", s.call("window.__KORVANE__.invoke('save_anchor', {anchor: arguments[0]})", fixture))
-            s.execute("location.reload();")
-            time.sleep(0.5)
+            harness.reload_page(s)
             self.ready(s)
             s.execute("document.querySelector('[data-anchor=knopf]').click();")
-            self.assertTrue(harness.wait_until(lambda: s.execute("return document.querySelector('[data-testid=anchor-name]')?.value === 'knopf'"), 10))
+            self.assertTrue(harness.wait_until(lambda: s.execute("return document.querySelector('[data-testid=anchor-name]')?.value === 'knopf'")))
             time.sleep(1.2)  # the block editor's first save after mounting is done
             # the blocks tab stays mounted while hidden; an import there waits 1000 ms for its save
             s.execute("window.dispatchEvent(new CustomEvent('qv-import-rhai-to-blocks', {detail: {rhai: 'sleep_ms(250);'}}));")

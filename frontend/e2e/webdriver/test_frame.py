@@ -29,10 +29,9 @@ class FrameOnEmptyHome(PageTestCase):
         self.click("[data-tab=settings]")
         self.assertTrue(self.wait_js("!!document.querySelector('[data-testid=language]')"))
         self.set_field("[data-testid=language]", lang, "change")
-        self.assertTrue(self.wait_js(f"document.querySelector('[role=tab]').textContent.trim() === {json.dumps(first_tab)}", 10))
-        self.s.execute("location.reload();")
-        time.sleep(0.5)
-        shown = self.wait_js("document.readyState === 'complete' && document.querySelector('[role=tab]')?.textContent.trim()", 20)
+        self.assertTrue(self.wait_js(f"document.querySelector('[role=tab]').textContent.trim() === {json.dumps(first_tab)}"))
+        harness.reload_page(self.s)
+        shown = self.wait_js("document.readyState === 'complete' && document.querySelector('[role=tab]')?.textContent.trim()")
         self.assertEqual(shown, first_tab)
 
     def test_1_first_start_is_ready_with_no_anchors(self):
@@ -54,7 +53,7 @@ class FrameOnEmptyHome(PageTestCase):
         self.wait_ready()
         root = self.s.call("window.__KORVANE__.invoke('current_project').then((p) => p.root)")["ok"]
         run_log = os.path.join(root, "anchors", "korvane.log")
-        self.assertTrue(harness.wait_until(lambda: os.path.exists(run_log) and os.path.getsize(run_log) > 0, 10), run_log)
+        self.assertTrue(harness.wait_until(lambda: os.path.exists(run_log) and os.path.getsize(run_log) > 0), run_log)
         with open(run_log, encoding="utf-8") as f:
             first = f.readline().rstrip("\n")
         clock, level, text = first[:12], first[13:18].strip(), first[19:]
@@ -101,7 +100,7 @@ class FrameOnEmptyHome(PageTestCase):
         self.wait_ready()
         # a marker proves that the page's console reaches the log at all
         self.s.execute("console.warn('qv-console-probe');")
-        self.assertTrue(harness.wait_until(lambda: any("qv-console-probe" in l for l in self.console_lines()), 5))
+        self.assertTrue(harness.wait_until(lambda: any("qv-console-probe" in l for l in self.console_lines())))
         self.assertEqual([l for l in self.console_lines() if " ERROR " in l], [])
 
 

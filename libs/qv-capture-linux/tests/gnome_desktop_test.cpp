@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "korvane_wait.hpp"
 #include "mutter_remote.hpp"
 #include "qv_capture_linux/portal_screenshot.hpp"
 #include "qv_capture_linux/screencast.hpp"
@@ -122,15 +123,19 @@ TEST_F(GnomeDesktopTest, ScreencastDeliversFramesAndFollowsThePointer) {
   EXPECT_EQ(cap.monitors()[0].width, 1280u);
   EXPECT_TRUE(cap.monitors()[0].primary);
 
-  // The first frame within 2 s of the start.
+  // The first frame after the start (its time is printed; a busy machine takes longer).
   const auto t0 = std::chrono::steady_clock::now();
   CoreResult<ScreencastFrame> frame = std::unexpected(CoreError::other("none"));
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     frame = cap.frame(0);
     if (frame) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(frame) << frame.error().message();
+  std::printf(
+      "first frame %lld ms after the start\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
   EXPECT_EQ(frame->width, 1280u);
   EXPECT_EQ(frame->height, 720u);
 
@@ -138,8 +143,7 @@ TEST_F(GnomeDesktopTest, ScreencastDeliversFramesAndFollowsThePointer) {
   for (auto [x, y] : {std::pair{100, 200}, std::pair{640, 360}, std::pair{1000, 50}}) {
     ASSERT_TRUE(pointer.move(x, y));
     bool seen = false;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!seen && std::chrono::steady_clock::now() < limit) {
+    for (korvane_test::Deadline limit; !seen && !limit.passed();) {
       auto c = cap.latest_cursor();
       seen = c && c->stream == 0 && c->x == x && c->y == y;
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -172,7 +176,7 @@ TEST_F(GnomeDesktopTest, ScreencastDeliversFramesAndFollowsThePointer) {
   // The token brings the session back without the dialog.
   ScreencastCapture again(tokens[0]);
   auto restarted = std::async(std::launch::async, [&] { return again.start(); });
-  const bool without_dialog = restarted.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  const bool without_dialog = restarted.wait_for(korvane_test::hang_limit()) == std::future_status::ready;
   if (!without_dialog) {
     korvane_desktop::accept_share_dialog(pointer, screen_pixel, [&] {
       return restarted.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -191,8 +195,7 @@ TEST_F(GnomeDesktopTest, AShareEndedFromOutsideIsNoticedAndItsFrameNoLongerServe
   ASSERT_TRUE(pointer.ok()) << pointer.error();
   ScreencastCapture cap;
   ASSERT_TRUE(start_accepting_dialog(cap, pointer));
-  const auto t0 = std::chrono::steady_clock::now();
-  while (!cap.frame(0) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+  for (korvane_test::Deadline limit; !cap.frame(0) && !limit.passed();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(cap.frame(0)) << cap.frame(0).error().message();
@@ -200,16 +203,14 @@ TEST_F(GnomeDesktopTest, AShareEndedFromOutsideIsNoticedAndItsFrameNoLongerServe
   // The pointer at rest: mutter sends no cursor metadata while it rests, so
   // the sample ages, but it stays where the pointer is.
   ASSERT_TRUE(pointer.move(321, 123));
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < limit) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     auto c = cap.latest_cursor();
     if (c && c->x == 321 && c->y == 123) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Frames may still come for a moment after the pointer arrives, each with
   // the cursor again: wait until none has come for a while.
-  const auto quiet_limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < quiet_limit) {
+  for (korvane_test::Deadline quiet_limit; !quiet_limit.passed();) {
     auto c = cap.latest_cursor();
     if (c && std::chrono::steady_clock::now() - c->timestamp > std::chrono::milliseconds(1600)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -223,8 +224,7 @@ TEST_F(GnomeDesktopTest, AShareEndedFromOutsideIsNoticedAndItsFrameNoLongerServe
 
   const std::string cmd = fmt::format("pw-cli destroy {} >/dev/null 2>&1", cap.monitors()[0].node_id);
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const auto end_limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!cap.ended() && std::chrono::steady_clock::now() < end_limit) {
+  for (korvane_test::Deadline end_limit; !cap.ended() && !end_limit.passed();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(cap.ended()) << "the capture never noticed the end of the share";

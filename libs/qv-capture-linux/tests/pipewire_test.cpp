@@ -83,6 +83,7 @@ TEST(CursorInFrame, PositionsAreStreamRelativeAndScaled) {
 #include <thread>
 
 #include "pw_producer.h"
+#include "korvane_wait.hpp"
 #include "qv_log/log.hpp"
 
 namespace {
@@ -115,11 +116,10 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-// Polls `pred` every 5 ms for up to 10 s (generous for loaded machines).
+// Polls `pred` every 5 ms until it holds or the limit for a hang passed.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < limit) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -264,6 +264,9 @@ TEST_F(PipewireCaptureTest, ANodeThatGoesAwayEndsTheStreamAndItsFrames) {
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().kind(), CoreError::Kind::Capture);
   EXPECT_NE(f.error().message().find("ScreenCast beendet"), std::string::npos) << f.error().message();
+  // The line once, however late its thread logs it; no second one after a while.
+  EXPECT_TRUE(
+      eventually([&] { return !logs.sink().find("ScreenCast beendet — es kommen keine neuen Frames mehr").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(logs.sink().find("ScreenCast beendet — es kommen keine neuen Frames mehr").size(), 1u);
 }

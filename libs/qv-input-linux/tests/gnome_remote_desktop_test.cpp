@@ -78,7 +78,7 @@ class PointerProbe {
     }
     if (reader_.joinable()) reader_.join();
   }
-  bool wait_for(const std::string& wanted, std::chrono::seconds limit) {
+  bool wait_for(const std::string& wanted, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] {
       for (const auto& l : lines_) {
@@ -146,7 +146,8 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
   ASSERT_TRUE(sub.has_value()) << sub.error().message;
 
   cv::Mat dialog;
-  ASSERT_TRUE(wait_screen([&](const cv::Mat& m) { return share_button_visible(dialog = m); }, 30s))
+  ASSERT_TRUE(wait_screen([&](const cv::Mat& m) { return share_button_visible(dialog = m); },
+                          korvane_test::hang_limit()))
       << "first RemoteDesktop dialog did not appear";
   pointer.move(640, 690);
   for (int tries = 0; tries < 5 && !second_attempt; ++tries) {
@@ -158,7 +159,8 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
     ctx.wait([&] { return second_attempt; }, qv_portal::deadline_in(5s));
   }
   ASSERT_TRUE(second_attempt) << "no second attempt after a session without pointer";
-  ASSERT_TRUE(wait_screen([&](const cv::Mat& m) { return share_button_visible(dialog = m); }, 30s))
+  ASSERT_TRUE(wait_screen([&](const cv::Mat& m) { return share_button_visible(dialog = m); },
+                          korvane_test::hang_limit()))
       << "second RemoteDesktop dialog did not appear";
   ASSERT_EQ(backend.wait_for(0s), std::future_status::timeout) << "setup must not succeed without a pointer device";
 
@@ -171,7 +173,7 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
   ASSERT_TRUE(click_away(pointer, toggle->x, toggle->y));
   std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(click_away(pointer, share.x, share.y));
-  ASSERT_EQ(backend.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(backend.wait_for(korvane_test::hang_limit()), std::future_status::ready);
   auto b = backend.get();
   ASSERT_TRUE(b.has_value()) << b.error().message();
   EXPECT_EQ((*b)->calibration(), (std::pair<std::uint32_t, std::uint32_t>{1280, 720}));
@@ -180,12 +182,12 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
 
   // A real client on the desktop sees the pointer where the backend puts it.
   PointerProbe probe;
-  ASSERT_TRUE(probe.wait_for("mapped", 20s)) << "pointer probe window did not appear";
+  ASSERT_TRUE(probe.wait_for("mapped", korvane_test::hang_limit())) << "pointer probe window did not appear";
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE((*b)->move_to(100, 200));
-  EXPECT_TRUE(probe.wait_for("motion 100 200", 10s));
+  EXPECT_TRUE(probe.wait_for("motion 100 200", korvane_test::hang_limit()));
   ASSERT_TRUE((*b)->move_to(1000, 600));
-  EXPECT_TRUE(probe.wait_for("motion 1000 600", 10s));
+  EXPECT_TRUE(probe.wait_for("motion 1000 600", korvane_test::hang_limit()));
   // Outside the stream the compositor refuses the motion; the text reaches the caller.
   auto outside = (*b)->move_to(-5, 5000);
   ASSERT_FALSE(outside.has_value());

@@ -14,6 +14,7 @@
 #include "private_bus.hpp"
 #include "qv_input_linux/portal.hpp"
 #include "qv_log/log.hpp"
+#include "korvane_wait.hpp"
 
 namespace {
 
@@ -77,7 +78,8 @@ class PortalTest : public ::testing::Test {
   // Destroyed backends leave a detached worker that ends on its own; wait for
   // it so that the process does not exit under its feet.
   void TearDown() override {
-    for (int i = 0; i < 500 && has_thread_named("qv-portal-input"); ++i) std::this_thread::sleep_for(10ms);
+    for (korvane_test::Deadline limit; !limit.passed() && has_thread_named("qv-portal-input");)
+      std::this_thread::sleep_for(10ms);
   }
 
   do_zave::CoreResult<std::unique_ptr<PortalBackend>> start(std::optional<std::string> token = std::nullopt) {

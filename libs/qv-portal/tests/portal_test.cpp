@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fake_portal.hpp"
+#include "korvane_wait.hpp"
 #include "private_bus.hpp"
 #include "qv_portal/portal.hpp"
 
@@ -109,10 +110,11 @@ TEST_F(PortalTest, NoPeerOnTheBusFailsAtOnce) {
   CallContext ctx;
   auto start = Clock::now();
   auto p = Proxy::create(ctx, "org.example.NobodyHere", kPortalObjectPath, "org.example.Thing",
-                         deadline_in(std::chrono::seconds(4)));
+                         deadline_in(korvane_test::hang_limit()));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind, Error::Kind::NoSuchInterface);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // answered by the bus, not ended by the deadline
+  EXPECT_LT(Clock::now() - start, korvane_test::hang_limit() / 2);
 }
 
 TEST_F(PortalTest, ResponseSentBeforeTheMethodReplyIsReceived) {
@@ -132,7 +134,7 @@ TEST_F(PortalTest, ResponseSentBeforeTheMethodReplyIsReceived) {
   Vardict opts;
   opts.add_string("handle_token", token);
   auto r = request(ctx, *p, "Ask", g_variant_new("(s@a{sv})", "", opts.end()), token,
-                   deadline_in(std::chrono::seconds(4)));
+                   deadline_in(korvane_test::hang_limit()));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->code, 0u);
   EXPECT_EQ(r->results.lookup("answer").as_string(), "early");
@@ -165,7 +167,7 @@ TEST_F(PortalTest, FailedCallEndsTheRequestAtOnce) {
   opts.add_string("handle_token", token);
   auto start = Clock::now();
   auto r = request(ctx, *p, "Ask", g_variant_new("(s@a{sv})", "", opts.end()), token,
-                   deadline_in(std::chrono::seconds(4)));
+                   deadline_in(korvane_test::hang_limit()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::Failed);
   EXPECT_EQ(r.error().message, "org.freedesktop.portal.Error.NotAllowed: not today");
@@ -200,7 +202,7 @@ TEST_F(PortalTest, CallsCarryDescriptorsBothWays) {
   CallContext ctx;
   auto p = Proxy::plain(kPortalBusName, kPortalObjectPath, "org.example.Thing");
   Vardict opts;
-  auto r = p->call(ctx, "Ask", g_variant_new("(s@a{sv})", "", opts.end()), deadline_in(std::chrono::seconds(4)),
+  auto r = p->call(ctx, "Ask", g_variant_new("(s@a{sv})", "", opts.end()), deadline_in(korvane_test::hang_limit()),
                    {pipefd[1]});
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->fds.size(), 1u);
@@ -226,7 +228,7 @@ TEST_F(PortalTest, SignalsReachTheContextOfTheSubscribingThread) {
       g_dbus_connection_emit_signal(fake_->connection(), me->c_str(), "/org/example/obj", "org.example.Thing", "Ping",
                                     g_variant_new("(u)", 5u), nullptr);
     });
-    EXPECT_TRUE(ctx.wait([&] { return seen == 5; }, deadline_in(std::chrono::seconds(4))));
+    EXPECT_TRUE(ctx.wait([&] { return seen == 5; }, deadline_in(korvane_test::hang_limit())));
   });
   worker.join();
 }

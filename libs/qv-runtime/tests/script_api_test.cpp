@@ -19,6 +19,7 @@
 #include "qv_log/log.hpp"
 #include "qv_runtime/script_api.hpp"
 #include "support/runtime_fixture.hpp"
+#include "korvane_wait.hpp"
 
 namespace qv_runtime::testing {
 namespace {
@@ -309,7 +310,7 @@ TEST_F(ScriptApiTest, AbortFromAnotherThreadStopsTheRun) {
     qv_log::ScopedCapture cap;
     std::optional<VoidResult> result;
     std::thread worker([&] { result = run(script); });
-    for (int i = 0; i < 1000 && cap.sink().find("started", "script").empty(); ++i) {
+    for (korvane_test::Deadline limit; !limit.passed() && cap.sink().find("started", "script").empty();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     rt->request_abort();

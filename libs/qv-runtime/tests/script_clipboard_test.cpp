@@ -21,6 +21,7 @@
 #include "qv_log/log.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/sized_xvfb.hpp"
+#include "korvane_wait.hpp"
 
 namespace sa = qv_runtime::script_api;
 
@@ -109,7 +110,7 @@ TEST_F(ScriptClipboard, WriteThenReadAndOtherProgramsSeeIt) {
   // Text from another program.
   XclipOwner other("von xclip \xC3\xB6", "UTF8_STRING");
   std::string got;
-  for (int i = 0; i < 100; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     auto r = sa::clipboard_read_text();
     if (r && *r == "von xclip \xC3\xB6") {
       got = *r;
@@ -159,7 +160,7 @@ TEST_F(ScriptClipboard, NonTextContentIsNotAvailable) {
   // A PNG-only owner: xclip offering image/png only.
   XclipOwner png("\x89PNG", "image/png");
   std::string err;
-  for (int i = 0; i < 100; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     auto r = sa::clipboard_read_text();
     if (!r) {
       err = r.error();

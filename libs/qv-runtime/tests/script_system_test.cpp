@@ -22,6 +22,7 @@
 
 #include "../src/script_system.hpp"
 #include "qv_log/log.hpp"
+#include "korvane_wait.hpp"
 
 namespace sa = qv_runtime::script_api;
 namespace fs = std::filesystem;
@@ -121,7 +122,7 @@ bool running(pid_t pid) {
 }
 
 bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -207,7 +208,8 @@ TEST(ScriptPrograms, NotifyNeverFails) {
     sa::send_notification("Titel", "Text mit Leerzeichen");
     EXPECT_TRUE(cap.sink().records().empty());
   }
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (korvane_test::Deadline limit; !limit.passed() && !fs::exists(marker);)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(marker);
   std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(args, "--app-name=Korvane|Titel|Text mit Leerzeichen|");

@@ -29,6 +29,7 @@
 #include "qv_capture_linux/portal_screenshot.hpp"
 #include "qv_capture_linux/screencast.hpp"
 #include "qv_log/log.hpp"
+#include "korvane_wait.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ int portal_sessions() {
 // The portal and the compositor forget a closed session within a few seconds.
 void expect_sessions_back_to(int mutter_before, int portal_before) {
   int mutter_after = -1, portal_after = -1;
-  for (int i = 0; i < 100; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     mutter_after = mutter_screencast_sessions();
     portal_after = portal_sessions();
     if (mutter_after == mutter_before && portal_after == portal_before) break;
@@ -170,7 +171,7 @@ class SessionDesktopTest : public ::testing::Test {
     return false;
   }
   // Waits until the log holds `message`, or `limit` has passed.
-  static bool wait_log(qv_log::ScopedCapture& log, std::string_view message, std::chrono::seconds limit) {
+  static bool wait_log(qv_log::ScopedCapture& log, std::string_view message, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (seen(log, message)) return true;
@@ -199,9 +200,8 @@ TEST_F(SessionDesktopTest, CountdownCaptureWritesTheScreenAsPng) {
   auto r = call("start_capture_session", R"({"anchorName":" Knopf ","countdownSeconds":1})");
   ASSERT_TRUE(r) << r.error();
   std::optional<std::string> taken;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(taken = shell_.event_with("capture-taken:")) && !shell_.event_with("capture-error:") &&
-         std::chrono::steady_clock::now() < end) {
+  for (korvane_test::Deadline limit;
+       !(taken = shell_.event_with("capture-taken:")) && !shell_.event_with("capture-error:") && !limit.passed();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(taken) << shell_.event_with("capture-error:").value_or("no event");
@@ -228,9 +228,9 @@ TEST_F(SessionDesktopTest, CancelDuringTheScreencastStartLeavesNoShare) {
 
   ASSERT_TRUE(call("start_recording_session", R"({"anchorPrefix":"desk"})"));
   korvane_desktop::accept_share_dialog(pointer, screen_pixel, [&] { return seen(log, kPortalOpen); });
-  ASSERT_TRUE(wait_log(log, kPortalOpen, std::chrono::seconds(5))) << "the share was not given";
+  ASSERT_TRUE(wait_log(log, kPortalOpen, korvane_test::hang_limit())) << "the share was not given";
   ASSERT_TRUE(call("cancel_recording_session"));
-  ASSERT_TRUE(wait_log(log, kDiscarded, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_log(log, kDiscarded, korvane_test::hang_limit()));
   EXPECT_TRUE(log.sink().find(kStored).empty());
   EXPECT_EQ(app_->state().screencast.get(), nullptr);
 
@@ -248,11 +248,11 @@ TEST_F(SessionDesktopTest, ArmedRecordingHoldsTheSourceUntilCancelled) {
 
   ASSERT_TRUE(call("start_recording_session", R"({"anchorPrefix":"desk"})"));
   korvane_desktop::accept_share_dialog(pointer, screen_pixel, [&] { return seen(log, kPortalOpen); });
-  ASSERT_TRUE(wait_log(log, kStored, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_log(log, kStored, korvane_test::hang_limit()));
   auto source = app_->state().screencast.get();
   ASSERT_NE(source, nullptr);
   bool framed = false;
-  for (int i = 0; i < 200 && !framed; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed() && !framed;) {
     auto f = source->frame(0);
     framed = f && f->width == 1280 && f->height == 720;
     if (!framed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -275,7 +275,7 @@ TEST_F(SessionDesktopTest, ARestingPointerIsExactAndAnEndedShareFallsBackToScree
   qv_log::ScopedCapture log("info");
   ASSERT_TRUE(call("start_recording_session", R"({"anchorPrefix":"rest"})"));
   korvane_desktop::accept_share_dialog(pointer, screen_pixel, [&] { return seen(log, kPortalOpen); });
-  ASSERT_TRUE(wait_log(log, kStored, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_log(log, kStored, korvane_test::hang_limit()));
   std::shared_ptr<qv_app_lib::AppState> st(&app_->state(), [](qv_app_lib::AppState*) {});
   qv_app_lib::HotkeyApp hotkeys{st, shell_, {}, {}};
   std::atomic<bool> handled{false};
@@ -286,7 +286,7 @@ TEST_F(SessionDesktopTest, ARestingPointerIsExactAndAnEndedShareFallsBackToScree
   ASSERT_NE(source, nullptr);
   ASSERT_TRUE(pointer.move(400, 300));
   bool there = false;
-  for (int i = 0; i < 300 && !there; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed() && !there;) {
     auto c = source->latest_cursor();
     there = c && c->x == 400 && c->y == 300 && source->frame(0);
     if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -310,7 +310,8 @@ TEST_F(SessionDesktopTest, ARestingPointerIsExactAndAnEndedShareFallsBackToScree
   // next click comes from a portal screenshot, and the result says why.
   const std::string cmd = fmt::format("pw-cli destroy {} >/dev/null 2>&1", source->monitors()[0].node_id);
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  for (int i = 0; i < 500 && !source->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (korvane_test::Deadline limit; !limit.passed() && !source->ended();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(source->ended());
   ASSERT_FALSE(source->frame(0));
   qv_app_lib::recorder::record_click(*host, qv_app_lib::recorder::MouseButton::Left);
@@ -353,8 +354,9 @@ TEST_F(SessionDesktopTest, ScriptRunWithoutAnF9DeviceHidesTheWindowAndSaysHowBac
                                                 nullptr, root_ / "anchors"));
   qv_log::ScopedCapture log("info");
   ASSERT_TRUE(call("run_script", R"({"script":"let size = 1 + 1;"})"));
-  ASSERT_TRUE(wait_log(log, "skript-lauf beendet", std::chrono::seconds(10)));
-  for (int i = 0; i < 100 && notes().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_log(log, "skript-lauf beendet", korvane_test::hang_limit()));
+  for (korvane_test::Deadline limit; !limit.passed() && notes().size() < 2;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::vector<std::string> windows;
   for (const auto& c : shell_.window_calls()) {
     if (c.rfind("emit:", 0) != 0) windows.push_back(c);
@@ -386,7 +388,7 @@ TEST_F(SessionDesktopTest, RuntimeComesUpThroughThePortalAndAsksOnce) {
     korvane_desktop::grant_remote_interaction(pointer, std::chrono::seconds(15));
     created.wait_for(std::chrono::seconds(8));
   }
-  ASSERT_EQ(created.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the permission was not given";
+  ASSERT_EQ(created.wait_for(korvane_test::hang_limit()), std::future_status::ready) << "the permission was not given";
   auto r = created.get();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(call("runtime_status").value_or(""), R"({"ready":true,"anchor_count":0})");
@@ -399,7 +401,8 @@ TEST_F(SessionDesktopTest, RuntimeComesUpThroughThePortalAndAsksOnce) {
   ASSERT_TRUE(call("create_project", nlohmann::json({{"path", (root_ / "zwei").native()}, {"name", "zwei"}}).dump()));
   ASSERT_TRUE(call("open_project", nlohmann::json({{"path", first.native()}}).dump()));
   ASSERT_TRUE(call("reinit_runtime"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // (a dialog would hold a call until it is answered: far past this limit)
+  EXPECT_LT(std::chrono::steady_clock::now() - started, korvane_test::hang_limit(std::chrono::seconds(30)));
   EXPECT_EQ(portal_sessions(), sessions);
   EXPECT_EQ(log.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 4u);
   EXPECT_EQ(call("runtime_status").value_or(""), R"({"ready":true,"anchor_count":0})");

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "korvane_wait.hpp"
 namespace qv_listener_test {
 
 struct AbsAxis {
@@ -244,7 +245,7 @@ class EvdevTestbed {
   // Waits until no descriptor has any of the nodes open; the time it took,
   // or nothing after `limit`.
   std::optional<std::chrono::milliseconds> wait_closed(
-      const std::vector<std::string>& paths, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+      const std::vector<std::string>& paths, std::chrono::milliseconds limit = korvane_test::hang_limit()) const {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       bool open = false;
@@ -271,7 +272,7 @@ class EvdevTestbed {
 
 // Polls `ready` every few milliseconds for up to `limit`.
 template <typename F>
-bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F ready, std::chrono::milliseconds limit = korvane_test::hang_limit()) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > end) return false;

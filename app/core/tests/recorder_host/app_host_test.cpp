@@ -14,6 +14,7 @@
 #include "qv_match/matcher.hpp"
 #include "recorder_support.hpp"
 #include "fake_host.hpp"
+#include "korvane_wait.hpp"
 
 namespace qv_app_lib::recorder {
 namespace {
@@ -80,7 +81,7 @@ TEST(AppStateRecorderHost, RecordsAndStopsThroughTheApplicationState) {
 
   record_click(host, MouseButton::Left);
   // The late screenshot arrives from its own thread.
-  for (int i = 0; i < 500; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
     bool late = false;
     host.with_recording([&](RecordingSession& s) {
       late = std::get<ClickEvent>(s.events[0]).late_screenshot.has_value();
@@ -132,7 +133,7 @@ TEST(AppStateRecorderHost, LateScreenshotThreadsKeepTheirHost) {
   }
   ::unsetenv("XDG_SESSION_TYPE");
   bool late = false;
-  for (int i = 0; i < 500 && !late; ++i) {
+  for (korvane_test::Deadline limit; !limit.passed() && !late;) {
     std::this_thread::sleep_for(10ms);
     std::lock_guard l(sessions->m);
     late = std::get<ClickEvent>(sessions->session->events.at(0)).late_screenshot.has_value();

@@ -68,8 +68,20 @@ def needs_display(cls):
     return unittest.skipUnless(have_display(), "needs a display and WebKitWebDriver (tests/with-test-env)")(cls)
 
 
-def wait_until(predicate, timeout=10.0, interval=0.05):
-    deadline = time.monotonic() + timeout
+hang_limit = webdriver.hang_limit
+
+
+def reload_page(s):
+    """Reloads the page and waits for the new one: a mark set on the old one is gone."""
+    s.execute("window.__qvBeforeReload = true; location.reload();")
+    wait_until(lambda: s.execute("return !window.__qvBeforeReload && document.readyState === 'complete'"), None, 0.1)
+
+
+def wait_until(predicate, timeout=None, interval=0.05):
+    """Polls `predicate` until it is truthy; returns its last value. The default
+    limit only catches a hang (scaled by KORVANE_TEST_TIMEOUT_FACTOR); a short
+    `timeout` is for a wait that may rightly end without the event."""
+    deadline = time.monotonic() + (webdriver.hang_limit() if timeout is None else timeout)
     while True:
         value = predicate()
         if value:
@@ -177,9 +189,9 @@ class Sandbox:
         driver = webdriver.Driver(env=self.env(**env), log_path=log)
         try:
             s = driver.session(app_binary(), list(args))
-            s.set_timeouts(30000)
+            s.set_timeouts(int(webdriver.hang_limit() * 1000))
             # The page has loaded once the bridge answers.
-            wait_until(lambda: s.execute("return !!window.__KORVANE__ && document.readyState === 'complete'"), 20)
+            wait_until(lambda: s.execute("return !!window.__KORVANE__ && document.readyState === 'complete'"))
             try:
                 yield s
             finally:

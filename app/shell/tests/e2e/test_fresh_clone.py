@@ -36,7 +36,7 @@ class FreshClone(unittest.TestCase):
                 self.fail(f"no window (exit {proc.poll()}):\n{tail}")
             self.assertEqual(harness.geometry(wins[0])[2:], (1280, 800))
             harness.close_window(wins[0])
-            self.assertEqual(proc.wait(timeout=30), 0)
+            self.assertEqual(proc.wait(timeout=harness.hang_limit()), 0)
         finally:
             if proc and proc.poll() is None:
                 proc.kill()

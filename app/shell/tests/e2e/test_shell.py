@@ -29,7 +29,7 @@ needs_display = harness.needs_display
 class SessionCase(harness.SessionTestCase):
     """One program and one WebDriver session shared by the tests of a class."""
 
-    def call(self, expression, *args, timeout=30):
+    def call(self, expression, *args, timeout=None):
         return self.s.call(expression, *args, timeout=timeout)
 
     def invoke(self, cmd, args=None):
@@ -237,7 +237,7 @@ class PageAndBridge(SessionCase):
         )
         self.assertEqual(size, {"ok": {"width": 960, "height": 640}})
         self.assertEqual(self.call("window.__KORVANE__.window.setSize(1280, 800)"), {"ok": None})
-        harness.wait_until(lambda: self.shell("window.innerSize") == {"ok": {"width": 1280, "height": 800}}, 5)
+        harness.wait_until(lambda: self.shell("window.innerSize") == {"ok": {"width": 1280, "height": 800}})
         del pid
 
 
@@ -284,10 +284,10 @@ class CoreInTheWindow(SessionCase):
             self.assertEqual(timed["ok"]["c"]["recorder_crop_radius"], 100)
         finally:
             self.sandbox.portal_control("screenshot release")
-        captured = self.call("window.__capture", timeout=30)
+        captured = self.call("window.__capture")
         self.assertIn("ok", captured["ok"], captured)
         self.assertTrue(captured["ok"]["ok"].endswith(".png"), captured)
-        self.assertTrue(harness.wait_until(lambda: self.shell("window.isVisible") == {"ok": True}, 5))
+        self.assertTrue(harness.wait_until(lambda: self.shell("window.isVisible") == {"ok": True}))
 
 
 @needs_display
@@ -369,11 +369,11 @@ class ColourScheme(SessionCase):
         return self.s.execute("return matchMedia('(prefers-color-scheme: dark)').matches;")
 
     def test_follows_the_settings_portal(self):
-        self.assertTrue(harness.wait_until(self.dark, 5))
+        self.assertTrue(harness.wait_until(self.dark))
         self.sandbox.portal_control("scheme 2")
-        self.assertTrue(harness.wait_until(lambda: not self.dark(), 5))
+        self.assertTrue(harness.wait_until(lambda: not self.dark()))
         self.sandbox.portal_control("scheme 1")
-        self.assertTrue(harness.wait_until(self.dark, 5))
+        self.assertTrue(harness.wait_until(self.dark))
         self.assertIn("org.freedesktop.portal.Settings.ReadOne", self.sandbox.portal_calls())
 
 
@@ -391,7 +391,7 @@ class ClosingWaitsForThePage(unittest.TestCase):
                 note = os.path.join(sandbox.dir, "note.txt")
                 s.execute(hooks_js, note)
                 pid = harness.program_pid(s)
-                wins = harness.wait_until(lambda: harness.windows_of(pid), 30)
+                wins = harness.wait_until(lambda: harness.windows_of(pid))
                 self.assertTrue(wins, "no window")
                 started = time.monotonic()
                 harness.close_window(wins[0])
@@ -465,7 +465,7 @@ class WindowWithoutPage(unittest.TestCase):
 
     def test_background_before_the_page_paints_and_size_hints(self):
         wid = self.start(QV_TEST_HOLD_PAGE="1")
-        self.assertTrue(harness.wait_until(lambda: harness.geometry(wid)[2:] == (1280, 800), 30))
+        self.assertTrue(harness.wait_until(lambda: harness.geometry(wid)[2:] == (1280, 800)))
         self.assertEqual(harness.min_size_hint(wid), (960, 640))
 
         def background_share():
@@ -499,7 +499,7 @@ class WindowWithoutPage(unittest.TestCase):
             _, _, cw, ch = harness.geometry(wid)
             return cw >= 960 and ch >= 640
 
-        self.assertTrue(harness.wait_until(at_least_minimum, 30), f"the window stayed at {harness.geometry(wid)[2:]}")
+        self.assertTrue(harness.wait_until(at_least_minimum), f"the window stayed at {harness.geometry(wid)[2:]}")
 
     def test_closing_the_window_ends_the_process(self):
         wid = self.start()
@@ -539,7 +539,7 @@ class SmallScreens(unittest.TestCase):
                         env = dict(os.environ, DISPLAY=display)
                         wins = harness.wait_until(lambda: harness.windows_of(proc.pid, env=env), 60)
                         self.assertEqual(len(wins or []), 1, "no window appeared")
-                        harness.wait_until(lambda: harness.geometry(wins[0], env)[2:] == expected, 30)
+                        harness.wait_until(lambda: harness.geometry(wins[0], env)[2:] == expected)
                         x, y, w, h = harness.geometry(wins[0], env)
                         self.assertEqual((w, h), expected)
                         if (sw, sh) >= expected:

@@ -20,6 +20,15 @@ class WebDriverError(Exception):
         self.message = message
 
 
+def hang_limit(seconds=60.0):
+    """An overall limit that only catches a hang, scaled by KORVANE_TEST_TIMEOUT_FACTOR (a busy CI machine)."""
+    try:
+        factor = float(os.environ.get("KORVANE_TEST_TIMEOUT_FACTOR", "1"))
+    except ValueError:
+        factor = 1.0
+    return seconds * (factor if factor > 0 else 1.0)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -40,7 +49,7 @@ class Driver:
             stderr=subprocess.STDOUT,
         )
         self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + hang_limit()
         while True:
             try:
                 self.request("GET", "/status")
@@ -98,11 +107,12 @@ class Session:
     def execute(self, script, *args):
         return self._r("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def execute_async(self, script, *args, timeout=30):
+    def execute_async(self, script, *args, timeout=None):
         """`script` ends by calling arguments[arguments.length - 1](value)."""
+        timeout = hang_limit() if timeout is None else timeout
         return self._r("POST", "/execute/async", {"script": script, "args": list(args)}, timeout + 5)
 
-    def call(self, expression, *args, timeout=30):
+    def call(self, expression, *args, timeout=None):
         """Awaits a promise-valued expression in the page; returns
         {"ok": value} or {"err": reason} (reasons are passed through as given)."""
         script = (
