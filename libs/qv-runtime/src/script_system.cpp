@@ -330,16 +330,17 @@ std::expected<std::string, std::string> run_shell_command(std::string_view comma
   if (!child) return std::unexpected(fmt::format("run_shell spawn: {}", os_error_detail(child.error())));
   std::string out, err;
   // At the bound or a Stop the guard ends the command's whole process group,
-  // as when the program ends, before the closed pipes could let it run on.
-  const pid_t guard = child->guard;
-  const Drained drained = drain(child->out, child->err, out, err, kMaxShellOutputBytes, stop,
-                                [guard] { ::kill(guard, kGuardDeathSignal); });
+  // as when the program ends; the pipes are closed only once the guard is gone
+  // (the group killed), so a command that ignores SIGPIPE cannot run on.
+  const GuardedCommand& guarded = *child;
+  const Drained drained = drain(child->out, child->err, out, err, kMaxShellOutputBytes, stop, [&guarded] {
+    ::kill(guarded.guard, kGuardDeathSignal);
+    (void)guard_result(guarded);
+  });
   if (drained == Drained::Stopped) {
-    (void)guard_result(*child);
     return std::unexpected(std::string("run_shell: abgebrochen (Stopp); the command was ended"));
   }
   if (drained == Drained::Bound) {
-    (void)guard_result(*child);
     return std::unexpected(
         fmt::format("run_shell: output larger than {} MiB (stdout and stderr together); the command was ended",
                     kMaxShellOutputBytes >> 20));
