@@ -25,7 +25,10 @@ class SizedXvfb {
       ::dup2(null, 2);
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry, "-nolisten", "tcp", nullptr);
+      // -noreset: without it the server resets when its last client leaves, and
+      // a connection made meanwhile (another thread's, a busy machine's) fails.
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset",
+               nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
