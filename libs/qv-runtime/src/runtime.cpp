@@ -85,18 +85,34 @@ std::optional<Anchor> AnchorRegistry::get(std::string_view name) const {
 
 std::vector<Anchor> AnchorRegistry::all_sorted() const {
   std::vector<Anchor> out;
-  {
-    std::shared_lock lock(mutex_);
-    out.reserve(anchors_.size());
-    for (const auto& [_, a] : anchors_) out.push_back(a);
-  }
+  std::shared_lock lock(mutex_);
+  // Sorted as pointers, copied once in order: moving whole anchors about in
+  // the sort cost more than the copy.
+  std::vector<const Anchor*> order;
+  order.reserve(anchors_.size());
+  for (const auto& [_, a] : anchors_) order.push_back(&a);
   // std::string compares by char, which is signed here: compare bytes unsigned.
-  std::sort(out.begin(), out.end(), [](const Anchor& a, const Anchor& b) {
-    return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(), [](char x, char y) {
-      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
+  std::sort(order.begin(), order.end(), [](const Anchor* a, const Anchor* b) {
+    return std::lexicographical_compare(a->name.begin(), a->name.end(), b->name.begin(), b->name.end(),
+                                        [](char x, char y) {
+                                          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                        });
   });
+  out.reserve(order.size());
+  for (const Anchor* a : order) out.push_back(*a);
   return out;
+}
+
+std::size_t AnchorRegistry::size() const {
+  std::shared_lock lock(mutex_);
+  return anchors_.size();
+}
+
+bool AnchorRegistry::any(const std::function<bool(const Anchor&)>& pred) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& [_, a] : anchors_)
+    if (pred(a)) return true;
+  return false;
 }
 
 void AnchorRegistry::upsert(Anchor anchor) {
@@ -134,6 +150,10 @@ CoreResult<Anchor> Runtime::get_anchor(std::string_view name) const {
 }
 
 std::vector<Anchor> Runtime::all_anchors() const { return registry_->all_sorted(); }
+
+std::size_t Runtime::anchor_count() const { return registry_->size(); }
+
+bool Runtime::any_anchor(const std::function<bool(const Anchor&)>& pred) const { return registry_->any(pred); }
 
 void Runtime::upsert_anchor(Anchor anchor) { registry_->upsert(std::move(anchor)); }
 

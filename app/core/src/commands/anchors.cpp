@@ -211,24 +211,23 @@ VoidText check_record(const do_zave::Anchor& a) {
 }  // namespace
 
 std::optional<do_zave::Anchor> find_anchor(const qv_runtime::Runtime& rt, std::string_view name) {
-  for (auto& a : rt.anchors_sorted()) {
-    if (a.name == name) return a;
-  }
-  return std::nullopt;
+  auto a = rt.get_anchor(name);
+  if (!a) return std::nullopt;
+  return std::move(*a);
 }
 
 // Whether an anchor other than `except` keeps files in directory `dir`: its
 // name sanitises to it (two names can share a directory) or a sample of it
 // points there (after a merge). Such a directory is never moved for `except`.
 bool directory_shared(const qv_runtime::Runtime& rt, std::string_view except, std::string_view dir) {
-  for (const auto& a : rt.anchors_sorted()) {
-    if (a.name == except) continue;
+  return rt.any_anchor([&](const do_zave::Anchor& a) {
+    if (a.name == except) return false;
     if (anchor_dir_name(a.name) == dir) return true;
     for (const auto& s : a.samples) {
       if (!s.path.is_absolute() && first_component(s.path) == dir) return true;
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 namespace {
@@ -244,10 +243,12 @@ std::expected<std::optional<TrashedDir>, std::string> trash_if_unshared(
   return move_anchor_to_trash(project.root, name);
 }
 
+// The answer is built outside the runtime slot's lock: runtime_status on the
+// main loop waits for that lock.
 BodyResult list_anchors(CommandContext& c) {
-  std::lock_guard lock(c.state->runtime.mutex);
-  if (!c.state->runtime.value) return std::string("[]");
-  return json_of(c.state->runtime.value->anchors_sorted());
+  auto rt = c.state->runtime.get();
+  if (!rt) return std::string("[]");
+  return json_of(rt->anchors_sorted());
 }
 
 BodyResult save_anchor(CommandContext& c, const Args& a) {
@@ -586,7 +587,8 @@ void recover_anchor_dirs(const qv_runtime::Runtime& rt, const do_zave::Project& 
 }
 
 void add_anchor_commands(std::vector<CommandSpec>& t) {
-  t.push_back({"list_anchors", Lane::Inline, [](CommandContext& c, const Args&) { return list_anchors(c); }});
+  // Off the main loop: thousands of anchors take a while to answer.
+  t.push_back({"list_anchors", Lane::Async, [](CommandContext& c, const Args&) { return list_anchors(c); }});
   t.push_back({"save_anchor", Lane::Serial, save_anchor});
   t.push_back({"delete_anchor", Lane::Serial, delete_anchor});
   t.push_back({"rename_anchor", Lane::Serial, rename_anchor});

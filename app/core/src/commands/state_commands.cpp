@@ -49,7 +49,7 @@ void add_state_commands(std::vector<CommandSpec>& t) {
          std::lock_guard lock(c.state->runtime.mutex);
          if (c.state->runtime.value) {
            st.ready = true;
-           st.anchor_count = c.state->runtime.value->anchors_sorted().size();
+           st.anchor_count = c.state->runtime.value->anchor_count();
            if (auto* none = dynamic_cast<qv_input_linux::UnavailableInput*>(c.state->runtime.value->input().get())) {
              st.input_unavailable = none->reason();
            }

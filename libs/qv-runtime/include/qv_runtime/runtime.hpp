@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ class AnchorRegistry {
   std::optional<Anchor> get(std::string_view name) const;
   // Every anchor, sorted by name in byte order.
   std::vector<Anchor> all_sorted() const;
+  std::size_t size() const;
+  // Whether `pred` holds for an anchor; it runs under the read lock, on the
+  // anchors in no particular order, and must not touch the registry.
+  bool any(const std::function<bool(const Anchor&)>& pred) const;
   void upsert(Anchor anchor);
   bool remove(std::string_view name);
   // Stores every anchor in order under one write lock, calling `on_store`
@@ -147,6 +152,9 @@ class Runtime {
   CoreResult<Anchor> get_anchor(std::string_view name) const;
   std::vector<Anchor> all_anchors() const;
   std::vector<Anchor> anchors_sorted() const { return all_anchors(); }
+  std::size_t anchor_count() const;
+  // Looks at the anchors in place, without copying them (see AnchorRegistry::any).
+  bool any_anchor(const std::function<bool(const Anchor&)>& pred) const;
   void upsert_anchor(Anchor anchor);
   bool remove_anchor(std::string_view name);
   VoidResult load_anchors(const std::filesystem::path& path);
