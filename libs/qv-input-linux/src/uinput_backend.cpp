@@ -181,6 +181,12 @@ VoidResult sink_key_event(KeySink& sink, const Key& key, std::int32_t value) {
   return sink.send(ev);
 }
 
+VoidResult check_typeable(std::string_view text) {
+  if (auto strokes = text_to_strokes(text); !strokes)
+    return std::unexpected(CoreError::input(strokes.error().message()));
+  return {};
+}
+
 VoidResult sink_type_text(KeySink& sink, std::string_view text) {
   auto strokes = text_to_strokes(text);
   if (!strokes) return std::unexpected(CoreError::input(strokes.error().message()));

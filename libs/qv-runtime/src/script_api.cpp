@@ -175,6 +175,8 @@ bool sleep_millis(std::int64_t ms, const std::atomic<bool>& stop) {
 constexpr std::size_t kTypeChunkCodePoints = 4;
 
 VoidResult type_text_unless_stopped(const Runtime& rt, std::string_view text) {
+  // A character the layout lacks refuses the text before any of it is typed.
+  if (auto r = rt.input()->check_text(text); !r) return r;
   std::size_t start = 0;
   while (start < text.size()) {
     if (rt.is_abort_requested()) return std::unexpected(stop_error("type_text"));

@@ -53,11 +53,17 @@ class TypingInput final : public InputBackend {
   VoidResult key_down(const Key&) override { return {}; }
   VoidResult key_up(const Key&) override { return {}; }
   VoidResult type_text(std::string_view text) override {
+    if (auto r = check_text(text); !r) return r;
     for (char c : text) {
       if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
       std::this_thread::sleep_for(14ms);
       ++typed;
     }
+    return {};
+  }
+  // A stand-in for a character the keyboard layout has no stroke for.
+  VoidResult check_text(std::string_view text) override {
+    if (text.find('\x01') != std::string_view::npos) return std::unexpected(CoreError::input("untypeable"));
     return {};
   }
   VoidResult press_combo(std::span<const Modifier>, const Key&) override { return {}; }
@@ -185,6 +191,15 @@ TEST_F(ScriptStop, EveryWaitingCallEndsAtTheStop) {
   bool gone = false;
   for (int i = 0; i < 500 && !(gone = process_gone(child)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone) << "the shell's child " << child << " outlived the Stop";
+}
+
+// Typed piece by piece so that a Stop lands between pieces, a text is still
+// refused whole: nothing of it is typed when a character cannot be.
+TEST_F(ScriptStop, AnUntypeableCharacterRefusesTheWholeText) {
+  auto result = rt->run_script("type_text(\"" + std::string(40, 'x') + "\x01" + "\");");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("untypeable"), std::string::npos) << result.error().message();
+  EXPECT_EQ(typing->typed.load(), 0u);
 }
 
 }  // namespace

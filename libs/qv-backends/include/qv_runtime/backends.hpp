@@ -72,6 +72,9 @@ class InputBackend {
   virtual VoidResult key_down(const Key& key) = 0;
   virtual VoidResult key_up(const Key& key) = 0;
   virtual VoidResult type_text(std::string_view text) = 0;
+  // Whether every character of the text can be typed, sending nothing: a long
+  // text typed piece by piece is refused whole before its first key.
+  virtual VoidResult check_text(std::string_view /*text*/) { return {}; }
   virtual VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) = 0;
   // The extent the absolute pointer axes are scaled to, if the backend has one.
   virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() = 0;

@@ -32,6 +32,7 @@ class TabletBackend final : public qv_runtime::InputBackend {
   VoidResult key_down(const Key& key) override;
   VoidResult key_up(const Key& key) override;
   VoidResult type_text(std::string_view text) override;
+  VoidResult check_text(std::string_view text) override { return check_typeable(text); }
   VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) override;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override;
 

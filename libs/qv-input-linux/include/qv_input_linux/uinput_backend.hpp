@@ -52,6 +52,8 @@ class KeySink {
 // strokes of a text (3 ms, 3 ms, 8 ms per stroke) and a chord (3 ms, 3 ms).
 VoidResult sink_key_event(KeySink& sink, const Key& key, std::int32_t value);
 VoidResult sink_type_text(KeySink& sink, std::string_view text);
+// Whether the German layout has a stroke for every character of the text.
+VoidResult check_typeable(std::string_view text);
 VoidResult sink_press_combo(KeySink& sink, std::span<const Modifier> modifiers, const Key& key);
 
 // Creates "Korvane Virtual Keyboard" with every key code 1..255.
@@ -73,6 +75,7 @@ class UinputBackend final : public qv_runtime::InputBackend {
   VoidResult key_down(const Key& key) override;
   VoidResult key_up(const Key& key) override;
   VoidResult type_text(std::string_view text) override;
+  VoidResult check_text(std::string_view text) override { return check_typeable(text); }
   VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) override;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override;
 
