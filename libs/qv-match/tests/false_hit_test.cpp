@@ -33,16 +33,6 @@ cv::Mat load_bgr(const std::string& name) {
   return bgr;
 }
 
-RgbaImage rgba_of(const cv::Mat& bgr) {
-  cv::Mat rgba;
-  cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
-  RgbaImage image(std::uint32_t(rgba.cols), std::uint32_t(rgba.rows));
-  for (int y = 0; y < rgba.rows; ++y) {
-    std::memcpy(image.pixel(0, std::uint32_t(y)), rgba.ptr(y), std::size_t(rgba.cols) * 4);
-  }
-  return image;
-}
-
 // The screenshot as it looks after a change of theme or rendering.
 struct Change {
   const char* name;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
+
+#include <opencv2/imgproc.hpp>
 
 #include "do_zave/types.hpp"
 
@@ -33,6 +36,17 @@ inline RgbaImage textured_noise(std::uint32_t w, std::uint32_t h, std::uint32_t 
     }
   }
   return img;
+}
+
+// A screenshot read by OpenCV (BGR) as the capture backend delivers it.
+inline RgbaImage rgba_of(const cv::Mat& bgr) {
+  cv::Mat rgba;
+  cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+  RgbaImage image(std::uint32_t(rgba.cols), std::uint32_t(rgba.rows));
+  for (int y = 0; y < rgba.rows; ++y) {
+    std::memcpy(image.pixel(0, std::uint32_t(y)), rgba.ptr(y), std::size_t(rgba.cols) * 4);
+  }
+  return image;
 }
 
 inline RgbaImage uniform(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,

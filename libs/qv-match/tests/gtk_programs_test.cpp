@@ -85,16 +85,6 @@ Table read_table() {
   return table;
 }
 
-RgbaImage rgba_of(const cv::Mat& bgr) {
-  cv::Mat rgba;
-  cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
-  RgbaImage image(std::uint32_t(rgba.cols), std::uint32_t(rgba.rows));
-  for (int y = 0; y < rgba.rows; ++y) {
-    std::memcpy(image.pixel(0, std::uint32_t(y)), rgba.ptr(y), std::size_t(rgba.cols) * 4);
-  }
-  return image;
-}
-
 struct Screenshot {
   cv::Mat grey;
   RgbaImage rgba;
