@@ -2,9 +2,12 @@
 // its own paths. Whatever the commands and the runtime build do, nothing
 // outside the project changes, and a command that is refused leaves the
 // project as it was.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include <opencv2/core.hpp>
@@ -162,6 +165,101 @@ TEST_F(ProjectLinksTest, NothingOutsideChangesAndRefusedCommandsChangeNothing) {
     }
     EXPECT_TRUE(fs::is_symlink(root / link));
   }
+}
+
+// The project's own files are read as they are written: beneath the root, a
+// regular file only, never through a link, never waiting on a FIFO, and no
+// more than a stated size. A FIFO, a link or a huge file in their place makes
+// the open fail at once (the run log is only warned about); the anchors
+// file's error says why, project.toml's is the open's own "read <path>".
+TEST_F(ProjectLinksTest, ProjectFilesAreReadBeneathTheRootAndBounded) {
+  fs::path outside = home_ / "outside";
+  write_file(outside / "project.toml", "name = \"elsewhere\"\n");
+  write_file(outside / "s.rhai", "print(\"outside\");");
+  // Releases an open that blocks on the FIFO (before the fix), so the test
+  // fails instead of hanging.
+  auto release = [](const fs::path& fifo) {
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> plant;
+    std::string error;  // "" when the open goes ahead
+  };
+  const std::vector<Case> cases = {
+      {"fifo at korvane.log",
+       [](const fs::path& r) {
+         fs::remove(r / "anchors" / "korvane.log");
+         ASSERT_EQ(::mkfifo((r / "anchors" / "korvane.log").c_str(), 0600), 0);
+       },
+       ""},
+      {"fifo at project.toml",
+       [](const fs::path& r) {
+         fs::remove(r / "project.toml");
+         ASSERT_EQ(::mkfifo((r / "project.toml").c_str(), 0600), 0);
+       },
+       "öffnen: read {root}/project.toml"},
+      {"fifo at anchors.toml",
+       [](const fs::path& r) {
+         fs::remove(r / "anchors" / "anchors.toml");
+         ASSERT_EQ(::mkfifo((r / "anchors" / "anchors.toml").c_str(), 0600), 0);
+       },
+       "anchor toml load: keine reguläre Datei"},
+      {"anchors.toml -> /dev/zero",
+       [](const fs::path& r) {
+         fs::remove(r / "anchors" / "anchors.toml");
+         fs::create_symlink("/dev/zero", r / "anchors" / "anchors.toml");
+       },
+       "anchor toml load: symbolischer Link verweigert: {root}/anchors/anchors.toml"},
+      {"project.toml -> outside",
+       [&](const fs::path& r) {
+         fs::remove(r / "project.toml");
+         fs::create_symlink(outside / "project.toml", r / "project.toml");
+       },
+       "öffnen: read {root}/project.toml"},
+      {"anchors.toml over the bound",
+       [](const fs::path& r) { fs::resize_file(r / "anchors" / "anchors.toml", (std::uintmax_t(64) << 20) + 1); },
+       "anchor toml load: Datei größer als 64 MiB"},
+      {"project.toml over the bound",
+       [](const fs::path& r) { fs::resize_file(r / "project.toml", (std::uintmax_t(1) << 20) + 1); },
+       "öffnen: read {root}/project.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.reset();
+    fs::path root = home_ / ("p_" + std::to_string(&c - cases.data()));
+    make_project(root);
+    c.plant(root);
+    auto r = call("open_project", nlohmann::json{{"path", root.native()}}.dump());
+    for (const char* f : {"project.toml", "anchors/anchors.toml", "anchors/korvane.log"}) release(root / f);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(ok("list_anchors").find("\"btn\"") != std::string::npos, true);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      std::string expected = c.error;
+      for (auto at = expected.find("{root}"); at != std::string::npos; at = expected.find("{root}")) {
+        expected.replace(at, 6, root.native());
+      }
+      EXPECT_EQ(r.error(), expected);
+    }
+  }
+  EXPECT_EQ(read_file(outside / "project.toml"), "name = \"elsewhere\"\n");
+
+  // A script is read beneath the root too: a link at scripts/ or at the
+  // script itself is refused, and nothing from outside is shown.
+  app_.reset();
+  fs::path root = home_ / "scripts_link";
+  make_project(root);
+  ok("open_project", nlohmann::json{{"path", root.native()}}.dump());
+  fs::create_symlink(outside / "s.rhai", root / "scripts" / "out.rhai");
+  EXPECT_EQ(err("read_script", R"({"name":"out"})"),
+            "symbolischer Link verweigert: " + (root / "scripts" / "out.rhai").native());
+  EXPECT_EQ(ok("read_script", R"({"name":"s"})"), "\"print(1);\"");
+  fs::rename(root / "scripts", home_ / "moved_scripts");
+  fs::create_directory_symlink(outside, root / "scripts");
+  EXPECT_EQ(err("read_script", R"({"name":"s"})"), "symbolischer Link verweigert: " + (root / "scripts").native());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "strategy_text.hpp"
 #include "toml_support.hpp"
@@ -298,8 +299,9 @@ std::expected<AnchorFile, std::string> parse_anchor_toml(std::string_view text) 
   return file;
 }
 
-std::expected<AnchorFile, AnchorFileError> parse_anchor_file(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
+namespace {
+std::expected<AnchorFile, AnchorFileError> parse_anchor_text(const std::filesystem::path& path,
+                                                             std::expected<std::string, IoError> text) {
   if (!text) {
     AnchorFileError err;
     err.kind = AnchorFileError::Kind::Io;
@@ -315,6 +317,16 @@ std::expected<AnchorFile, AnchorFileError> parse_anchor_file(const std::filesyst
     return std::unexpected(std::move(err));
   }
   return std::move(*file);
+}
+
+}  // namespace
+
+std::expected<AnchorFile, AnchorFileError> parse_anchor_file(const std::filesystem::path& path) {
+  return parse_anchor_text(path, read_text_file(path));
+}
+
+std::expected<AnchorFile, AnchorFileError> parse_anchor_file(const Beneath& tree, const std::filesystem::path& rel) {
+  return parse_anchor_text(tree.root() / rel, tree.read_text(rel, kMaxAnchorsFileBytes));
 }
 
 }  // namespace do_zave

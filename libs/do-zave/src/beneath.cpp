@@ -145,14 +145,35 @@ std::expected<UniqueFd, IoError> Beneath::open_write(const fs::path& rel, int fl
   auto p = parent(rel, create_dirs);
   if (!p) return std::unexpected(p.error());
   auto& [dirfd, name] = *p;
-  UniqueFd fd{::openat(dirfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode)};
+  // O_NONBLOCK: a FIFO in the file's place would block the open until some
+  // reader came; it is refused below like any other file that is not regular.
+  UniqueFd fd{
+      ::openat(dirfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, mode)};
+  struct stat st {};
   if (!fd) {
     int err = errno;
     if ((err == ELOOP || err == EEXIST) && is_link_at(dirfd.get(), name))
       return std::unexpected(link_refused(root_ / rel));
+    if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
+      return std::unexpected(IoError::custom("keine reguläre Datei"));
+    }
     return std::unexpected(IoError::from_errno(err));
   }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom("keine reguläre Datei"));
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+std::expected<std::string, IoError> Beneath::read_text(const fs::path& rel, std::uint64_t max_bytes) const {
+  auto fd = open_regular(rel);
+  if (!fd) return std::unexpected(fd.error());
+  auto text = read_fd_bounded(fd->get(), max_bytes);
+  if (!text) return std::unexpected(text.error());
+  if (!is_valid_utf8(*text)) return std::unexpected(IoError::custom("stream did not contain valid UTF-8"));
+  return text;
 }
 
 std::expected<void, IoError> Beneath::write_atomic(const fs::path& rel, std::string_view bytes,

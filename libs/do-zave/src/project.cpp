@@ -23,7 +23,10 @@ fs::path anchors_toml_path(const fs::path& root) { return root / "anchors" / "an
 
 std::expected<Project, ProjectError> open_project_dir(const fs::path& root) {
   const fs::path file = root / "project.toml";
-  auto text = read_text_file(file);
+  // Read beneath the root like every other project file: a link there is
+  // refused, a FIFO never blocks the open, a huge file is not taken in.
+  auto tree = Beneath::open(root);
+  auto text = tree ? tree->read_text("project.toml", kMaxProjectFileBytes) : std::unexpected(tree.error());
   if (!text) return std::unexpected(ProjectError{"read " + file.string(), text.error().message()});
   auto meta = project_meta_from_toml(*text);
   if (!meta) return std::unexpected(ProjectError{"parse " + file.string(), meta.error().message});
@@ -31,9 +34,7 @@ std::expected<Project, ProjectError> open_project_dir(const fs::path& root) {
   // stop the open (a read-only project is still usable for running scripts).
   // They are made beneath the root only: a link (anchors -> elsewhere) gets
   // nothing created behind it.
-  if (auto tree = Beneath::open(root)) {
-    for (const char* sub : kSubdirs) (void)tree->dir(sub, true);
-  }
+  for (const char* sub : kSubdirs) (void)tree->dir(sub, true);
   return Project{root, std::move(*meta)};
 }
 

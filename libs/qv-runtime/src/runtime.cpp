@@ -162,13 +162,17 @@ bool Runtime::remove_anchor(std::string_view name) { return registry_->remove(na
 VoidResult Runtime::load_anchors(const std::filesystem::path& path) {
   auto file = do_zave::parse_anchor_file(path);
   if (!file) return std::unexpected(do_zave::anchor_file_error_to_core(file.error()));
+  load_anchors(std::move(*file));
+  return {};
+}
+
+void Runtime::load_anchors(do_zave::AnchorFile file) {
   std::vector<Anchor> anchors;
-  anchors.reserve(file->anchors.size());
-  for (auto& def : file->anchors) anchors.push_back(do_zave::anchor_from_def(std::move(def)));
+  anchors.reserve(file.anchors.size());
+  for (auto& def : file.anchors) anchors.push_back(do_zave::anchor_from_def(std::move(def)));
   registry_->upsert_all(std::move(anchors), [](const Anchor& a) {
     qv_log::debug(kTarget, "anchor geladen", {qv_log::field("name", a.name)});
   });
-  return {};
 }
 
 CoreError stop_error(std::string_view call) { return CoreError::other(fmt::format("{}: abgebrochen (Stopp)", call)); }

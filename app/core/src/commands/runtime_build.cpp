@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "do_zave/anchors_file.hpp"
 #include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "qv_app_lib/commands.hpp"
@@ -197,15 +198,20 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
                               sv.runtime_clock ? sv.runtime_clock : qv_runtime::real_clock());
 
   fs::path toml = anchors_dir / "anchors.toml";
-  struct stat st {};
-  if (::stat(toml.c_str(), &st) != 0) {
+  // Read beneath the project root, a regular file of bounded size: a link
+  // (to /dev/zero, say) or a FIFO there is refused instead of followed.
+  auto tree = do_zave::Beneath::open(project.root);
+  auto file = tree
+                  ? do_zave::parse_anchor_file(*tree, fs::path("anchors") / "anchors.toml")
+                  : std::unexpected(do_zave::AnchorFileError{do_zave::AnchorFileError::Kind::Io, tree.error(), {}, {}});
+  if (!file && file.error().kind == do_zave::AnchorFileError::Kind::Io && file.error().io.code == ENOENT) {
     qv_log::info(kTarget, "anchor toml existiert noch nicht — leere Registry", {qv_log::field("path", toml.native())});
+  } else if (!file) {
+    drop_foreign_runtime();
+    return std::unexpected(fmt::format("anchor toml load: {}",
+                                       do_zave::anchor_file_error_to_core(file.error()).message()));
   } else {
-    auto loaded = runtime.load_anchors(toml);
-    if (!loaded) {
-      drop_foreign_runtime();
-      return std::unexpected(fmt::format("anchor toml load: {}", loaded.error().message()));
-    }
+    runtime.load_anchors(std::move(*file));
     qv_log::info(kTarget, "anchor toml geladen", {qv_log::field("path", toml.native())});
   }
 

@@ -97,9 +97,14 @@ BodyResult read_script(CommandContext& c, const Args& a) {
   auto project = project_or_error(*c.state);
   if (!project) return std::unexpected(project.error());
   if (bad_script_name(*name)) return std::unexpected(std::string(kBadScriptName));
-  fs::path path = project->root / "scripts" / script_file_name(*name);
-  auto text = do_zave::read_text_file(path);
-  if (!text) return std::unexpected(fmt::format("read {}: {}", path.native(), os_text(text.error())));
+  std::string file = script_file_name(*name);
+  fs::path path = project->root / "scripts" / file;
+  // Read beneath the project root as scripts are written: a link at
+  // scripts/ or at the file never shows a file from elsewhere.
+  auto tree = project_tree(project->root);
+  if (!tree) return std::unexpected(fmt::format("read {}: {}", path.native(), tree.error()));
+  auto text = tree->read_text(fs::path("scripts") / file, kMaxTextBytes);
+  if (!text) return std::unexpected(step_error(fmt::format("read {}", path.native()), text.error()));
   return json_string(*text);
 }
 

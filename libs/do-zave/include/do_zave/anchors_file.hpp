@@ -16,6 +16,8 @@
 
 namespace do_zave {
 
+class Beneath;
+
 // A search region written flat: x, y, w, h.
 struct RectDef {
   std::int32_t x = 0;
@@ -79,5 +81,10 @@ std::expected<AnchorFile, std::string> parse_anchor_toml(std::string_view text);
 
 // Reads and parses the file. No other effect.
 std::expected<AnchorFile, AnchorFileError> parse_anchor_file(const std::filesystem::path& path);
+// The most of an anchors file that is read (about 200 000 anchors).
+inline constexpr std::uint64_t kMaxAnchorsFileBytes = std::uint64_t(64) << 20;
+// The anchors file `rel` beneath `tree`: a regular file reached with no link
+// followed, at most kMaxAnchorsFileBytes long; a FIFO never blocks the read.
+std::expected<AnchorFile, AnchorFileError> parse_anchor_file(const Beneath& tree, const std::filesystem::path& rel);
 
 }  // namespace do_zave

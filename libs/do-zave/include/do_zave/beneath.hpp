@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -57,10 +59,16 @@ class Beneath {
   // O_NONBLOCK so a FIFO never blocks); anything else is refused.
   std::expected<UniqueFd, IoError> open_regular(const std::filesystem::path& rel) const;
 
+  // The whole regular file `rel` as UTF-8 text, at most `max_bytes` long
+  // (open_regular, then the bound of read_fd_bounded).
+  std::expected<std::string, IoError> read_text(const std::filesystem::path& rel, std::uint64_t max_bytes) const;
+
   // Opens the file `rel` for writing (O_WRONLY | O_CREAT | O_NOFOLLOW |
   // O_CLOEXEC plus `flags`, e.g. O_TRUNC or O_EXCL) with `mode`; with
   // `create_dirs` the missing directories on the way are made. A link at
-  // the file itself is refused like one on the way.
+  // the file itself is refused like one on the way; so is anything but a
+  // regular file ("keine reguläre Datei"), and the open never waits for a
+  // FIFO's reader.
   std::expected<UniqueFd, IoError> open_write(const std::filesystem::path& rel, int flags, mode_t mode,
                                               bool create_dirs = false) const;
 

@@ -55,9 +55,12 @@ struct ProjectError {
 std::filesystem::path anchors_toml_path(const std::filesystem::path& root);
 inline std::filesystem::path anchors_toml_path(const Project& p) { return anchors_toml_path(p.root); }
 
+// The most of project.toml that is read (it holds the project's name).
+inline constexpr std::uint64_t kMaxProjectFileBytes = std::uint64_t(1) << 20;
 // Opens an existing project: reads and parses <root>/project.toml first
-// ("read {path}" / "parse {path}"), and only then creates anchors,
-// anchors/captures, scripts and logs, ignoring failures there.
+// ("read {path}" / "parse {path}"; a regular file below the root reached
+// with no link followed, at most kMaxProjectFileBytes long), and only then
+// creates anchors, anchors/captures, scripts and logs, ignoring failures there.
 std::expected<Project, ProjectError> open_project_dir(const std::filesystem::path& root);
 
 // Creates (or re-creates) a project: the root ("create root {root}"), the

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "do_zave/anchors_file.hpp"
 #include "do_zave/error.hpp"
 #include "do_zave/types.hpp"
 #include "qv_runtime/backends.hpp"
@@ -158,6 +159,8 @@ class Runtime {
   void upsert_anchor(Anchor anchor);
   bool remove_anchor(std::string_view name);
   VoidResult load_anchors(const std::filesystem::path& path);
+  // Registers every anchor of an anchors file read already.
+  void load_anchors(do_zave::AnchorFile file);
 
   // --- flags -------------------------------------------------------------
   void request_abort() const;
