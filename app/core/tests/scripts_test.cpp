@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -70,6 +72,37 @@ TEST_F(ScriptsTest, RecordingScriptsTakeTheirDirectoryOnly) {
   EXPECT_EQ(ok("delete_script", R"({"name":"recording_"})"), "null");
   EXPECT_EQ(ok("delete_script", R"({"name":"recording_.rhai"})"), "null");
   EXPECT_TRUE(fs::exists(root_ / "recordings" / "18" / "timeline.json"));
+}
+
+// A recording folder that cannot be removed fails the delete with the
+// reason, and the script stays. An immutable file stands in for any cause
+// (root may remove anything else).
+TEST_F(ScriptsTest, ARecordingThatCannotBeRemovedFailsTheDelete) {
+  write_file(root_ / "recordings" / "17" / "timeline.json", "{}");
+  save("recording_17", "print(17);");
+  fs::path stuck = root_ / "recordings" / "17" / "timeline.json";
+  int fd = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, true) &&
+                   ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  auto release = [&] {
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+  };
+  if (!immutable) {
+    release();
+    GTEST_SKIP() << "no immutable files here";
+  }
+  std::string answer = err("delete_script", R"({"name":"recording_17"})");
+  release();
+  EXPECT_EQ(answer,
+            fmt::format("remove {}: Operation not permitted (os error 1)", (root_ / "recordings" / "17").native()));
+  EXPECT_EQ(read_file(root_ / "scripts" / "recording_17.rhai"), "print(17);");
+  EXPECT_EQ(ok("delete_script", R"({"name":"recording_17"})"), "null");
+  EXPECT_FALSE(fs::exists(root_ / "recordings" / "17"));
+  EXPECT_FALSE(fs::exists(root_ / "scripts" / "recording_17.rhai"));
 }
 
 TEST_F(ScriptsTest, ExportAndReadFromPath) {

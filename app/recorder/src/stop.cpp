@@ -2,6 +2,7 @@
 #include "qv_app_lib/recorder/stop.hpp"
 
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,20 @@ bool is_stop_key(const TimelineEvent& e, std::uint64_t cutoff) {
     return false;
   }
   return (code == 66 || code == 67) && event_offset_ms(e) >= cutoff;
+}
+
+// The folders below anchors/ that this recording made for its anchors (each
+// name was chosen where no folder stood), removed when they are not kept.
+void remove_new_anchor_dirs(const std::filesystem::path& root, const std::vector<do_zave::Anchor>& anchors) {
+  auto tree = do_zave::Beneath::open(root);
+  if (!tree) return;
+  for (const auto& a : anchors) {
+    const std::string dir = sanitize_anchor_dir_name(a.name);
+    if (auto r = tree->remove_tree(std::filesystem::path("anchors") / dir); !r) {
+      qv_log::warn(kTarget, "recording: anchor-ordner nicht entfernt",
+                   {field("error", r.error().message()), field("dir", dir)});
+    }
+  }
 }
 
 }  // namespace
@@ -94,10 +109,23 @@ void stop_recording(RecorderHost& host, std::atomic<bool>& handled) {
   if (!runtime) {
     qv_log::warn(kTarget, "recording: Runtime nicht verfügbar — Anchors nicht registriert");
   } else {
-    for (const auto& a : processed->anchors) runtime->upsert_anchor(a);
-    if (auto w = host.write_anchors_toml(do_zave::anchors_toml_path(*project), *runtime); !w) {
-      qv_log::warn(kTarget, "recording: anchors.toml schreiben fehlgeschlagen", {field("error", w.error())});
+    // The file first, the registry after: anchors that anchors.toml does not
+    // hold would be gone after a restart, so a failed write registers none,
+    // takes their new folders away again and is the recording's result.
+    std::vector<do_zave::Anchor> all = runtime->all_anchors();
+    for (const auto& a : processed->anchors) {
+      std::erase_if(all, [&](const do_zave::Anchor& old) { return old.name == a.name; });
+      all.push_back(a);
     }
+    if (auto w = host.write_anchors_toml(do_zave::anchors_toml_path(*project), std::move(all)); !w) {
+      qv_log::error(kTarget, "recording: anchors.toml schreiben fehlgeschlagen", {field("error", w.error())});
+      remove_new_anchor_dirs(project->root, processed->anchors);
+      show_main_window(host);
+      host.app().emit("recording-done", nlohmann::json{{"error", fmt::format("persist anchors: {}", w.error())}});
+      handled.store(true);
+      return;
+    }
+    for (const auto& a : processed->anchors) runtime->upsert_anchor(a);
   }
 
   const auto scripts_dir = project->root / "scripts";

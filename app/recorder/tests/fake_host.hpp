@@ -96,8 +96,9 @@ class FakeHost : public RecorderHost {
   std::optional<qv_runtime::Runtime> runtime() override { return rt; }
   std::uint32_t recorder_crop_radius() override { return radius; }
   std::expected<void, std::string> write_anchors_toml(const std::filesystem::path& path,
-                                                      const qv_runtime::Runtime& runtime) override {
-    do_zave::AnchorFile file{do_zave::anchors_to_defs(runtime.all_anchors())};
+                                                      std::vector<do_zave::Anchor> anchors) override {
+    std::sort(anchors.begin(), anchors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    do_zave::AnchorFile file{do_zave::anchors_to_defs(std::move(anchors))};
     auto text = do_zave::anchor_file_to_toml_string(file);
     if (!text) return std::unexpected(std::string("toml serialize"));
     if (auto r = do_zave::create_dir_all(path.parent_path()); !r) return std::unexpected(r.error().message());

@@ -182,6 +182,25 @@ TEST_F(StopTest, FailedScriptWriteIsReportedAsAnError) {
   EXPECT_EQ(host.rt->all_anchors().size(), 1u);  // the anchors are kept
 }
 
+// anchors.toml that cannot be written is the recording's result: no anchor
+// is registered that the file does not hold, their new folders go, and no
+// script names them.
+TEST_F(StopTest, FailedAnchorsWriteIsReportedAndRegistersNothing) {
+  host.rt->upsert_anchor(do_zave::new_anchor("kept", "kept/sample_0.png"));
+  std::filesystem::create_directories(root / "anchors" / "kept");
+  std::filesystem::create_directories(root / "anchors" / "anchors.toml" / "x");
+  click_at(80, 70);
+  stop_recording(host, handled);
+  EXPECT_EQ(done_events(), std::vector<nlohmann::json>{(nlohmann::json{
+                               {"error", "persist anchors: toml write: Is a directory (os error 21)"}})});
+  ASSERT_EQ(host.rt->all_anchors().size(), 1u);
+  EXPECT_EQ(host.rt->all_anchors()[0].name, "kept");
+  EXPECT_FALSE(std::filesystem::exists(root / "anchors" / "recorded_1"));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "anchors" / "kept"));
+  EXPECT_FALSE(std::filesystem::exists(root / "scripts" / "recording_1700000000.rhai"));
+  EXPECT_TRUE(std::filesystem::exists(session_dir() / "timeline.json"));
+}
+
 TEST_F(StopTest, PostProcessingErrorIsSentAsItsOutermostMessage) {
   host.screens = {screen};
   host.tracker = std::pair{320 + 40, 10};

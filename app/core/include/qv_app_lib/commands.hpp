@@ -166,6 +166,8 @@ std::expected<std::string, std::string> relative_result(const fs::path& written,
 // The registered anchor of that name (names compare byte for byte).
 std::optional<do_zave::Anchor> find_anchor(const qv_runtime::Runtime& rt, std::string_view name);
 VoidText write_anchors_toml(const fs::path& path, const qv_runtime::Runtime& runtime);
+// The same with exactly these anchors (sorted by name here).
+VoidText write_anchors_toml(const fs::path& path, std::vector<do_zave::Anchor> anchors);
 // write_anchors_toml on the project's anchors file; "persist anchors: {}".
 VoidText persist_anchors(const qv_runtime::Runtime& rt, const do_zave::Project& project);
 // Applies `change` to the registry and writes anchors.toml; when either

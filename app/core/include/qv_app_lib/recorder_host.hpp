@@ -42,7 +42,7 @@ class AppStateRecorderHost final : public RecorderHost, public std::enable_share
   std::optional<qv_runtime::Runtime> runtime() override;
   std::uint32_t recorder_crop_radius() override;
   std::expected<void, std::string> write_anchors_toml(const std::filesystem::path& path,
-                                                      const qv_runtime::Runtime& runtime) override;
+                                                      std::vector<do_zave::Anchor> anchors) override;
   void notify_desktop(const std::string& summary, const std::string& body) override;
   AppHandle& app() override { return app_; }
   qv_runtime::Clock& clock() override { return *clock_; }

@@ -319,7 +319,13 @@ std::expected<std::string, std::string> relative_result(const fs::path& written,
 // --- anchors file ------------------------------------------------------------
 
 VoidText write_anchors_toml(const fs::path& path, const qv_runtime::Runtime& runtime) {
-  do_zave::AnchorFile file{do_zave::anchors_to_defs(runtime.anchors_sorted())};
+  return write_anchors_toml(path, runtime.anchors_sorted());
+}
+
+VoidText write_anchors_toml(const fs::path& path, std::vector<do_zave::Anchor> anchors) {
+  auto by_name = [](const do_zave::Anchor& a, const do_zave::Anchor& b) { return a.name < b.name; };
+  if (!std::is_sorted(anchors.begin(), anchors.end(), by_name)) std::sort(anchors.begin(), anchors.end(), by_name);
+  do_zave::AnchorFile file{do_zave::anchors_to_defs(std::move(anchors))};
   auto text = do_zave::anchor_file_to_toml_string(file);
   if (!text) return std::unexpected(std::string("toml serialize"));
   // The anchors folder is reached without following a link: a shared project

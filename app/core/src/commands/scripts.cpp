@@ -175,18 +175,20 @@ BodyResult delete_script(CommandContext& c, const Args& a) {
       }
     }
   }
+  // The recording goes first: when it cannot be removed the command fails
+  // and the script stays, so the delete can be done again.
+  if (recording) {
+    if (int r = do_zave::remove_tree_at(recording->first.get(), recording->second); r != 0) {
+      std::string error = os_text(do_zave::IoError::from_errno(-r));
+      qv_log::warn(kTarget, "recording-verzeichnis löschen fehlgeschlagen",
+                   {qv_log::field("error", error), qv_log::field("dir", rec_dir.native())});
+      return std::unexpected(fmt::format("remove {}: {}", rec_dir.native(), error));
+    }
+    qv_log::info(kTarget, "recording-verzeichnis gelöscht", {qv_log::field("dir", rec_dir.native())});
+  }
   // A script that is a link is removed as the link (unlinkat never follows).
   if (scripts && is_regular(path) && ::unlinkat(scripts->get(), file.c_str(), 0) != 0) {
     return std::unexpected(fmt::format("remove: {}", os_text(do_zave::IoError::from_errno(errno))));
-  }
-  if (recording) {
-    if (int r = do_zave::remove_tree_at(recording->first.get(), recording->second); r != 0) {
-      qv_log::warn(kTarget, "recording-verzeichnis löschen fehlgeschlagen",
-                   {qv_log::field("error", os_text(do_zave::IoError::from_errno(-r))),
-                    qv_log::field("dir", rec_dir.native())});
-    } else {
-      qv_log::info(kTarget, "recording-verzeichnis gelöscht", {qv_log::field("dir", rec_dir.native())});
-    }
   }
   return json_null();
 }

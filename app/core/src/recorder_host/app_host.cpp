@@ -64,8 +64,8 @@ std::optional<qv_runtime::Runtime> AppStateRecorderHost::runtime() { return stat
 std::uint32_t AppStateRecorderHost::recorder_crop_radius() { return state_->config.get().recorder_crop_radius; }
 
 std::expected<void, std::string> AppStateRecorderHost::write_anchors_toml(const std::filesystem::path& path,
-                                                                          const qv_runtime::Runtime& runtime) {
-  return qv_app_lib::write_anchors_toml(path, runtime);
+                                                                          std::vector<do_zave::Anchor> anchors) {
+  return qv_app_lib::write_anchors_toml(path, std::move(anchors));
 }
 
 void AppStateRecorderHost::notify_desktop(const std::string& summary, const std::string& body) {

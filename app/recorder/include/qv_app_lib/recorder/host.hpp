@@ -57,9 +57,9 @@ class RecorderHost {
   virtual std::optional<do_zave::Project> project() = 0;
   virtual std::optional<qv_runtime::Runtime> runtime() = 0;
   virtual std::uint32_t recorder_crop_radius() = 0;
-  // Rewrites the anchors file from the runtime's whole registry.
+  // Rewrites the anchors file with exactly these anchors (sorted by name).
   virtual std::expected<void, std::string> write_anchors_toml(const std::filesystem::path& path,
-                                                              const qv_runtime::Runtime& runtime) = 0;
+                                                              std::vector<do_zave::Anchor> anchors) = 0;
 
   // A desktop notification (returns at once).
   virtual void notify_desktop(const std::string& summary, const std::string& body) = 0;
