@@ -209,8 +209,13 @@ export const tests = [
       else assert.ok(saves.length <= 1 + longGaps, `${saves.length} saves, gaps ${gaps.map(Math.round).join(', ')} ms`);
       assert.equal(saves.at(-1).anchor.threshold, 0.74);
       const count = saves.length;
-      for (const s of ['GrayscaleNcc', 'EqualizedNcc', 'EdgeBased']) await page.locator(`[data-strategy=${s}]`).uncheck();
-      assert.equal(await autosaveText(page), 'Ungespeichert');
+      // all three in one task: one at a time, a starved page could store the
+      // anchor with the strategies still ticked before the last one goes
+      await page.evaluate(() => {
+        for (const s of ['GrayscaleNcc', 'EqualizedNcc', 'EdgeBased']) document.querySelector(`[data-strategy=${s}]`).click();
+      });
+      assert.equal(await page.locator('[data-strategy]:checked').count(), 0);
+      await page.getByTestId('autosave').getByText('Ungespeichert').waitFor();
       await page.waitForTimeout(800);
       assert.equal((await stubEval(page, (stub) => stub.callsOf('save_anchor'))).length, count);
     },
