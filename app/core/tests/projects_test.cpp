@@ -9,6 +9,7 @@
 #include <future>
 
 #include "app_fixture.hpp"
+#include "korvane_wait.hpp"
 #include "do_zave/project.hpp"
 #include "support/sized_xvfb.hpp"
 
@@ -51,6 +52,11 @@ TEST_F(ProjectsTest, BootstrapWithoutScreenshotTakesTheX11ScreenSize) {
       << answer;
   EXPECT_EQ(ok("get_config"), R"({"screen_width":1280,"screen_height":720,"recorder_crop_radius":100})");
   EXPECT_EQ(qv_app_lib::x11_screen_size(xvfb.display()->c_str()), std::make_pair(1280u, 720u));
+  // The probe bootstrap started reads the keyboard layout from this server:
+  // it must be done before the server goes, or Xlib ends the process.
+  EXPECT_TRUE(korvane_test::eventually([&] {
+    return ok("get_capture_capability").find("\"probed\":true") != std::string::npos;
+  })) << "the capture probe did not finish";
 }
 
 TEST_F(ProjectsTest, BootstrapWithoutScreenshotOrXServerKeepsTheConfiguredSize) {
