@@ -75,8 +75,10 @@ guint32 show_with_stop(GDBusConnection* conn, const Beacon& b) {
                                                               b.body.c_str(), &actions, &hints, 0),
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply == nullptr) {
-    qv_log::debug(kBeaconTarget, "desktop notification fehlgeschlagen (ignoriert)",
-                  {qv_log::field("error", error ? error->message : "Notify failed")});
+    // The run's warning points the user at this notification: its loss is worth a warning.
+    qv_log::warn(kBeaconTarget,
+                 "benachrichtigung des laufs fehlgeschlagen — Stopp nur im Fenster oder per erneutem Start",
+                 {qv_log::field("error", error ? error->message : "Notify failed")});
     if (error) g_error_free(error);
     return 0;
   }
@@ -85,6 +87,38 @@ guint32 show_with_stop(GDBusConnection* conn, const Beacon& b) {
   g_variant_unref(reply);
   return id;
 }
+
+}  // namespace
+
+bool notifications_have_actions() {
+  auto conn = open_own_session_connection();
+  if (!conn) return false;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(*conn, "org.freedesktop.Notifications",
+                                                "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+  bool actions = false;
+  if (reply) {
+    GVariantIter* caps = nullptr;
+    const gchar* cap = nullptr;
+    g_variant_get(reply, "(as)", &caps);
+    while (g_variant_iter_loop(caps, "&s", &cap)) {
+      if (g_strcmp0(cap, "actions") == 0) actions = true;
+    }
+    g_variant_iter_free(caps);
+    g_variant_unref(reply);
+  } else {
+    qv_log::warn(kBeaconTarget, "benachrichtigungs-server nicht erreichbar",
+                 {qv_log::field("error", error ? error->message : "GetCapabilities failed")});
+    g_clear_error(&error);
+  }
+  g_dbus_connection_close_sync(*conn, nullptr, nullptr);
+  g_object_unref(*conn);
+  return actions;
+}
+
+namespace {
 
 void run_beacon(const std::shared_ptr<Beacon>& b) {
   g_main_context_push_thread_default(b->context);

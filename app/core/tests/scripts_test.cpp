@@ -483,6 +483,59 @@ TEST_F(ScriptsTest, BeaconStopsAndShowsWithoutF9) {
             recorder_->notifications.end());
 }
 
+// Without F9 on a desktop whose notifications have no buttons, the run says
+// so before the window hides (its state, the log) and its notification
+// names the second start instead of a Stop that is not there.
+TEST_F(ScriptsTest, WithoutNotificationButtonsTheRunNamesTheSecondStart) {
+  for (const bool actions : {true, false}) {
+    SCOPED_TRACE(actions ? "with actions" : "without actions");
+    hotkeys_seen_ = false;
+    app_.reset();
+    auto services = fake_services();
+    services.notification_actions = [actions] { return actions; };
+    app_ = qv_app_lib::start_app(shell_, std::move(services));
+    open_new_project(actions ? "buttons" : "nobuttons");
+    {
+      std::lock_guard lock(recorder_->mutex);
+      recorder_->notifications.clear();
+      recorder_->beacon = {};
+    }
+    {
+      std::lock_guard lock(shell_.mutex);
+      shell_.calls.clear();
+    }
+    ok("run_script", R"({"script":"loop { }"})");
+    qv_app_lib::RunBeaconCallbacks beacon;
+    for (int i = 0; i < 500 && !beacon.stop; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lock(recorder_->mutex);
+      beacon = recorder_->beacon;
+    }
+    ASSERT_TRUE(beacon.stop);
+    // The first state the page hears, before the hide, already tells it.
+    const auto calls = shell_.window_calls();
+    const auto hide = std::find(calls.begin(), calls.end(), "hide");
+    ASSERT_NE(hide, calls.end());
+    const auto told = std::find_if(calls.begin(), hide,
+                                   [](const std::string& c) { return c.find("\"active\":true") != std::string::npos; });
+    ASSERT_NE(told, hide) << "no run state before the hide";
+    EXPECT_NE(told->find(actions ? "\"notification_stop\":true" : "\"notification_stop\":false"), std::string::npos)
+        << *told;
+    {
+      std::lock_guard lock(recorder_->mutex);
+      const std::string& note = recorder_->notifications.front();
+      EXPECT_EQ(note.find("„Stopp“ hier") != std::string::npos, actions) << note;
+      EXPECT_NE(note.find("erneuter Start von Korvane"), std::string::npos) << note;
+    }
+    EXPECT_EQ(logged(state(),
+                     "F9 nicht verfügbar und die Benachrichtigungen dieses Desktops haben keine Knöpfe — ein "
+                     "erneuter Start von Korvane holt das Fenster mit Stopp zurück"),
+              !actions);
+    ok("stop_script");
+    EXPECT_EQ(ended_run(this, state())["outcome"], "aborted");
+  }
+}
+
 // Anything thrown inside the worker ends the run as failed, logged, with the
 // window shown again and the run slot free.
 TEST_F(ScriptsTest, WorkerExceptionEndsTheRunAsFailed) {
@@ -636,6 +689,8 @@ TEST(RunBeacon, NotificationActionsOnTheBus) {
   run_text(std::string(emit) + "\"[<uint32 7>, <'stop'>]\"");
   ASSERT_TRUE(wait_until([&] { return shows.load() == 1; }));
   EXPECT_EQ(stops.load(), 1);
+  // The mock server lists no "actions" among its capabilities.
+  EXPECT_FALSE(qv_app_lib::notifications_have_actions());
   EXPECT_NE(run_text("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                      "--method org.freedesktop.DBus.NameHasOwner org.korvane.Korvane")
                 .find("false"),

@@ -16,6 +16,8 @@ export interface ScriptRunState {
   line: number;
   /** Whether F9 can end the run. */
   f9: boolean;
+  /** Without F9: whether the run's notification shows Stop (the desktop's notifications have buttons). */
+  notification_stop?: boolean;
 }
 
 export const IDLE_RUN: ScriptRunState = { active: false, id: 0, outcome: '', error: '', line: 0, f9: true };
@@ -99,7 +101,15 @@ export class OwnRun {
   update(s: ScriptRunState, lines: ActionLines, generated: boolean, ended?: (s: ScriptRunState) => void): void {
     if (this.since === null || s.id <= this.since) return;
     if (s.active) {
-      lines.status(message(s.f9 ? 'run.status_running' : 'run.status_running_no_f9'));
+      lines.status(
+        message(
+          s.f9
+            ? 'run.status_running'
+            : s.notification_stop === false
+              ? 'run.status_running_no_f9_no_buttons'
+              : 'run.status_running_no_f9',
+        ),
+      );
       return;
     }
     this.since = null;

@@ -228,6 +228,9 @@ void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runti
 // program's bus name for the whole process): it comes back with the run and
 // its Stop, also when the run is about to hide it.
 void show_for_second_start(AppState& state, AppHandle& app);
+// Whether the session's notification server has the "actions" capability
+// (shows the Stop button); false without a server.
+bool notifications_have_actions();
 // The run's notification with Stop, on a thread of its own.
 RunBeaconClose start_run_beacon(std::string title, std::string body, RunBeaconCallbacks callbacks);
 

@@ -143,6 +143,7 @@ struct ScriptRun {
   bool stop_requested = false;
   std::string stopped_by;                      // "page" or "notification" when not F9
   bool shown_for_second_start = false;         // the window is wanted back during this run
+  bool notification_stop = true;               // without F9: the run's notification shows Stop
   std::optional<qv_runtime::Runtime> runtime;  // the running copy, for Stop
 };
 
@@ -183,6 +184,8 @@ struct Services {
   // Puts up the run's way back (notification with Stop, the answer to a second
   // program start) while the window is hidden without F9; returns at once.
   std::function<RunBeaconClose(std::string title, std::string body, RunBeaconCallbacks callbacks)> run_beacon;
+  // Whether the desktop's notification server shows action buttons; unset: assumed.
+  std::function<bool()> notification_actions;
   // The waits of the hidden-window procedure.
   std::function<void(std::chrono::milliseconds)> sleep;
   // Runtime clock handed to new runtimes.

@@ -247,6 +247,7 @@ bool claim_run(AppState& state, const qv_runtime::Runtime& runtime) {
   run.stop_requested = false;
   run.stopped_by.clear();
   run.shown_for_second_start = false;
+  run.notification_stop = true;
   run.runtime = runtime;
   // Cleared here, under the lock a Stop takes too, and nowhere later: a Stop
   // or F9 from now on ends this run, however early it comes.
@@ -308,9 +309,18 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
       (void)app.window_set_focus();
     }
   }
-  if (!f9) {
+  bool stop_button = true;
+  {
+    std::lock_guard lock(state->script_run.mutex);
+    stop_button = state->script_run.value.notification_stop;
+  }
+  if (!f9 && stop_button) {
     qv_log::warn(kTarget,
                  "F9 nicht verfügbar — Stopp über die Benachrichtigung oder durch erneutes Starten von Korvane");
+  } else if (!f9) {
+    qv_log::warn(kTarget,
+                 "F9 nicht verfügbar und die Benachrichtigungen dieses Desktops haben keine Knöpfe — ein erneuter "
+                 "Start von Korvane holt das Fenster mit Stopp zurück");
   }
   // The first capture must not see our own window: give the desktop the
   // same time to take it off the screen as the screen-acting commands do.
@@ -325,8 +335,11 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
   } else {
     std::string title = "Korvane — Skript gestartet";
     std::string body =
-        "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): "
-        "„Stopp“ hier beendet den Lauf, „Korvane zeigen“ oder ein erneuter Start von Korvane holt das Fenster zurück.";
+        stop_button ? "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): "
+                      "„Stopp“ hier beendet den Lauf, „Korvane zeigen“ oder ein erneuter Start von Korvane holt das "
+                      "Fenster zurück."
+                    : "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): ein "
+                      "erneuter Start von Korvane holt das Fenster mit Stopp zurück.";
     RunBeaconCallbacks callbacks{[state] { (void)stop_script_run(*state, "notification"); },
                                  [state, &app] {
                                    (void)app.window_show();
@@ -394,8 +407,13 @@ std::int64_t error_line(std::string_view error) {
 }
 
 std::string script_run_json(const ScriptRun& run) {
-  nlohmann::json j = {{"active", run.active}, {"id", run.id},     {"outcome", run.outcome},
-                      {"error", run.error},   {"line", run.line}, {"f9", run.f9}};
+  nlohmann::json j = {{"active", run.active},
+                      {"id", run.id},
+                      {"outcome", run.outcome},
+                      {"error", run.error},
+                      {"line", run.line},
+                      {"f9", run.f9},
+                      {"notification_stop", run.notification_stop}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -442,8 +460,12 @@ void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runti
         HotkeyApp{state, app, {}, [](HotkeyApp& h) { (void)stop_script_run(*h.state, "f9"); }});
     listener = std::move(started.stop);
     {
+      // Without F9 the way back depends on the notification having Stop; the
+      // page says which ways there are before the window hides.
+      const bool stop_button = started.f9 || !sv.notification_actions || sv.notification_actions();
       std::lock_guard lock(state->script_run.mutex);
       state->script_run.value.f9 = started.f9;
+      state->script_run.value.notification_stop = stop_button;
     }
     publish_run(*state, app);
     outcome = run_hidden(state, app, runtime, script, started.f9, beacon);

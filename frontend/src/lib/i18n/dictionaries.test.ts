@@ -15,7 +15,7 @@ const FAMILY_KEYS: Record<string, number> = {
   project: 21,
   recorder: 59,
   reference: 107,
-  run: 12,
+  run: 13,
   scriptrunner: 31,
   settings: 23,
   toolbox: 10,

@@ -70,6 +70,18 @@ describe('a run from the script editor', () => {
     expect(q('[data-action="run"]')!.textContent!.trim()).not.toBe('Läuft…');
   });
 
+  it.each([
+    ['de', 'ein erneuter Start von Korvane holt dieses Fenster mit Stopp zurück'],
+    ['en', 'starting Korvane again brings this window back with its Stop'],
+  ] as const)('without F9 and without notification buttons names the second start (%s)', async (lang, text) => {
+    setLanguage(lang);
+    render(ScriptRunner, { props: { runtimeReady: true, active: true } });
+    await waitFor(() => expect(runEvent).not.toBeNull());
+    await fireEvent.click(q('[data-action="run"]')!);
+    runEvent!({ event: 'qv-script-run', payload: { ...runState, notification_stop: false } });
+    await waitFor(() => expect(status()).toContain(text));
+  });
+
   it('ends failed with the error in the status and its line marked in the editor, in both languages', async () => {
     render(ScriptRunner, { props: { runtimeReady: true, active: true } });
     await waitFor(() => expect(runEvent).not.toBeNull());
