@@ -71,7 +71,8 @@ class SecondStartOnGnomeDesktop(DesktopRun, unittest.TestCase):
                 after = self.log_bytes()
                 self.assertTrue(after.startswith(before), "korvane.log was rewritten")
                 if moment is not None:
-                    self.assertIn("lauf läuft".encode(), after[len(before):])
+                    # The run's own lines go on in the same file.
+                    self.assertIn("skript-lauf per Stopp-Knopf abgebrochen".encode(), after[len(before):])
 
 
 if __name__ == "__main__":
