@@ -700,3 +700,20 @@ TEST(RunBeacon, NotificationActionsOnTheBus) {
 
 }  // namespace
 }  // namespace qv_app_test
+
+namespace qv_app_test {
+namespace {
+
+// Why input is missing, as the status line shows it: a cancelled permission
+// dialog is mended by asking again, not by the set-up script and a new login.
+TEST(InputUnavailableReason, NamesTheMendThatWorks) {
+  const std::string cancelled = qv_app_lib::input_unavailable_reason("Portal request didn't succeed: Cancelled",
+                                                                     "no /dev/uinput");
+  EXPECT_EQ(cancelled.rfind(qv_app_lib::kInputDialogCancelled, 0), 0u) << cancelled;
+  EXPECT_EQ(cancelled.find("setup-input-access"), std::string::npos) << cancelled;
+  const std::string missing = qv_app_lib::input_unavailable_reason("", "no /dev/uinput");
+  EXPECT_NE(missing.find("scripts/setup-input-access.sh"), std::string::npos) << missing;
+}
+
+}  // namespace
+}  // namespace qv_app_test

@@ -52,6 +52,9 @@ InputChoice choose_input_backend(std::optional<std::string_view> input_backend_e
 // The status line's text when neither the portal nor /dev/uinput gave an
 // input backend (an empty portal error: the portal was not tried).
 std::string input_unavailable_reason(std::string_view portal_error, std::string_view uinput_error);
+// The reason's start when the user cancelled the desktop's permission dialog.
+inline constexpr const char* kInputDialogCancelled =
+    "Freigabe im Dialog des Desktops abgebrochen — Settings → „Runtime neu initialisieren“ fragt erneut";
 VoidText init_project_runtime(AppState& state, const do_zave::Project& project, const do_zave::AppConfig& config);
 std::optional<std::string> read_token(const std::optional<fs::path>& path);
 // Replaces the token file atomically with a file of mode 0600.

@@ -67,6 +67,11 @@ qv_runtime::InputHandle kept_portal_backend(AppState& state) {
 }  // namespace
 
 std::string input_unavailable_reason(std::string_view portal_error, std::string_view uinput_error) {
+  // The user said no in the desktop's dialog: no set-up or new login mends
+  // that, asking again does.
+  if (portal_error.find("Cancelled") != std::string_view::npos) {
+    return fmt::format("{} (uinput: {})", kInputDialogCancelled, uinput_error);
+  }
   std::string portal = portal_error.empty()
                            ? std::string("kein RemoteDesktop-Portal (nur GNOME und KDE unter Wayland bieten es)")
                            : fmt::format("RemoteDesktop-Portal nicht verfügbar ({})", portal_error);

@@ -120,6 +120,23 @@ describe('what this desktop cannot do', () => {
     await waitFor(() => expect(captured.AnchorEditor?.captureUnavailable).toBe('X11 ohne Portal'));
   });
 
+  it.each([
+    ['de', 'Settings → „Runtime neu initialisieren“ fragt erneut'],
+    ['en', 'Settings → “Re-initialise runtime” asks again'],
+  ] as const)('after a cancelled permission dialog names the re-initialisation, not the set-up (%s)', async (lang, text) => {
+    setLanguage(lang);
+    handlers.runtime_status = () => ({
+      ready: true,
+      anchor_count: 0,
+      input_unavailable:
+        'Freigabe im Dialog des Desktops abgebrochen — Settings → „Runtime neu initialisieren“ fragt erneut (uinput: x)',
+    });
+    render(AppShell);
+    await waitFor(() => expect(screen.getByTestId('status-input').textContent).toContain(text));
+    expect(screen.getByTestId('status-input').textContent).not.toContain('setup-input-access');
+    setLanguage('de');
+  });
+
   it('drops the capture message and takes the screen size once a later capture worked', async () => {
     handlers.runtime_status = () => ({ ready: true, anchor_count: 0 });
     let working = false;
