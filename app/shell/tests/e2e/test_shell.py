@@ -254,7 +254,9 @@ class CoreInTheWindow(SessionCase):
     def test_first_start_builds_the_runtime_through_the_portal(self):
         self.assertIn("ok", self.boot, self.boot)
         self.assertTrue(self.boot["ok"]["project"]["root"].startswith(self.sandbox.home), self.boot)
-        self.assertEqual(self.invoke("runtime_status"), {"ok": {"ready": True, "anchor_count": 0}})
+        # (and the keyboard layout, where the desktop names one)
+        status = self.invoke("runtime_status")
+        self.assertEqual({k: v for k, v in status.get("ok", {}).items() if k != "keyboard_layout"}, {"ready": True, "anchor_count": 0}, status)
         self.assertIn("org.freedesktop.portal.RemoteDesktop.Start", self.sandbox.portal_calls())
 
     def test_core_errors_reach_the_page_unchanged(self):
