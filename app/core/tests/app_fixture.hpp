@@ -169,6 +169,11 @@ class AppTest : public ::testing::Test {
         log_env_("QV_LOG", std::nullopt) {}
 
   ~AppTest() override {
+    // A bootstrap that answered started the capture probe on a thread of its
+    // own; the process must not end under it (it reads the X server and logs).
+    if (app_ && bootstrapped_) {
+      korvane_test::eventually([this] { return app_->state().capture_capability.get().probed; });
+    }
     app_.reset();
     std::error_code ec;
     fs::remove_all(home_, ec);
@@ -241,7 +246,9 @@ class AppTest : public ::testing::Test {
     if (f.wait_for(korvane_test::hang_limit()) != std::future_status::ready) {
       return std::unexpected(std::string("test: no answer"));
     }
-    return f.get();
+    auto answer = f.get();
+    if (cmd == "bootstrap" && answer) bootstrapped_ = true;
+    return answer;
   }
   std::string ok(const std::string& cmd, const std::string& args = "{}") {
     auto r = call(cmd, args);
@@ -304,6 +311,7 @@ class AppTest : public ::testing::Test {
   bool uinput_fails_ = false;
   bool hotkeys_seen_ = true;  // whether the fake listener watches a device with F8/F9
   std::unique_ptr<qv_app_lib::App> app_;
+  bool bootstrapped_ = false;  // a bootstrap answered: its capture probe may still run
 };
 
 }  // namespace qv_app_test
