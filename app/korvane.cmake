@@ -132,6 +132,22 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_fr
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
 endif()
 
+# The run's notification on GNOME Shell's own notification server: shown as a
+# banner with its Stopp button while the run goes on.
+if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_frontend}/e2e/webdriver/test_notification_stop_desktop.py)
+  pkg_check_modules(DESKTOP_CLICK_GIO REQUIRED IMPORTED_TARGET gio-2.0)
+  add_executable(korvane-desktop-click ${PROJECT_SOURCE_DIR}/tests/desktop/desktop_click.cpp)
+  target_link_libraries(korvane-desktop-click PRIVATE PkgConfig::DESKTOP_CLICK_GIO)
+  add_test(NAME korvane-notification-stop-desktop
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-gnome-desktop /usr/bin/python3
+                   ${korvane_frontend}/e2e/webdriver/test_notification_stop_desktop.py)
+  set_tests_properties(korvane-notification-stop-desktop PROPERTIES
+    LABELS "desktop;e2e"
+    TIMEOUT 300
+    RESOURCE_LOCK gnome_desktop COST 100
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>;KORVANE_DESKTOP_CLICK=$<TARGET_FILE:korvane-desktop-click>")
+endif()
+
 # Capture and a runtime without input devices on the headless Sway desktop
 # (wlroots, xdg-desktop-portal-wlr), with a known window on the screen.
 if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
