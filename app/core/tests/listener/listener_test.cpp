@@ -279,7 +279,13 @@ TEST_F(ListenerTest, F9StopsARunningScript) {
   if (!stopped) runtime->request_abort();
   worker.join();
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(notes().back(), "Korvane — Skript abgebrochen | Das Skript wurde per F9 gestoppt.");
+  // The run's last notification goes out on a thread of its own.
+  const std::string aborted = "Korvane — Skript abgebrochen | Das Skript wurde per F9 gestoppt.";
+  EXPECT_TRUE(eventually([&] {
+    const auto n = notes();
+    return !n.empty() && n.back() == aborted;
+  })) << "awaited the notification: "
+      << aborted;
   EXPECT_TRUE(bed_.wait_closed({kbd}).has_value());
 }
 
