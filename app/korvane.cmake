@@ -132,8 +132,8 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_fr
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
 endif()
 
-# The run's notification on GNOME Shell's own notification server: shown as a
-# banner with its Stopp button while the run goes on.
+# The run's notification on GNOME Shell's own notification server: its Stopp,
+# clicked on the desktop's banner, ends the run.
 if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_frontend}/e2e/webdriver/test_notification_stop_desktop.py)
   pkg_check_modules(DESKTOP_CLICK_GIO REQUIRED IMPORTED_TARGET gio-2.0)
   add_executable(korvane-desktop-click ${PROJECT_SOURCE_DIR}/tests/desktop/desktop_click.cpp)

@@ -1,7 +1,7 @@
-// korvane-desktop-click move X Y: a pointer motion to (X, Y) on the headless
-// GNOME test desktop, made by mutter's own RemoteDesktop as a user's pointer
-// would (the shell counts it as user activity). For tests written in other
-// languages (the e2e tests in Python).
+// korvane-desktop-click click|move X Y: one left click at (X, Y), or only a
+// pointer motion there, on the headless GNOME test desktop, made by mutter's
+// own RemoteDesktop as a user's pointer would (the shell counts it as user
+// activity). For tests written in other languages (the e2e tests in Python).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +11,9 @@
 #include "mutter_remote.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::string_view(argv[1]) != "move") {
-    std::fprintf(stderr, "usage: %s move X Y\n", argv[0]);
+  const std::string_view mode = argc == 4 ? argv[1] : "";
+  if (mode != "click" && mode != "move") {
+    std::fprintf(stderr, "usage: %s click|move X Y\n", argv[0]);
     return 2;
   }
   const double x = std::atof(argv[2]);
@@ -24,12 +25,22 @@ int main(int argc, char** argv) {
   }
   // mutter adds the session's virtual pointer to the seat a moment after Start
   // and may drop what comes before; the caller checks the effect and asks again.
-  for (double dx : {-9.0, -6.0, -3.0, 0.0}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    if (!pointer.move(x + dx, y)) {
+  // The pointer comes in from the left, so the shell sees it enter what is there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i <= 10; ++i) {
+    if (!pointer.move(x - 50 + 5 * i, y)) {
       std::fprintf(stderr, "pointer motion failed: %s\n", pointer.error().c_str());
       return 1;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (mode == "move") return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!pointer.click(x, y)) {
+    std::fprintf(stderr, "click failed: %s\n", pointer.error().c_str());
+    return 1;
+  }
+  // The session's end removes its pointer: not before the shell has taken the release.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
 }

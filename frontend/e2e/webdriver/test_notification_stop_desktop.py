@@ -1,13 +1,13 @@
 """The run's notification on the real GNOME desktop: GNOME Shell's own
-notification server offers buttons and shows the run's notification as a
-banner with its "Stopp" button over the picture window while the run goes on.
+notification server shows the run's notification as a banner with its
+"Stopp" button over the picture window, and "Stopp" clicked there with the
+desktop's pointer ends the run (through the server's ActionInvoked).
 
 The program has no input device (no F9), so the run hides its window and puts
 up the notification as a way back. The banner is found as the part of a portal
 screenshot that differs from the known picture under it, its button row as the
-flat grey below the banner's body. Not shown here: that "Stopp" clicked on the
-banner ends the run (clicks made through mutter's RemoteDesktop at the button
-were not taken by the shell; not yet understood). Runs under
+flat grey below the banner's body; the click is made by mutter's RemoteDesktop
+(korvane-desktop-click). Runs under
 tests/desktop/with-gnome-desktop; skips without it, WebKitWebDriver or
 umockdev-run.
 """
@@ -90,7 +90,7 @@ class NotificationStopOnGnomeDesktop(DesktopRun, unittest.TestCase):
         if shots:
             shutil.copy(path, os.path.join(shots, name))
 
-    def test_the_shell_shows_the_runs_banner_with_stopp(self):
+    def test_stopp_clicked_on_the_shells_banner_ends_the_run(self):
         self.make_project_with_anchor_under_window()
         caps = subprocess.run(
             ["gdbus", "call", "--session", "-d", "org.freedesktop.Notifications", "-o",
@@ -151,14 +151,25 @@ class NotificationStopOnGnomeDesktop(DesktopRun, unittest.TestCase):
         print(f"banner at x {x0}..{x1}, y {y0}..{y1}, its button at y {top}..{bottom}", file=sys.stderr)
         self.assertTrue(self.invoke("get_script_run")["active"], "the run ended by itself")
 
-        # The run's own Stop ends it (the banner's button is not clicked here, see the module).
-        self.s.execute("document.querySelector('[data-tab=script]').click()")
-        stop = harness.wait_until(
-            lambda: self.s.execute("return !!document.querySelector('.qv-script-runner [data-action=stop]')"), 10, 0.1
-        )
-        self.assertTrue(stop, "no Stop in the page")
-        self.s.execute("document.querySelector('.qv-script-runner [data-action=stop]').click()")
-        self.assertEqual(self.wait_for_outcome(seq, 30), ["skript-lauf per Stopp-Knopf abgebrochen"])
+        # The critical notification's banner comes expanded, its one button ("Stopp";
+        # "Korvane zeigen" is the default action, the banner itself) across its bottom.
+        where = [str((x0 + x1) // 2), str((top + bottom) // 2)]
+        stopped = None
+        for attempt in range(3):
+            # A click the shell did not take (its pointer not yet on the seat) is made again.
+            click = subprocess.run([clicker(), "click", *where], env=self.env, capture_output=True, text=True,
+                                   timeout=60)
+            self.assertEqual(click.returncode, 0, click.stderr)
+            stopped = harness.wait_until(
+                lambda: [line["message"] for line in self.log_since(seq)
+                         if line["message"].startswith("skript-lauf per")], 10, 0.1)
+            if stopped:
+                break
+        print(f"clicked Stopp at {where} ({attempt + 1} clicks)", file=sys.stderr)
+        self.assertEqual(stopped, ["skript-lauf per Benachrichtigung abgebrochen"],
+                         [line["message"] for line in self.log_since(seq)])
+        run = harness.wait_until(lambda: (lambda r: r if not r["active"] else None)(self.invoke("get_script_run")), 20, 0.1)
+        self.assertEqual(run["outcome"], "aborted", run)
 
 
 if __name__ == "__main__":
