@@ -12,10 +12,14 @@ TEST_F(ListenerTest, WatchesKeyboardsPointersAndTabletsButNotAnF8OnlyDevice) {
   const auto tab = add(tablet(7));
   const auto media = add(f8_only(9));
   start();
-  EXPECT_EQ(bed_.open_count(kbd), 1u);
-  EXPECT_EQ(bed_.open_count(mse), 1u);
-  EXPECT_EQ(bed_.open_count(tab), 1u);
-  EXPECT_EQ(bed_.open_count(media), 0u);
+  // The hot-plug watcher looks at every node once its watch is set, the F8-only
+  // device too, and closes what it does not watch: what stays open counts.
+  EXPECT_TRUE(eventually([&] {
+    return bed_.open_count(kbd) == 1u && bed_.open_count(mse) == 1u && bed_.open_count(tab) == 1u &&
+           bed_.open_count(media) == 0u;
+  })) << "awaited: keyboard, mouse and tablet open once each, the F8-only device closed; open now: "
+      << bed_.open_count(kbd) << " " << bed_.open_count(mse) << " " << bed_.open_count(tab) << " "
+      << bed_.open_count(media);
   auto active = logs("evdev-hotkey-listener aktiv");
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(field_of(active[0], "devices"), "3");
