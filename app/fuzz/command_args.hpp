@@ -32,6 +32,7 @@ inline const std::vector<CommandArgs>& command_args() {
       {"set_config", {{"config", K::Config}}},
       {"runtime_status", {}},
       {"get_capture_capability", {}},
+      {"get_hotkey_keys", {}},
       {"list_anchors", {}},
       {"save_anchor", {{"anchor", K::Anchor}}},
       {"delete_anchor", {{"name", K::Str}}},

@@ -25,6 +25,8 @@
     run: { active: false, id: 0, outcome: '', error: '', line: 0, f9: true },
     /** Whether runs report F9 (false: no readable input device). */
     f9: true,
+    /** Whether a readable input device has F8 (get_hotkey_keys). */
+    f8: true,
     /** Whether a started run stays active until stopped, with its qv-script-run events. */
     followRuns: false,
   };
@@ -81,6 +83,7 @@
     },
     runtime_status: () => ({ ready: true }),
     get_capture_capability: () => state.capability,
+    get_hotkey_keys: () => ({ f8: state.f8 }),
     list_anchors: () => state.anchors,
     save_anchor: ({ anchor }) => {
       state.anchors = state.anchors.filter((a) => a.name !== anchor.name).concat([clone(anchor)]);

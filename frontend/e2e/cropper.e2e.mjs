@@ -10,6 +10,9 @@ const openCropper = async (page, path, mode = 'new') => {
   await page.waitForFunction(() => document.querySelector('.qv-cropper img').getBoundingClientRect().width > 0);
 };
 
+// What the screen actions ask on their own when the page opens; not the cropper's commands.
+const ASKED_ON_MOUNT = ['get_anchor_reference_full', 'get_hotkey_keys'];
+
 const imgBox = (page) => page.locator('.qv-cropper .frame').boundingBox();
 const readout = async (page) => (await page.locator('[data-readout]').textContent()).trim();
 
@@ -188,8 +191,10 @@ export const tests = harnessTests([
       assert.deepEqual(st.region, { origin: { x: 100, y: 60 }, size: { w: 400, h: 240 } });
       assert.equal(st.info, 'Suchbereich gesetzt (400×240 @ 100,60).');
       assert.equal(st.open, false);
-      const cmds = await ctx.stubEval(page, (stub) =>
-        stub.calls.map((c) => c.cmd).filter((c) => c !== 'get_anchor_reference_full'),
+      const cmds = await ctx.stubEval(
+        page,
+        (stub, asked) => stub.calls.map((c) => c.cmd).filter((c) => !asked.includes(c)),
+        ASKED_ON_MOUNT,
       );
       assert.deepEqual(cmds, ['read_image_data_url'], 'no crop command in region mode');
       const shell = await ctx.stubEval(page, (stub) => stub.shellCalls);
@@ -210,8 +215,10 @@ export const tests = harnessTests([
       assert.deepEqual(st.samples, [init.samples[0], sample('ok/sample_1_crop0.png', 0.2, 0.8), init.samples[2]]);
       assert.equal(st.active, 1);
       assert.equal(st.info, 'Sample zugeschnitten (60×30).');
-      const order = await ctx.stubEval(page, (stub) =>
-        stub.calls.filter((c) => c.cmd !== 'get_anchor_reference_full').map((c) => [c.cmd, c.args]),
+      const order = await ctx.stubEval(
+        page,
+        (stub, asked) => stub.calls.filter((c) => !asked.includes(c.cmd)).map((c) => [c.cmd, c.args]),
+        ASKED_ON_MOUNT,
       );
       assert.deepEqual(order.slice(1), [
         ['crop_sample_in_place', { sampleRelativePath: 'ok/sample_1.png', x: 10, y: 5, w: 60, h: 30 }],

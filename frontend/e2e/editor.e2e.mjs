@@ -19,6 +19,7 @@ const fixture = [anchor('cancel', 1), anchor('ok', 1), anchor('save', 3, 0.9)];
  */
 function setupEditor(stub, arg) {
   stub.state.anchors = arg.anchors;
+  if (arg.f8 !== undefined) stub.state.f8 = arg.f8;
   if (arg.extraRecent) stub.state.recents.push(arg.extraRecent);
   const find = (n) => stub.state.anchors.find((a) => a.name === n);
   stub.timeline = [];
@@ -497,6 +498,45 @@ export const tests = [
       await page.getByTestId('anchor-name').fill('ok2');
       assert.equal(await page.getByTestId('name-error').count(), 0);
       assert.equal(await page.locator('.strip .tile.add').isDisabled(), false);
+    },
+  },
+  {
+    name: 'editor: an empty anchor leads with "Aus Screen aufnehmen" where a device has F8, else with the countdown, the F8 buttons disabled with the reason (screenshots)',
+    async run({ open, stubEval, screenshot }) {
+      for (const f8 of [true, false]) {
+        const { page, context } = await openEditor(open, 'ok', { f8 });
+        await page.locator('.qv-anchor-list .add').click();
+        await page.getByTestId('anchor-name').fill('neu');
+        await page.keyboard.press('Tab');
+        await waitUntil(page, 'the get_hotkey_keys call', () => window.__stub.callsOf('get_hotkey_keys').length > 0);
+        const fromScreen = page.getByRole('button', { name: 'Aus Screen aufnehmen' });
+        const hotkey = page.locator('[data-capture-hotkey]');
+        if (f8) {
+          assert.equal(await page.locator('[data-capture-countdown-empty]').count(), 0, 'no second countdown button');
+          assert.equal(await page.locator('[data-no-f8]').count(), 0);
+          assert.equal(await fromScreen.isDisabled(), false);
+          assert.equal(await hotkey.isDisabled(), false);
+          assert.ok((await fromScreen.getAttribute('class')).includes('primary'));
+        } else {
+          const reason = page.locator('[data-no-f8]');
+          await reason.waitFor();
+          assert.match(await reason.textContent(), /kein lesbares Eingabegerät hat diese Taste/);
+          assert.ok(await reason.isVisible(), 'the reason is on the screen');
+          assert.equal(await fromScreen.isDisabled(), true);
+          assert.equal(await hotkey.isDisabled(), true);
+          assert.equal(await hotkey.getAttribute('title'), 'Kein lesbares Eingabegerät mit der Taste F8 — mit Countdown aufnehmen');
+          const countdown = page.locator('[data-capture-countdown-empty]');
+          assert.ok((await countdown.getAttribute('class')).includes('primary'));
+          assert.equal((await countdown.textContent()).trim(), 'Mit Countdown aufnehmen (5 s)');
+        }
+        await screenshot(page, `anchor-editor-empty-${f8 ? 'f8' : 'no-f8'}`);
+        await (f8 ? fromScreen : page.locator('[data-capture-countdown-empty]')).click();
+        await waitUntil(page, 'the capture session start', () => window.__stub.callsOf('start_capture_session').length === 1);
+        assert.deepEqual(await stubEval(page, (stub) => stub.callsOf('start_capture_session')), [
+          { anchorName: 'neu', countdownSeconds: f8 ? null : 5 },
+        ]);
+        await context.close();
+      }
     },
   },
   {

@@ -28,6 +28,7 @@ const std::vector<std::string>& canonical_names() {
                                                  "set_config",
                                                  "runtime_status",
                                                  "get_capture_capability",
+                                                 "get_hotkey_keys",
                                                  "list_anchors",
                                                  "save_anchor",
                                                  "delete_anchor",

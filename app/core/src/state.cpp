@@ -65,6 +65,7 @@ Services default_services() {
   };
   s.probe_screencast = [] { return qv_capture_linux::screencast::pipewire_capture::probe_screencast_portal(); };
   s.start_hotkey_listener = [](const HotkeyApp& app) { return start_hotkey_listener(app); };
+  s.f8_device_readable = [] { return readable_f8_device(); };
   s.start_screencast = [](std::optional<std::string> token, std::function<void(const std::string&)> on_token)
       -> std::expected<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>,
                        std::string> {

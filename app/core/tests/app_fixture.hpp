@@ -211,6 +211,7 @@ class AppTest : public ::testing::Test {
       return qv_app_lib::HotkeyListener{std::make_shared<qv_app_lib::ListenerStop>(), hotkeys_seen_, hotkeys_seen_,
                                         hotkeys_seen_};
     };
+    s.f8_device_readable = [this] { return hotkeys_seen_; };
     s.notify = [rec](std::string title, std::string body) {
       std::lock_guard lock(rec->mutex);
       rec->notifications.push_back(title + " | " + body);

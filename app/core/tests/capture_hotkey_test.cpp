@@ -189,10 +189,14 @@ TEST_F(HotkeyTest, CaptureSessionByHotkeyKeepsTheUntrimmedName) {
 }
 
 // Waiting for F8 alone with no device that reports it would leave the window
-// hidden for good: refused before it hides; a countdown still captures.
+// hidden for good: refused before it hides; a countdown still captures. The
+// page can ask beforehand, without arming anything.
 TEST_F(HotkeyTest, CaptureByHotkeyAloneNeedsAnF8Device) {
   open_new_project();
+  EXPECT_EQ(ok("get_hotkey_keys"), R"({"f8":true})");
   hotkeys_seen_ = false;
+  EXPECT_EQ(ok("get_hotkey_keys"), R"({"f8":false})");
+  EXPECT_FALSE(state().listener.get().has_value());
   shell_.calls.clear();
   EXPECT_EQ(err("start_capture_session", R"({"anchorName":"a"})"), qv_app_lib::kNoF8ForCapture);
   EXPECT_TRUE(shell_.window_calls().empty());

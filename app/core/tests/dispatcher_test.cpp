@@ -49,7 +49,7 @@ const std::map<std::string, std::string> kFirstArgument = {
 
 TEST_F(DispatcherTest, EveryCommandWithAnEmptyPayload) {
   auto names = qv_app_lib::command_names();
-  ASSERT_EQ(names.size(), 48u);
+  ASSERT_EQ(names.size(), 49u);
   for (const auto& name : names) {
     auto r = call(name, "{}");
     auto first = kFirstArgument.find(name);

@@ -31,6 +31,7 @@ export const CommandApi = {
   setConfig: (config: AppConfig) => invoke<unknown>('set_config', { config }),
   runtimeStatus: () => invoke<RuntimeStatus>('runtime_status'),
   getCaptureCapability: () => invoke<CaptureCapability>('get_capture_capability'),
+  getHotkeyKeys: () => invoke<{ f8: boolean }>('get_hotkey_keys'),
 
   listAnchors: () => invoke<Anchor[]>('list_anchors'),
   saveAnchor: (anchor: Anchor) => invoke<unknown>('save_anchor', { anchor }),

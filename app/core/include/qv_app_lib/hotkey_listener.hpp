@@ -28,6 +28,10 @@ struct AbsRanges {
 // device the handle is watched by no thread.
 HotkeyListener start_hotkey_listener(const HotkeyApp& app);
 
+// Whether a device the listener would watch reports F8 now: opened, read and
+// closed again, so the page can tell before a capture that waits for F8.
+bool readable_f8_device();
+
 // Asks a running script to stop at its next check; nothing without a runtime.
 void abort_running_script(AppState& state);
 

@@ -170,6 +170,8 @@ struct Services {
   std::function<bool()> probe_screencast;
   // Starts listener threads on the input devices (see hotkey_listener.hpp).
   std::function<HotkeyListener(const HotkeyApp&)> start_hotkey_listener;
+  // Whether a readable input device reports F8 (see readable_f8_device).
+  std::function<bool()> f8_device_readable;
   // The recorder as the listener threads and the stopping F8 reach it; empty
   // when the program links no recorder (nothing is recorded then).
   std::function<std::shared_ptr<recorder::RecorderHost>(const std::shared_ptr<AppState>&, AppHandle&)> recorder_host;

@@ -638,6 +638,25 @@ void hotplug_watcher(HotkeyApp app, ListenerHandle stop, std::shared_ptr<std::at
 
 }  // namespace
 
+bool readable_f8_device() {
+  bool found = false;
+  if (DIR* dir = ::opendir(kInputDir)) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string file = entry->d_name;
+      if (!file.starts_with("event")) continue;
+      const std::string path = std::string(kInputDir) + "/" + file;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      const auto caps = read_capabilities(fd);
+      found = caps && caps->qualifies() && caps->f8 && !is_own_virtual_device(device_name(fd));
+      ::close(fd);
+      if (found) break;
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
 HotkeyListener start_hotkey_listener(const HotkeyApp& app) {
   auto stop = std::make_shared<ListenerStop>();
   auto handled = std::make_shared<std::atomic<bool>>(false);

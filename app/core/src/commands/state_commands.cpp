@@ -59,6 +59,11 @@ void add_state_commands(std::vector<CommandSpec>& t) {
   t.push_back({"get_capture_capability", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
                  return json_of(c.state->capture_capability.get());
                }});
+  // Serial: it opens the input devices, which the inline lane must not wait for.
+  t.push_back({"get_hotkey_keys", Lane::Serial, [](CommandContext& c, const Args&) -> BodyResult {
+                 const auto& readable = c.state->services.f8_device_readable;
+                 return std::string(readable && readable() ? R"({"f8":true})" : R"({"f8":false})");
+               }});
   t.push_back({"get_log_lines", Lane::Inline, [](CommandContext& c, const Args& a) -> BodyResult {
                  auto since = a.u64("since");
                  if (!since) return std::unexpected(since.error());

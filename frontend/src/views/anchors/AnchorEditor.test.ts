@@ -70,3 +70,60 @@ describe('a new anchor under a stored name', () => {
     expect(calls).toContain('list_anchors');
   });
 });
+
+describe('capturing from the empty canvas', () => {
+  const open = () =>
+    render(AnchorEditor, { props: {
+      anchor: anchor('leer', []),
+      isNew: true,
+      onSave: async () => {},
+      onCancel: () => {},
+      onAnchorListChanged: async () => {},
+    } });
+  let f8: boolean;
+  let started: Array<Record<string, unknown>>;
+  beforeEach(() => {
+    started = [];
+    const handlers: Record<string, (args: any) => unknown> = {
+      list_anchors: () => stored,
+      current_project: () => ({ root: '/p', meta: { name: 'p' } }),
+      read_image_data_url: () => 'data:image/png;base64,AAAA',
+      get_hotkey_keys: () => ({ f8 }),
+      start_capture_session: (args) => { started.push(args); return null; },
+    };
+    stubBridge(() => handlers, (cmd) => calls.push(cmd));
+  });
+
+  it.each([
+    ['de', 'kein lesbares Eingabegerät hat diese Taste', 'Mit Countdown aufnehmen (5 s)'],
+    ['en', 'no readable input device has that key', 'Capture with countdown (5 s)'],
+  ])('without an F8 device (%s) the F8 capture is disabled with its reason and the countdown leads', async (lang, reason, label) => {
+    setLanguage(lang as 'de' | 'en');
+    f8 = false;
+    open();
+    const note = await waitFor(() => {
+      const n = document.querySelector('[data-no-f8]');
+      expect(n).not.toBeNull();
+      return n!;
+    });
+    expect(note.textContent).toContain(reason);
+    expect((document.querySelector('[data-capture-from-screen]') as HTMLButtonElement).disabled).toBe(true);
+    expect((document.querySelector('[data-capture-hotkey]') as HTMLButtonElement).disabled).toBe(true);
+    const countdown = document.querySelector('[data-capture-countdown-empty]') as HTMLButtonElement;
+    expect(countdown.classList.contains('primary')).toBe(true);
+    expect(countdown.textContent).toBe(label);
+    await fireEvent.click(countdown);
+    await waitFor(() => expect(started).toEqual([{ anchorName: 'leer', countdownSeconds: 5 }]));
+  });
+
+  it('with an F8 device "Aus Screen aufnehmen" waits for F8 as before', async () => {
+    f8 = true;
+    open();
+    await waitFor(() => expect(calls).toContain('get_hotkey_keys'));
+    const btn = document.querySelector('[data-capture-from-screen]') as HTMLButtonElement;
+    expect(btn.disabled).toBe(false);
+    expect(document.querySelector('[data-no-f8]')).toBeNull();
+    await fireEvent.click(btn);
+    await waitFor(() => expect(started).toEqual([{ anchorName: 'leer', countdownSeconds: null }]));
+  });
+});

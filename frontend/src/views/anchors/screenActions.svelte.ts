@@ -51,6 +51,8 @@ export class ScreenActions {
   captureError = $state<Message | null>(null);
   /** Which capture button the refusal belongs to. */
   captureErrorAt = $state<'toolbar' | 'canvas'>('toolbar');
+  /** Whether a readable input device has F8; null while unknown (the buttons stay usable). */
+  f8Readable = $state<boolean | null>(null);
 
   private referenceSeq = 0;
 
@@ -70,6 +72,20 @@ export class ScreenActions {
 
   get countdownSeconds(): number {
     return normaliseCountdown(this.countdownText);
+  }
+
+  /** A capture that waits for F8 alone cannot work: no readable device has the key. */
+  get noF8(): boolean {
+    return this.f8Readable === false;
+  }
+
+  /** Asks the back end whether a device has F8; an older back end leaves it unknown. */
+  async checkF8(): Promise<void> {
+    try {
+      this.f8Readable = (await CommandApi.getHotkeyKeys()).f8 === true;
+    } catch (e) {
+      console.error('getHotkeyKeys failed:', e);
+    }
   }
 
   get canTest(): boolean {
@@ -254,7 +270,10 @@ export class ScreenActions {
  */
 export function useScreenActions(deps: ScreenActionsDeps): ScreenActions {
   const actions = new ScreenActions(deps);
-  onMount(() => actions.attach());
+  onMount(() => {
+    void actions.checkF8();
+    return actions.attach();
+  });
   $effect(() => {
     const name = deps.name().trim();
     untrack(() => void actions.refreshReference(name));
