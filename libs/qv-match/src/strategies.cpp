@@ -1,6 +1,7 @@
 #include "qv_match/strategies.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -12,6 +13,9 @@
 
 #include <fmt/format.h>
 #include <opencv2/core/hal/intrin.hpp>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -54,6 +58,22 @@ constexpr float kMinSlack = 0.1f;
 constexpr int kPointSide = 32;
 constexpr int kMaxPointArea = 128 * 32;
 constexpr double kPointBudget = 256;
+
+// Costs of a map on one core, measured for needles of 14 x 14 to 200 x 150
+// pixels: the direct kernel takes about kDirectPerPair per position and pair
+// of needle pixels, and kDirectPerPosition for a position's sums and score;
+// a map through transforms about kTransformPerUnit per pixel of the
+// transform and doubling of its size (n log2 n).
+constexpr double kDirectPerPair = 0.09;
+constexpr double kDirectPerPosition = 8.0;
+constexpr double kTransformPerUnit = 2.0;
+
+// Whether the direct kernel (exact integer sums) maps `needle` in `image`
+// for less than a transform of size `transform` would cost.
+bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform);
+// The map by the direct kernel; 8-bit grey needles of up to
+// PointCorrelation::kMaxArea pixels.
+StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle);
 
 MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
   MatchHit hit;
@@ -112,8 +132,28 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
       largest = {std::max(largest.width, image.width), std::max(largest.height, image.height)};
     }
   }
-  auto shared = WindowCorrelation::make(core, largest);
-  if (!shared) return std::unexpected(shared.error());
+  // Each window is mapped the cheaper way: by the direct kernel, or through
+  // transforms (the shared spectrum where the window fits it).
+  const cv::Size shared_size(cv::getOptimalDFTSize(largest.width), cv::getOptimalDFTSize(largest.height));
+  enum class Way { direct, shared, own };
+  std::vector<Way> ways;
+  bool any_shared = false;
+  for (const cv::Rect& w : windows) {
+    const cv::Size image = stage.view(w).size();
+    const bool fits = image.width <= largest.width && image.height <= largest.height;
+    if (core.type() == CV_8UC1 && direct_is_cheaper(image, core.size(), fits ? shared_size : image)) {
+      ways.push_back(Way::direct);
+    } else {
+      ways.push_back(fits ? Way::shared : Way::own);
+      any_shared = any_shared || fits;
+    }
+  }
+  std::optional<WindowCorrelation> shared;
+  if (any_shared) {
+    auto made = WindowCorrelation::make(core, largest);
+    if (!made) return std::unexpected(made.error());
+    shared = std::move(*made);
+  }
   std::vector<Scored> scored(windows.size());
   std::vector<std::optional<StrategyError>> errors(windows.size());
   const auto search = [&](const cv::Range& range) {
@@ -121,8 +161,9 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
       const std::size_t k = std::size_t(i);
       const cv::Rect& w = windows[k];
       const cv::Mat image = stage.view(w);
-      auto map = image.cols <= largest.width && image.rows <= largest.height ? shared->map(image)
-                                                                             : correlation_map(image, core);
+      auto map = ways[k] == Way::direct   ? direct_map(image, core)
+                 : ways[k] == Way::shared ? shared->map(image)
+                                          : correlation_map(image, core);
       if (!map) {
         errors[k] = map.error();
         continue;
@@ -623,9 +664,20 @@ StepResult<cv::Mat> rgba_to_grey_mat(const do_zave::RgbaImage& image) {
 
 namespace {
 
-// Needles of at most this many pixels are correlated by a direct kernel
-// rather than through transforms (filter2D's own limit for its direct path).
-constexpr int kMaxDirectArea = 121;
+// Result rows are padded to a multiple of this many columns (a vector's).
+constexpr int kProductBlock = 8;
+// The direct kernel's sums stay within 32 bits up to this needle size.
+constexpr int kMaxDirectArea = PointCorrelation::kMaxArea;
+
+bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform) {
+  if (needle.area() > kMaxDirectArea || image.width < needle.width || image.height < needle.height) return false;
+  const double positions = double(image.height - needle.height + 1);
+  const double padded = std::ceil(double(image.width - needle.width + 1) / kProductBlock) * kProductBlock;
+  const double pairs = double((needle.width + 1) / 2) * needle.height;
+  const double direct = kDirectPerPair * positions * padded * pairs + kDirectPerPosition * positions * padded;
+  const double area = std::max(2.0, double(transform.area()));
+  return direct < kTransformPerUnit * area * std::log2(area);
+}
 
 // matchTemplate's TM_CCOEFF_NORMED score from the window correlated with the
 // zero-mean needle (`num`), the window's sum and sum of squares, and the
@@ -653,38 +705,276 @@ NeedleStats needle_stats(const cv::Mat& needle) {
   return {cv::sum(needle)[0], std::sqrt(variance * double(needle.total())), variance < DBL_EPSILON};
 }
 
-// The map of a small 8-bit needle by direct kernels. Every sum is of whole
-// numbers below 2^24, which float holds exactly, so the scores are as exact
-// as the final division.
+// Products of a needle with an image: out(y, x) = sum of needle(j, i) *
+// image(y + j, x + i), exact in 32 bits for needles of up to
+// PointCorrelation::kMaxArea pixels. Each row of the image is laid out as
+// pairs of neighbouring pixels, one 16-bit half each, so that one
+// multiply-add of 16-bit pairs takes two needle pixels at several positions.
+struct PairedImage {
+  std::vector<std::int32_t> pairs;
+  std::size_t stride = 0;
+};
+
+
+PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols) {
+  PairedImage p;
+  p.stride = std::size_t(padded_cols + needle_cols + 1);
+  p.pairs.assign(p.stride * std::size_t(image.rows), 0);
+  for (int y = 0; y < image.rows; ++y) {
+    const uchar* row = image.ptr<uchar>(y);
+    std::int32_t* out = p.pairs.data() + p.stride * std::size_t(y);
+    for (int x = 0; x + 1 < image.cols; ++x) out[x] = std::int32_t(row[x]) | (std::int32_t(row[x + 1]) << 16);
+    out[image.cols - 1] = row[image.cols - 1];
+  }
+  return p;
+}
+
+// The needle's pixels in pairs (i, i + 1) per row, an odd last one with zero.
+std::vector<std::int32_t> paired_needle(const cv::Mat& needle) {
+  const int per_row = (needle.cols + 1) / 2;
+  std::vector<std::int32_t> coefs(std::size_t(per_row) * std::size_t(needle.rows), 0);
+  for (int j = 0; j < needle.rows; ++j) {
+    const uchar* row = needle.ptr<uchar>(j);
+    for (int k = 0; k < per_row; ++k) {
+      const std::int32_t high = 2 * k + 1 < needle.cols ? row[2 * k + 1] : 0;
+      coefs[std::size_t(j * per_row + k)] = std::int32_t(row[2 * k]) | (high << 16);
+    }
+  }
+  return coefs;
+}
+
+struct ProductJob {
+  const PairedImage* image;
+  const std::int32_t* coefs;
+  int needle_rows;
+  int pairs_per_row;
+  int rows;
+  int padded_cols;
+  std::int32_t* out;  // rows x padded_cols
+};
+
+// Blocks of four vectors of LANES results, then single vectors for the rest
+// of the padded row: the needle's pairs are loaded once per block.
+#define KORVANE_PRODUCTS_BODY(VEC, LANES, ZERO, SET1, LOAD, MADD, ADD, STORE)                         \
+  for (int y = 0; y < job.rows; ++y) {                                                                \
+    std::int32_t* o = job.out + std::size_t(y) * std::size_t(job.padded_cols);                        \
+    int x = 0;                                                                                        \
+    for (; x + 4 * (LANES) <= job.padded_cols; x += 4 * (LANES)) {                                    \
+      VEC a0 = ZERO, a1 = ZERO, a2 = ZERO, a3 = ZERO;                                                 \
+      for (int j = 0; j < job.needle_rows; ++j) {                                                     \
+        const std::int32_t* p = job.image->pairs.data() + job.image->stride * std::size_t(y + j) + x; \
+        const std::int32_t* c = job.coefs + std::size_t(j) * std::size_t(job.pairs_per_row);          \
+        for (int k = 0; k < job.pairs_per_row; ++k, p += 2) {                                         \
+          const VEC coef = SET1(c[k]);                                                                \
+          a0 = ADD(a0, MADD(LOAD(p), coef));                                                          \
+          a1 = ADD(a1, MADD(LOAD(p + (LANES)), coef));                                                \
+          a2 = ADD(a2, MADD(LOAD(p + 2 * (LANES)), coef));                                            \
+          a3 = ADD(a3, MADD(LOAD(p + 3 * (LANES)), coef));                                            \
+        }                                                                                             \
+      }                                                                                               \
+      STORE(o + x, a0);                                                                               \
+      STORE(o + x + (LANES), a1);                                                                     \
+      STORE(o + x + 2 * (LANES), a2);                                                                 \
+      STORE(o + x + 3 * (LANES), a3);                                                                 \
+    }                                                                                                 \
+    for (; x < job.padded_cols; x += (LANES)) {                                                       \
+      VEC a0 = ZERO;                                                                                  \
+      for (int j = 0; j < job.needle_rows; ++j) {                                                     \
+        const std::int32_t* p = job.image->pairs.data() + job.image->stride * std::size_t(y + j) + x; \
+        const std::int32_t* c = job.coefs + std::size_t(j) * std::size_t(job.pairs_per_row);          \
+        for (int k = 0; k < job.pairs_per_row; ++k, p += 2) a0 = ADD(a0, MADD(LOAD(p), SET1(c[k])));  \
+      }                                                                                               \
+      STORE(o + x, a0);                                                                               \
+    }                                                                                                 \
+  }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVANE_AVX2 __attribute__((target("avx2")))
+KORVANE_AVX2 inline __m256i load8(const std::int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+KORVANE_AVX2 inline void store8(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+KORVANE_AVX2 void products_avx2(const ProductJob& job) {
+  KORVANE_PRODUCTS_BODY(__m256i, 8, _mm256_setzero_si256(), _mm256_set1_epi32, load8, _mm256_madd_epi16,
+                        _mm256_add_epi32, store8)
+}
+#undef KORVANE_AVX2
+
+inline __m128i load4(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store4(std::int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+void products_sse2(const ProductJob& job) {
+  KORVANE_PRODUCTS_BODY(__m128i, 4, _mm_setzero_si128(), _mm_set1_epi32, load4, _mm_madd_epi16, _mm_add_epi32, store4)
+}
+#else
+void products_plain(const ProductJob& job) {
+  for (int y = 0; y < job.rows; ++y) {
+    for (int x = 0; x < job.padded_cols; ++x) {
+      std::int32_t sum = 0;
+      for (int j = 0; j < job.needle_rows; ++j) {
+        const std::int32_t* p = job.image->pairs.data() + job.image->stride * std::size_t(y + j) + x;
+        const std::int32_t* c = job.coefs + std::size_t(j) * std::size_t(job.pairs_per_row);
+        for (int k = 0; k < job.pairs_per_row; ++k) {
+          sum += (p[2 * k] & 0xffff) * (c[k] & 0xffff) + (p[2 * k] >> 16) * (c[k] >> 16);
+        }
+      }
+      job.out[std::size_t(y) * std::size_t(job.padded_cols) + x] = sum;
+    }
+  }
+}
+#endif
+#undef KORVANE_PRODUCTS_BODY
+
+std::atomic<bool> wide_vectors{true};
+
+bool use_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && wide_vectors.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void products(const ProductJob& job) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (use_avx2()) {
+    products_avx2(job);
+  } else {
+    products_sse2(job);
+  }
+#else
+  products_plain(job);
+#endif
+}
+
+// One row of scores from the exact sums: normed_score at every position.
+struct RowScores {
+  const std::int32_t* products;
+  const std::int32_t* sums;
+  const std::int32_t* squares;
+  int cols;
+  double mean;
+  double inv_area;
+  double norm;
+  float* out;
+};
+
+void score_row_plain(const RowScores& r, int from) {
+  for (int x = from; x < r.cols; ++x) {
+    r.out[x] = normed_score(double(r.products[x]) - r.mean * double(r.sums[x]), double(r.sums[x]), double(r.squares[x]),
+                            r.inv_area, r.norm);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// normed_score four positions at a time, the same operations in the same
+// order (no fused multiply-add), so the scores are the same to the bit.
+__attribute__((target("avx2"))) void score_row_avx2(const RowScores& r) {
+  const __m256d mean = _mm256_set1_pd(r.mean);
+  const __m256d inv_area = _mm256_set1_pd(r.inv_area);
+  const __m256d norm = _mm256_set1_pd(r.norm);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d epsilons = _mm256_set1_pd(double(10 * FLT_EPSILON));
+  const __m256d wide = _mm256_set1_pd(1.125);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d minus_one = _mm256_set1_pd(-1.0);
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  int x = 0;
+  for (; x + 4 <= r.cols; x += 4) {
+    const auto load = [](const std::int32_t* p) __attribute__((always_inline)) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    const __m256d products = _mm256_cvtepi32_pd(load(r.products + x));
+    const __m256d sums = _mm256_cvtepi32_pd(load(r.sums + x));
+    const __m256d squares = _mm256_cvtepi32_pd(load(r.squares + x));
+    const __m256d num = _mm256_sub_pd(products, _mm256_mul_pd(mean, sums));
+    const __m256d diff2 = _mm256_max_pd(_mm256_sub_pd(squares, _mm256_mul_pd(_mm256_mul_pd(sums, sums), inv_area)),
+                                        zero);
+    const __m256d flat = _mm256_cmp_pd(diff2, _mm256_min_pd(half, _mm256_mul_pd(epsilons, squares)), _CMP_LE_OQ);
+    const __m256d t = _mm256_andnot_pd(flat, _mm256_mul_pd(_mm256_sqrt_pd(diff2), norm));
+    const __m256d magnitude = _mm256_andnot_pd(sign_bit, num);
+    const __m256d inside = _mm256_cmp_pd(magnitude, t, _CMP_LT_OQ);
+    const __m256d rounded = _mm256_cmp_pd(magnitude, _mm256_mul_pd(t, wide), _CMP_LT_OQ);
+    const __m256d sign = _mm256_blendv_pd(minus_one, one, _mm256_cmp_pd(num, zero, _CMP_GT_OQ));
+    const __m256d ratio = _mm256_div_pd(num, _mm256_blendv_pd(one, t, inside));
+    const __m256d score = _mm256_blendv_pd(_mm256_and_pd(rounded, sign), ratio, inside);
+    _mm_storeu_ps(r.out + x, _mm256_cvtpd_ps(score));
+  }
+  score_row_plain(r, x);
+}
+#endif
+
+void score_row(const RowScores& r) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (use_avx2()) {
+    score_row_avx2(r);
+    return;
+  }
+#endif
+  score_row_plain(r, 0);
+}
+
+// The map of a small 8-bit needle by the direct kernel, its window sums
+// running down the columns. Every sum is of whole numbers, so the scores are
+// as exact as the final division.
 StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle) {
   return guarded([&]() -> StepResult<cv::Mat> {
-    cv::Mat result(haystack.rows - needle.rows + 1, haystack.cols - needle.cols + 1, CV_32FC1);
+    const int rows = haystack.rows - needle.rows + 1;
+    const int cols = haystack.cols - needle.cols + 1;
+    cv::Mat result(rows, cols, CV_32FC1);
     const NeedleStats stats = needle_stats(needle);
     if (stats.flat) {
       result.setTo(1.0f);
       return result;
     }
-    cv::Mat hay;
-    haystack.convertTo(hay, CV_32F);
-    cv::Mat kernel;
-    needle.convertTo(kernel, CV_32F);
-    const cv::Point corner(0, 0);
-    cv::Mat products;
-    cv::Mat sums;
-    cv::Mat squares;
-    cv::filter2D(hay, products, CV_32F, kernel, corner, 0, cv::BORDER_CONSTANT);
-    cv::boxFilter(haystack, sums, CV_32F, needle.size(), corner, false, cv::BORDER_CONSTANT);
-    cv::sqrBoxFilter(haystack, squares, CV_32F, needle.size(), corner, false, cv::BORDER_CONSTANT);
+    const int padded = (cols + kProductBlock - 1) / kProductBlock * kProductBlock;
+    const PairedImage image = paired(haystack, padded, needle.cols);
+    const std::vector<std::int32_t> coefs = paired_needle(needle);
+    std::vector<std::int32_t> product(std::size_t(rows) * std::size_t(padded));
+    products({&image, coefs.data(), needle.rows, (needle.cols + 1) / 2, rows, padded, product.data()});
+
+    const int w = needle.cols;
+    const int h = needle.rows;
     const double inv_area = 1.0 / double(needle.total());
     const double mean = stats.sum * inv_area;
-    for (int y = 0; y < result.rows; ++y) {
-      const float* p = products.ptr<float>(y);
-      const float* s = sums.ptr<float>(y);
-      const float* q = squares.ptr<float>(y);
-      float* out = result.ptr<float>(y);
-      for (int x = 0; x < result.cols; ++x) {
-        out[x] = normed_score(double(p[x]) - mean * double(s[x]), s[x], q[x], inv_area, stats.norm);
+    // Sums and sums of squares of each column over the needle's height.
+    // 32 bits hold them: 255 * 255 * PointCorrelation::kMaxArea < 2^31.
+    std::vector<std::int32_t> column(std::size_t(haystack.cols), 0);
+    std::vector<std::int32_t> column_squares(std::size_t(haystack.cols), 0);
+    // Running sums along a row may pass 2^32; they wrap, and the difference of
+    // two is a window's sum all the same.
+    std::vector<std::uint32_t> run(std::size_t(haystack.cols) + 1, 0);
+    std::vector<std::uint32_t> run_squares(std::size_t(haystack.cols) + 1, 0);
+    std::vector<std::int32_t> sums(static_cast<std::size_t>(cols));
+    std::vector<std::int32_t> squares(static_cast<std::size_t>(cols));
+    for (int r = 0; r < h; ++r) {
+      const uchar* row = haystack.ptr<uchar>(r);
+      for (int x = 0; x < haystack.cols; ++x) {
+        column[std::size_t(x)] += row[x];
+        column_squares[std::size_t(x)] += row[x] * row[x];
       }
+    }
+    for (int y = 0; y < rows; ++y) {
+      if (y > 0) {
+        const uchar* gone = haystack.ptr<uchar>(y - 1);
+        const uchar* come = haystack.ptr<uchar>(y + h - 1);
+        for (int x = 0; x < haystack.cols; ++x) {
+          column[std::size_t(x)] += std::int32_t(come[x]) - std::int32_t(gone[x]);
+          column_squares[std::size_t(x)] += std::int32_t(come[x]) * come[x] - std::int32_t(gone[x]) * gone[x];
+        }
+      }
+      // Window sums from running sums along the row.
+      for (int x = 0; x < haystack.cols; ++x) {
+        run[std::size_t(x) + 1] = run[std::size_t(x)] + std::uint32_t(column[std::size_t(x)]);
+        run_squares[std::size_t(x) + 1] = run_squares[std::size_t(x)] + std::uint32_t(column_squares[std::size_t(x)]);
+      }
+      for (int x = 0; x < cols; ++x) {
+        sums[std::size_t(x)] = std::int32_t(run[std::size_t(x + w)] - run[std::size_t(x)]);
+        squares[std::size_t(x)] = std::int32_t(run_squares[std::size_t(x + w)] - run_squares[std::size_t(x)]);
+      }
+      score_row({product.data() + std::size_t(y) * std::size_t(padded), sums.data(), squares.data(), cols, mean,
+                 inv_area, stats.norm, result.ptr<float>(y)});
     }
     return result;
   });
@@ -692,8 +982,8 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle) {
 
 // One search of correlation_map, direct or through matchTemplate.
 StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle) {
-  if (needle.type() == CV_8UC1 && haystack.type() == CV_8UC1 && needle.total() <= std::size_t(kMaxDirectArea) &&
-      haystack.cols >= needle.cols && haystack.rows >= needle.rows) {
+  if (needle.type() == CV_8UC1 && haystack.type() == CV_8UC1 &&
+      direct_is_cheaper(haystack.size(), needle.size(), haystack.size())) {
     return direct_map(haystack, needle);
   }
   return guarded([&]() -> StepResult<cv::Mat> {
@@ -704,6 +994,8 @@ StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle) {
 }
 
 }  // namespace
+
+void allow_wide_vectors(bool allowed) { wide_vectors.store(allowed, std::memory_order_relaxed); }
 
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle) {
   const int result_rows = haystack.rows - needle.rows + 1;

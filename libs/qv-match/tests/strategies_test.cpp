@@ -288,7 +288,8 @@ float exact_score(const cv::Mat& hay, const cv::Mat& needle, cv::Point at) {
 }
 
 TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
-  // Needles of up to 121 pixels are correlated directly, in bands or not.
+  // Small needles are correlated directly, in bands or not, with the CPU's
+  // widest vectors and with the baseline's.
   cv::Mat hay = grey_of(textured_noise(1280, 720, 53));
   hay(cv::Rect(600, 100, 200, 120)).setTo(77);  // windows without variance
   cv::Mat bright(80, 120, CV_8UC1);
@@ -298,28 +299,57 @@ TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
     const char* name;
     cv::Mat needle;
   };
+  // Widths odd and even, results rows that do and do not fill the kernel's
+  // blocks of columns (the 400-wide view leaves 387 to 395).
   const Case cases[] = {
-      {"6x6", hay(cv::Rect(300, 300, 6, 6)).clone()},    {"11x11", hay(cv::Rect(41, 17, 11, 11)).clone()},
-      {"9x13", hay(cv::Rect(1000, 600, 9, 13)).clone()}, {"low texture", hay(cv::Rect(130, 520, 10, 10)).clone()},
+      {"6x6", hay(cv::Rect(300, 300, 6, 6)).clone()},
+      {"11x11", hay(cv::Rect(41, 17, 11, 11)).clone()},
+      {"9x13", hay(cv::Rect(1000, 600, 9, 13)).clone()},
+      {"low texture", hay(cv::Rect(130, 520, 10, 10)).clone()},
       {"flat", cv::Mat(8, 8, CV_8UC1, cv::Scalar(9))},
+      {"14x14", hay(cv::Rect(500, 200, 14, 14)).clone()},
+      {"15x9", hay(cv::Rect(90, 400, 15, 9)).clone()},
+      {"30x9", hay(cv::Rect(700, 650, 30, 9)).clone()},
+      {"low texture 14x14", hay(cv::Rect(150, 530, 14, 14)).clone()},
   };
   // Exact scores rather than matchTemplate's: its transforms lose up to 0.01
   // on the low-texture panel.
-  for (const Case& c : cases) {
-    for (const cv::Mat& image : {hay, hay(cv::Rect(0, 0, 400, 150))}) {
-      SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size());
-      auto map = correlation_map(image, c.needle);
-      ASSERT_TRUE(map.has_value()) << map.error().text();
-      ASSERT_EQ(map->size(), cv::Size(image.cols - c.needle.cols + 1, image.rows - c.needle.rows + 1));
-      float worst = 0;
-      for (int y = 0; y < map->rows; y += 3) {
-        for (int x = 0; x < map->cols; x += 3) {
+  for (const bool wide : {true, false}) {
+    allow_wide_vectors(wide);
+    for (const Case& c : cases) {
+      for (const cv::Mat& image : {hay, hay(cv::Rect(0, 0, 400, 150))}) {
+        SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size() << (wide ? "" : ", baseline vectors"));
+        auto map = correlation_map(image, c.needle);
+        ASSERT_TRUE(map.has_value()) << map.error().text();
+        ASSERT_EQ(map->size(), cv::Size(image.cols - c.needle.cols + 1, image.rows - c.needle.rows + 1));
+        float worst = 0;
+        for (int y = 0; y < map->rows; y += 3) {
+          for (int x = 0; x < map->cols; x += 3) {
+            worst = std::max(worst, std::fabs(map->at<float>(y, x) - exact_score(image, c.needle, {x, y})));
+          }
+        }
+        // The last column too, where a row's last block of the kernel ends.
+        for (int y = 0; y < map->rows; y += 7) {
+          const int x = map->cols - 1;
           worst = std::max(worst, std::fabs(map->at<float>(y, x) - exact_score(image, c.needle, {x, y})));
         }
+        EXPECT_LT(worst, 1e-5f);
       }
-      EXPECT_LT(worst, 1e-5f);
     }
   }
+  allow_wide_vectors(true);
+
+  // A needle as large as the kernel's 32-bit sums allow, on white with a
+  // little texture: the largest sums there are, which must not overflow.
+  cv::Mat white(200, 210, CV_8UC1, cv::Scalar(255));
+  for (int i = 0; i < 200; i += 9) white.row(i).setTo(250);
+  const cv::Mat big = white(cv::Rect(7, 5, 181, 181)).clone();
+  auto map = correlation_map(white, big);
+  ASSERT_TRUE(map.has_value()) << map.error().text();
+  for (const cv::Point at : {cv::Point(0, 0), cv::Point(7, 5), cv::Point(29, 19)}) {
+    EXPECT_NEAR(map->at<float>(at), exact_score(white, big, at), 1e-5f) << at;
+  }
+  EXPECT_NEAR(map->at<float>(5, 7), 1.0f, 1e-6f);
 }
 
 TEST(PointCorrelation, ScoresAreExactWithMatchTemplatesRules) {

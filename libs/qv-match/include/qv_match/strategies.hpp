@@ -66,8 +66,15 @@ std::vector<cv::Rect> finer_windows(const cv::Mat& marks, int block, cv::Size fi
 // The TM_CCOEFF_NORMED map of matchTemplate. Large searches run in bands of
 // rows: OpenCV normalises the map over integral images of the whole haystack,
 // a pass that is bound by memory on a screenshot; bands keep it in cache and
-// run side by side. The map equals a single call up to float rounding.
+// run side by side. Where it costs less, a needle is slid directly over the
+// haystack with exact integer sums instead of matchTemplate's transforms. The
+// map equals a single call up to float rounding.
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle);
+
+// The direct kernels of correlation_map and of the staged search use the
+// CPU's widest vectors (AVX2) where it has them; false keeps them to the
+// baseline's (SSE2), as on an older CPU, with the same scores. For tests.
+void allow_wide_vectors(bool allowed);
 
 // The TM_CCOEFF_NORMED map of one 8-bit grey needle in many small windows
 // (8-bit grey, each at most `largest` in size): the needle's spectrum is made
