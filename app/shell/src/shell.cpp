@@ -117,6 +117,17 @@ struct Shell::Impl {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   GdkWindowState window_state = GdkWindowState(0);
+  // The window's sizes when last configured floating and maximized or tiled
+  // (zero: not yet seen). Leaving full screen goes back to the one of the
+  // state it returns to: a window mapped straight into full screen is given
+  // back by the window manager at the full-screen height (a maximized one) or
+  // at the size it asked for (a floating one), taller than the work area.
+  WindowSize normal_size{};
+  WindowSize tiled_size{};
+  // From a full-screen request until the size is restored: configures in
+  // between are full-screen ones or the window manager's own restore.
+  bool hold_last_sizes = false;
+  guint restore_idle = 0;
   bool automation_view_handed = false;
 
   CommandHandler handler;
@@ -300,6 +311,7 @@ struct Shell::Impl {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete_event), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
   }
@@ -366,9 +378,57 @@ struct Shell::Impl {
     gtk_main_quit();
   }
 
+  static constexpr int kTiled = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_TILED;
+  static constexpr int kUnsized = GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN;
+
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    static_cast<Impl*>(data)->window_state = event->new_window_state;
+    auto* self = static_cast<Impl*>(data);
+    self->window_state = event->new_window_state;
+    if (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) {
+      self->hold_last_sizes = true;
+    } else if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && !self->restore_idle) {
+      // After the window manager's own restore has been handled.
+      self->restore_idle = g_idle_add(&Impl::on_restore_idle, self);
+    }
     return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->hold_last_sizes && gtk_widget_get_mapped(widget) && !(self->window_state & kUnsized)) {
+      WindowSize& seen = (self->window_state & kTiled) ? self->tiled_size : self->normal_size;
+      gtk_window_get_size(GTK_WINDOW(widget), &seen.width, &seen.height);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_restore_idle(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->restore_idle = 0;
+    self->hold_last_sizes = false;
+    self->restore_last_size();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Sizes the window to its last size in the state it is in, a floating one
+  // fitted to the work area.
+  void restore_last_size() {
+    if (!window || (window_state & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED))) return;
+    const bool tiled = window_state & kTiled;
+    const WindowSize last = tiled ? tiled_size : normal_size;
+    if (last.width <= 0) return;
+    const WindowSize size = tiled ? last : fitted_to_work_area(GTK_WINDOW(window), last, context.window);
+    WindowSize now{};
+    gtk_window_get_size(GTK_WINDOW(window), &now.width, &now.height);
+    if (size == now) return;
+    if (!tiled) {
+      gtk_window_resize(GTK_WINDOW(window), size.width, size.height);
+    } else if (window_state & GDK_WINDOW_STATE_MAXIMIZED) {
+      // A maximized window takes no size from its client; maximizing it anew
+      // makes the window manager hand out the work area again.
+      gtk_window_unmaximize(GTK_WINDOW(window));
+      gtk_window_maximize(GTK_WINDOW(window));
+    }
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -728,6 +788,7 @@ struct Shell::Impl {
 
   void do_show() {
     if (!window) return;
+    if (!gtk_widget_get_visible(window) && !hold_last_sizes && !(window_state & kTiled)) restore_last_size();
     gtk_widget_show(window);
   }
 
@@ -751,8 +812,11 @@ struct Shell::Impl {
   void do_fullscreen(bool on) {
     if (!window) return;
     if (on) {
+      hold_last_sizes = true;
       gtk_window_fullscreen(GTK_WINDOW(window));
     } else {
+      // A full screen the window manager never granted holds nothing back.
+      if (!(window_state & GDK_WINDOW_STATE_FULLSCREEN)) hold_last_sizes = false;
       gtk_window_unfullscreen(GTK_WINDOW(window));
     }
   }
@@ -801,6 +865,7 @@ Shell::Shell(ShellContext context, ShellOptions options) : impl_(std::make_uniqu
 
 Shell::~Shell() {
   impl_->colors.reset();
+  if (impl_->restore_idle) g_source_remove(impl_->restore_idle);
   for (auto* request : impl_->held_requests) g_object_unref(request);
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->content) g_object_unref(impl_->content);

@@ -31,10 +31,10 @@ WindowSize fit_window_size(WindowSize preferred, WindowSize minimum, WindowSize 
           fit_one(preferred.height, minimum.height, work_area.height, frame.height)};
 }
 
-void fit_to_work_area(GtkWindow* window, const WindowConfig& config) {
+WindowSize fitted_to_work_area(GtkWindow* window, WindowSize preferred, const WindowConfig& config) {
   gtk_widget_realize(GTK_WIDGET(window));
   GdkMonitor* monitor = monitor_for(window);
-  if (!monitor) return;
+  if (!monitor) return preferred;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
 
@@ -42,16 +42,21 @@ void fit_to_work_area(GtkWindow* window, const WindowConfig& config) {
   // and its title bar on top; of that only the title bar takes screen room.
   WindowSize frame{};
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  const int extra_w = gdk ? gdk_window_get_width(gdk) - config.width : 0;
-  const int extra_h = gdk ? gdk_window_get_height(gdk) - config.height : 0;
+  int content_w = 0;
+  int content_h = 0;
+  gtk_window_get_size(window, &content_w, &content_h);
+  const int extra_w = gdk ? gdk_window_get_width(gdk) - content_w : 0;
+  const int extra_h = gdk ? gdk_window_get_height(gdk) - content_h : 0;
   if (extra_w > 0 || extra_h > 0) {
     frame = {0, std::max(0, extra_h - extra_w)};
   } else if (config.decorated) {
     frame = kServerFrame;
   }
+  return fit_window_size(preferred, {config.min_width, config.min_height}, {area.width, area.height}, frame);
+}
 
-  const WindowSize size = fit_window_size({config.width, config.height}, {config.min_width, config.min_height},
-                                          {area.width, area.height}, frame);
+void fit_to_work_area(GtkWindow* window, const WindowConfig& config) {
+  const WindowSize size = fitted_to_work_area(window, {config.width, config.height}, config);
   if (size != WindowSize{config.width, config.height}) gtk_window_resize(window, size.width, size.height);
 }
 

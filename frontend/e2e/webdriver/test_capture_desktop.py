@@ -9,6 +9,7 @@ runtime comes up without the RemoteDesktop portal's dialog.
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -19,6 +20,9 @@ sys.path.insert(0, os.path.join(ROOT, "app", "shell", "tests", "e2e"))
 import harness  # noqa: E402
 import webdriver  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_script_hide_desktop import png_rows  # noqa: E402
+
 STATUS = "return (document.querySelector('[data-testid=status]')?.textContent || '').replace(/\\s+/g, ' ').trim()"
 ANCHOR = "desk_probe"
 # The "Activities" button at the left end of GNOME's top bar: static while the test runs
@@ -27,6 +31,24 @@ CUT = {"x": 3, "y": 3, "w": 108, "h": 26}
 # The 16 px power icon at the right end of the top bar: a toolbar icon's size.
 ICON = "desk_power"
 ICON_CUT = {"x": 1247, "y": 7, "w": 16, "h": 16}
+SCREEN = (1280, 720)
+# A strip along the page's bottom edge, in a colour nothing else on the desktop has.
+MARK = (255, 0, 255)
+MARK_STRIP = (
+    "const m = document.createElement('div'); m.id = 'qv-bottom-mark';"
+    "m.style.cssText = 'position:fixed;left:0;right:0;bottom:0;height:6px;z-index:99999;background:rgb(255,0,255)';"
+    "document.body.appendChild(m);"
+)
+
+
+def leave_overview():
+    """Closes GNOME Shell's overview; whether it is closed."""
+    prop = ["gdbus", "call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m"]
+    subprocess.run(prop + ["org.freedesktop.DBus.Properties.Set", "org.gnome.Shell", "OverviewActive", "<false>"],
+                   check=True, stdout=subprocess.DEVNULL)
+    got = subprocess.run(prop + ["org.freedesktop.DBus.Properties.Get", "org.gnome.Shell", "OverviewActive"],
+                         check=True, capture_output=True, text=True).stdout
+    return "false" in got
 
 
 def on_desktop():
@@ -134,19 +156,7 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
             "the editor shows no countdown field",
         )
 
-        self.s.execute(
-            "const f = document.querySelector('[data-countdown]');"
-            "f.value = '1'; f.dispatchEvent(new Event('input', {bubbles: true})); f.blur();"
-            "document.querySelector('[data-capture-countdown]').click();"
-        )
-        opened = harness.wait_until(
-            lambda: self.s.execute(
-                "const i = document.querySelector('.qv-cropper img'); return !!(i && i.naturalWidth && i.getBoundingClientRect().width)"
-            ),
-            25,
-            0.1,
-        )
-        self.assertTrue(opened, "the cropper did not open after the countdown")
+        self.countdown_into_cropper()
         title = self.s.execute("return document.querySelector('.qv-cropper .title').textContent.trim()")
         self.assertEqual(title, "Capture · 1280×720 px")
 
@@ -175,6 +185,12 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
         self.assertTrue(saved, "no sample saved")
         self.s.execute("document.querySelector('[data-crop-done]').click()")
         harness.wait_until(lambda: self.s.execute("return !document.querySelector('.qv-cropper')"))
+        self.assert_page_bottom_on_the_screen("window-after-countdown-capture.png")
+        # the window manager restores a second full screen differently from the first
+        self.countdown_into_cropper()
+        self.s.execute("document.querySelector('[data-crop-done]').click()")
+        harness.wait_until(lambda: self.s.execute("return !document.querySelector('.qv-cropper')"))
+        self.assert_page_bottom_on_the_screen("window-after-second-countdown-capture.png")
 
         ready = harness.wait_until(
             lambda: self.s.execute("const b = document.querySelector('[data-test-btn]'); return !!(b && !b.disabled)"), 10
@@ -194,6 +210,54 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
         self.assertTrue(m, line)
         self.assertLessEqual(abs(int(m.group(1)) - CUT["x"]), 2, line)
         self.assertLessEqual(abs(int(m.group(2)) - CUT["y"]), 2, line)
+
+    def countdown_into_cropper(self):
+        """The editor's countdown capture (1 s), until the cropper shows the capture in full screen."""
+        self.s.execute(
+            "const f = document.querySelector('[data-countdown]');"
+            "f.value = '1'; f.dispatchEvent(new Event('input', {bubbles: true})); f.blur();"
+            "document.querySelector('[data-capture-countdown]').click();"
+        )
+        opened = harness.wait_until(
+            lambda: self.s.execute(
+                "const i = document.querySelector('.qv-cropper img'); return !!(i && i.naturalWidth && i.getBoundingClientRect().width)"
+            ),
+            25,
+            0.1,
+        )
+        self.assertTrue(opened, "the cropper did not open after the countdown")
+
+    def assert_page_bottom_on_the_screen(self, shot_name):
+        """The window back from full screen fits the screen: a strip at the page's bottom edge is on a
+        screenshot of the desktop (a window taller than the work area has it below the screen)."""
+        self.assertTrue(
+            harness.wait_until(lambda: self.s.call("window.__KORVANE__.shell('window.isFullscreen')").get("ok") is False),
+            "the window stays in full screen",
+        )
+        self.s.execute(MARK_STRIP)
+        try:
+            last = {}
+
+            def mark_rows():
+                # GNOME Shell's overview (it may open at start-up) shows every window whole and small
+                if not leave_overview():
+                    return []
+                last["path"] = os.path.join(self.project_root(), "anchors", self.invoke("capture_screen"))
+                rows = png_rows(last["path"], SCREEN[1] - 1, SCREEN[0])
+                return [y for y, r in enumerate(rows) if bytes(MARK) * 64 in r]
+
+            # the window manager settles the size after the state: wait for the strip, limited
+            found = harness.wait_until(mark_rows, 20, 0.5)
+            shots = os.environ.get("KORVANE_E2E_LOGDIR")
+            if shots:
+                shutil.copy(last["path"], os.path.join(shots, shot_name))
+            size = self.s.execute("return [innerWidth, innerHeight, screen.width, screen.height]")
+            self.assertTrue(found, f"the page's bottom edge is below the screen (page {size[0]}×{size[1]} px)")
+        finally:
+            self.s.execute("document.getElementById('qv-bottom-mark')?.remove()")
+
+    def project_root(self):
+        return self.invoke("current_project")["root"]
 
     def _alert_open(self):
         try:

@@ -21,6 +21,10 @@ struct WindowSize {
 // area (zero) keeps the preferred size.
 WindowSize fit_window_size(WindowSize preferred, WindowSize minimum, WindowSize work_area, WindowSize frame);
 
+// The size to give the window for `preferred` on the work area of its
+// monitor (realizing it first), as fit_window_size reckons it.
+WindowSize fitted_to_work_area(GtkWindow* window, WindowSize preferred, const WindowConfig& config);
+
 // Realizes the window and sizes it for the work area of the monitor it will
 // open on (before it is shown; the user may resize it afterwards).
 void fit_to_work_area(GtkWindow* window, const WindowConfig& config);
