@@ -72,8 +72,10 @@ constexpr double kTransformPerUnit = 2.0;
 // for less than a transform of size `transform` would cost.
 bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform);
 // The map by the direct kernel; 8-bit grey needles of up to
-// PointCorrelation::kMaxArea pixels.
-StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle);
+// PointCorrelation::kMaxArea pixels. Where `floor` is given, a position that
+// cannot score it may be given -1 instead of its score.
+StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle,
+                               std::optional<float> floor = std::nullopt);
 
 MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
   MatchHit hit;
@@ -121,7 +123,10 @@ struct Scored {
 // Windows of up to twice the needle's size a side share one spectrum of the
 // needle (WindowCorrelation), sized to the largest of them; larger ones get a
 // correlation map of their own.
-StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vector<cv::Rect>& windows) {
+// A `floor` that some position of the stage is known to score lets the
+// direct kernel pass over positions that cannot reach it (see direct_map).
+StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vector<cv::Rect>& windows,
+                                              std::optional<float> floor = std::nullopt) {
   const cv::Mat core = stage.core();
   const cv::Size limit(2 * core.cols, 2 * core.rows);
   cv::Size largest(std::min(stage.hay.cols, stage.needle.cols + 4 * kMarkBlock + 2 * kFinerMargin),
@@ -161,9 +166,9 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
       const std::size_t k = std::size_t(i);
       const cv::Rect& w = windows[k];
       const cv::Mat image = stage.view(w);
-      auto map = ways[k] == Way::direct   ? direct_map(image, core)
+      auto map = ways[k] == Way::direct   ? direct_map(image, core, floor)
                  : ways[k] == Way::shared ? shared->map(image)
-                                          : correlation_map(image, core);
+                                          : correlation_map(image, core, floor);
       if (!map) {
         errors[k] = map.error();
         continue;
@@ -582,7 +587,9 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       if (double(area_of(windows)) > kWholeShare * double(result.area())) {
         windows = {cv::Rect(cv::Point(0, 0), result)};
       }
-      auto next = score_windows(stage, windows);
+      // At full size the known place's score is one the answer reaches, so no
+      // position below it can change the answer.
+      auto next = score_windows(stage, windows, level == 0 && known ? std::optional(known->score) : std::nullopt);
       if (!next) return std::unexpected(next.error());
       scored = std::move(*next);
     }
@@ -915,10 +922,110 @@ void score_row(const RowScores& r) {
   score_row_plain(r, 0);
 }
 
-// The map of a small 8-bit needle by the direct kernel, its window sums
-// running down the columns. Every sum is of whole numbers, so the scores are
-// as exact as the final division.
-StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle) {
+// Sums and sums of squares of the image's windows of `width` columns and the
+// needle rows [first, last) below each output row, kept running down the
+// columns. 32 bits hold them: 255 * 255 * PointCorrelation::kMaxArea < 2^31.
+class WindowSums {
+ public:
+  WindowSums(const cv::Mat& image, int first, int last, int width, int cols)
+      : image_(image),
+        first_(first),
+        last_(last),
+        width_(width),
+        cols_(cols),
+        column_(std::size_t(image.cols), 0),
+        column_squares_(std::size_t(image.cols), 0),
+        run_(std::size_t(image.cols) + 1, 0),
+        run_squares_(std::size_t(image.cols) + 1, 0),
+        sums_(std::size_t(cols)),
+        squares_(std::size_t(cols)) {}
+
+  // Output rows come in order 0, 1, 2, ...
+  void row(int y) {
+    const std::size_t n = std::size_t(image_.cols);
+    if (y == 0) {
+      for (int r = first_; r < last_; ++r) {
+        const uchar* row = image_.ptr<uchar>(r);
+        for (std::size_t x = 0; x < n; ++x) {
+          column_[x] += row[x];
+          column_squares_[x] += row[x] * row[x];
+        }
+      }
+    } else {
+      const uchar* gone = image_.ptr<uchar>(y - 1 + first_);
+      const uchar* come = image_.ptr<uchar>(y - 1 + last_);
+      for (std::size_t x = 0; x < n; ++x) {
+        column_[x] += std::int32_t(come[x]) - std::int32_t(gone[x]);
+        column_squares_[x] += std::int32_t(come[x]) * come[x] - std::int32_t(gone[x]) * gone[x];
+      }
+    }
+    // Running sums along the row may pass 2^32; they wrap, and the difference
+    // of two is a window's sum all the same.
+    for (std::size_t x = 0; x < n; ++x) {
+      run_[x + 1] = run_[x] + std::uint32_t(column_[x]);
+      run_squares_[x + 1] = run_squares_[x] + std::uint32_t(column_squares_[x]);
+    }
+    const std::size_t w = std::size_t(width_);
+    for (std::size_t x = 0; x < std::size_t(cols_); ++x) {
+      sums_[x] = std::int32_t(run_[x + w] - run_[x]);
+      squares_[x] = std::int32_t(run_squares_[x + w] - run_squares_[x]);
+    }
+  }
+  const std::int32_t* sums() const { return sums_.data(); }
+  const std::int32_t* squares() const { return squares_.data(); }
+
+ private:
+  const cv::Mat& image_;
+  int first_;
+  int last_;
+  int width_;
+  int cols_;
+  std::vector<std::int32_t> column_;
+  std::vector<std::int32_t> column_squares_;
+  std::vector<std::uint32_t> run_;
+  std::vector<std::uint32_t> run_squares_;
+  std::vector<std::int32_t> sums_;
+  std::vector<std::int32_t> squares_;
+};
+
+// Products of the needle rows from `first` on with the image at one position.
+std::int32_t products_at(const cv::Mat& image, const cv::Mat& needle16, int first, cv::Point at) {
+  std::int32_t total = 0;
+  const int width = needle16.cols;
+#if CV_SIMD128
+  const int vector_width = width - width % 8;
+  cv::v_int32x4 sums = cv::v_setzero_s32();
+#endif
+  for (int j = first; j < needle16.rows; ++j) {
+    const std::uint8_t* h = image.ptr<std::uint8_t>(at.y + j) + at.x;
+    const std::int16_t* t = needle16.ptr<std::int16_t>(j);
+    int x = 0;
+#if CV_SIMD128
+    for (; x < vector_width; x += 8) {
+      sums = cv::v_dotprod(cv::v_reinterpret_as_s16(cv::v_load_expand(h + x)), cv::v_load(t + x), sums);
+    }
+#endif
+    for (; x < width; ++x) total += std::int32_t(h[x]) * t[x];
+  }
+#if CV_SIMD128
+  total += cv::v_reduce_sum(sums);
+#endif
+  return total;
+}
+
+// How far below `floor` a bound must fall before a position is passed over:
+// far more than the rounding of the bound's and the score's arithmetic.
+constexpr double kFloorMargin = 1e-4;
+
+// The map of a small 8-bit needle by the direct kernel. Every sum is of
+// whole numbers, so the scores are as exact as the final division.
+//
+// With a `floor`, a position that cannot score it is given -1 instead of its
+// score: the kernel takes only the needle's upper half, and the lower half's
+// share of the correlation is bounded from above by the Cauchy-Schwarz
+// inequality on the window's own sums there; only where that bound still
+// reaches the floor is the lower half added.
+StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
   return guarded([&]() -> StepResult<cv::Mat> {
     const int rows = haystack.rows - needle.rows + 1;
     const int cols = haystack.cols - needle.cols + 1;
@@ -928,63 +1035,70 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle) {
       result.setTo(1.0f);
       return result;
     }
-    const int padded = (cols + kProductBlock - 1) / kProductBlock * kProductBlock;
-    const PairedImage image = paired(haystack, padded, needle.cols);
-    const std::vector<std::int32_t> coefs = paired_needle(needle);
-    std::vector<std::int32_t> product(std::size_t(rows) * std::size_t(padded));
-    products({&image, coefs.data(), needle.rows, (needle.cols + 1) / 2, rows, padded, product.data()});
-
     const int w = needle.cols;
     const int h = needle.rows;
+    const bool pruned = floor && *floor > kFloorMargin && h >= 8;
+    const int upper = pruned ? h / 2 : h;
+    const int padded = (cols + kProductBlock - 1) / kProductBlock * kProductBlock;
+    const PairedImage image = paired(haystack, padded, needle.cols);
+    const std::vector<std::int32_t> coefs = paired_needle(needle.rowRange(0, upper));
+    std::vector<std::int32_t> product(std::size_t(rows) * std::size_t(padded));
+    products({&image, coefs.data(), upper, (needle.cols + 1) / 2, rows, padded, product.data()});
+
     const double inv_area = 1.0 / double(needle.total());
     const double mean = stats.sum * inv_area;
-    // Sums and sums of squares of each column over the needle's height.
-    // 32 bits hold them: 255 * 255 * PointCorrelation::kMaxArea < 2^31.
-    std::vector<std::int32_t> column(std::size_t(haystack.cols), 0);
-    std::vector<std::int32_t> column_squares(std::size_t(haystack.cols), 0);
-    // Running sums along a row may pass 2^32; they wrap, and the difference of
-    // two is a window's sum all the same.
-    std::vector<std::uint32_t> run(std::size_t(haystack.cols) + 1, 0);
-    std::vector<std::uint32_t> run_squares(std::size_t(haystack.cols) + 1, 0);
-    std::vector<std::int32_t> sums(static_cast<std::size_t>(cols));
-    std::vector<std::int32_t> squares(static_cast<std::size_t>(cols));
-    for (int r = 0; r < h; ++r) {
-      const uchar* row = haystack.ptr<uchar>(r);
-      for (int x = 0; x < haystack.cols; ++x) {
-        column[std::size_t(x)] += row[x];
-        column_squares[std::size_t(x)] += row[x] * row[x];
+    WindowSums whole(haystack, 0, h, w, cols);
+    if (!pruned) {
+      for (int y = 0; y < rows; ++y) {
+        whole.row(y);
+        score_row({product.data() + std::size_t(y) * std::size_t(padded), whole.sums(), whole.squares(), cols, mean,
+                   inv_area, stats.norm, result.ptr<float>(y)});
       }
+      return result;
     }
+    // The lower half's needle: its mean and the norm of its deviations from it.
+    const cv::Mat lower = needle.rowRange(upper, h);
+    const NeedleStats lower_stats = needle_stats(lower);
+    const double lower_pixels = double(lower.total());
+    const double lower_mean = lower_stats.sum / lower_pixels;
+    cv::Mat needle16;
+    needle.convertTo(needle16, CV_16S);
+    const double reach = double(*floor) - kFloorMargin;
+    WindowSums bottom(haystack, upper, h, w, cols);
     for (int y = 0; y < rows; ++y) {
-      if (y > 0) {
-        const uchar* gone = haystack.ptr<uchar>(y - 1);
-        const uchar* come = haystack.ptr<uchar>(y + h - 1);
-        for (int x = 0; x < haystack.cols; ++x) {
-          column[std::size_t(x)] += std::int32_t(come[x]) - std::int32_t(gone[x]);
-          column_squares[std::size_t(x)] += std::int32_t(come[x]) * come[x] - std::int32_t(gone[x]) * gone[x];
-        }
-      }
-      // Window sums from running sums along the row.
-      for (int x = 0; x < haystack.cols; ++x) {
-        run[std::size_t(x) + 1] = run[std::size_t(x)] + std::uint32_t(column[std::size_t(x)]);
-        run_squares[std::size_t(x) + 1] = run_squares[std::size_t(x)] + std::uint32_t(column_squares[std::size_t(x)]);
-      }
+      whole.row(y);
+      bottom.row(y);
+      const std::int32_t* p = product.data() + std::size_t(y) * std::size_t(padded);
+      float* out = result.ptr<float>(y);
       for (int x = 0; x < cols; ++x) {
-        sums[std::size_t(x)] = std::int32_t(run[std::size_t(x + w)] - run[std::size_t(x)]);
-        squares[std::size_t(x)] = std::int32_t(run_squares[std::size_t(x + w)] - run_squares[std::size_t(x)]);
+        const double sum = whole.sums()[x];
+        const double squares = whole.squares()[x];
+        const double diff2 = std::max(squares - sum * sum * inv_area, 0.0);
+        const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * squares) ? 0.0 : std::sqrt(diff2) * stats.norm;
+        // Of the correlation, the upper half's share exactly and the lower
+        // half's at most: sum (n - m)(v - mean v) <= |n - m| |v - mean v|
+        // over the lower half, m its needle mean, plus (m - mean n) * sum v.
+        const double lower_sum = bottom.sums()[x];
+        const double lower_spread = std::max(double(bottom.squares()[x]) - lower_sum * lower_sum / lower_pixels, 0.0);
+        const double upper_num = double(p[x]) - mean * (sum - lower_sum);
+        const double most = upper_num + lower_stats.norm * std::sqrt(lower_spread) + (lower_mean - mean) * lower_sum;
+        if (t == 0.0 || most < reach * t) {
+          out[x] = -1.0f;
+          continue;
+        }
+        const double products = double(p[x]) + double(products_at(haystack, needle16, upper, {x, y}));
+        out[x] = normed_score(products - mean * sum, sum, squares, inv_area, stats.norm);
       }
-      score_row({product.data() + std::size_t(y) * std::size_t(padded), sums.data(), squares.data(), cols, mean,
-                 inv_area, stats.norm, result.ptr<float>(y)});
     }
     return result;
   });
 }
 
 // One search of correlation_map, direct or through matchTemplate.
-StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle) {
+StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
   if (needle.type() == CV_8UC1 && haystack.type() == CV_8UC1 &&
       direct_is_cheaper(haystack.size(), needle.size(), haystack.size())) {
-    return direct_map(haystack, needle);
+    return direct_map(haystack, needle, floor);
   }
   return guarded([&]() -> StepResult<cv::Mat> {
     cv::Mat result;
@@ -997,13 +1111,13 @@ StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle) {
 
 void allow_wide_vectors(bool allowed) { wide_vectors.store(allowed, std::memory_order_relaxed); }
 
-StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle) {
+StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
   const int result_rows = haystack.rows - needle.rows + 1;
   const int result_cols = haystack.cols - needle.cols + 1;
   const int band = std::max(kBandRows, 2 * needle.rows);
   const bool banded = haystack.type() == needle.type() && haystack.depth() == CV_8U && haystack.dims == 2 &&
                       needle.dims == 2 && result_cols > 0 && result_rows >= 2 * band;
-  if (!banded) return single_map(haystack, needle);
+  if (!banded) return single_map(haystack, needle, floor);
   return guarded([&]() -> StepResult<cv::Mat> {
     cv::Mat result(result_rows, result_cols, CV_32FC1);
     const int bands = (result_rows + band - 1) / band;
@@ -1012,7 +1126,7 @@ StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& need
       for (int i = range.start; i < range.end; ++i) {
         const int first = i * band;
         const int last = std::min(result_rows, first + band);
-        auto part = single_map(haystack.rowRange(first, last + needle.rows - 1), needle);
+        auto part = single_map(haystack.rowRange(first, last + needle.rows - 1), needle, floor);
         if (part) {
           part->copyTo(result.rowRange(first, last));
         } else {

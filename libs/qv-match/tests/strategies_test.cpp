@@ -352,6 +352,69 @@ TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
   EXPECT_NEAR(map->at<float>(5, 7), 1.0f, 1e-6f);
 }
 
+TEST(CorrelationMap, AFloorOnlyPassesOverPositionsBelowIt) {
+  // A screen of look-alikes: copies of a textured patch changed a little and
+  // a lot, a brighter copy, an inverted one, a flat stretch and a light panel.
+  cv::Mat hay = grey_of(textured_noise(320, 200, 55));
+  const cv::Mat patch = hay(cv::Rect(20, 20, 32, 32)).clone();
+  const auto paste = [&](const cv::Mat& m, cv::Point at) { m.copyTo(hay(cv::Rect(at, m.size()))); };
+  cv::Mat one_pixel = patch.clone();
+  one_pixel.at<uchar>(16, 16) = uchar(one_pixel.at<uchar>(16, 16) + 90);
+  paste(one_pixel, {100, 20});
+  cv::Mat lower_changed = patch.clone();
+  cv::randu(lower_changed.rowRange(20, 32), cv::Scalar(0), cv::Scalar(256));
+  paste(lower_changed, {160, 20});
+  cv::Mat brighter;
+  patch.convertTo(brighter, CV_8U, 0.8, 40);
+  paste(brighter, {220, 20});
+  paste(255 - patch, {20, 100});
+  hay(cv::Rect(100, 100, 60, 60)).setTo(77);
+  cv::Mat panel(40, 100, CV_8UC1);
+  cv::randu(panel, cv::Scalar(236), cv::Scalar(241));
+  paste(panel, {180, 120});
+  const float one_pixel_score = exact_score(hay, patch, {100, 20});
+  struct Case {
+    const char* name;
+    cv::Mat needle;
+    float floor;
+  };
+  const Case cases[] = {
+      {"patch, floor 0.9", patch, 0.9f},
+      {"patch, floor at the one-pixel copy's score", patch, one_pixel_score},
+      {"patch, floor 0.3", patch, 0.3f},
+      {"odd 17x9, floor 0.8", hay(cv::Rect(30, 30, 17, 9)).clone(), 0.8f},
+      {"low texture, floor 0.95", hay(cv::Rect(190, 125, 24, 24)).clone(), 0.95f},
+  };
+  // Windows around the copies, as the staged search maps them (the direct
+  // kernel takes windows of this size).
+  const cv::Rect windows[] = {{4, 4, 64, 64},  {84, 4, 64, 64},  {144, 4, 64, 64},   {204, 4, 64, 64},
+                              {4, 84, 64, 64}, {90, 90, 80, 80}, {170, 110, 120, 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int passed_over = 0;
+    float worst = 0;
+    for (const cv::Rect& window : windows) {
+      const cv::Mat image = hay(window);
+      auto map = correlation_map(image, c.needle, c.floor);
+      ASSERT_TRUE(map.has_value()) << map.error().text();
+      for (int y = 0; y < map->rows; ++y) {
+        for (int x = 0; x < map->cols; ++x) {
+          const float exact = exact_score(image, c.needle, {x, y});
+          const float got = map->at<float>(y, x);
+          if (got == -1.0f && exact != -1.0f) {
+            ++passed_over;
+            ASSERT_LT(exact, c.floor) << "at " << window.tl() + cv::Point(x, y);
+          } else {
+            worst = std::max(worst, std::fabs(got - exact));
+          }
+        }
+      }
+    }
+    EXPECT_LT(worst, 1e-5f);
+    EXPECT_GT(passed_over, 0);
+  }
+}
+
 TEST(PointCorrelation, ScoresAreExactWithMatchTemplatesRules) {
   cv::Mat hay = grey_of(textured_noise(640, 480, 54));
   hay(cv::Rect(300, 0, 200, 120)).setTo(77);  // windows without variance

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <functional>
 #include <limits>
 #include <span>
@@ -68,8 +69,11 @@ std::vector<cv::Rect> finer_windows(const cv::Mat& marks, int block, cv::Size fi
 // a pass that is bound by memory on a screenshot; bands keep it in cache and
 // run side by side. Where it costs less, a needle is slid directly over the
 // haystack with exact integer sums instead of matchTemplate's transforms. The
-// map equals a single call up to float rounding.
-StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle);
+// map equals a single call up to float rounding. With a `floor`, a position
+// that cannot score it may be given -1 instead of its score, which saves
+// work where the direct kernel runs.
+StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle,
+                                    std::optional<float> floor = std::nullopt);
 
 // The direct kernels of correlation_map and of the staged search use the
 // CPU's widest vectors (AVX2) where it has them; false keeps them to the
