@@ -728,8 +728,8 @@ PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols) {
   p.stride = std::size_t(padded_cols + needle_cols + 1);
   p.pairs.assign(p.stride * std::size_t(image.rows), 0);
   for (int y = 0; y < image.rows; ++y) {
-    const uchar* row = image.ptr<uchar>(y);
-    std::int32_t* out = p.pairs.data() + p.stride * std::size_t(y);
+    const uchar* __restrict row = image.ptr<uchar>(y);
+    std::int32_t* __restrict out = p.pairs.data() + p.stride * std::size_t(y);
     for (int x = 0; x + 1 < image.cols; ++x) out[x] = std::int32_t(row[x]) | (std::int32_t(row[x + 1]) << 16);
     out[image.cols - 1] = row[image.cols - 1];
   }
@@ -943,27 +943,33 @@ class WindowSums {
   // Output rows come in order 0, 1, 2, ...
   void row(int y) {
     const std::size_t n = std::size_t(image_.cols);
+    std::int32_t* __restrict column = column_.data();
+    std::int32_t* __restrict column_squares = column_squares_.data();
     if (y == 0) {
       for (int r = first_; r < last_; ++r) {
-        const uchar* row = image_.ptr<uchar>(r);
+        const uchar* __restrict row = image_.ptr<uchar>(r);
         for (std::size_t x = 0; x < n; ++x) {
-          column_[x] += row[x];
-          column_squares_[x] += row[x] * row[x];
+          column[x] += row[x];
+          column_squares[x] += row[x] * row[x];
         }
       }
     } else {
-      const uchar* gone = image_.ptr<uchar>(y - 1 + first_);
-      const uchar* come = image_.ptr<uchar>(y - 1 + last_);
+      const uchar* __restrict gone = image_.ptr<uchar>(y - 1 + first_);
+      const uchar* __restrict come = image_.ptr<uchar>(y - 1 + last_);
       for (std::size_t x = 0; x < n; ++x) {
-        column_[x] += std::int32_t(come[x]) - std::int32_t(gone[x]);
-        column_squares_[x] += std::int32_t(come[x]) * come[x] - std::int32_t(gone[x]) * gone[x];
+        column[x] += std::int32_t(come[x]) - std::int32_t(gone[x]);
+        column_squares[x] += std::int32_t(come[x]) * come[x] - std::int32_t(gone[x]) * gone[x];
       }
     }
     // Running sums along the row may pass 2^32; they wrap, and the difference
     // of two is a window's sum all the same.
+    std::uint32_t run = 0;
+    std::uint32_t run_squares = 0;
     for (std::size_t x = 0; x < n; ++x) {
-      run_[x + 1] = run_[x] + std::uint32_t(column_[x]);
-      run_squares_[x + 1] = run_squares_[x] + std::uint32_t(column_squares_[x]);
+      run += std::uint32_t(column_[x]);
+      run_squares += std::uint32_t(column_squares_[x]);
+      run_[x + 1] = run;
+      run_squares_[x + 1] = run_squares;
     }
     const std::size_t w = std::size_t(width_);
     for (std::size_t x = 0; x < std::size_t(cols_); ++x) {
