@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -103,6 +105,15 @@ void PrivateBusEnvironment::SetUp() {
 }
 
 void PrivateBusEnvironment::TearDown() {
+  // GIO's shared session connection (dconf behind GSettings holds one, for
+  // instance) raises SIGTERM in the process when its bus goes away; the
+  // daemon's end at the end of the binary is no reason to end it.
+  if (bus_ != nullptr && bus_->ok()) {
+    if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(shared, FALSE);
+      g_object_unref(shared);
+    }
+  }
   delete bus_;
   bus_ = nullptr;
 }
