@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -417,7 +418,12 @@ struct Shell::Impl {
     const bool tiled = window_state & kTiled;
     const WindowSize last = tiled ? tiled_size : normal_size;
     if (last.width <= 0) return;
-    const WindowSize size = tiled ? last : fitted_to_work_area(GTK_WINDOW(window), last, context.window);
+    WindowSize size = last;
+    if (!tiled) {
+      // Only ever smaller: a size the window manager gave below the minimum stays.
+      const WindowSize fitted = fitted_to_work_area(GTK_WINDOW(window), last, context.window);
+      size = {std::min(fitted.width, last.width), std::min(fitted.height, last.height)};
+    }
     WindowSize now{};
     gtk_window_get_size(GTK_WINDOW(window), &now.width, &now.height);
     if (size == now) return;

@@ -191,6 +191,27 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
         self.s.execute("document.querySelector('[data-crop-done]').click()")
         harness.wait_until(lambda: self.s.execute("return !document.querySelector('.qv-cropper')"))
         self.assert_page_bottom_on_the_screen("window-after-second-countdown-capture.png")
+        # a floating window comes back at the size it had (the desktop maximizes it at first)
+        shell = "window.__KORVANE__.shell(args[0])"
+        maximized = harness.wait_until(lambda: self.s.call(shell, "window.isMaximized")["ok"] is True, 20, 0.2)
+        self.assertTrue(maximized, "the desktop does not keep the window maximized")
+        self.s.call(shell, "window.unmaximize")
+        seen = []
+
+        def floating_size():
+            # not maximized, and the same size at two looks in a row: the window manager is done
+            size = None if self.s.call(shell, "window.isMaximized")["ok"] else self.s.call(shell, "window.innerSize")["ok"]
+            seen.append(size)
+            return size if size and seen[-2:] == [size, size] else None
+
+        floating = harness.wait_until(floating_size, 20, 0.3)
+        self.assertTrue(floating, f"the window stays maximized: {seen[-4:]}")
+        self.countdown_into_cropper()
+        self.s.execute("document.querySelector('[data-crop-done]').click()")
+        harness.wait_until(lambda: self.s.execute("return !document.querySelector('.qv-cropper')"))
+        self.assert_page_bottom_on_the_screen("window-floating-after-countdown-capture.png")
+        back = harness.wait_until(lambda: self.s.call(shell, "window.innerSize")["ok"] == floating, 20, 0.2)
+        self.assertTrue(back, f"floating {floating}, back at {self.s.call(shell, 'window.innerSize')['ok']}")
 
         ready = harness.wait_until(
             lambda: self.s.execute("const b = document.querySelector('[data-test-btn]'); return !!(b && !b.disabled)"), 10
