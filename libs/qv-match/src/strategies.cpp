@@ -31,8 +31,10 @@ using qv_runtime::MatchHit;
 namespace {
 
 constexpr std::string_view kTarget = "qv_match::strategies";
-// Result rows per band of a banded correlation (see correlation_map).
+// Result rows per band of a banded correlation (see correlation_map), and
+// per band where the direct kernel maps it.
 constexpr int kBandRows = 96;
+constexpr int kDirectBandRows = 32;
 // The coarse search goes at most this deep and, below the first level, keeps
 // the shrunk needle at least this many pixels a side.
 constexpr int kMaxProposalLevels = 3;
@@ -272,12 +274,12 @@ float self_loss(const cv::Mat& needle, const Stage& stage, int level) {
       const cv::Point last(std::min(cx + 1, shrunk.cols - core.cols), std::min(cy + 1, shrunk.rows - core.rows));
       float best = -1.0f;
       if (last.x >= first.x && last.y >= first.y) {
-        cv::Mat map;
-        cv::matchTemplate(shrunk(cv::Rect(first, cv::Size(last.x - first.x + core.cols, last.y - first.y + core.rows))),
-                          core, map, cv::TM_CCOEFF_NORMED);
-        for (int y = 0; y < map.rows; ++y) {
-          for (int x = 0; x < map.cols; ++x) {
-            const float v = map.at<float>(y, x);
+        // A map that fails leaves the loss at its most: the widest slack.
+        const auto map = correlation_map(
+            shrunk(cv::Rect(first, cv::Size(last.x - first.x + core.cols, last.y - first.y + core.rows))), core);
+        for (int y = 0; map && y < map->rows; ++y) {
+          for (int x = 0; x < map->cols; ++x) {
+            const float v = map->at<float>(y, x);
             if (std::isfinite(v)) best = std::max(best, v);
           }
         }
@@ -1120,7 +1122,11 @@ void allow_wide_vectors(bool allowed) { wide_vectors.store(allowed, std::memory_
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
   const int result_rows = haystack.rows - needle.rows + 1;
   const int result_cols = haystack.cols - needle.cols + 1;
-  const int band = std::max(kBandRows, 2 * needle.rows);
+  // The direct kernel works row by row and needs no cache of sums: its bands
+  // may be narrower, so that a coarse stage's map runs side by side too.
+  const bool direct = haystack.type() == CV_8UC1 && needle.type() == CV_8UC1 &&
+                      direct_is_cheaper(haystack.size(), needle.size(), haystack.size());
+  const int band = direct ? std::max(kDirectBandRows, 2 * needle.rows) : std::max(kBandRows, 2 * needle.rows);
   const bool banded = haystack.type() == needle.type() && haystack.depth() == CV_8U && haystack.dims == 2 &&
                       needle.dims == 2 && result_cols > 0 && result_rows >= 2 * band;
   if (!banded) return single_map(haystack, needle, floor);
