@@ -34,15 +34,27 @@ echo "== test (frontend)"
 # TOML readers (anchors.toml, project.toml, recents.toml), the JSON readers and
 # the bridge's message decoding (raw page text through the argument decoding
 # of every command), with libFuzzer and the address and undefined-behaviour
-# sanitizers; the first sanitizer report fails the step.
+# sanitizers; the first sanitizer report fails the step. The modules that
+# parse outside input also run their tests under those sanitizers, built in
+# the same tree: the libraries are compiled once for both.
+asan_targets=()
+for lib in do-zave qv-rhai; do
+  if [[ -f "$root/libs/$lib/CMakeLists.txt" ]]; then asan_targets+=("$lib-tests"); fi
+done
+asan_labels="^($(IFS='|'; echo "${asan_targets[*]}"))\$"
 if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/dev/null; then
-  echo "== fuzz: build"
-  # -O1 with line tables: what fuzzing needs of the optimiser and of the
-  # debugger, built in less time than -O2 -g.
+  echo "== fuzz and asan: build"
+  # -O1 with line tables: what fuzzing and the sanitizers need of the
+  # optimiser and of the debugger, built in less time than -O2 -g.
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_FUZZ=ON >/dev/null
-  cmake --build "$root/build/fuzz" --target qv-rhai-fuzz do-zave-fuzz-toml do-zave-fuzz-json qv-app-fuzz-bridge
+    -DKORVANE_BUILD_TESTS=ON -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON >/dev/null
+  cmake --build "$root/build/fuzz" --target qv-rhai-fuzz do-zave-fuzz-toml do-zave-fuzz-json qv-app-fuzz-bridge \
+    "${asan_targets[@]}"
+
+  echo "== test (asan): ${asan_targets[*]}"
+  ASAN_OPTIONS=detect_leaks=1 "$root/tests/with-test-env" \
+    ctest --test-dir "$root/build/fuzz" --output-on-failure -j "$jobs" --timeout 600 -L "$asan_labels"
 
   # The interpreter's seeds must run in the fuzz build to their end and give
   # what the normal build gives; a seed stopped early (a wrong stack check, the
@@ -69,40 +81,59 @@ if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/d
   ((seeds_ok)) || exit 1
   echo "fuzz: all $seeds seeds run to their end and evaluate as in the normal build"
 
-  # fuzz_run NAME BINARY SECONDS SEED_DIR
+  # fuzz_run NAME BINARY SECONDS SEED_DIR: one fuzzer for a fixed time; its
+  # log is left in $fuzz_logs/NAME.log, its outcome in NAME.rc.
+  fuzz_logs="$(mktemp -d /tmp/korvane-fuzz-logs.XXXXXX)"
   fuzz_run() {
-    local name="$1" binary="$2" seconds="$3" seeds="$4" corpus
-    echo "== fuzz: $name, $seconds s"
+    local name="$1" binary="$2" seconds="$3" seeds="$4" corpus rc=0
     corpus="$(mktemp -d "/tmp/korvane-fuzz-$name.XXXXXX")"
     cp "$seeds"/* "$corpus"/
-    if ! "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-        "$corpus" >"$corpus.log" 2>&1; then
-      tail -n 40 "$corpus.log" >&2
+    "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+      "$corpus" >"$fuzz_logs/$name.log" 2>&1 || rc=$?
+    echo "$rc" >"$fuzz_logs/$name.rc"
+    rm -rf "$corpus"
+  }
+  # Each fuzzer runs on one core for its time: as many at once as there are
+  # cores, so the step takes its fixed time, not the sum of all of them.
+  fuzzers=(
+    "rhai $rhai_fuzz 40 $root/libs/qv-rhai/fuzz/corpus"
+    "toml $root/build/fuzz/libs/do-zave/do-zave-fuzz-toml 30 $root/libs/do-zave/fuzz/corpus-toml"
+    "json $root/build/fuzz/libs/do-zave/do-zave-fuzz-json 30 $root/libs/do-zave/fuzz/corpus-json"
+    "bridge $root/build/fuzz/app/qv-app-fuzz-bridge 20 $root/app/fuzz/corpus-bridge"
+  )
+  running=0
+  for f in "${fuzzers[@]}"; do
+    read -r name binary seconds seeds <<<"$f"
+    echo "== fuzz: $name, $seconds s"
+    if ((running >= jobs)); then
+      wait -n
+      running=$((running - 1))
+    fi
+    fuzz_run "$name" "$binary" "$seconds" "$seeds" &
+    running=$((running + 1))
+  done
+  wait
+  fuzz_ok=1
+  for f in "${fuzzers[@]}"; do
+    read -r name _ <<<"$f"
+    echo "== fuzz: $name"
+    if [[ "$(cat "$fuzz_logs/$name.rc")" != 0 ]]; then
+      tail -n 40 "$fuzz_logs/$name.log" >&2
       echo "fuzz: $name failed on an input (see above)" >&2
-      exit 1
+      fuzz_ok=0
+      continue
     fi
     # The last status line carries the coverage reached (cov:, ft:).
-    grep -E '^#[0-9]+[[:space:]]+DONE' "$corpus.log" | tail -n 1 || true
-    tail -n 5 "$corpus.log"
-    rm -rf "$corpus" "$corpus.log"
-  }
-  fuzz_run rhai "$rhai_fuzz" 40 "$root/libs/qv-rhai/fuzz/corpus"
-  fuzz_run toml "$root/build/fuzz/libs/do-zave/do-zave-fuzz-toml" 30 "$root/libs/do-zave/fuzz/corpus-toml"
-  fuzz_run json "$root/build/fuzz/libs/do-zave/do-zave-fuzz-json" 30 "$root/libs/do-zave/fuzz/corpus-json"
-  fuzz_run bridge "$root/build/fuzz/app/qv-app-fuzz-bridge" 20 "$root/app/fuzz/corpus-bridge"
-fi
-
-# The modules that parse outside input also run their tests under the
-# address and undefined-behaviour sanitizers.
-asan_targets=()
-for lib in do-zave qv-rhai; do
-  if [[ -f "$root/libs/$lib/CMakeLists.txt" ]]; then asan_targets+=("$lib-tests"); fi
-done
-if ((${#asan_targets[@]})); then
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$fuzz_logs/$name.log" | tail -n 1 || true
+    tail -n 5 "$fuzz_logs/$name.log"
+  done
+  rm -rf "$fuzz_logs"
+  ((fuzz_ok)) || exit 1
+elif ((${#asan_targets[@]})); then
+  # Without clang: the sanitizer tests in a gcc build of their own.
   echo "== build (asan): ${asan_targets[*]}"
   "$root/scripts/build.sh" asan "${asan_targets[@]}"
-  labels="^($(IFS='|'; echo "${asan_targets[*]}"))\$"
   echo "== test (asan)"
   ASAN_OPTIONS=detect_leaks=1 "$root/tests/with-test-env" \
-    ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 600 -L "$labels"
+    ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 600 -L "$asan_labels"
 fi
