@@ -241,15 +241,19 @@ class AppTest : public ::testing::Test {
 
   // Calls a command and waits for its answer.
   qv_app_lib::TextResult call(const std::string& cmd, const std::string& args = "{}") {
+    auto answer = call_on(app(), cmd, args);
+    if (cmd == "bootstrap" && answer) bootstrapped_ = true;
+    return answer;
+  }
+  // The same on another App (a second Korvane in this process).
+  static qv_app_lib::TextResult call_on(qv_app_lib::App& app, const std::string& cmd, const std::string& args = "{}") {
     std::promise<qv_app_lib::TextResult> p;
     auto f = p.get_future();
-    app().invoke_text(cmd, args, [&p](qv_app_lib::TextResult r) { p.set_value(std::move(r)); });
+    app.invoke_text(cmd, args, [&p](qv_app_lib::TextResult r) { p.set_value(std::move(r)); });
     if (f.wait_for(korvane_test::hang_limit()) != std::future_status::ready) {
       return std::unexpected(std::string("test: no answer"));
     }
-    auto answer = f.get();
-    if (cmd == "bootstrap" && answer) bootstrapped_ = true;
-    return answer;
+    return f.get();
   }
   std::string ok(const std::string& cmd, const std::string& args = "{}") {
     auto r = call(cmd, args);

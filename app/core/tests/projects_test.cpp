@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
 
 #include "app_fixture.hpp"
 #include "korvane_wait.hpp"
@@ -167,6 +168,117 @@ TEST_F(ProjectsTest, BrokenAnchorsFileKeepsTheRuntimeOfTheSameProject) {
   std::string e = err("reinit_runtime");
   EXPECT_EQ(e.rfind("anchor toml load: ", 0), 0u) << e;
   EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":1})");
+}
+
+// Every folder and file beneath `root` with its content, but the run log:
+// this process's log lines reach every App's run log.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out[fs::relative(e.path(), root).native()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
+  }
+  out.erase("anchors/korvane.log");
+  return out;
+}
+
+std::string open_elsewhere(const fs::path& root) {
+  return fmt::format(
+      "Das Projekt ist bereits in einer anderen Korvane-Instanz geöffnet (pid {}, etwa in einer anderen Sitzung): {} "
+      "— dort ein anderes Projekt öffnen oder Korvane beenden, dann erneut versuchen",
+      ::getpid(), root.native());
+}
+
+bool project_of(qv_app_lib::App& app, const fs::path& root) {
+  auto p = app.state().project.get();
+  return p && p->root == root;
+}
+
+// Two Korvanes on two session buses (two logins, an X11 and a Wayland
+// session) share the user's projects. While one has a project open, the
+// other's open of it, by any path to it, is refused before anything in it
+// is written: no folder made again, no run log emptied. Two Apps in one
+// process conflict as two processes do (the lock is on an open file
+// description).
+TEST_F(ProjectsTest, AProjectOpenInAnotherKorvaneIsRefusedUntouched) {
+  fs::path root = open_new_project("p");
+  ok("save_script", R"({"name":"s","content":"log_info(1);"})");
+  fs::remove_all(root / "logs");  // an open would make it again
+  fs::create_directory_symlink(root, home_ / "link");
+  const auto files = tree_of(root);
+  const std::string log = read_file(root / "anchors" / "korvane.log");
+  ASSERT_NE(log.find("runtime bereit"), std::string::npos) << log;
+
+  FakeShell other_shell;
+  auto other = qv_app_lib::start_app(other_shell, fake_services());
+  struct Case {
+    const char* cmd;
+    fs::path path;  // "": bootstrap's reopen of the last project
+  } cases[] = {{"open_project", root},
+               {"open_project", root.native() + "/"},
+               {"open_project", home_ / "link"},
+               {"bootstrap", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.cmd, c.path.native()));
+    const std::string args = c.path.empty() ? "{}" : nlohmann::json{{"path", c.path.native()}}.dump();
+    auto answer = call_on(*other, c.cmd, args);
+    EXPECT_EQ(answer ? "answered: " + *answer : answer.error(), open_elsewhere(c.path.empty() ? root : c.path));
+    EXPECT_FALSE(other->state().project.get().has_value());
+    EXPECT_EQ(tree_of(root), files);
+    // Not emptied: it still starts with what it held.
+    EXPECT_EQ(read_file(root / "anchors" / "korvane.log").rfind(log, 0), 0u);
+  }
+  EXPECT_TRUE(project_of(app(), root));
+  EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
+}
+
+// The lock goes with the project: a switch away releases it for the other
+// Korvane, and then the other one holds it. A run_shell command's child that
+// lives on (a background job) never inherited it. Reopening the project a
+// Korvane holds, and its ending, work as before.
+TEST_F(ProjectsTest, TheLockGoesWithTheOpenProject) {
+  fs::path p = open_new_project("p");
+  fs::path pid_file = home_ / "child.pid";
+  const std::string script = fmt::format(R"(run_shell("sleep 600 >/dev/null 2>&1 </dev/null & echo $! > '{}'");)",
+                                         pid_file.native());
+  ok("run_script", nlohmann::json{{"script", script}}.dump());
+  std::string child;
+  ASSERT_TRUE(korvane_test::eventually([&] {
+    auto run = state().script_run.get();
+    child = read_file(pid_file);
+    return !run.active && run.outcome == "finished" && child.find('\n') != std::string::npos;
+  })) << state().script_run.get().error;
+  struct Kill {
+    pid_t pid;
+    ~Kill() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill_child{static_cast<pid_t>(std::stol(child))};
+  ASSERT_EQ(::kill(kill_child.pid, 0), 0) << "the shell's background child is gone";
+
+  FakeShell other_shell;
+  auto other = qv_app_lib::start_app(other_shell, fake_services());
+  const std::string open_p = nlohmann::json{{"path", p.native()}}.dump();
+  auto refused = call_on(*other, "open_project", open_p);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), open_elsewhere(p));
+  ok("open_project", open_p);
+  ok("reinit_runtime");
+
+  fs::path q = open_new_project("q");
+  ASSERT_TRUE(call_on(*other, "open_project", open_p).has_value());
+  EXPECT_TRUE(project_of(*other, p));
+  EXPECT_EQ(err("open_project", open_p), open_elsewhere(p));
+  EXPECT_TRUE(project_of(app(), q));
+  // The other one's reload reopens the project it holds.
+  auto booted = call_on(*other, "bootstrap");
+  ASSERT_TRUE(booted.has_value()) << booted.error();
+  EXPECT_TRUE(project_of(*other, p));
+  EXPECT_TRUE(call_on(*other, "reinit_runtime").has_value());
+  korvane_test::eventually([&] { return other->state().capture_capability.get().probed; });
+
+  other.reset();
+  ok("open_project", open_p);
+  EXPECT_TRUE(project_of(app(), p));
 }
 
 TEST(InputChoice, Table) {

@@ -43,6 +43,17 @@ VoidText save_recent_projects(const do_zave::RecentProjects& recents);
 void push_recent_project(do_zave::RecentProjects& recents, const fs::path& path);
 std::vector<do_zave::RecentEntry> recent_projects_with_names(const std::vector<fs::path>& paths);
 
+// --- the open project's lock ------------------------------------------------
+// Claims the project directory at `root` for this Korvane before anything in
+// it is read or written: an exclusive flock, taken without waiting and shared
+// with the claims this Korvane already holds of the same directory. Fails
+// with the German message naming the holder when another Korvane has the
+// project open. Null where the directory cannot be opened (the open reports
+// its own error) or its filesystem has no locks (a warning; opened unguarded).
+std::expected<ProjectClaimHandle, std::string> claim_project_dir(AppState& state, const fs::path& root);
+// Makes `project` the open one; its claim is held until another one is opened.
+void make_project_current(AppState& state, const do_zave::Project& project, ProjectClaimHandle claim);
+
 // --- runtime build ---------------------------------------------------------
 enum class InputChoice { Tablet, Portal, Uinput };
 // The first backend tried for a QV_INPUT_BACKEND value (lower-cased, never

@@ -3,6 +3,7 @@
 // slot at a time, copy what they need and release it before any I/O.
 
 #include <sys/eventfd.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "do_zave/error.hpp"
 #include "do_zave/project.hpp"
@@ -147,6 +149,37 @@ struct ScriptRun {
   std::optional<qv_runtime::Runtime> runtime;  // the running copy, for Stop
 };
 
+// The exclusive flocks on the directories of the projects this Korvane opens
+// or has open, one per directory however many claims share it: a Korvane on
+// another session bus (another login) cannot open such a project meanwhile.
+struct ProjectLocks {
+  struct Held {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;
+    std::size_t claims = 0;
+  };
+  std::mutex mutex;
+  std::vector<Held> held;
+};
+
+// One claim of a project directory (see claim_project_dir); the directory's
+// lock is released with its last claim.
+class ProjectClaim {
+ public:
+  ProjectClaim(std::shared_ptr<ProjectLocks> locks, dev_t dev, ino_t ino)
+      : locks_(std::move(locks)), dev_(dev), ino_(ino) {}
+  ~ProjectClaim();
+  ProjectClaim(const ProjectClaim&) = delete;
+  ProjectClaim& operator=(const ProjectClaim&) = delete;
+
+ private:
+  std::shared_ptr<ProjectLocks> locks_;
+  dev_t dev_;
+  ino_t ino_;
+};
+using ProjectClaimHandle = std::shared_ptr<const ProjectClaim>;
+
 // Defined by the capture-session and recorder code; the state only holds them.
 struct PendingCapture;
 struct RecordingState;
@@ -213,6 +246,10 @@ class AppState {
   std::shared_ptr<LogFile> log_file = std::make_shared<LogFile>();
   Slot<std::optional<qv_runtime::Runtime>> runtime;
   Slot<std::optional<do_zave::Project>> project;
+  std::shared_ptr<ProjectLocks> project_locks = std::make_shared<ProjectLocks>();
+  // The open project's claim: changed together with `project` (under both
+  // locks), null without a project or where its directory cannot be locked.
+  Slot<ProjectClaimHandle> project_claim;
   Slot<std::shared_ptr<PendingCapture>> pending;
   Slot<std::optional<ListenerHandle>> listener;
   Slot<std::shared_ptr<RecordingState>> recording_state;  // null: idle

@@ -58,8 +58,14 @@ BodyResult bootstrap(CommandContext& c) {
   AppState& state = *c.state;
   auto recents = load_recent_projects();
   fs::path candidate = do_zave::first_existing_project(recents.paths).value_or(default_project_dir());
+  const bool existing = project_toml_is_file(candidate);
+  // The default project's folder is made first so that it can be claimed
+  // before anything is written into it.
+  if (!existing) (void)do_zave::create_dir_all(candidate);
+  auto claim = claim_project_dir(state, candidate);
+  if (!claim) return std::unexpected(claim.error());
   do_zave::Project project;
-  if (project_toml_is_file(candidate)) {
+  if (existing) {
     auto opened = do_zave::open_project_dir(candidate);
     if (!opened) return std::unexpected(fmt::format("öffnen {}: {}", candidate.native(), opened.error().text()));
     project = std::move(*opened);
@@ -74,7 +80,7 @@ BodyResult bootstrap(CommandContext& c) {
   if (auto saved = save_recent_projects(recents); !saved) {
     qv_log::warn(kTarget, "recents.toml speichern fehlgeschlagen", {qv_log::field("error", saved.error())});
   }
-  state.project.set(project);
+  make_project_current(state, project, std::move(*claim));
   do_zave::AppConfig config = state.config.get();
 
   // The blocking part: screen size and runtime build (which may wait for a
@@ -113,10 +119,12 @@ BodyResult open_project(CommandContext& c, const Args& a) {
   if (!path) return std::unexpected(path.error());
   if (script_run_active(*c.state)) return std::unexpected(std::string(kProjectSwitchDuringRun));
   if (do_zave::contains_nul(*path)) return std::unexpected(fmt::format("öffnen: read {}/project.toml", *path));
+  auto claim = claim_project_dir(*c.state, fs::path(*path));
+  if (!claim) return std::unexpected(claim.error());
   auto opened = do_zave::open_project_dir(fs::path(*path));
   if (!opened) return std::unexpected(fmt::format("öffnen: {}", opened.error().text()));
   remember_recent(opened->root, "recents speichern fehlgeschlagen");
-  c.state->project.set(*opened);
+  make_project_current(*c.state, *opened, std::move(*claim));
   auto built = init_project_runtime(*c.state, *opened, c.state->config.get());
   if (!built) return std::unexpected(built.error());
   if (auto rt = c.state->runtime.get()) recover_anchor_dirs(*rt, *opened);
@@ -137,10 +145,13 @@ BodyResult create_project(CommandContext& c, const Args& a) {
   if (project_toml_is_file(root)) {
     return std::unexpected(fmt::format("an {} liegt bereits ein Projekt — bitte öffnen statt anlegen", *path));
   }
+  (void)do_zave::create_dir_all(root);
+  auto claim = claim_project_dir(*c.state, root);
+  if (!claim) return std::unexpected(claim.error());
   auto created = do_zave::create_project_dir(root, *name);
   if (!created) return std::unexpected(fmt::format("anlegen: {}", created.error().text()));
   remember_recent(created->root, "recents speichern fehlgeschlagen");
-  c.state->project.set(*created);
+  make_project_current(*c.state, *created, std::move(*claim));
   auto built = init_project_runtime(*c.state, *created, c.state->config.get());
   if (!built) return std::unexpected(built.error());
   qv_log::info(kTarget, "projekt angelegt",

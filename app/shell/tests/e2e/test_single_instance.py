@@ -1,6 +1,7 @@
 """One Korvane per session: the running program owns its bus name, a second
 start shows its window and ends, and a name held by something else stops the
-start before anything is opened. The real program under Xvfb on a private
+start before anything is opened. Korvanes on two session buses of one user
+each run, but a project is open in one of them only. The real program under Xvfb on a private
 bus (see harness.py); its script runs are tried on the GNOME desktop
 (frontend/e2e/webdriver/test_second_start_desktop.py)."""
 
@@ -149,6 +150,67 @@ class AfterTheFirstCloses(unittest.TestCase):
                     proc.kill()
                     proc.wait()
             box.close()
+
+
+def project_files(root):
+    """Every file beneath `root` with its content."""
+    out = {}
+    for rel in files_under(root):
+        with open(os.path.join(root, rel), "rb") as f:
+            out[rel] = f.read()
+    return out
+
+
+def page_status(s):
+    return s.execute(
+        "const e = document.querySelector('[data-testid=status]');"
+        "return e ? [e.dataset.status, e.textContent.trim()] : null")
+
+
+@harness.needs_display
+class TwoSessionBuses(unittest.TestCase):
+    """Two logins of one user (an X11 and a Wayland session, a program started
+    with another DBUS_SESSION_BUS_ADDRESS): one HOME, two private buses."""
+
+    def test_the_second_korvane_is_refused_the_open_project_and_writes_none_of_it(self):
+        first_box, second_box = harness.Sandbox(), harness.Sandbox()
+        try:
+            home = first_box.home
+            same_user = dict(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                             XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                             XDG_CACHE_HOME=os.path.join(home, ".cache"))
+            project = os.path.join(home, "Korvane", "default")
+            log = os.path.join("anchors", "korvane.log")
+            with first_box.session() as first:
+                self.assertEqual(harness.wait_until(lambda: (page_status(first) or [None])[0] == "ready"), True,
+                                 page_status(first))
+                first_pid = harness.program_pid(first)
+                before = project_files(project)
+                self.assertIn(b"runtime bereit", before[log])
+                with second_box.session(**same_user) as second:
+                    status = harness.wait_until(lambda: (page_status(second) or [None])[0] != "init" and
+                                                page_status(second))
+                    self.assertEqual(status[0], "error", status)
+                    self.assertIn("Das Projekt ist bereits in einer anderen Korvane-Instanz geöffnet "
+                                  f"(pid {first_pid}, etwa in einer anderen Sitzung): {project}", status[1])
+                    opened = second.call("window.__KORVANE__.invoke('open_project', {path: arguments[0]})", project)
+                    self.assertIn("Das Projekt ist bereits in einer anderen Korvane-Instanz geöffnet",
+                                  str(opened.get("err")), opened)
+                    # Each bus has its own Korvane: neither start found the other.
+                    second_pid = harness.program_pid(second)
+                    self.assertEqual(name_owner_pid(first_box.env()), first_pid)
+                    self.assertEqual(name_owner_pid(second_box.env()), second_pid)
+                    after = project_files(project)
+                # The first one's run log was neither emptied nor begun again;
+                # the first may still have added lines of its own.
+                self.assertTrue(after[log].startswith(before[log]), after[log][:400])
+                self.assertNotIn(b"log-datei ge\xc3\xb6ffnet", after[log][len(before[log]):])
+                self.assertNotIn(b"\0", after[log])
+                del before[log], after[log]
+                self.assertEqual(after, before)
+        finally:
+            second_box.close()
+            first_box.close()
 
 
 if __name__ == "__main__":
