@@ -24,6 +24,45 @@ function(korvane_library name)
   endif()
 endfunction()
 
+# The headers nearly every test includes (the test framework, JSON, fmt and
+# the standard library's heaviest), compiled once per build into one GCC
+# precompiled header that every test binary shares; where it does not fit a
+# target's flags GCC says so (-Winvalid-pch) and reads the headers as usual.
+set(KORVANE_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+  <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <string> <string_view> <thread> <vector>)
+
+# The target that owns the tests' precompiled header: built with the flags
+# every test binary has, with a C source too so that the tests with C sources
+# can share it.
+function(korvane_test_pch)
+  if(TARGET korvane-test-pch)
+    return()
+  endif()
+  set(dir "${PROJECT_BINARY_DIR}/korvane-test-pch")
+  # An executable, as the tests are: a header precompiled for a library
+  # (-fPIC) does not fit their -fPIE.
+  file(WRITE "${dir}/pch.cpp" "int main() { return 0; }\n")
+  file(WRITE "${dir}/pch.c" "typedef int korvane_test_pch_c;\n")
+  add_executable(korvane-test-pch "${dir}/pch.cpp" "${dir}/pch.c")
+  # -pthread (_REENTRANT) as the tests have it through GLib and GTest.
+  target_compile_options(korvane-test-pch PRIVATE -pthread)
+  target_link_libraries(korvane-test-pch PRIVATE fmt::fmt GTest::gtest GTest::gmock Threads::Threads)
+  korvane_apply_options(korvane-test-pch)
+  target_compile_definitions(korvane-test-pch PRIVATE
+    KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The C files get a header of their own language (one is needed for the
+  # C header to exist at all).
+  set(headers "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  foreach(h IN LISTS KORVANE_TEST_PCH_HEADERS)
+    string(REPLACE ">" "$<ANGLE-R>" h "${h}")
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  target_precompile_headers(korvane-test-pch PRIVATE ${headers})
+endfunction()
+
 # korvane_test(NAME SOURCES src... LIBS lib... [LABELS label...])
 # A GoogleTest binary whose cases are registered with CTest one by one,
 # labelled with the binary's name (ctest -L NAME runs one binary) and LABELS.
@@ -40,6 +79,13 @@ function(korvane_test name)
   target_compile_definitions(${name} PRIVATE
     KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    korvane_test_pch()
+    # The flags the shared header was made with.
+    target_compile_options(${name} PRIVATE -pthread)
+    target_link_libraries(${name} PRIVATE fmt::fmt)
+    target_precompile_headers(${name} REUSE_FROM korvane-test-pch)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

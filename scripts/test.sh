@@ -11,6 +11,10 @@ echo "== format"
 "$root/scripts/check-format.sh" --all
 
 echo "== build (dev)"
+# Line tables only: what a failing test's backtrace needs, in a tenth less
+# time than full debug information (a developer who wants the variables in a
+# debugger configures with -DCMAKE_CXX_FLAGS_DEBUG=-g).
+(cd "$root" && cmake --preset dev -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null)
 "$root/scripts/build.sh" dev
 echo "== test (dev)"
 # A test that fails is run once more before it counts: the real-desktop tests
