@@ -92,16 +92,24 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST}")
 endif()
 
+# korvane_desktop_e2e(NAME SCRIPT TIMEOUT [VAR=VALUE...]): a Python test of
+# frontend/e2e/webdriver/ against the real program on the headless GNOME
+# desktop, which the desktop tests take in turns.
+function(korvane_desktop_e2e name script timeout)
+  add_test(NAME ${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-gnome-desktop /usr/bin/python3
+                   ${korvane_frontend}/e2e/webdriver/${script})
+  set(env "KORVANE_E2E_APP=$<TARGET_FILE:korvane>" "KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST}" ${ARGN})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "desktop;e2e"
+    TIMEOUT ${timeout}
+    RESOURCE_LOCK gnome_desktop COST 100
+    ENVIRONMENT "${env}")
+endfunction()
+
 # A capture through the real Screenshot portal of the headless GNOME desktop.
 if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e/webdriver/test_capture_desktop.py)
-  add_test(NAME korvane-capture-desktop
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-gnome-desktop /usr/bin/python3
-                   ${korvane_frontend}/e2e/webdriver/test_capture_desktop.py)
-  set_tests_properties(korvane-capture-desktop PROPERTIES
-    LABELS "desktop;e2e"
-    TIMEOUT 300
-    RESOURCE_LOCK gnome_desktop COST 100
-    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST}")
+  korvane_desktop_e2e(korvane-capture-desktop test_capture_desktop.py 300)
 endif()
 
 # A script run's first capture on the GNOME desktop, with a known picture
@@ -110,26 +118,14 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
   pkg_check_modules(PATTERN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   add_executable(korvane-pattern-window ${PROJECT_SOURCE_DIR}/tests/desktop/pattern_window.c)
   target_link_libraries(korvane-pattern-window PRIVATE PkgConfig::PATTERN_GTK)
-  add_test(NAME korvane-script-hide-desktop
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-gnome-desktop /usr/bin/python3
-                   ${korvane_frontend}/e2e/webdriver/test_script_hide_desktop.py)
-  set_tests_properties(korvane-script-hide-desktop PROPERTIES
-    LABELS "desktop;e2e"
-    TIMEOUT 400
-    RESOURCE_LOCK gnome_desktop COST 100
-    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
+  korvane_desktop_e2e(korvane-script-hide-desktop test_script_hide_desktop.py 400
+                      KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>)
 endif()
 
 # Second starts of the program on the GNOME desktop, with no run and during runs.
 if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_frontend}/e2e/webdriver/test_second_start_desktop.py)
-  add_test(NAME korvane-second-start-desktop
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-gnome-desktop /usr/bin/python3
-                   ${korvane_frontend}/e2e/webdriver/test_second_start_desktop.py)
-  set_tests_properties(korvane-second-start-desktop PROPERTIES
-    LABELS "desktop;e2e"
-    TIMEOUT 400
-    RESOURCE_LOCK gnome_desktop COST 100
-    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
+  korvane_desktop_e2e(korvane-second-start-desktop test_second_start_desktop.py 400
+                      KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>)
 endif()
 
 # The run's notification on GNOME Shell's own notification server: its Stopp,
@@ -138,14 +134,9 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_fr
   pkg_check_modules(DESKTOP_CLICK_GIO REQUIRED IMPORTED_TARGET gio-2.0)
   add_executable(korvane-desktop-click ${PROJECT_SOURCE_DIR}/tests/desktop/desktop_click.cpp)
   target_link_libraries(korvane-desktop-click PRIVATE PkgConfig::DESKTOP_CLICK_GIO)
-  add_test(NAME korvane-notification-stop-desktop
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-gnome-desktop /usr/bin/python3
-                   ${korvane_frontend}/e2e/webdriver/test_notification_stop_desktop.py)
-  set_tests_properties(korvane-notification-stop-desktop PROPERTIES
-    LABELS "desktop;e2e"
-    TIMEOUT 300
-    RESOURCE_LOCK gnome_desktop COST 100
-    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>;KORVANE_DESKTOP_CLICK=$<TARGET_FILE:korvane-desktop-click>")
+  korvane_desktop_e2e(korvane-notification-stop-desktop test_notification_stop_desktop.py 300
+                      KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>
+                      KORVANE_DESKTOP_CLICK=$<TARGET_FILE:korvane-desktop-click>)
 endif()
 
 # Capture and a runtime without input devices on the headless Sway desktop

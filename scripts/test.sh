@@ -22,8 +22,15 @@ echo "== test (dev)"
 # At least four at a time: many tests spend their time waiting on a bus, a
 # timer or the desktop rather than on a core. Tests with a COST start first:
 # the desktop tests, which take turns on one desktop, and the long window tests.
+ctest_log="$(mktemp /tmp/korvane-ctest.XXXXXX)"
 "$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$((jobs < 4 ? 4 : jobs))" \
-  --timeout 600 --repeat until-pass:2
+  --timeout 600 --repeat until-pass:2 | tee "$ctest_log"
+# A second try that passed is no fault of the run, but it must be seen.
+if retried="$(grep -E '^[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$ctest_log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/')" &&
+  [[ -n "$retried" ]]; then
+  echo "== test (dev): passed only at the second try:" $retried
+fi
+rm -f "$ctest_log"
 
 # The front end: the type check (svelte-check: TypeScript and the Svelte
 # compiler over every component and test; an error fails the step), unit tests
