@@ -214,7 +214,9 @@ class AnchorWorkflowOnDisk(PageTestCase):
         self.key("z", ctrl=True)
         toml = self.wait_stored(lambda d: "weg" in d)
         self.assertEqual(toml["weg"], [("weg/sample_0.png", 0.5, 0.5)])
-        self.assertTrue(os.path.isfile(os.path.join(self.anchors_dir, "weg", "sample_0.png")))
+        # anchors.toml names it first, then its folder comes back from the trash
+        sample = os.path.join(self.anchors_dir, "weg", "sample_0.png")
+        self.assertTrue(harness.wait_until(lambda: os.path.isfile(sample)), "the folder did not come back")
 
     def test_4_delete_without_undo_leaves_it_in_the_trash(self):
         self.s.execute("window.confirm = () => true;")

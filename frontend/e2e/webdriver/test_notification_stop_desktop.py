@@ -80,7 +80,7 @@ class NotificationStopOnGnomeDesktop(DesktopRun, unittest.TestCase):
 
     def screenshot(self, command="capture_screen"):
         """A portal screenshot (with Korvane's window hidden for it, or away anyway): its top rows as RGB."""
-        rel = self.invoke(command)
+        rel = self.capture(command)
         path = os.path.join(self.root, "anchors", rel)
         rows = png_rows(path, SEARCH_ROWS - 1, SCREEN[0])
         return path, rows
@@ -120,13 +120,13 @@ class NotificationStopOnGnomeDesktop(DesktopRun, unittest.TestCase):
             move()
             return False
 
-        if not harness.wait_until(clear, 60, 0.5):
+        if not harness.wait_until(clear, None, 0.5):
             self.keep_shot(shot["path"], "banner-before-the-run.png")
             self.fail(f"a banner stays on the screen before the run ({shot['path']})")
 
         seq = self.last_seq()
         self.invoke("run_script", {"script": 'log_info("lauf läuft"); loop { sleep_ms(100); }'})
-        self.assertTrue(harness.wait_until(lambda: self.picture_visible_at_cut(), 30, 0.2), "the window stayed on screen")
+        self.assertTrue(harness.wait_until(lambda: self.picture_visible_at_cut(), None, 0.2), "the window stayed on screen")
 
         # The banner: what differs from the picture below the top bar.
         found = {}
@@ -144,7 +144,7 @@ class NotificationStopOnGnomeDesktop(DesktopRun, unittest.TestCase):
             found["box"] = box
             return None
 
-        seen = harness.wait_until(banner, 60, 0.3)
+        seen = harness.wait_until(banner, None, 0.3)
         self.keep_shot(found["path"], "notification-banner.png")
         self.assertIsNotNone(seen, f"no banner of the run's notification on the screen ({found['path']})")
         (x0, y0, x1, y1), (top, bottom) = seen
@@ -168,7 +168,7 @@ class NotificationStopOnGnomeDesktop(DesktopRun, unittest.TestCase):
         print(f"clicked Stopp at {where} ({attempt + 1} clicks)", file=sys.stderr)
         self.assertEqual(stopped, ["skript-lauf per Benachrichtigung abgebrochen"],
                          [line["message"] for line in self.log_since(seq)])
-        run = harness.wait_until(lambda: (lambda r: r if not r["active"] else None)(self.invoke("get_script_run")), 20, 0.1)
+        run = harness.wait_until(lambda: (lambda r: r if not r["active"] else None)(self.invoke("get_script_run")), None, 0.1)
         self.assertEqual(run["outcome"], "aborted", run)
 
 

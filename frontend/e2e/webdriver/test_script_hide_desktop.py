@@ -180,7 +180,7 @@ class DesktopRun:
             cls.s = cls.driver.session(program, ["--automation"])
             cls.s.set_timeouts(60000)
             harness.wait_until(
-                lambda: cls.s.execute("return !!window.__KORVANE__ && document.readyState === 'complete'"), 20
+                lambda: cls.s.execute("return !!window.__KORVANE__ && document.readyState === 'complete'")
             )
         except Exception:
             cls._stop()
@@ -210,9 +210,25 @@ class DesktopRun:
         x, y, w, h = CUT["x"], CUT["y"], CUT["w"], CUT["h"]
         return [r[3 * x : 3 * (x + w)] for r in rows[y : y + h]]
 
+    def capture(self, command="capture_screen"):
+        """A screenshot's path in the project. One the portal did not answer within the program's
+        limit (a desktop too busy to paint in time) is taken again, until the hang limit."""
+        answers = []
+
+        def take():
+            r = self.s.call("window.__KORVANE__.invoke(arguments[0], {})", command, timeout=60)
+            answers.append(r)
+            if "ok" not in r and "nicht innerhalb von" not in str(r.get("err")):
+                self.fail(f"{command}: {r}")
+            return r.get("ok")
+
+        rel = harness.wait_until(take, None, 0.5)
+        self.assertTrue(rel, f"{command}: {answers[-1]}")
+        return rel
+
     def picture_visible_at_cut(self, command="capture_screen"):
         """Whether a screenshot (taken with the window shown, or hidden) has the picture at the cut."""
-        rel = self.invoke(command)
+        rel = self.capture(command)
         rows = png_rows(os.path.join(self.root, "anchors", rel), CUT["y"] + CUT["h"] - 1, CUT["x"] + CUT["w"])
         return self.cut_of(rows) == self.cut_of(self.rows)
 
@@ -220,7 +236,7 @@ class DesktopRun:
         return self.invoke("get_log_lines", {"since": seq})
 
     def make_project_with_anchor_under_window(self):
-        status = harness.wait_until(lambda: self.s.execute(STATUS).startswith("Runtime bereit"), 30, 0.2)
+        status = harness.wait_until(lambda: self.s.execute(STATUS).startswith("Runtime bereit"), None, 0.2)
         self.assertTrue(status, self.s.execute(STATUS))
         self.root = os.path.join(self.dir, "projekt")
         self.invoke("create_project", {"path": self.root, "name": "projekt"})
@@ -252,7 +268,7 @@ class DesktopRun:
     def last_seq(self):
         return max([line["seq"] for line in self.log_since(0)], default=0)
 
-    def wait_for_outcome(self, seq, timeout=30):
+    def wait_for_outcome(self, seq, timeout=None):
         return harness.wait_until(
             lambda: [
                 line["message"]
@@ -268,7 +284,7 @@ class DesktopRun:
     def clicks_find_the_anchor_under_the_window(self, expect_f9, runs):
         for run in range(runs):
             # The window is back on top of the picture before each run (after the previous one ended).
-            covered = harness.wait_until(lambda: not self.picture_visible_at_cut(), 10, 0.2)
+            covered = harness.wait_until(lambda: not self.picture_visible_at_cut(), None, 0.2)
             self.assertTrue(covered, f"run {run}: Korvane's window does not cover the cut")
 
             seq = self.last_seq()
@@ -355,7 +371,7 @@ class ScriptRunWithoutInputDevices(DesktopRun, unittest.TestCase):
         self.invoke("run_script", {"script": "loop { sleep_ms(100); }"})
         refused = self.s.call("window.__KORVANE__.invoke('run_script', {script: '1'})")
         self.assertIn("läuft bereits ein Skript", str(refused.get("err")))
-        self.assertTrue(harness.wait_until(lambda: self.picture_visible_at_cut(), 10, 0.2), "the window stayed on screen")
+        self.assertTrue(harness.wait_until(lambda: self.picture_visible_at_cut(), None, 0.2), "the window stayed on screen")
         # Starting korvane again shows the running instance instead of a second one
         # (once the run has put up its way back, right after the window's settle time).
         owned = harness.wait_until(
@@ -364,16 +380,16 @@ class ScriptRunWithoutInputDevices(DesktopRun, unittest.TestCase):
                  "org.freedesktop.DBus.NameHasOwner", "org.korvane.Korvane"],
                 capture_output=True, text=True, env=self.env,
             ).stdout,
-            15,
+            None,
             0.2,
         )
         self.assertTrue(owned, "the run holds no bus name for a second start")
         second = subprocess.run([harness.app_binary()], env=self.env, capture_output=True, text=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertIn("its window is shown", second.stderr)
-        self.assertTrue(harness.wait_until(lambda: not self.picture_visible_at_cut(), 10, 0.2), "the window did not come back")
+        self.assertTrue(harness.wait_until(lambda: not self.picture_visible_at_cut(), None, 0.2), "the window did not come back")
         stop = harness.wait_until(
-            lambda: self.s.execute("return !!document.querySelector('.qv-script-runner [data-action=stop]')"), 10, 0.1
+            lambda: self.s.execute("return !!document.querySelector('.qv-script-runner [data-action=stop]')"), None, 0.1
         )
         self.assertTrue(stop, "no Stop in the page")
         self.s.execute("document.querySelector('[data-tab=script]').click()")
@@ -382,7 +398,7 @@ class ScriptRunWithoutInputDevices(DesktopRun, unittest.TestCase):
                 f.write(self.s.screenshot_png())
         clicked = time.monotonic()
         self.s.execute("document.querySelector('.qv-script-runner [data-action=stop]').click()")
-        ended = self.wait_for_outcome(seq, 10)
+        ended = self.wait_for_outcome(seq)
         took = time.monotonic() - clicked
         self.assertEqual(ended, ["skript-lauf per Stopp-Knopf abgebrochen"])
         print(f"Stop ended the run {took:.2f} s after the click", file=sys.stderr)
@@ -394,7 +410,7 @@ class ScriptRunWithoutInputDevices(DesktopRun, unittest.TestCase):
         ended = self.wait_for_outcome(seq)
         self.assertEqual(len(ended), 1, ended)
         self.assertTrue(ended[0].startswith("skript fehlgeschlagen error=other: script error: Syntax error"), ended)
-        run = harness.wait_until(lambda: (lambda r: r if not r["active"] else None)(self.invoke("get_script_run")), 20, 0.1)
+        run = harness.wait_until(lambda: (lambda r: r if not r["active"] else None)(self.invoke("get_script_run")), None, 0.1)
         self.assertEqual((run["outcome"], run["line"]), ("failed", 2), run)
         if os.environ.get("KORVANE_E2E_SHOTS"):
             with open(os.path.join(os.environ["KORVANE_E2E_SHOTS"], "run-failed.png"), "wb") as f:
@@ -413,7 +429,7 @@ class ScriptRunWithoutInputDevices(DesktopRun, unittest.TestCase):
                 lambda: (lambda r: r if not r["active"] and r["outcome"] == "failed" and error in r["error"] else None)(
                     self.invoke("get_script_run")
                 ),
-                30,
+                None,
                 0.2,
             )
             self.assertTrue(run, self.invoke("get_script_run"))

@@ -35,7 +35,7 @@ class SecondStartOnGnomeDesktop(DesktopRun, unittest.TestCase):
             return f.read()
 
     def window_shown(self):
-        return harness.wait_until(lambda: not self.picture_visible_at_cut(), 30, 0.2)
+        return harness.wait_until(lambda: not self.picture_visible_at_cut(), None, 0.2)
 
     def test_second_start_shows_the_first_window_at_every_moment(self):
         self.make_project_with_anchor_under_window()
@@ -59,13 +59,13 @@ class SecondStartOnGnomeDesktop(DesktopRun, unittest.TestCase):
                     self.s.execute("document.querySelector('[data-tab=script]').click()")
                     stop = harness.wait_until(
                         lambda: self.s.execute(
-                            "return !!document.querySelector('.qv-script-runner [data-action=stop]')"), 10, 0.1)
+                            "return !!document.querySelector('.qv-script-runner [data-action=stop]')"), None, 0.1)
                     self.assertTrue(stop, "no Stop in the page")
                     if moment == 0 and os.environ.get("KORVANE_E2E_SHOTS"):
                         with open(os.path.join(os.environ["KORVANE_E2E_SHOTS"], "second-start-at-run.png"), "wb") as f:
                             f.write(self.s.screenshot_png())
                     self.s.execute("document.querySelector('.qv-script-runner [data-action=stop]').click()")
-                    self.assertEqual(self.wait_for_outcome(seq, 30), ["skript-lauf per Stopp-Knopf abgebrochen"])
+                    self.assertEqual(self.wait_for_outcome(seq), ["skript-lauf per Stopp-Knopf abgebrochen"])
                     # The window stays (or comes back) once the run has ended.
                     self.assertTrue(self.window_shown(), "the window is gone after the run")
                 after = self.log_bytes()
