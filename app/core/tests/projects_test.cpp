@@ -35,7 +35,11 @@ TEST_F(ProjectsTest, FirstBootstrapCreatesTheDefaultProject) {
   EXPECT_EQ(recents->paths[0], root);
   // The detected size is kept, and the runtime is ready.
   EXPECT_EQ(ok("get_config"), R"({"screen_width":64,"screen_height":48,"recorder_crop_radius":100})");
-  EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
+  // The capture probe bootstrap started may already have added the desktop's
+  // keyboard layout to the status.
+  auto status = nlohmann::json::parse(ok("runtime_status"));
+  EXPECT_EQ(status.value("ready", false), true) << status.dump();
+  EXPECT_EQ(status.value("anchor_count", -1), 0) << status.dump();
   EXPECT_EQ(ok("current_project"), expected_project.dump());
 }
 
