@@ -58,14 +58,22 @@ SizeRoom Interp::size_room(std::uint64_t could_elements, std::uint64_t could_byt
   return room;
 }
 
-void Interp::size_error(SizeUnit unit) { throw_size_error(E, static_cast<int>(unit), cur_pos_); }
+// A native's value that does not fit the room: over the bound together with
+// what the script holds already, or on its own when the script holds nothing
+// of its kind.
+void Interp::size_error(SizeUnit unit) {
+  const int u = static_cast<int>(unit);
+  std::uint64_t tot[4] = {0, 0, 0, 0};
+  measure(tot, nullptr, cur_pos_, nullptr, nullptr);
+  throw_size_error(E, u, cur_pos_, tot[u] > 0);
+}
 
 void Interp::measure(std::uint64_t tot[4], const std::uint64_t* lim, Pos pos, const Value* at_hand, const Value* also) {
   std::unordered_set<const detail::Obj*> cells;
   std::vector<const Value*> todo;
   auto add = [&](int u, std::uint64_t n) {
     tot[u] += n;
-    if (lim && lim[u] && tot[u] > lim[u]) throw_size_error(E, u, pos);
+    if (lim && lim[u] && tot[u] > lim[u]) throw_size_error(E, u, pos, n <= lim[u]);
   };
   auto walk = [&](const Value& root) {
     if (root.kind() < Kind::String) return;
@@ -143,16 +151,30 @@ std::string bytes_text(std::size_t n) {
 }
 }  // namespace
 
-// The language's text and, in brackets, the limit that was reached.
-void throw_size_error(const Engine::Impl& e, int unit, Pos pos) {
+// The language's text and, in brackets, the limit that was reached; for
+// values over it only together, the script's memory bound by name.
+void throw_size_error(const Engine::Impl& e, int unit, Pos pos, bool whole) {
   std::size_t lim = size_limit(e, unit);
   std::string text;
   switch (unit) {
-    case 0: text = "Length of string too large (at most " + bytes_text(lim) + ")"; break;
-    case 2: text = "Size of object map too large (at most " + std::to_string(lim) + " entries)"; break;
-    case 3: text = "Size of BLOB too large (at most " + bytes_text(lim) + ")"; break;
-    default: text = "Size of array too large (at most " + std::to_string(lim) + " elements)"; break;
+    case 0:
+      text = whole ? "strings together hold more than " + bytes_text(lim)
+                   : "Length of string too large (at most " + bytes_text(lim) + ")";
+      break;
+    case 2:
+      text = whole ? "object maps together hold more than " + std::to_string(lim) + " entries"
+                   : "Size of object map too large (at most " + std::to_string(lim) + " entries)";
+      break;
+    case 3:
+      text = whole ? "BLOBs together hold more than " + bytes_text(lim)
+                   : "Size of BLOB too large (at most " + bytes_text(lim) + ")";
+      break;
+    default:
+      text = whole ? "arrays together hold more than " + std::to_string(lim) + " elements"
+                   : "Size of array too large (at most " + std::to_string(lim) + " elements)";
+      break;
   }
+  if (whole) text = "Data of the script too large: its " + text + " (the script's memory bound)";
   Value v(text);
   throw ScriptError{ErrorKind::DataTooLarge, std::move(v), std::move(text), pos, {}, "ErrorDataTooLarge"};
 }

@@ -477,9 +477,11 @@ inline int size_unit(Kind k) {
     default: return -1;
   }
 }
-// The limit of a unit (0 = unlimited) and the size error for it.
+// The limit of a unit (0 = unlimited) and the size error for it: the
+// language's text for one value over its limit, or, with `whole`, the text
+// naming the script's memory bound for values that pass it only together.
 std::size_t size_limit(const Engine::Impl& e, int unit);
-[[noreturn]] void throw_size_error(const Engine::Impl& e, int unit, Pos pos);
+[[noreturn]] void throw_size_error(const Engine::Impl& e, int unit, Pos pos, bool whole = false);
 // Throws the size error when `v` (a string, array, BLOB or map) is over its
 // limit; `extra` counts what an operation is about to add.
 void check_size(const Engine::Impl& e, const Value& v, Pos pos = {});

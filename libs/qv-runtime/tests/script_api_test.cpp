@@ -385,12 +385,15 @@ TEST_F(ScriptApiTest, RunawayScriptsEndWithASizeError) {
        "other: script error: Length of string too large (at most 64 MiB) (line 1, position 23)"},
       {"let s = \"x\"; try { loop { s += s; } } catch { }", "other: script error: Length of string too large"},
       {"let a = []; loop { a.push(1); }", "other: script error: Size of array too large"},
-      {"let b = blob(1); loop { b += b; }", "other: script error: Size of BLOB too large"},
+      // the BLOB and itself as the operand: together over the bound first
+      {"let b = blob(1); loop { b += b; }", "other: script error: Data of the script too large: its BLOBs"},
       // each value below its limit, the script's data as a whole over it
       {"let big = \"x\"; big.pad(60 * 1024 * 1024, 'y'); let a = []; loop { a.push(big + \"\"); }",
-       "other: script error: Length of string too large"},
+       "other: script error: Data of the script too large: its strings together hold more than 64 MiB (the script's "
+       "memory bound)"},
       {"let a = []; loop { let b = []; b.pad(4 * 1024 * 1024, 0); a.push(b); }",
-       "other: script error: Size of array too large"},
+       "other: script error: Data of the script too large: its arrays together hold more than 4194304 elements (the "
+       "script's memory bound)"},
   };
   for (auto [script, want] : cases) {
     std::string got = run_error(script);
@@ -431,7 +434,9 @@ TEST_F(ScriptApiTest, LiteralsAndModulesShareTheScriptsSizeBound) {
   };
   long before = peak_kib();
   for (const auto& script : cases)
-    EXPECT_EQ(run_error(script).find("other: script error: Length of string too large (at most 64 MiB)"), 0u)
+    EXPECT_EQ(run_error(script).find("other: script error: Data of the script too large: its strings together hold "
+                                     "more than 64 MiB (the script's memory bound)"),
+              0u)
         << script.substr(0, 200);
   EXPECT_LT(peak_kib() - before, 512L * 1024) << "peak memory grew by more than 512 MiB";
   // Below the bound, modules and literals still work.
@@ -476,7 +481,7 @@ TEST_F(ScriptApiTest, ValuesCutFromABoundedInputCountAsTheyAreBuilt) {
       {"let b = blob(60000000); let p = b.to_array();", "other: script error: Size of array too large"},
       // the room is what the script does not hold already
       {"let a = []; a.pad(4000000, 0); let t = read_csv(\"" + csv + "\");",
-       "other: script error: Size of array too large"},
+       "other: script error: Data of the script too large: its arrays together hold more than 4194304 elements"},
   };
   long before = peak_kib();
   for (const auto& [script, want] : cases) {

@@ -187,7 +187,9 @@ class Engine {
   // the data a script holds (nested values add up, strings by length).
   // Beyond: "Length of string too large (at most 64 MiB)", "Size of array
   // too large (at most N elements)", "Size of object map too large (at most
-  // N entries)", "Size of BLOB too large (…)"; not catchable.
+  // N entries)", "Size of BLOB too large (…)"; values over a limit only
+  // together: "Data of the script too large: its strings together hold more
+  // than 64 MiB (the script's memory bound)" and so on. Not catchable.
   void set_max_string_size(std::size_t bytes);
   void set_max_array_size(std::size_t elements);
   void set_max_map_size(std::size_t entries);
