@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "korvane_wait.hpp"
 #include "qv_log/log.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -106,9 +108,10 @@ class ScriptStop : public RuntimeTest {
     VoidResult result;
     std::chrono::milliseconds after_stop{};
   };
-  // Runs the script on a worker; once it has logged "in" and had a moment to
-  // get into its next call, the run is stopped. Nullopt: it did not end.
-  std::optional<Stopped> stop_in_the_middle(const std::string& script) {
+  // Runs the script on a worker; once it has logged "in", had a moment to get
+  // into its next call and `ready` holds (the event the case looks at later
+  // has happened), the run is stopped. Nullopt: it did not end.
+  std::optional<Stopped> stop_in_the_middle(const std::string& script, const std::function<bool()>& ready = {}) {
     qv_log::ScopedCapture cap("info");
     std::optional<VoidResult> result;
     std::atomic<bool> ended{false};
@@ -116,8 +119,9 @@ class ScriptStop : public RuntimeTest {
       result = rt->run_script(script);
       ended = true;
     });
-    for (int i = 0; i < 3000 && cap.sink().find("in", "script").empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(korvane_test::eventually([&] { return !cap.sink().find("in", "script").empty(); }));
     std::this_thread::sleep_for(300ms);  // into the call, not before it
+    if (ready) EXPECT_TRUE(korvane_test::eventually(ready)) << "the call did not get as far as the case needs";
     const auto stopped_at = std::chrono::steady_clock::now();
     rt->request_abort();
     // Well before any of the calls below would end by itself.
@@ -140,6 +144,18 @@ class ScriptStop : public RuntimeTest {
   std::string old_path;
 };
 
+// The pid a shell wrote into `file` (with its line end, so not half written).
+std::optional<pid_t> pid_in(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line) || in.eof()) return std::nullopt;
+  try {
+    return static_cast<pid_t>(std::stol(line));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -154,11 +170,14 @@ TEST_F(ScriptStop, EveryWaitingCallEndsAtTheStop) {
     const char* what;
     std::string call;
     int capture_delay_ms = 0;
+    std::function<bool()> ready = {};
   } cases[] = {
       {"sleep", "sleep_ms(20000);"},
       {"shell", "run_shell(\"sleep 600\");"},
       {"shell with its output closed", "run_shell(\"exec sleep 600 >/dev/null 2>&1\");"},
-      {"shell group", "run_shell(\"sleep 600 & echo $! > " + pid_file + "; wait\");"},
+      // The pid is written late, as by a shell on a busy machine.
+      {"shell group", "run_shell(\"sleep 600 & sleep 0.5; echo $! > " + pid_file + "; wait\");", 0,
+       [&] { return pid_in(pid_file).has_value(); }},
       {"wait for an absent anchor", "wait_for(\"Gone\", 600000);"},
       {"try_wait_for", "try_wait_for(\"Gone\", 600000);"},
       {"wait_for_any", "wait_for_any([\"Gone\"], 600000);"},
@@ -175,7 +194,7 @@ TEST_F(ScriptStop, EveryWaitingCallEndsAtTheStop) {
     rt->clear_abort();
     const std::string script = "log_info(\"in\"); " + c.call + " log_info(\"after\"); loop {}";
     slow->delay_ms = c.capture_delay_ms;
-    auto stopped = stop_in_the_middle(script);
+    auto stopped = stop_in_the_middle(script, c.ready);
     ASSERT_TRUE(stopped) << "the run went on after its Stop";
     std::printf("%-32s ended %lld ms after the Stop\n", c.what, static_cast<long long>(stopped->after_stop.count()));
     EXPECT_FALSE(stopped->result);
@@ -185,12 +204,10 @@ TEST_F(ScriptStop, EveryWaitingCallEndsAtTheStop) {
   }
   EXPECT_LT(typing->typed.load(), 5000u);
   // The command's whole group ended with it, as at the output bound.
-  std::ifstream in(pid_file);
-  pid_t child = 0;
-  ASSERT_TRUE(in >> child);
-  bool gone = false;
-  for (int i = 0; i < 500 && !(gone = process_gone(child)); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone) << "the shell's child " << child << " outlived the Stop";
+  const auto child = pid_in(pid_file);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(korvane_test::eventually([&] { return process_gone(*child); }))
+      << "the shell's child " << *child << " outlived the Stop";
 }
 
 // Typed piece by piece so that a Stop lands between pieces, a text is still
