@@ -22,7 +22,10 @@ inline constexpr std::size_t kMaxShellOutputBytes = std::size_t(64) << 20;
 
 // sh -c: stdout on success; "run_shell spawn: {}",
 // "shell command failed (status {}): {stderr}", or the output-bound error.
-// When `stop` is set the command's whole process group is ended at once.
+// When `stop` is set, or at the output bound, everything the command
+// started is ended at once, also what left its process group or session;
+// after a normal end a background job of the command runs on until it ends
+// by itself or the program ends.
 std::expected<std::string, std::string> run_shell_command(std::string_view command,
                                                           const std::atomic<bool>* stop = nullptr);
 // xdg-open URL, waiting: "xdg-open spawn: {}", "xdg-open exit {}"; a Stop

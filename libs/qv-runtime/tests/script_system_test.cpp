@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <atomic>
+#include <expected>
 #include <thread>
 #include <regex>
 #include <set>
@@ -162,6 +166,139 @@ TEST(ScriptShell, CommandEndsWhenItsProgramIsKilled) {
     EXPECT_TRUE(wait_for([&] { return !running(sleeper); }));
     if (running(sleeper)) ::kill(sleeper, SIGKILL);
   }
+  fs::remove_all(dir);
+}
+
+// The pid a shell wrote into `file` with its line end (so not half written).
+std::optional<pid_t> pid_in(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line) || in.eof() || line.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(line));
+}
+
+// Everything a command started ends with a call that is ended early: at a
+// Stop or at the output bound, after the shell itself has exited (nothing is
+// left for a kill of the shell to reach), and also what left the command's
+// process group and session. A process that outlives its parent never goes
+// to init, so none of them is missed.
+TEST(ScriptShell, WhatTheCommandStartedEndsWithAStoppedCall) {
+  const auto dir = fs::temp_directory_path() / ("korvane-run-shell-tree-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string pid_file = (dir / "pid").string();
+  const std::string write_pid = " > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file + "'";
+  struct Case {
+    const char* what;
+    std::string command;
+    bool stop;  // otherwise the output bound ends the call
+    const char* error;
+  };
+  const std::string stopped = "run_shell: abgebrochen (Stopp); the command was ended";
+  const std::string bound = "run_shell: output larger than 64 MiB (stdout and stderr together); the command was ended";
+  const Case cases[] = {
+      {"a background job holding the output, the shell gone", "sleep 600 & echo $!" + write_pid + "; echo started",
+       true, stopped.c_str()},
+      {"a job of its own session", "setsid sh -c 'echo $$" + write_pid + "; exec sleep 601' & sleep 602", true,
+       stopped.c_str()},
+      {"a job of its own session, the shell gone",
+       "setsid sh -c 'echo $$" + write_pid + "; exec sleep 603' >/dev/null 2>&1 & sleep 604 & echo x", true,
+       stopped.c_str()},
+      {"a background writer at the bound, the shell gone",
+       "{ head -c 100000000 /dev/zero; sleep 605; } & echo $!" + write_pid, false, bound.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pid_file);
+    std::atomic<bool> stop{false};
+    std::optional<std::expected<std::string, std::string>> result;
+    std::atomic<bool> ended{false};
+    std::thread call([&] {
+      result = sa::run_shell_command(c.command, &stop);
+      ended = true;
+    });
+    ASSERT_TRUE(korvane_test::eventually([&] { return pid_in(pid_file).has_value(); }));
+    const pid_t left = *pid_in(pid_file);
+    if (c.stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      stop = true;
+    }
+    const bool call_ended = korvane_test::eventually([&] { return ended.load(); });
+    const bool gone = korvane_test::eventually([&] { return !running(left); });
+    EXPECT_TRUE(gone) << "process " << left << " outlived the call";
+    if (!gone) ::kill(left, SIGKILL);
+    ASSERT_TRUE(call_ended);
+    call.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), c.error);
+  }
+  fs::remove_all(dir);
+}
+
+// A signal that interrupts the wait for the command's status does not turn
+// it into a read that waits for the command: the Stop still ends it.
+TEST(ScriptShell, ASignalDuringTheWaitDoesNotHoldUpTheStop) {
+  const auto dir = fs::temp_directory_path() / ("korvane-run-shell-eintr-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path pid_file = dir / "pid";
+  struct sigaction quiet {
+  }, old{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+  std::atomic<bool> stop{false}, ended{false};
+  std::optional<std::expected<std::string, std::string>> result;
+  // The output is closed at once: the call waits for the shell's status.
+  const std::string command = "exec >/dev/null 2>&1; echo $$ > '" + pid_file.string() + ".tmp'; mv '" +
+                              pid_file.string() + ".tmp' '" + pid_file.string() + "'; exec sleep 600";
+  std::thread call([&] {
+    result = sa::run_shell_command(command, &stop);
+    ended = true;
+  });
+  ASSERT_TRUE(korvane_test::eventually([&] { return pid_in(pid_file).has_value(); }));
+  const pid_t shell = *pid_in(pid_file);
+  // One signal, while the call polls for the status between its looks at
+  // the Stop (where it spends nearly all its time); a second one would
+  // interrupt a read that waits and hide the fault.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::pthread_kill(call.native_handle(), SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  const bool call_ended = korvane_test::eventually([&] { return ended.load(); });
+  if (!call_ended) ::kill(shell, SIGKILL);
+  call.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(call_ended) << "the Stop waited for the command";
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error(), "run_shell: abgebrochen (Stopp); the command was ended");
+  EXPECT_TRUE(korvane_test::eventually([&] { return !running(shell); }));
+  fs::remove_all(dir);
+}
+
+// A call that ends by itself leaves a background job of the command running
+// (it was started to run on), and it still ends with the program.
+TEST(ScriptShell, ABackgroundJobOfAFinishedCallEndsWithTheProgram) {
+  const auto dir = fs::temp_directory_path() / ("korvane-run-shell-bg-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path pid_file = dir / "pid";
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    auto r = sa::run_shell_command("setsid sleep 606 >/dev/null 2>&1 & echo $! > '" + pid_file.string() +
+                                   ".tmp'; mv '" + pid_file.string() + ".tmp' '" + pid_file.string() + "'");
+    if (!r) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(korvane_test::eventually([&] { return pid_in(pid_file).has_value(); }));
+  const pid_t job = *pid_in(pid_file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(running(job)) << "the finished call ended its background job";
+  ::kill(host, SIGKILL);
+  int status = 0;
+  ::waitpid(host, &status, 0);
+  const bool gone = korvane_test::eventually([&] { return !running(job); });
+  EXPECT_TRUE(gone) << "the background job outlived the program";
+  if (!gone) ::kill(job, SIGKILL);
   fs::remove_all(dir);
 }
 
