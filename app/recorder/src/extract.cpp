@@ -159,6 +159,7 @@ struct FrameRef {
   bool late = false;
   std::filesystem::path path;
   std::uint32_t width = 0, height = 0;
+  std::filesystem::path dir, shot;  // path is dir / shot; read beneath dir
 };
 
 // Decoded frames: all of them (HoldAll) or the last one asked for (Bounded).
@@ -177,7 +178,7 @@ class FrameStore {
   const RgbaImage* get(std::size_t index) {
     if (memory_ == FrameMemory::HoldAll) return &all_[index];
     if (cached_ == index) return &cache_;
-    auto img = decode_image_file(refs_[index].path);
+    auto img = decode_image_file(refs_[index].dir, refs_[index].shot);
     cached_ = SIZE_MAX;
     if (!img || img->width != refs_[index].width || img->height != refs_[index].height) {
       qv_log::warn(kTarget, "frame erneut laden fehlgeschlagen — überspringe",
@@ -515,24 +516,24 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
     std::optional<RgbaImage> early_img, late_img;
     {
       const auto path = session.dir / *shot;
-      auto img = decode_image_file(path);
+      auto img = decode_image_file(session.dir, *shot);
       if (!img) {
         qv_log::warn(kTarget, "early screenshot laden fehlgeschlagen — überspringe",
                      {field("error", img.error()), field("path", path.string())});
       } else {
         early_index = frames.size();
-        frames.push_back(FrameRef{e, x, y, false, path, img->width, img->height});
+        frames.push_back(FrameRef{e, x, y, false, path, img->width, img->height, session.dir, *shot});
         early_img = std::move(*img);
       }
     }
     if (late->has_value()) {
       const auto path = session.dir / **late;
-      auto img = decode_image_file(path);
+      auto img = decode_image_file(session.dir, **late);
       if (!img) {
         qv_log::warn(kTarget, "late screenshot laden fehlgeschlagen — überspringe",
                      {field("error", img.error()), field("path", path.string())});
       } else {
-        frames.push_back(FrameRef{e, x, y, true, path, img->width, img->height});
+        frames.push_back(FrameRef{e, x, y, true, path, img->width, img->height, session.dir, **late});
         late_img = std::move(*img);
       }
     }
@@ -695,7 +696,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
     }
     if (!target && first->screenshot) {
       // Every failure here is silent: the run is then replayed by position.
-      if (auto frame = decode_image_file(session.dir / *first->screenshot)) {
+      if (auto frame = decode_image_file(session.dir, *first->screenshot)) {
         const RgbaImage crop = crop_square(*frame, x, y, r);
         ++k;
         const std::string name = names.unique(fmt::format("{}_scroll_{}", session.anchor_prefix, k));

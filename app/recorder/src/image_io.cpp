@@ -12,31 +12,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/error.hpp"
 
 namespace qv_app_lib::recorder {
 
 namespace {
-
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(do_zave::IoError::from_errno(errno).message());
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(do_zave::IoError::from_errno(e).message());
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
 
 std::expected<void, std::string> write_bytes(int dirfd, const char* name, const std::vector<std::uint8_t>& bytes) {
   const int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -59,10 +40,16 @@ std::expected<void, std::string> write_bytes(int dirfd, const char* name, const 
 }  // namespace
 
 std::expected<do_zave::RgbaImage, std::string> decode_image_file(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  return decode_image_file(path.parent_path(), path.filename());
+}
+
+std::expected<do_zave::RgbaImage, std::string> decode_image_file(const std::filesystem::path& dir,
+                                                                 const std::filesystem::path& rel) {
+  auto bytes = do_zave::read_sample_file(dir, rel);
+  if (!bytes) return std::unexpected(bytes.error().message());
   try {
-    cv::Mat m = cv::imdecode(*bytes, cv::IMREAD_UNCHANGED);
+    const cv::Mat raw(1, static_cast<int>(bytes->size()), CV_8UC1, bytes->data());
+    cv::Mat m = cv::imdecode(raw, cv::IMREAD_UNCHANGED);
     if (m.empty()) return std::unexpected(std::string("The image format could not be determined"));
     if (m.depth() == CV_16U) m.convertTo(m, CV_8U, 1.0 / 257.0);
     if (m.depth() != CV_8U) m.convertTo(m, CV_8U);

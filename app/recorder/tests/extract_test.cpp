@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iterator>
+#include <thread>
+
 #include "do_zave/json.hpp"
 #include "qv_app_lib/recorder/extract.hpp"
 #include "qv_app_lib/recorder/image_io.hpp"
@@ -275,6 +284,48 @@ TEST_F(ExtractTest, UnreadableFramesAreSkippedAndAnEmptyRecordingHasNoAnchors) {
   EXPECT_TRUE(res.anchors.empty());
   EXPECT_EQ(logs.sink().find("early screenshot laden fehlgeschlagen — überspringe").size(), 2u);
   EXPECT_EQ(res.summary.event_count, 2u);
+}
+
+// A recording's screenshots are read as samples are: a FIFO, a device, a
+// link or a name leading out of the recording in a frame's place skips that
+// frame at once with the reason; the good frame still gives its anchor.
+TEST_F(ExtractTest, FramesThatAreNoRegularFilesOfTheRecordingAreSkippedAtOnce) {
+  const std::filesystem::path fifo = session.dir / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", session.dir / "zero.png");
+  write_png(tmp.path / "outside.png", bg);
+  std::filesystem::create_symlink(tmp.path / "outside.png", session.dir / "linked.png");
+  // Releases a read that would wait on the FIFO (the fault), so that the
+  // test fails instead of hanging.
+  std::atomic<bool> done{false};
+  std::thread release([&] {
+    while (!done) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  qv_log::ScopedCapture logs;
+  const std::string link = "symbolischer Link verweigert: ";
+  const std::pair<std::string, std::string> bad[] = {
+      {"fifo.png", "keine reguläre Datei"},
+      {"zero.png", link + (session.dir / "zero.png").string()},
+      {"linked.png", link + (session.dir / "linked.png").string()},
+      {"../../outside.png", "Pfad verlässt den Ordner " + session.dir.string() + ": ../../outside.png"},
+  };
+  for (const auto& [name, reason] : bad)
+    session.events.push_back(ClickEvent{0, MouseButton::Left, name, std::nullopt, 10, 10});
+  add_click(100, 100, bg);
+  auto res = run();
+  done = true;
+  release.join();
+  EXPECT_EQ(res.anchors.size(), 1u);
+  const auto skipped = logs.sink().find("early screenshot laden fehlgeschlagen — überspringe");
+  ASSERT_EQ(skipped.size(), std::size(bad));
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    SCOPED_TRACE(bad[i].first);
+    EXPECT_EQ(skipped[i].fields[0].value, bad[i].second);
+  }
 }
 
 TEST(ImageIo, DecodesByContentAndKeepsChannelOrder) {

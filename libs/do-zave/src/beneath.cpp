@@ -240,4 +240,15 @@ int remove_tree_at(int parent, const std::string& name, const std::function<void
   return 0;
 }
 
+std::expected<std::string, IoError> read_sample_file(const fs::path& anchors_dir, const fs::path& path) {
+  if (contains_nul(path.native()))
+    return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
+  if (path.is_absolute()) return read_regular_file(path, kMaxSampleBytes);
+  auto tree = Beneath::open(anchors_dir);
+  if (!tree) return std::unexpected(tree.error());
+  auto fd = tree->open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
+  return read_fd_bounded(fd->get(), kMaxSampleBytes);
+}
+
 }  // namespace do_zave

@@ -45,7 +45,7 @@ CoreResult<AnchorTestResult> Runtime::test_anchor(std::string_view name) const {
   std::vector<LoadedSample> loaded;
   for (std::size_t i = 0; i < anchor->samples.size(); ++i) {
     const std::filesystem::path full = anchors_dir_ / anchor->samples[i].path;
-    auto img = detail::load_image_by_extension(full);
+    auto img = detail::load_sample_image(anchors_dir_, anchor->samples[i].path);
     if (!img) {
       qv_log::warn(kTarget, "asset load failed (test)",
                    {qv_log::field("path", full.string()), qv_log::field("error", img.error())});

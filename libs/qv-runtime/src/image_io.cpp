@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/error.hpp"
 
 namespace qv_runtime::detail {
@@ -44,7 +46,7 @@ std::optional<Format> format_of_extension(std::string ext) {
 
 // OpenCV picks its decoder from the content; the signature check makes the
 // extension decide, so a PNG named .jpg fails like any wrong file would.
-bool has_signature(Format f, const std::vector<std::uint8_t>& b) {
+bool has_signature(Format f, std::span<const std::uint8_t> b) {
   auto starts = [&](std::initializer_list<std::uint8_t> sig) {
     return b.size() >= sig.size() && std::equal(sig.begin(), sig.end(), b.begin());
   };
@@ -60,29 +62,9 @@ bool has_signature(Format f, const std::vector<std::uint8_t>& b) {
   return false;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(do_zave::IoError::from_errno(errno).message());
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(do_zave::IoError::from_errno(err).message());
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
-std::expected<do_zave::RgbaImage, std::string> decode_image(const std::vector<std::uint8_t>& bytes,
+std::expected<do_zave::RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
                                                             std::string extension) {
   const auto format = format_of_extension(extension);
   if (!format) {
@@ -120,13 +102,14 @@ std::expected<do_zave::RgbaImage, std::string> decode_image(const std::vector<st
   }
 }
 
-std::expected<do_zave::RgbaImage, std::string> load_image_by_extension(const std::filesystem::path& path) {
+std::expected<do_zave::RgbaImage, std::string> load_sample_image(const std::filesystem::path& anchors_dir,
+                                                                 const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
   if (!format_of_extension(ext)) return decode_image({}, ext);
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return decode_image(*bytes, ext);
+  auto bytes = do_zave::read_sample_file(anchors_dir, path);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), ext);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const do_zave::RgbaImage& image) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,15 @@
 
 namespace qv_runtime::detail {
 
-// Reads and decodes the file into RGBA (8 bits a channel). The error is a
-// plain text (operating-system or decoder message).
-std::expected<do_zave::RgbaImage, std::string> load_image_by_extension(const std::filesystem::path& path);
+// Reads the sample `path` of an anchor (do_zave::read_sample_file: beneath
+// `anchors_dir` with no link followed unless absolute, a regular file of
+// bounded size, never waiting on a FIFO) and decodes it into RGBA (8 bits a
+// channel). The error is a plain text (system, refusal or decoder message).
+std::expected<do_zave::RgbaImage, std::string> load_sample_image(const std::filesystem::path& anchors_dir,
+                                                                 const std::filesystem::path& path);
 
 // Decodes bytes that must be of the format the extension names ("png", "jpg"...).
-std::expected<do_zave::RgbaImage, std::string> decode_image(const std::vector<std::uint8_t>& bytes,
-                                                            std::string extension);
+std::expected<do_zave::RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes, std::string extension);
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const do_zave::RgbaImage& image);
 

@@ -194,7 +194,7 @@ CoreResult<MatchHit> Runtime::locate_with(const Anchor& anchor, const CapturedFr
   std::optional<std::string> load_error;
   for (std::size_t i = 0; i < anchor.samples.size(); ++i) {
     const std::filesystem::path full = anchors_dir_ / anchor.samples[i].path;
-    auto img = detail::load_image_by_extension(full);
+    auto img = detail::load_sample_image(anchors_dir_, anchor.samples[i].path);
     if (!img) {
       std::string text = fmt::format("loading {}: {}", full.string(), img.error());
       qv_log::warn(kTarget, "asset load failed", {qv_log::field("error", text)});

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <fstream>
 #include <thread>
@@ -143,6 +149,95 @@ TEST_F(LocateTest, DecoderIsChosenByExtension) {
   // Load failures are warned about but never counted.
   EXPECT_EQ(rt.locate_stats(), (LocateStats{0, 0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(logs.sink().find("asset load failed").size(), 2u);
+}
+
+// Samples are read as the project's other files are: a FIFO, a device, a
+// link (in a shared project, to any of them or to a picture elsewhere) or a
+// file past the bound in a sample's place fails that sample at once with
+// the reason, and the anchor's other samples still count. An absolute
+// sample path stands for itself, but only a regular file is read there too.
+TEST_F(LocateTest, SamplesAreReadBeneathTheAnchorsFolderRegularAndBounded) {
+  Runtime rt = make_runtime();
+  capture->set_frame(frame_with(patch, 30, 40));
+  const auto frame = do_zave::new_captured_frame(frame_with(patch, 30, 40), 0, 96);
+  write_png(root / "outside" / "elsewhere.png", patch);
+  const std::filesystem::path fifo = root / "outside" / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Releases an open that would wait on the FIFO (the fault), so that the
+  // test fails instead of hanging.
+  std::atomic<bool> done{false};
+  std::thread release([&] {
+    while (!done) {
+      for (const auto& f : {fifo, anchors_dir / "btn" / "sample_9.png"}) {
+        const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string not_regular = "keine reguläre Datei";
+  struct Case {
+    const char* what;
+    std::string sample;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string reason;  // {path}: the joined path
+  };
+  const Case cases[] = {
+      {"a FIFO", "btn/sample_9.png", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, not_regular},
+      {"a link to a FIFO", "btn/sample_9.png", [&](const auto& p) { std::filesystem::create_symlink(fifo, p); },
+       "symbolischer Link verweigert: {path}"},
+      {"a link to /dev/zero", "btn/sample_9.png",
+       [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "symbolischer Link verweigert: {path}"},
+      {"a link to a picture elsewhere", "btn/sample_9.png",
+       [&](const auto& p) { std::filesystem::create_symlink(root / "outside" / "elsewhere.png", p); },
+       "symbolischer Link verweigert: {path}"},
+      {"a linked folder on the way", "linked/sample_0.png",
+       [&](const auto&) { std::filesystem::create_directory_symlink(root / "outside", anchors_dir / "linked"); },
+       "symbolischer Link verweigert: " + (anchors_dir / "linked").string()},
+      {"a path out of the folder", "../outside/elsewhere.png", [](const auto&) {},
+       "Pfad verlässt den Ordner " + anchors_dir.string() + ": ../outside/elsewhere.png"},
+      {"a file past the bound", "btn/sample_9.png",
+       [](const auto& p) {
+         std::ofstream(p) << "x";
+         std::filesystem::resize_file(p, (std::uintmax_t(64) << 20) + 1);
+       },
+       "Datei größer als 64 MiB"},
+      {"a link to /dev/zero by its absolute path", (root / "outside" / "zero.png").string(),
+       [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, not_regular},
+      {"a FIFO by its absolute path", fifo.string(), [](const auto&) {}, not_regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(anchors_dir);
+    Anchor a = add_anchor(rt, "btn", {patch});
+    const std::filesystem::path joined = anchors_dir / c.sample;
+    c.plant(joined);
+    // The bad sample first: it fails alone, the good one is still found.
+    a.samples.insert(a.samples.begin(), Sample{c.sample, {}});
+    rt.upsert_anchor(a);
+    qv_log::ScopedCapture logs("warn");
+    auto hit = rt.locate(a, frame);
+    ASSERT_TRUE(hit) << hit.error().message();
+    EXPECT_EQ(hit->matched_index, 1u);
+    std::string reason = c.reason;
+    if (auto at = reason.find("{path}"); at != std::string::npos) reason.replace(at, 6, joined.string());
+    const auto warns = logs.sink().find("asset load failed", "qv_runtime");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].fields[0].value, "loading " + joined.string() + ": " + reason);
+    // Alone, it fails the locate with the reason, as the anchor test leaves it out.
+    a.samples.resize(1);
+    auto alone = rt.locate(a, frame);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().message(),
+              "image matching failed: no variant matched for anchor 'btn': loading " + joined.string() + ": " + reason);
+    rt.upsert_anchor(a);
+    auto tested = rt.test_anchor("btn");
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_TRUE(tested->per_sample.empty());
+    rt.forget_position("btn");
+  }
+  done = true;
+  release.join();
 }
 
 TEST_F(LocateTest, EarlyFailuresCountNothing) {

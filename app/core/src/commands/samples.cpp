@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "do_zave/json.hpp"
 #include "qv_app_lib/commands.hpp"
@@ -110,9 +111,15 @@ std::expected<do_zave::RgbaImage, std::string> read_cropped(const fs::path& root
   fs::path path = root / "anchors" / rel;
   auto tree = project_tree(root);
   if (!tree) return std::unexpected(fmt::format("{}: {}", unreadable, tree.error()));
-  if (auto fd = tree->open_regular(fs::path("anchors") / rel); !fd) {
+  auto fd = tree->open_regular(fs::path("anchors") / rel);
+  if (!fd) {
     if (do_zave::is_link_refusal(fd.error())) return std::unexpected(fd.error().message());
     return std::unexpected(fmt::format("{}: {}", missing, path.native()));
+  }
+  // No bigger than a sample may be: the decoder would take it in whole.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > do_zave::kMaxSampleBytes) {
+    return std::unexpected(fmt::format("{}: Datei größer als {} MiB", unreadable, do_zave::kMaxSampleBytes >> 20));
   }
   auto img = qv_capture_linux::decode_image_by_extension(path);
   if (!img) return std::unexpected(fmt::format("{}: {}", unreadable, img.error()));
@@ -317,19 +324,23 @@ BodyResult read_image_data_url(CommandContext& c, const Args& a) {
   auto path = a.str("path");
   if (!path) return std::unexpected(path.error());
   fs::path file;
+  fs::path anchors;
   if (!path->empty() && path->front() == '/') {
     file = *path;
   } else {
     auto project = project_or_error(*c.state);
     if (!project) return std::unexpected(project.error());
-    file = project->root / "anchors" / *path;
+    anchors = project->root / "anchors";
+    file = anchors / *path;
   }
   if (do_zave::contains_nul(*path)) {
     return std::unexpected(fmt::format("öffnen {}: file name contained an unexpected NUL byte", *path));
   }
   // Regular files only, and bounded: /dev/zero or a FIFO would hold the
-  // command lane for good.
-  auto bytes = do_zave::read_regular_file(file, kMaxImageBytes);
+  // command lane for good. A sample of the project is read as the runtime
+  // reads it: beneath anchors/, no link followed.
+  auto bytes = anchors.empty() ? do_zave::read_regular_file(file, kMaxImageBytes)
+                               : do_zave::read_sample_file(anchors, *path);
   if (!bytes) return std::unexpected(fmt::format("öffnen {}: {}", file.native(), bytes.error().message()));
   return json_string(fmt::format("data:{};base64,{}", mime_for(file), base64_encode(*bytes)));
 }

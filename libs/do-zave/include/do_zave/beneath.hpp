@@ -95,4 +95,15 @@ class Beneath {
   Resolve how_ = Resolve::Auto;
 };
 
+// The most of a sample image that is read, as much as the page's own image
+// reads take.
+inline constexpr std::uint64_t kMaxSampleBytes = std::uint64_t(64) << 20;
+
+// The bytes of an anchor's sample `path`, read as the project's other files
+// are: a relative path beneath `anchors_dir` with no link followed, an
+// absolute one as it stands; either way a regular file only, opened without
+// waiting on a FIFO, at most kMaxSampleBytes long.
+std::expected<std::string, IoError> read_sample_file(const std::filesystem::path& anchors_dir,
+                                                     const std::filesystem::path& path);
+
 }  // namespace do_zave

@@ -11,7 +11,12 @@
 namespace qv_app_lib::recorder {
 
 // Decodes any image format OpenCV knows from the file's bytes into RGBA
-// (gray, BGR, BGRA and 16-bit images converted; alpha 255 where none).
+// (gray, BGR, BGRA and 16-bit images converted; alpha 255 where none). The
+// file `rel` is read beneath `dir` as a sample is (no link followed, a
+// regular file only, never waiting on a FIFO, at most do_zave::kMaxSampleBytes).
+std::expected<do_zave::RgbaImage, std::string> decode_image_file(const std::filesystem::path& dir,
+                                                                 const std::filesystem::path& rel);
+// The same for the file `path` in its directory.
 std::expected<do_zave::RgbaImage, std::string> decode_image_file(const std::filesystem::path& path);
 
 // Writes `image` as an RGBA PNG, replacing the file. An empty image is
