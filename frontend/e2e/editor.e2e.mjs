@@ -322,6 +322,27 @@ export const tests = [
     },
   },
   {
+    name: 'editor: after a sample is deleted the anchor list counts the images left and shows a sample that is left',
+    async run({ open, stubEval, screenshot }) {
+      const { page } = await openEditor(open, 'save');
+      const meta = page.locator('[data-anchor=save] .meta');
+      await meta.getByText('3 Bilder · t=0.90').waitFor();
+      await page.locator('[data-anchor=save] img').waitFor();
+      await page.locator('.tile[data-sample="save/sample_0.png"]').hover();
+      await page.locator('.tile[data-sample="save/sample_0.png"]').getByRole('button', { name: 'Sample löschen', exact: true }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Löschen' }).click();
+      await page.getByText('Sample gelöscht.').waitFor();
+      // nothing else is waiting to be saved: the list reads the stored anchors again by itself
+      await meta.getByText('2 Bilder · t=0.90').waitFor();
+      await screenshot(page, 'editor-sample-deleted-list');
+      await waitUntil(page, 'the thumbnail of the sample now first', () =>
+        window.__stub.callsOf('read_image_data_url').some((a) => a.path === 'save/sample_1.png'),
+      );
+      assert.equal((await stubEval(page, (stub) => stub.callsOf('save_anchor'))).length, 0);
+      await page.getByTestId('status').getByText('Runtime bereit · 3 Anchors').waitFor();
+    },
+  },
+  {
     name: 'editor: deleting the only sample removes the anchor and closes the editor; the backdrop cancels',
     async run({ open, stubEval }) {
       const { page } = await openEditor(open, 'ok');
