@@ -19,6 +19,7 @@ function setup(stub, arg) {
   if (a.anchors) stub.state.anchors = a.anchors;
   if (a.scripts) stub.state.scripts = a.scripts;
   if (a.capability) stub.state.capability = a.capability;
+  if (a.f8 !== undefined) stub.state.f8 = a.f8;
   if (a.workspace && !sessionStorage.getItem('seeded')) {
     localStorage.setItem(a.workspace.key, a.workspace.value);
     sessionStorage.setItem('seeded', '1');
@@ -173,6 +174,24 @@ export const tests = [
       assert.deepEqual(await callsOf(ctx, page, 'cancel_recording_session'), []);
     },
   },
+  ...['dark', 'light'].map((colorScheme) => ({
+    name: `recorder (${colorScheme}): without an F8 device the reason is shown and Start is refused before the countdown (screenshot)`,
+    async run(ctx) {
+      const opened = await ctx.open({ colorScheme, setup, arg: { f8: false } });
+      const { page } = opened;
+      await page.getByTestId('status').getByText('Runtime bereit').waitFor();
+      await page.click('[data-tab=recorder]');
+      const note = page.locator('[data-pane=recorder] [data-recorder-no-f8]');
+      await note.getByText('kein lesbares Eingabegerät hat diese Taste', { exact: false }).waitFor();
+      await ctx.screenshot(page, `recorder-no-f8-${colorScheme}`);
+      await page.click('[data-pane=recorder] [data-action=start]');
+      await ctx.waitUntil(page, 'the second F8 question, at Start', () => window.__stub.callsOf('get_hotkey_keys').length >= 2);
+      await page.locator('[data-pane=recorder] [data-action=start]:not([disabled])').waitFor();
+      assert.equal(await page.locator('[data-pane=recorder] .qv-recorder').getAttribute('data-state'), 'idle');
+      assert.equal(await page.locator('[data-pane=recorder] [data-countdown]').count(), 0);
+      assert.deepEqual(await callsOf(ctx, page, 'start_recording_session'), []);
+    },
+  })),
   {
     name: 'recorder: countdown, armed, recording, done, cleanup and hand-over follow the events',
     async run(ctx) {
