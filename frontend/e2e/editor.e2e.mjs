@@ -159,6 +159,8 @@ export const tests = [
       // the top-left pixel gives exactly 0, 0
       await page.mouse.click(b.x, b.y);
       assert.equal((await page.getByTestId('click-readout').textContent()).trim(), 'Klickpunkt: (0.000, 0.000) · 0/0 px');
+      // that edit's own save first: on a busy machine the next edit may come later than 500 ms
+      await waitUntil(page, 'the autosave of the first click', () => window.__stub.timeline.length === 1);
       // an event reported past the box's edge (sub-pixel layouts) is clamped to exactly 1, 1
       // the word is read by a timer queued after the autosave's own 500 ms one:
       // it runs first however late the page gets to its timers
@@ -170,8 +172,8 @@ export const tests = [
         return document.querySelector('[data-testid=autosave]').textContent.trim();
       });
       assert.equal(pendingWord, 'Auto-Save in Kürze…');
-      await waitUntil(page, 'the autosave', () => window.__stub.timeline.length === 1);
-      const [{ at }] = await stubEval(page, (stub) => stub.timeline);
+      await waitUntil(page, 'the autosave', () => window.__stub.timeline.length === 2);
+      const { at } = (await stubEval(page, (stub) => stub.timeline))[1];
       const last = await page.evaluate(() => window.__lastEdit);
       assert.ok(at - last >= 450, `saved ${Math.round(at - last)} ms after the edit`);
       const stored = await stubEval(page, (stub) => stub.state.anchors.find((a) => a.name === 'ok').samples[0].click_offset);
