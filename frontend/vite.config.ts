@@ -17,6 +17,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     setupFiles: ['src/lib/testing/setup.ts'],
+    // the palette sheet is read as text by the contrast tests
+    css: { include: [/app\.css/] },
     // Limits for a hung test only: on a busy machine a test may take long.
     testTimeout: scaledTimeout(120000),
     hookTimeout: scaledTimeout(120000),

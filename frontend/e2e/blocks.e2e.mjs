@@ -19,6 +19,7 @@ function setup(stub, arg) {
   if (a.anchors) stub.state.anchors = a.anchors;
   if (a.scripts) stub.state.scripts = a.scripts;
   if (a.capability) stub.state.capability = a.capability;
+  if (a.f8 !== undefined) stub.state.f8 = a.f8;
   if (a.workspace && !sessionStorage.getItem('seeded')) {
     localStorage.setItem(a.workspace.key, a.workspace.value);
     sessionStorage.setItem('seeded', '1');
@@ -141,6 +142,58 @@ export const tests = [
     },
   },
   {
+    name: 'script runner: every token the editor colours reads at 4.5:1 or more on its background, dark and light, and follows a desktop switch (screenshots)',
+    async run(ctx) {
+      const { page } = await openTab(ctx, 'script');
+      // keywords, strings, templates, numbers, atoms, definitions, locals, properties, operators, comments
+      const text = [
+        '// Kommentar',
+        'let name = "Hallo Welt"; /* Block */',
+        'const t = `Vorlage`;',
+        'let r = /a+b/;',
+        'fn f(a) { let b = a.len; return b + 2.5 * 3; }',
+        'if true && !false { click("ok"); } else { x = null; }',
+      ].join('\n');
+      await setEditorText(page, text);
+      await page.locator('[data-pane=script] .cm-editor').click({ position: { x: 5, y: 5 } });
+      const measure = () =>
+        page.evaluate(() => {
+          const parse = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+          const lum = ([r, g, b]) =>
+            [r, g, b]
+              .map((v) => v / 255)
+              .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+              .reduce((s, c, i) => s + c * [0.2126, 0.7152, 0.0722][i], 0);
+          const ratio = (a, b) => {
+            const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+            return (hi + 0.05) / (lo + 0.05);
+          };
+          const editor = document.querySelector('[data-pane=script] .cm-editor');
+          const bg = parse(getComputedStyle(editor).backgroundColor);
+          const out = [];
+          for (const span of editor.querySelectorAll('.cm-line span')) {
+            if (!span.textContent.trim()) continue;
+            const fg = parse(getComputedStyle(span).color);
+            out.push({ text: span.textContent, cls: span.className, color: getComputedStyle(span).color, ratio: ratio(fg, bg) });
+          }
+          return out;
+        });
+      for (const scheme of ['dark', 'light']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await ctx.waitUntil(page, `the ${scheme} palette`, (want) => getComputedStyle(document.documentElement).colorScheme === want, scheme);
+        await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+        await ctx.screenshot(page, `script-tokens-${scheme}`);
+        const tokens = await measure();
+        const kinds = new Set(tokens.map((t) => t.cls));
+        assert.ok(kinds.size >= 8, `${scheme}: the text shows many kinds of token (${[...kinds].join(' ')})`);
+        const low = tokens.filter((t) => t.ratio < 4.5).map((t) => `${t.text} ${t.color} ${t.ratio.toFixed(2)}:1`);
+        assert.deepEqual(low, [], `${scheme}: tokens below 4.5:1`);
+        const str = tokens.find((t) => t.text === '"Hallo Welt"');
+        assert.ok(str && str.ratio >= 4.5, `${scheme}: the string reads (${str && str.ratio})`);
+      }
+    },
+  },
+  {
     name: 'script runner: completion inserts a call with the cursor between the quotes',
     async run(ctx) {
       const { page } = await openTab(ctx, 'script', { anchors: [anchor('Login')] });
@@ -173,6 +226,24 @@ export const tests = [
       assert.deepEqual(await callsOf(ctx, page, 'cancel_recording_session'), []);
     },
   },
+  ...['dark', 'light'].map((colorScheme) => ({
+    name: `recorder (${colorScheme}): without an F8 device the reason is shown and Start is refused before the countdown (screenshot)`,
+    async run(ctx) {
+      const opened = await ctx.open({ colorScheme, setup, arg: { f8: false } });
+      const { page } = opened;
+      await page.getByTestId('status').getByText('Runtime bereit').waitFor();
+      await page.click('[data-tab=recorder]');
+      const note = page.locator('[data-pane=recorder] [data-recorder-no-f8]');
+      await note.getByText('kein lesbares Eingabegerät hat diese Taste', { exact: false }).waitFor();
+      await ctx.screenshot(page, `recorder-no-f8-${colorScheme}`);
+      await page.click('[data-pane=recorder] [data-action=start]');
+      await ctx.waitUntil(page, 'the second F8 question, at Start', () => window.__stub.callsOf('get_hotkey_keys').length >= 2);
+      await page.locator('[data-pane=recorder] [data-action=start]:not([disabled])').waitFor();
+      assert.equal(await page.locator('[data-pane=recorder] .qv-recorder').getAttribute('data-state'), 'idle');
+      assert.equal(await page.locator('[data-pane=recorder] [data-countdown]').count(), 0);
+      assert.deepEqual(await callsOf(ctx, page, 'start_recording_session'), []);
+    },
+  })),
   {
     name: 'recorder: countdown, armed, recording, done, cleanup and hand-over follow the events',
     async run(ctx) {

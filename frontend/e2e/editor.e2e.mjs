@@ -159,6 +159,8 @@ export const tests = [
       // the top-left pixel gives exactly 0, 0
       await page.mouse.click(b.x, b.y);
       assert.equal((await page.getByTestId('click-readout').textContent()).trim(), 'Klickpunkt: (0.000, 0.000) · 0/0 px');
+      // that edit's own save first: on a busy machine the next edit may come later than 500 ms
+      await waitUntil(page, 'the autosave of the first click', () => window.__stub.timeline.length === 1);
       // an event reported past the box's edge (sub-pixel layouts) is clamped to exactly 1, 1
       // the word is read by a timer queued after the autosave's own 500 ms one:
       // it runs first however late the page gets to its timers
@@ -170,8 +172,8 @@ export const tests = [
         return document.querySelector('[data-testid=autosave]').textContent.trim();
       });
       assert.equal(pendingWord, 'Auto-Save in Kürze…');
-      await waitUntil(page, 'the autosave', () => window.__stub.timeline.length === 1);
-      const [{ at }] = await stubEval(page, (stub) => stub.timeline);
+      await waitUntil(page, 'the autosave', () => window.__stub.timeline.length === 2);
+      const { at } = (await stubEval(page, (stub) => stub.timeline))[1];
       const last = await page.evaluate(() => window.__lastEdit);
       assert.ok(at - last >= 450, `saved ${Math.round(at - last)} ms after the edit`);
       const stored = await stubEval(page, (stub) => stub.state.anchors.find((a) => a.name === 'ok').samples[0].click_offset);
@@ -319,6 +321,27 @@ export const tests = [
       assert.equal(await autosaveText(page), 'Gespeichert');
       await page.waitForTimeout(600);
       assert.equal((await stubEval(page, (stub) => stub.callsOf('save_anchor'))).length, 0);
+    },
+  },
+  {
+    name: 'editor: after a sample is deleted the anchor list counts the images left and shows a sample that is left',
+    async run({ open, stubEval, screenshot }) {
+      const { page } = await openEditor(open, 'save');
+      const meta = page.locator('[data-anchor=save] .meta');
+      await meta.getByText('3 Bilder · t=0.90').waitFor();
+      await page.locator('[data-anchor=save] img').waitFor();
+      await page.locator('.tile[data-sample="save/sample_0.png"]').hover();
+      await page.locator('.tile[data-sample="save/sample_0.png"]').getByRole('button', { name: 'Sample löschen', exact: true }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Löschen' }).click();
+      await page.getByText('Sample gelöscht.').waitFor();
+      // nothing else is waiting to be saved: the list reads the stored anchors again by itself
+      await meta.getByText('2 Bilder · t=0.90').waitFor();
+      await screenshot(page, 'editor-sample-deleted-list');
+      await waitUntil(page, 'the thumbnail of the sample now first', () =>
+        window.__stub.callsOf('read_image_data_url').some((a) => a.path === 'save/sample_1.png'),
+      );
+      assert.equal((await stubEval(page, (stub) => stub.callsOf('save_anchor'))).length, 0);
+      await page.getByTestId('status').getByText('Runtime bereit · 3 Anchors').waitFor();
     },
   },
   {

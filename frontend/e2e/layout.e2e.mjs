@@ -144,6 +144,43 @@ export const tests = [
       },
     })),
   ),
+  // 1280×650: the page of a window maximised on a 1280×720 screen (GNOME's top
+  // bar and the window's title bar take the rest).
+  ...[
+    { width: 1280, height: 720 },
+    { width: 1280, height: 650 },
+  ].map((viewport) => ({
+    name: `at ${viewport.width}×${viewport.height} with the log open, "Jetzt testen", "Cursor zum Klickpunkt" and "Aufnahme starten" are in sight without scrolling (screenshots)`,
+    async run(ctx) {
+      const page = await openAt(ctx, viewport, true);
+      const size = `${viewport.width}x${viewport.height}`;
+      // in sight: inside its pane's visible box as the pane first shows it, and not covered
+      const inSight = (sel) =>
+        page.evaluate((s) => {
+          const el = document.querySelector(s);
+          if (!el) return `${s} missing`;
+          const r = el.getBoundingClientRect();
+          for (let box = el.parentElement; box; box = box.parentElement) {
+            const st = getComputedStyle(box);
+            if (!/(auto|scroll|hidden)/.test(st.overflowY + st.overflowX)) continue;
+            const b = box.getBoundingClientRect();
+            if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5) return `${s} at ${Math.round(r.top)}–${Math.round(r.bottom)}, outside ${box.className} ${Math.round(b.top)}–${Math.round(b.bottom)}`;
+          }
+          if (r.bottom > window.innerHeight) return `${s} below the window`;
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return hit && el.contains(hit) ? null : `${s} covered by ${hit && hit.className}`;
+        }, sel);
+      await showTab(page, 'anchor');
+      await page.locator('[data-pane=anchor] [data-test-btn]').waitFor();
+      await ctx.screenshot(page, `fold-anchor-${size}`);
+      const found = [await inSight('[data-pane=anchor] [data-test-btn]'), await inSight('[data-pane=anchor] [data-move-btn]')];
+      await showTab(page, 'recorder');
+      await page.locator('[data-pane=recorder] [data-action=start]').waitFor();
+      await ctx.screenshot(page, `fold-recorder-${size}`);
+      found.push(await inSight('[data-pane=recorder] [data-action=start]'));
+      assert.deepEqual(found.filter(Boolean), []);
+    },
+  })),
   {
     name: 'block editor at 960×640 with the log open: zoom controls clear of the blocks, "Mehr ▾" on one line, the flyout reachable to its last block',
     async run(ctx) {

@@ -47,6 +47,72 @@ export const tests = [
       assert.equal(await page.locator('.topbar b').count(), 0);
     },
   },
+  ...['dark', 'light'].map((colorScheme) => ({
+    name: `a start refused for a project open in another Korvane (${colorScheme}, 1280×650): the whole reason is shown and the picker opens another project (screenshot)`,
+    async run({ open, stubEval, waitUntil, screenshot }) {
+      const LOCKED =
+        'Das Projekt ist bereits in einer anderen Korvane-Instanz geöffnet (pid 4242, etwa in einer anderen Sitzung): ' +
+        '/home/anna/Korvane/default — dort ein anderes Projekt öffnen oder Korvane beenden, dann erneut versuchen';
+      // the page of a window maximised on a 1280×720 screen, under GNOME's top bar and the title bar
+      const { page } = await open({
+        colorScheme,
+        viewport: { width: 1280, height: 650 },
+        arg: LOCKED,
+        setup: (stub, locked) => {
+          stub.state.recents = [
+            { path: '/home/anna/Korvane/default', name: 'Default', exists: true },
+            { path: '/home/anna/Korvane/zwei', name: 'zwei', exists: true },
+          ];
+          stub.state.projects['/home/anna/Korvane/zwei'] = 'zwei';
+          stub.handlers.bootstrap = () => {
+            throw locked;
+          };
+          const openProject = stub.handlers.open_project;
+          stub.handlers.open_project = (args, s) => {
+            if (args.path === '/home/anna/Korvane/default') throw locked;
+            return openProject(args, s);
+          };
+          stub.dialogAnswers = ['/home/anna/Korvane/zwei'];
+        },
+      });
+      const card = page.getByTestId('start-error');
+      const reason = card.getByRole('alert');
+      await reason.waitFor();
+      assert.equal((await reason.textContent()).trim(), LOCKED);
+      assert.equal(await page.getByTestId('status').getAttribute('title'), LOCKED);
+      // all of it in sight: inside the window and not cut
+      const box = await reason.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, clipped: el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1 };
+      });
+      assert.ok(box.top >= 0 && box.bottom <= 650 && box.left >= 0 && box.right <= 1280 && !box.clipped, JSON.stringify(box));
+      for (const label of ['Anderes Projekt öffnen…', '+ Neues Projekt anlegen…']) {
+        const b = await card.getByRole('button', { name: label }).boundingBox();
+        assert.ok(b && b.y + b.height <= 650, `${label} in sight: ${JSON.stringify(b)}`);
+      }
+      await page.getByTestId('project-picker').getByText('Kein Projekt geöffnet').waitFor();
+      // the long reason in the status line leaves the top bar's controls in the window and uncovered
+      for (const el of [page.getByTestId('project-picker'), page.locator('.log-toggle'), page.getByTestId('status').locator('.dot')]) {
+        const b = await el.boundingBox();
+        assert.ok(b && b.x >= 0 && b.x + b.width <= 1280, JSON.stringify(b));
+        const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('[data-testid], .log-toggle, .dot')?.className ?? null, { x: b.x + b.width / 2, y: b.y + b.height / 2 });
+        assert.ok(hit !== null, `covered at ${JSON.stringify(b)}`);
+      }
+      await screenshot(page, `start-refused-locked-${colorScheme}`);
+
+      // a new project goes next to the recent one
+      await card.getByRole('button', { name: '+ Neues Projekt anlegen…' }).click();
+      assert.equal(await page.getByTestId('np-parent').inputValue(), '/home/anna/Korvane');
+      await page.getByRole('button', { name: 'Abbrechen' }).click();
+
+      await card.getByRole('button', { name: 'Anderes Projekt öffnen…' }).click();
+      await page.getByTestId('status').getByText('Runtime bereit').waitFor();
+      await page.getByTestId('project-picker').getByText('zwei').waitFor();
+      assert.equal(await card.count(), 0);
+      await waitUntil(page, 'the opened project', () => window.__stub.callsOf('open_project').length === 1);
+      assert.deepEqual(await stubEval(page, (stub) => stub.callsOf('open_project')), [{ path: '/home/anna/Korvane/zwei' }]);
+    },
+  })),
   {
     name: 'status counts one anchor in the singular, two in the plural',
     async run({ open }) {

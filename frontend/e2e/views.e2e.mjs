@@ -87,7 +87,7 @@ export const tests = [
             { path: '/home/user/Korvane/zwei', name: 'zwei', exists: true },
           ];
           stub.state.projects['/home/user/Korvane/zwei'] = 'zwei';
-          stub.dialogAnswers = [null, '/home/user/Korvane'];
+          stub.dialogAnswers = [null, '/home/user/Andere'];
         },
       });
       const picker = page.getByTestId('project-picker');
@@ -103,16 +103,16 @@ export const tests = [
       await page.getByRole('button', { name: 'Anlegen', exact: true }).click();
       await page.getByText('Bitte einen Projekt-Namen vergeben.').waitFor();
       await page.getByTestId('np-name').fill('Über Größe');
-      await page.getByRole('button', { name: 'Anlegen', exact: true }).click();
-      await page.getByText('Bitte ein übergeordnetes Verzeichnis wählen.').waitFor();
-      await page.getByRole('button', { name: 'Auswählen…' }).click(); // cancelled
-      assert.equal(await page.getByTestId('np-parent').inputValue(), '');
-      await page.getByRole('button', { name: 'Auswählen…' }).click();
+      // the parent starts as the open project's folder; a cancelled folder dialog keeps it
       await page.getByTestId('np-target').getByText('/home/user/Korvane/ueber-groesse').waitFor();
+      await page.getByRole('button', { name: 'Auswählen…' }).click(); // cancelled
+      assert.equal(await page.getByTestId('np-parent').inputValue(), '/home/user/Korvane');
+      await page.getByRole('button', { name: 'Auswählen…' }).click();
+      await page.getByTestId('np-target').getByText('/home/user/Andere/ueber-groesse').waitFor();
       await page.getByRole('button', { name: 'Anlegen', exact: true }).click();
       await picker.getByText('Über Größe').waitFor();
       assert.deepEqual(await stubEval(page, (stub) => stub.callsOf('create_project')), [
-        { path: '/home/user/Korvane/ueber-groesse', name: 'Über Größe' },
+        { path: '/home/user/Andere/ueber-groesse', name: 'Über Größe' },
       ]);
       const dialogs = await stubEval(page, (stub) => stub.shellCalls.map((c) => c.args));
       assert.equal(dialogs[0].directory, true);
@@ -126,6 +126,32 @@ export const tests = [
       await picker.getByText('Über Größe').waitFor();
     },
   },
+  ...['dark', 'light'].map((colorScheme) => ({
+    name: `new project (${colorScheme}): the parent folder is the open project's, so a name and "Anlegen" create it (screenshot)`,
+    async run({ open, stubEval, screenshot }) {
+      const { page } = await open({
+        colorScheme,
+        setup: (stub) => {
+          stub.state.project = { root: '/home/anna/Korvane/default', meta: { name: 'Default' } };
+          stub.state.recents = [{ path: '/home/anna/Korvane/default', name: 'Default', exists: true }];
+        },
+      });
+      const picker = page.getByTestId('project-picker');
+      await picker.getByText('Default').waitFor();
+      await picker.click();
+      await page.getByText('+ Neues Projekt anlegen…').click();
+      assert.equal(await page.getByTestId('np-parent').inputValue(), '/home/anna/Korvane');
+      await page.getByTestId('np-name').fill('Mein Workflow');
+      await page.getByTestId('np-target').getByText('/home/anna/Korvane/mein-workflow').waitFor();
+      await screenshot(page, `new-project-${colorScheme}`);
+      await page.getByRole('button', { name: 'Anlegen', exact: true }).click();
+      await picker.getByText('Mein Workflow').waitFor();
+      assert.deepEqual(await stubEval(page, (stub) => stub.callsOf('create_project')), [
+        { path: '/home/anna/Korvane/mein-workflow', name: 'Mein Workflow' },
+      ]);
+      assert.deepEqual(await stubEval(page, (stub) => stub.shellCalls.filter((c) => c.op === 'dialog.open')), []);
+    },
+  })),
   {
     name: 'diagnostics polls only while shown and auto is on, and marks misses above 20 %',
     async run({ open, stubEval }) {

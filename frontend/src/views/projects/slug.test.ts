@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { projectSlug, targetFolder } from './slug';
+import { parentFolderOf, projectSlug, targetFolder } from './slug';
 
 describe('projectSlug', () => {
   it.each([
@@ -30,5 +30,18 @@ describe('targetFolder', () => {
     ['/data', '', null],
   ])('%j + %j → %j', (parent, name, want) => {
     expect(targetFolder(parent, name)).toBe(want);
+  });
+});
+
+describe('parentFolderOf', () => {
+  it.each([
+    ['/home/anna/Korvane/default', '/home/anna/Korvane'],
+    ['/home/anna/Korvane/default/', '/home/anna/Korvane'],
+    ['/projekt', '/'],
+    ['/', '/'],
+    ['relativ', ''],
+    ['', ''],
+  ])('%j → %j', (path, want) => {
+    expect(parentFolderOf(path)).toBe(want);
   });
 });

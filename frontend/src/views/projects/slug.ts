@@ -17,3 +17,15 @@ export function targetFolder(parent: string, name: string): string | null {
   if (!parent || !name) return null;
   return `${parent}/${projectSlug(name) || 'projekt'}`;
 }
+
+/**
+ * The folder that holds `path` (trailing slashes ignored): where a new project
+ * goes by default, next to the open one. Empty for a path without a folder.
+ */
+export function parentFolderOf(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  if (!trimmed) return path ? '/' : '';
+  const cut = trimmed.lastIndexOf('/');
+  if (cut < 0) return '';
+  return cut === 0 ? '/' : trimmed.slice(0, cut);
+}

@@ -13,6 +13,8 @@ export const RETURN_KEYS: Record<string, string> = {
 
 export interface CommandDoc {
   sig: string;
+  /** The signature with English parameter names, where they differ. */
+  sigEn?: string;
   ret: string | null;
   desc: string;
 }
@@ -22,7 +24,17 @@ export interface CommandGroup {
   commands: CommandDoc[];
 }
 
-const c = (sig: string, ret: string | null, id: string): CommandDoc => ({ sig, ret, desc: `reference.cmd.${id}.desc` });
+const c = (sig: string, ret: string | null, id: string, sigEn?: string): CommandDoc => ({
+  sig,
+  ...(sigEn ? { sigEn } : {}),
+  ret,
+  desc: `reference.cmd.${id}.desc`,
+});
+
+/** The signature as shown in a language: the German parameter names only on the German page. */
+export function signatureIn(cmd: CommandDoc, lang: string): string {
+  return lang === 'de' ? cmd.sig : (cmd.sigEn ?? cmd.sig);
+}
 
 export const COMMAND_GROUPS: CommandGroup[] = [
   {
@@ -37,8 +49,8 @@ export const COMMAND_GROUPS: CommandGroup[] = [
       c('move_to_anchor(name)', null, 'moveToAnchor'),
       c('wait_for(name, timeout_ms)', 'Treffer', 'waitFor'),
       c('try_wait_for(name, timeout_ms)', 'bool', 'tryWaitFor'),
-      c('wait_for_any([namen], timeout_ms)', 'Text', 'waitForAny'),
-      c('try_wait_for_any([namen], timeout_ms)', 'Text', 'tryWaitForAny'),
+      c('wait_for_any([namen], timeout_ms)', 'Text', 'waitForAny', 'wait_for_any([names], timeout_ms)'),
+      c('try_wait_for_any([namen], timeout_ms)', 'Text', 'tryWaitForAny', 'try_wait_for_any([names], timeout_ms)'),
       c('wait_for_change(name, timeout_ms)', 'bool', 'waitForChange'),
       c('scroll_until(name, max_iter, dy_per_step)', null, 'scrollUntil'),
       c('scroll_at_anchor(name, dy)', null, 'scrollAtAnchor2'),
@@ -46,8 +58,8 @@ export const COMMAND_GROUPS: CommandGroup[] = [
       c('drag_to(from, to)', null, 'dragTo'),
       c('drag_to_xy(from, x, y)', null, 'dragToXy'),
       c('drag_rel(from, dx, dy, ref_w, ref_h)', null, 'dragRel'),
-      c('screenshot_region(name, pfad)', 'Pfad', 'screenshotRegion'),
-      c('read_text(name, [sprache])', 'Text', 'readText'),
+      c('screenshot_region(name, pfad)', 'Pfad', 'screenshotRegion', 'screenshot_region(name, path)'),
+      c('read_text(name, [sprache])', 'Text', 'readText', 'read_text(name, [lang])'),
     ],
   },
   {
@@ -55,13 +67,13 @@ export const COMMAND_GROUPS: CommandGroup[] = [
     commands: [
       c('move_to(x, y)', null, 'moveTo'),
       c('scroll(dx, dy)', null, 'scroll'),
-      c('mouse_down(taste)', null, 'mouseDown'),
-      c('mouse_up(taste)', null, 'mouseUp'),
+      c('mouse_down(taste)', null, 'mouseDown', 'mouse_down(button)'),
+      c('mouse_up(taste)', null, 'mouseUp', 'mouse_up(button)'),
       c('type_text(text)', null, 'typeText'),
-      c('press_key(taste)', null, 'pressKey'),
-      c('key_down(taste)', null, 'keyDown'),
-      c('key_up(taste)', null, 'keyUp'),
-      c('press_combo([modifier], taste)', null, 'pressCombo'),
+      c('press_key(taste)', null, 'pressKey', 'press_key(key)'),
+      c('key_down(taste)', null, 'keyDown', 'key_down(key)'),
+      c('key_up(taste)', null, 'keyUp', 'key_up(key)'),
+      c('press_combo([modifier], taste)', null, 'pressCombo', 'press_combo([modifiers], key)'),
     ],
   },
   {
@@ -69,9 +81,9 @@ export const COMMAND_GROUPS: CommandGroup[] = [
     commands: [
       c('clipboard_read()', 'Text', 'clipboardRead'),
       c('clipboard_write(text)', null, 'clipboardWrite'),
-      c('run_shell(befehl)', 'Text', 'runShell'),
+      c('run_shell(befehl)', 'Text', 'runShell', 'run_shell(command)'),
       c('open_url(url)', null, 'openUrl'),
-      c('notify(titel, text)', null, 'notify'),
+      c('notify(titel, text)', null, 'notify', 'notify(title, text)'),
       c('screenshot()', null, 'screenshot'),
       c('sleep_ms(ms)', null, 'sleepMs'),
       c('log_info(text)', null, 'logInfo'),
@@ -82,24 +94,24 @@ export const COMMAND_GROUPS: CommandGroup[] = [
       c('timestamp_ms()', 'Zahl', 'timestampMs'),
       c('screen_size()', 'Map', 'screenSize'),
       c('exit_script()', null, 'exitScript'),
-      c('exit_script(meldung)', null, 'exitScriptMsg'),
+      c('exit_script(meldung)', null, 'exitScriptMsg', 'exit_script(message)'),
     ],
   },
   {
     id: 'data',
     commands: [
-      c('read_file(pfad)', 'Text', 'readFile'),
-      c('write_file(pfad, text)', null, 'writeFile'),
-      c('append_file(pfad, text)', null, 'appendFile'),
-      c('file_exists(pfad)', 'bool', 'fileExists'),
-      c('list_dir(pfad)', 'Liste', 'listDir'),
-      c('read_csv(pfad)', 'Liste', 'readCsv'),
-      c('read_csv(pfad, trenner)', 'Liste', 'readCsvDelim'),
-      c('write_csv(pfad, zeilen)', null, 'writeCsv'),
-      c('write_csv(pfad, zeilen, trenner)', null, 'writeCsvDelim'),
+      c('read_file(pfad)', 'Text', 'readFile', 'read_file(path)'),
+      c('write_file(pfad, text)', null, 'writeFile', 'write_file(path, text)'),
+      c('append_file(pfad, text)', null, 'appendFile', 'append_file(path, text)'),
+      c('file_exists(pfad)', 'bool', 'fileExists', 'file_exists(path)'),
+      c('list_dir(pfad)', 'Liste', 'listDir', 'list_dir(path)'),
+      c('read_csv(pfad)', 'Liste', 'readCsv', 'read_csv(path)'),
+      c('read_csv(pfad, trenner)', 'Liste', 'readCsvDelim', 'read_csv(path, delimiter)'),
+      c('write_csv(pfad, zeilen)', null, 'writeCsv', 'write_csv(path, rows)'),
+      c('write_csv(pfad, zeilen, trenner)', null, 'writeCsvDelim', 'write_csv(path, rows, delimiter)'),
       c('parse_json(text)', 'Wert', 'parseJson'),
-      c('to_json(wert)', 'Text', 'toJson'),
-      c('to_json_pretty(wert)', 'Text', 'toJsonPretty'),
+      c('to_json(wert)', 'Text', 'toJson', 'to_json(value)'),
+      c('to_json_pretty(wert)', 'Text', 'toJsonPretty', 'to_json_pretty(value)'),
       c('random_int(a, b)', 'Zahl', 'randomInt'),
     ],
   },
