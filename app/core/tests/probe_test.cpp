@@ -296,6 +296,23 @@ TEST(CaptureProbeDesktops, StartxIsX11AndSwayWithoutItsDesktopGetsTheMend) {
   }
 }
 
+// The real probe in the test environment's Xvfb session as xinit leaves it
+// without logind: DISPLAY only, no XDG_SESSION_TYPE, no desktop named, and
+// no portal on the bus. The status names the X11 desktop, not the bus error.
+TEST(CaptureProbeDesktops, AnXvfbSessionWithoutSessionTypeGetsTheX11Explanation) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (run in tests/with-test-env)";
+  EnvGuard session("XDG_SESSION_TYPE", std::nullopt);
+  EnvGuard desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  EnvGuard wayland("WAYLAND_DISPLAY", std::nullopt);
+  EnvGuard sway("SWAYSOCK", std::nullopt);
+  auto state = std::make_shared<qv_app_lib::AppState>(qv_app_lib::default_services());
+  qv_app_lib::run_capture_probe(*state);
+  auto cap = state->capture_capability.get();
+  EXPECT_FALSE(cap.screenshot);
+  EXPECT_EQ(cap.unavailable, qv_app_lib::desktop_without_screenshot_portal("x11", std::nullopt));
+}
+
 // A portal without the Screenshot interface on Sway (the portal exports it
 // only with an Access backend beside -wlr's): the status line names the
 // backend whose file the portal's folder lacks, and the line that installs it.
