@@ -622,11 +622,15 @@ async function dragInCropper(page) {
   await page.mouse.up();
 }
 
-/** Image import through the dialog and one cut in the cropper, left open. */
+/**
+ * Image import through the dialog and one cut in the cropper, left open. The
+ * cut is awaited in the stub's timeline: the cropper's count of cuts may be
+ * gone again by the time a loaded machine looks (the editor reopens then).
+ */
 async function cutNewSample(page, stubEval) {
   await stubEval(page, (stub) => stub.dialogAnswers.push('/tmp/knopf.png'));
   await page.locator('.strip .tile.add').click();
   await dragInCropper(page);
   await page.locator('[data-crop-save]').click();
-  await page.locator('[data-saved-count]').waitFor();
+  await waitUntil(page, 'the cut', () => window.__stub.timeline.some((e) => e.what === 'crop_capture_to_anchor'));
 }
