@@ -25,3 +25,21 @@ foreach(pair "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:128x128@2" 
   install(FILES ${korvane_icons}/${file} DESTINATION ${korvane_hicolor}/${dir}/apps RENAME ${KORVANE_APP_ID}.png)
 endforeach()
 install(FILES ${korvane_icons}/icon.svg DESTINATION ${korvane_hicolor}/scalable/apps RENAME ${KORVANE_APP_ID}.svg)
+
+# What Debian expects of a package beside the program: its copyright file,
+# its changelog and a manual page, the last two compressed (gzip -n: no time
+# stamp, so the same sources give the same files). The version has no Debian
+# revision (the package is built from this tree itself), so the changelog is
+# changelog.gz, as for every such native package.
+set(korvane_package ${CMAKE_CURRENT_LIST_DIR}/package)
+set(korvane_docdir ${CMAKE_INSTALL_DATADIR}/doc/korvane)
+foreach(pair "changelog:changelog.gz" "korvane.1:korvane.1.gz")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 source)
+  list(GET pair 1 packed)
+  execute_process(COMMAND gzip -9 -n -c ${korvane_package}/${source} OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/${packed}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${korvane_package}/${source})
+endforeach()
+install(FILES ${korvane_package}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${korvane_docdir})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -163,4 +163,12 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
     LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 120 SKIP_RETURN_CODE 77
     RESOURCE_LOCK sway_desktop COST 100
     ENVIRONMENT "KORVANE_SWAY_AS_STARTED=1")
+  # As a plain install of Debian's sway leaves it: -wlr alone, no -gtk.
+  add_test(NAME qv-app-sway-only-wlr
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-sway-desktop $<TARGET_FILE:qv-app-sway-desktop-tests>
+                   --gtest_filter=SwayOnlyWlr.*)
+  set_tests_properties(qv-app-sway-only-wlr PROPERTIES
+    LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 120 SKIP_RETURN_CODE 77
+    RESOURCE_LOCK sway_desktop COST 100
+    ENVIRONMENT "KORVANE_SWAY_AS_STARTED=1;KORVANE_SWAY_PORTALS=wlr")
 endif()

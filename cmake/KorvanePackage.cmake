@@ -16,7 +16,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Korvane)
-set(CPACK_PACKAGE_CONTACT "Korvane <korvane@localhost>")
+set(CPACK_PACKAGE_CONTACT "Korvane maintainers <maintainers@korvane.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "automates clicking and typing on the Linux desktop")
 set(CPACK_PACKAGE_DESCRIPTION
     "Korvane finds screen elements (anchors) in screenshots taken through the\ndesktop's Screenshot portal and drives mouse and keyboard through virtual\n"

@@ -15,6 +15,12 @@
 # process of this user. X11 is XDG_SESSION_TYPE=x11, or DISPLAY without
 # WAYLAND_DISPLAY (startx leaves XDG_SESSION_TYPE=tty).
 #
+# Without XDG_CURRENT_DESKTOP, xdg-desktop-portal 1.16 hands Screenshot to the
+# first backend file (by name) in its portals folder that offers it: -wlr's
+# wlr.portal unless another desktop's (gnome.portal, kde.portal) comes first.
+# Only then does a Sway session need XDG_CURRENT_DESKTOP. XDG_DESKTOP_PORTAL_DIR
+# names another folder, as it does for the portal itself.
+#
 # --dry-run (or KORVANE_DESKTOP_DRY_RUN=1) prints the choice and installs nothing:
 #   desktop: gnome|kde|wlroots|x11|unknown
 #   packages: PACKAGE...      what the desktop needs
@@ -32,6 +38,22 @@ done
 say() { echo "desktop-portal: $*"; }
 desktop="${XDG_CURRENT_DESKTOP:-}"
 session="${XDG_SESSION_TYPE:-}"
+
+# The backend file that offers Screenshot and sorts before wlr.portal (the
+# one the portal takes without XDG_CURRENT_DESKTOP); empty when there is none.
+screenshot_elsewhere() {
+  local dir="${XDG_DESKTOP_PORTAL_DIR:-/usr/share/xdg-desktop-portal/portals}" f name
+  while IFS= read -r f; do
+    name="${f##*/}"
+    [[ "$name" < wlr.portal ]] || break
+    if grep -Eq '^Interfaces=(.*;)?org\.freedesktop\.impl\.portal\.Screenshot(;|$)' "$f"; then
+      local owner
+      owner="$(dpkg-query -S "$f" 2>/dev/null | head -n1 | cut -d: -f1 || true)"
+      if [[ -n "$owner" ]]; then echo "$owner ($name)"; else echo "$name"; fi
+      return
+    fi
+  done < <(compgen -G "$dir/*.portal" | LC_ALL=C sort)
+}
 
 sway_running() {
   command -v pgrep >/dev/null && pgrep -u "$(id -u)" -x sway >/dev/null 2>&1
@@ -80,6 +102,10 @@ case "$kind" in
   unknown)
     if [[ -n "$desktop" ]]; then
       say "unknown desktop $desktop: capture needs xdg-desktop-portal and a backend with the Screenshot portal."
+    elif [[ -n "${WAYLAND_DISPLAY:-}" ]]; then
+      say "this Wayland session (WAYLAND_DISPLAY=$WAYLAND_DISPLAY${DISPLAY:+, DISPLAY=$DISPLAY}) is no Sway and sets no XDG_CURRENT_DESKTOP:"
+      say "its desktop is not known, so no backend is chosen; capture needs xdg-desktop-portal and this desktop's"
+      say "backend with the Screenshot portal (set XDG_CURRENT_DESKTOP to the desktop's name, then run this again)."
     else
       say "no desktop recognised (XDG_CURRENT_DESKTOP, WAYLAND_DISPLAY and DISPLAY not set): run this in the desktop session."
     fi
@@ -88,12 +114,14 @@ case "$kind" in
   wlroots)
     # The line below puts it where the portal is started from (systemd's
     # user environment); there it shows when the session already has it.
-    if [[ -z "$desktop" ]] &&
+    elsewhere="$(screenshot_elsewhere)"
+    if [[ -z "$desktop" && -n "$elsewhere" ]] &&
       ! { command -v systemctl >/dev/null && systemctl --user show-environment 2>/dev/null |
         grep -q '^XDG_CURRENT_DESKTOP=.'; }; then
-      # Without it the portal hands Screenshot to another desktop's backend
-      # (GNOME's, where installed): no capture at all.
-      say "this Sway session sets no XDG_CURRENT_DESKTOP, so the portal does not use the wlroots backend."
+      # Without it the portal hands Screenshot to another desktop's backend:
+      # no capture at all.
+      say "this Sway session sets no XDG_CURRENT_DESKTOP, so the portal does not use the wlroots backend"
+      say "for screenshots but the installed $elsewhere."
       say "add this line to ~/.config/sway/config, then log out and in again:"
       say "  exec dbus-update-activation-environment --systemd WAYLAND_DISPLAY XDG_CURRENT_DESKTOP=sway"
     fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of Korvane from this tree:
 # build/app/package/korvane_VERSION_ARCH.deb (the program, its desktop entry,
+# manual page, copyright file, changelog,
 # icons and metainfo; Depends: the libraries it links and scripts/deps/runtime.txt).
 #   scripts/package.sh            build the package
 #   scripts/package.sh --install  build it, install it with apt (which brings

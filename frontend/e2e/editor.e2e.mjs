@@ -569,8 +569,16 @@ export const tests = [
       await page.locator('.qv-anchor-list .add').click();
       await page.getByTestId('anchor-name').fill('neu');
       await page.keyboard.press('Tab');
+      // The store 500 ms after the cut reopens the editor under its name,
+      // which may come before "Fertig" is clicked on a slow machine (the
+      // button then goes from under the click). So the reopen is awaited
+      // first, and the cropper closed after it where it is still open.
       await cutNewSample(page, stubEval);
       await page.getByRole('heading', { name: 'Anchor: neu' }).waitFor();
+      if ((await page.locator('.qv-cropper').count()) > 0) {
+        await page.locator('[data-crop-done]').click();
+        await page.locator('.qv-cropper').waitFor({ state: 'detached' });
+      }
       // stored and nothing more waiting: a second save would have to be pending now
       await waitUntil(
         page,
@@ -637,13 +645,15 @@ async function dragInCropper(page) {
   await page.mouse.up();
 }
 
-/** Image import through the dialog and one cut in the cropper, which is then closed. */
+/**
+ * Image import through the dialog and one cut in the cropper, left open. The
+ * cut is awaited in the stub's timeline: the cropper's count of cuts may be
+ * gone again by the time a loaded machine looks (the editor reopens then).
+ */
 async function cutNewSample(page, stubEval) {
   await stubEval(page, (stub) => stub.dialogAnswers.push('/tmp/knopf.png'));
   await page.locator('.strip .tile.add').click();
   await dragInCropper(page);
   await page.locator('[data-crop-save]').click();
-  await page.locator('[data-saved-count]').waitFor();
-  await page.locator('[data-crop-done]').click();
-  await page.locator('.qv-cropper').waitFor({ state: 'detached' });
+  await waitUntil(page, 'the cut', () => window.__stub.timeline.some((e) => e.what === 'crop_capture_to_anchor'));
 }

@@ -92,6 +92,34 @@ bool wait_screen(Pred pred, std::chrono::milliseconds limit) {
   return false;
 }
 
+// The screen once it has stopped changing (two screenshots in a row alike)
+// with `pred` holding for it: a dialog that has finished appearing, a switch
+// drawn in its new state. A loaded machine may take long for either.
+template <typename Pred>
+std::optional<cv::Mat> wait_screen_settled(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  cv::Mat last;
+  while (std::chrono::steady_clock::now() < end) {
+    cv::Mat now = screenshot();
+    const bool alike = !now.empty() && !last.empty() && now.size() == last.size() &&
+                       cv::norm(now, last, cv::NORM_INF) == 0;
+    if (alike && pred(now)) return now;
+    last = now;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (const char* dir = std::getenv("KORVANE_DESKTOP_WORKDIR"); dir && !last.empty()) {
+    cv::imwrite(std::string(dir) + "/remote-desktop-last.png", last);
+  }
+  return std::nullopt;
+}
+
+// Whether the pixels around `at` differ between two screenshots.
+inline bool changed_around(const cv::Mat& a, const cv::Mat& b, cv::Point at, int half = 20) {
+  if (a.empty() || b.empty() || a.size() != b.size()) return false;
+  const cv::Rect box = cv::Rect(at.x - half, at.y - half, 2 * half, 2 * half) & cv::Rect(0, 0, a.cols, a.rows);
+  return cv::norm(a(box), b(box), cv::NORM_INF) > 0;
+}
+
 // Clicks and then moves the pointer off the dialog, so no hover changes its look.
 inline bool click_away(MutterPointer& pointer, double x, double y) {
   bool ok = pointer.click(x, y);
@@ -103,16 +131,18 @@ inline bool click_away(MutterPointer& pointer, double x, double y) {
 // switched on and Share, once it has appeared (within `limit`).
 inline bool grant_remote_interaction(MutterPointer& pointer,
                                      std::chrono::milliseconds limit = korvane_test::hang_limit()) {
-  if (!wait_screen(share_button_visible, limit)) return false;
   pointer.move(640, 690);
-  // Let the dialog finish appearing before it is clicked.
-  std::this_thread::sleep_for(1500ms);
-  cv::Mat dialog = screenshot();
-  auto toggle = interaction_switch(dialog);
-  auto share = share_button(dialog);
+  // The dialog finished appearing before it is clicked.
+  auto dialog = wait_screen_settled([](const cv::Mat& m) { return interaction_switch(m).has_value(); }, limit);
+  if (!dialog) return false;
+  auto toggle = interaction_switch(*dialog);
+  auto share = share_button(*dialog);
   if (!toggle || !share) return false;
   if (!click_away(pointer, toggle->x, toggle->y)) return false;
-  std::this_thread::sleep_for(400ms);
+  // Share only once the switch shows it is on: the session then has a pointer.
+  if (!wait_screen_settled([&](const cv::Mat& m) { return changed_around(m, *dialog, *toggle); }, limit)) {
+    return false;
+  }
   return click_away(pointer, share->x, share->y);
 }
 

@@ -26,6 +26,9 @@ files=(
   share/icons/hicolor/256x256/apps/$id.png
   share/icons/hicolor/512x512/apps/$id.png
   share/icons/hicolor/scalable/apps/$id.svg
+  share/doc/korvane/copyright
+  share/doc/korvane/changelog.gz
+  share/man/man1/korvane.1.gz
 )
 
 # cmake --install into a prefix of its own.
@@ -75,6 +78,27 @@ if apt-cache show gnome-shell >/dev/null 2>&1; then
 else
   echo "skipped: no apt package lists here (apt-get update) to follow the dependencies"
 fi
+
+# Debian's own checks of the package: no error, and none of what a package
+# without its copyright file, changelog, manual page or a real maintainer
+# address shows.
+if command -v lintian >/dev/null; then
+  lintian --no-cfg --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
+  sed 's/^/lintian: /' "$work/lintian.log"
+  check "lintian finds no error" bash -c "! grep -q '^E: ' '$work/lintian.log'"
+  for tag in no-copyright-file no-changelog bogus-mail-host no-manual-page wrong-name-for-changelog-of-native-package; do
+    check "lintian does not say $tag" bash -c "! grep -q ' $tag' '$work/lintian.log'"
+  done
+else
+  echo "FAIL: lintian is not installed (scripts/deps/test/packaging.txt)"
+  fails=$((fails + 1))
+fi
+check "the copyright file is in Debian's format" \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$root/usr/share/doc/korvane/copyright"
+check "the changelog names the package's version" \
+  sh -c "zcat '$root/usr/share/doc/korvane/changelog.gz' | head -n1 | grep -qF '($(dpkg-deb -f "$deb" Version))'"
+check "the manual page reads" sh -c "man -l '$root/usr/share/man/man1/korvane.1.gz' 2>&1 | grep -q 'korvane - automate'"
 
 # The desktop entry and the metainfo as installed.
 entry="$root/usr/share/applications/$id.desktop"

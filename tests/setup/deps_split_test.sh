@@ -12,7 +12,7 @@ run_list="$("$scripts/install-deps.sh" --list --run)"
 all_list="$("$scripts/install-deps.sh" --list)"
 has() { grep -qx "$2" <<<"$1"; }
 for pkg in gnome-shell mutter sway xdg-desktop-portal-gnome xdg-desktop-portal-gtk xdg-desktop-portal-wlr grim \
-  chromium webkit2gtk-driver python3-dbusmock umockdev clang-16 clang-format-16 xvfb xclip desktop-file-utils; do
+  chromium webkit2gtk-driver python3-dbusmock umockdev gtk-3-examples clang-16 clang-format-16 xvfb xclip desktop-file-utils; do
   check "run.sh leaves out $pkg" bash -c "! grep -qx '$pkg' <<<'$run_list'"
   check "test.sh installs $pkg" has "$all_list" "$pkg"
 done

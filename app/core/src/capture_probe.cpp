@@ -2,10 +2,15 @@
 // and the ScreenCast stream.
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qv_app_lib/commands.hpp"
 #include "qv_log/log.hpp"
@@ -35,7 +40,8 @@ std::optional<std::string> desktop_without_screenshot_portal(std::optional<std::
 std::optional<std::string_view> effective_session_type(std::optional<std::string_view> session_type,
                                                        std::optional<std::string_view> display,
                                                        std::optional<std::string_view> wayland_display) {
-  if (session_type != "tty") return session_type;
+  // startx leaves "tty", xinit without logind none at all.
+  if (session_type && !session_type->empty() && *session_type != "tty") return session_type;
   const bool x_display = display && !display->empty();
   const bool wayland = wayland_display && !wayland_display->empty();
   if (x_display && !wayland) return std::string_view("x11");
@@ -49,6 +55,37 @@ std::optional<std::string> sway_without_current_desktop(std::optional<std::strin
       "Sway setzt kein XDG_CURRENT_DESKTOP, daher nutzt das Portal nicht das wlroots-Backend — in "
       "~/.config/sway/config die Zeile „exec dbus-update-activation-environment --systemd WAYLAND_DISPLAY "
       "XDG_CURRENT_DESKTOP=sway“ eintragen, dann ab- und wieder anmelden");
+}
+
+bool wlroots_session(std::optional<std::string_view> swaysock, std::optional<std::string_view> current_desktop) {
+  if (swaysock && !swaysock->empty()) return true;
+  std::string desktop(current_desktop.value_or(""));
+  for (char& c : desktop) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view known : {"sway", "wlroots", "wayfire", "river", "hyprland"}) {
+    if (desktop.find(known) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> wlroots_missing_backends(std::string_view error, const std::filesystem::path& portals_dir) {
+  // The portal offers no Screenshot interface at all: on wlroots -wlr gives
+  // the screenshots and -gtk the Access backend the portal requires beside it.
+  const bool no_interface = error.find("org.freedesktop.portal.Screenshot") != std::string_view::npos &&
+                            (error.find("No such interface") != std::string_view::npos ||
+                             error.find("UnknownInterface") != std::string_view::npos);
+  if (!no_interface) return std::nullopt;
+  std::vector<std::string> missing;
+  for (const auto& [file, package] :
+       {std::pair{"wlr.portal", "xdg-desktop-portal-wlr"}, std::pair{"gtk.portal", "xdg-desktop-portal-gtk"}}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(portals_dir / file, ec)) missing.emplace_back(package);
+  }
+  if (missing.empty()) return std::nullopt;
+  const bool gtk_only = missing.size() == 1 && missing.front() == "xdg-desktop-portal-gtk";
+  return fmt::format("{} {} — {}mit „sudo apt install {}“ installieren, dann ab- und wieder anmelden",
+                     fmt::join(missing, " und "), missing.size() == 1 ? "fehlt" : "fehlen",
+                     gtk_only ? "ohne sein Access-Backend bietet das Portal auf Sway/wlroots kein Screenshot an; " : "",
+                     fmt::join(missing, " "));
 }
 
 namespace {
@@ -66,6 +103,16 @@ std::optional<std::string> known_missing_portal() {
 // known to lack the portal, the Sway mend, or the portal's answer.
 std::string screenshot_failure(const std::string& error) {
   if (auto missing = known_missing_portal()) return *missing;
+  if (wlroots_session(env_text("SWAYSOCK"), env_text("XDG_CURRENT_DESKTOP"))) {
+    // Where the portal reads its backends from (XDG_DESKTOP_PORTAL_DIR, as the portal itself).
+    const auto dir = env_text("XDG_DESKTOP_PORTAL_DIR");
+    const std::filesystem::path portals = dir && !dir->empty()
+                                              ? std::filesystem::path(*dir)
+                                              : std::filesystem::path("/usr/share/xdg-desktop-portal/portals");
+    if (auto missing = wlroots_missing_backends(error, portals)) {
+      return fmt::format("{} (kein Screenshot: {})", *missing, error);
+    }
+  }
   if (auto mend = sway_without_current_desktop(env_text("SWAYSOCK"), env_text("XDG_CURRENT_DESKTOP"))) {
     return fmt::format("{} (kein Screenshot: {})", *mend, error);
   }

@@ -47,6 +47,11 @@ std::string rendered(qv_log::CaptureSink& sink, std::string_view prefix) {
 // The test bus has no portal at all.
 TEST(CaptureProbe, NoPortalOnTheBus) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "run inside tests/with-test-env";
+  // A Wayland session, where a portal is expected: the test environment's
+  // own Xvfb session without XDG_SESSION_TYPE counts as X11 and is told so.
+  EnvGuard session("XDG_SESSION_TYPE", "wayland");
+  EnvGuard desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  EnvGuard sway("SWAYSOCK", std::nullopt);
   qv_log::ScopedCapture logs("info");
   auto cap = probe_with_real_services();
   EXPECT_EQ(cap.screenshot || cap.screencast, false);
@@ -235,9 +240,15 @@ TEST(CaptureProbeDesktops, StartxIsX11AndSwayWithoutItsDesktopGetsTheMend) {
     std::optional<std::string_view> want;
   };
   const std::vector<SessionRow> sessions = {
-      {"tty", ":0", std::nullopt, "x11"},        {std::nullopt, ":0", std::nullopt, std::nullopt},
-      {"tty", ":0", "wayland-0", "tty"},         {"tty", std::nullopt, std::nullopt, "tty"},
-      {"wayland", ":0", "wayland-0", "wayland"}, {"x11", ":0", std::nullopt, "x11"},
+      {"tty", ":0", std::nullopt, "x11"},
+      {std::nullopt, ":0", std::nullopt, "x11"},
+      {"", ":0", std::nullopt, "x11"},
+      {std::nullopt, ":0", "wayland-0", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"tty", ":0", "wayland-0", "tty"},
+      {"tty", std::nullopt, std::nullopt, "tty"},
+      {"wayland", ":0", "wayland-0", "wayland"},
+      {"x11", ":0", std::nullopt, "x11"},
       {"tty", "", std::nullopt, "tty"},
   };
   for (const auto& r : sessions) {
@@ -258,6 +269,10 @@ TEST(CaptureProbeDesktops, StartxIsX11AndSwayWithoutItsDesktopGetsTheMend) {
   const std::vector<Row> rows = {
       {"startx", "tty", ":0", std::nullopt, std::nullopt, std::nullopt,
        *qv_app_lib::desktop_without_screenshot_portal("x11", std::nullopt)},
+      {"xinit without logind", std::nullopt, ":0", std::nullopt, std::nullopt, std::nullopt,
+       *qv_app_lib::desktop_without_screenshot_portal("x11", std::nullopt)},
+      {"xinit without logind, openbox", "", ":0", std::nullopt, std::nullopt, "openbox",
+       *qv_app_lib::desktop_without_screenshot_portal("x11", "openbox")},
       {"Sway 1.7 as started", "tty", std::nullopt, "wayland-1", "/run/user/1000/sway-ipc.1000.1.sock", std::nullopt,
        mend + " (" + raw + ")"},
       {"Sway naming itself", "wayland", std::nullopt, "wayland-1", "/run/user/1000/sway-ipc.1000.1.sock", "sway", raw},
@@ -278,6 +293,79 @@ TEST(CaptureProbeDesktops, StartxIsX11AndSwayWithoutItsDesktopGetsTheMend) {
     qv_app_lib::AppState state(services);
     qv_app_lib::run_capture_probe(state);
     EXPECT_EQ(state.capture_capability.get().unavailable.value_or("-"), r.want) << r.name;
+  }
+}
+
+// The real probe in the test environment's Xvfb session as xinit leaves it
+// without logind: DISPLAY only, no XDG_SESSION_TYPE, no desktop named, and
+// no portal on the bus. The status names the X11 desktop, not the bus error.
+TEST(CaptureProbeDesktops, AnXvfbSessionWithoutSessionTypeGetsTheX11Explanation) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (run in tests/with-test-env)";
+  EnvGuard session("XDG_SESSION_TYPE", std::nullopt);
+  EnvGuard desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  EnvGuard wayland("WAYLAND_DISPLAY", std::nullopt);
+  EnvGuard sway("SWAYSOCK", std::nullopt);
+  auto state = std::make_shared<qv_app_lib::AppState>(qv_app_lib::default_services());
+  qv_app_lib::run_capture_probe(*state);
+  auto cap = state->capture_capability.get();
+  EXPECT_FALSE(cap.screenshot);
+  EXPECT_EQ(cap.unavailable, qv_app_lib::desktop_without_screenshot_portal("x11", std::nullopt));
+}
+
+// A portal without the Screenshot interface on Sway (the portal exports it
+// only with an Access backend beside -wlr's): the status line names the
+// backend whose file the portal's folder lacks, and the line that installs it.
+TEST(CaptureProbeDesktops, SwayWithoutTheScreenshotInterfaceNamesTheMissingBackend) {
+  const std::string no_interface =
+      "portal request failed (is xdg-desktop-portal running?): "
+      "org.freedesktop.DBus.Error.InvalidArgs: No such interface “org.freedesktop.portal.Screenshot”";
+  const std::string timeout = "Screenshot-Portal hat nicht innerhalb von 4 s geantwortet";
+  const std::string gtk =
+      "xdg-desktop-portal-gtk fehlt — ohne sein Access-Backend bietet das Portal auf Sway/wlroots kein Screenshot "
+      "an; mit „sudo apt install xdg-desktop-portal-gtk“ installieren, dann ab- und wieder anmelden";
+  const std::string both =
+      "xdg-desktop-portal-wlr und xdg-desktop-portal-gtk fehlen — mit „sudo apt install xdg-desktop-portal-wlr "
+      "xdg-desktop-portal-gtk“ installieren, dann ab- und wieder anmelden";
+  struct Row {
+    const char* name;
+    std::vector<const char*> portal_files;
+    std::optional<std::string> swaysock, desktop;
+    std::string error;
+    std::string want;  // "raw": the raw failure
+  };
+  const std::vector<Row> rows = {
+      {"Sway naming itself, only -wlr", {"wlr.portal"}, "/run/user/1000/sway-ipc.sock", "sway", no_interface, gtk},
+      {"Sway as started, only -wlr", {"wlr.portal"}, "/run/user/1000/sway-ipc.sock", std::nullopt, no_interface, gtk},
+      {"Hyprland, only -wlr", {"wlr.portal"}, std::nullopt, "Hyprland", no_interface, gtk},
+      {"Sway, no backend at all", {}, "/run/user/1000/sway-ipc.sock", "sway", no_interface, both},
+      {"Sway with -wlr and -gtk", {"wlr.portal", "gtk.portal"}, std::nullopt, "sway", no_interface, "raw"},
+      {"Sway, only -wlr, another failure", {"wlr.portal"}, std::nullopt, "sway", timeout, "raw"},
+      {"GNOME without its backend", {"gtk.portal"}, std::nullopt, "GNOME", no_interface, "raw"},
+  };
+  for (const auto& r : rows) {
+    const fs::path dir = make_temp_dir();
+    for (const char* f : r.portal_files) write_file(dir / f, "[portal]\n");
+    EnvGuard session("XDG_SESSION_TYPE", "wayland");
+    EnvGuard wayland("WAYLAND_DISPLAY", "wayland-1");
+    EnvGuard display("DISPLAY", std::nullopt);
+    EnvGuard sway("SWAYSOCK", r.swaysock);
+    EnvGuard desktop("XDG_CURRENT_DESKTOP", r.desktop);
+    EnvGuard portals("XDG_DESKTOP_PORTAL_DIR", dir.native());
+    auto services = qv_app_lib::default_services();
+    services.screenshot_once = [&] {
+      return do_zave::CoreResult<do_zave::CapturedFrame>(std::unexpected(do_zave::CoreError::capture(r.error)));
+    };
+    services.probe_screencast = [] { return false; };
+    qv_app_lib::AppState state(services);
+    qv_app_lib::run_capture_probe(state);
+    const std::string got = state.capture_capability.get().unavailable.value_or("-");
+    // Where the desktop names itself, the Sway mend is not what is missing.
+    const std::string mend = qv_app_lib::sway_without_current_desktop(r.swaysock.value_or(""), r.desktop).value_or("");
+    const std::string shown = "kein Screenshot: screen capture failed: " + r.error;
+    const std::string raw = mend.empty() ? shown : mend + " (" + shown + ")";
+    EXPECT_EQ(got, r.want == "raw" ? raw : r.want + " (" + shown + ")") << r.name;
+    fs::remove_all(dir);
   }
 }
 

@@ -33,8 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using korvane_desktop::click_away;
-using korvane_desktop::interaction_switch;
-using korvane_desktop::screenshot;
 using korvane_desktop::share_button;
 using korvane_desktop::share_button_visible;
 using korvane_desktop::wait_screen;
@@ -88,7 +86,7 @@ class PointerProbe {
     });
   }
   // A line equal to `wanted` among those from index `from` on.
-  bool wait_for_after(const std::string& wanted, std::size_t from, std::chrono::seconds limit) {
+  bool wait_for_after(const std::string& wanted, std::size_t from, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] {
       for (std::size_t i = from; i < lines_.size(); ++i) {
@@ -150,13 +148,13 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
                           korvane_test::hang_limit()))
       << "first RemoteDesktop dialog did not appear";
   pointer.move(640, 690);
-  for (int tries = 0; tries < 5 && !second_attempt; ++tries) {
-    // Let the dialog finish appearing before it is clicked; a click that
-    // came too early is repeated.
-    std::this_thread::sleep_for(1500ms);
-    dialog = screenshot();
-    if (auto share = share_button(dialog)) click_away(pointer, share->x, share->y);
-    ctx.wait([&] { return second_attempt; }, qv_portal::deadline_in(5s));
+  for (korvane_test::Deadline limit; !second_attempt && !limit.passed();) {
+    // The dialog finished appearing before it is clicked; a click it did not
+    // take is repeated.
+    auto shown = korvane_desktop::wait_screen_settled(share_button_visible, korvane_test::hang_limit());
+    if (!shown) break;
+    if (auto share = share_button(*shown)) click_away(pointer, share->x, share->y);
+    ctx.wait([&] { return second_attempt; }, qv_portal::deadline_in(korvane_test::hang_limit(10s)));
   }
   ASSERT_TRUE(second_attempt) << "no second attempt after a session without pointer";
   ASSERT_TRUE(wait_screen([&](const cv::Mat& m) { return share_button_visible(dialog = m); },
@@ -165,14 +163,7 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
   ASSERT_EQ(backend.wait_for(0s), std::future_status::timeout) << "setup must not succeed without a pointer device";
 
   // Second dialog: switch remote interaction on, then share.
-  std::this_thread::sleep_for(1500ms);
-  dialog = screenshot();
-  auto toggle = interaction_switch(dialog);
-  ASSERT_TRUE(toggle.has_value());
-  auto share = *share_button(dialog);
-  ASSERT_TRUE(click_away(pointer, toggle->x, toggle->y));
-  std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(click_away(pointer, share.x, share.y));
+  ASSERT_TRUE(korvane_desktop::grant_remote_interaction(pointer)) << "second dialog not answered";
   ASSERT_EQ(backend.wait_for(korvane_test::hang_limit()), std::future_status::ready);
   auto b = backend.get();
   ASSERT_TRUE(b.has_value()) << b.error().message();
@@ -183,9 +174,15 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
   // A real client on the desktop sees the pointer where the backend puts it.
   PointerProbe probe;
   ASSERT_TRUE(probe.wait_for("mapped", korvane_test::hang_limit())) << "pointer probe window did not appear";
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE((*b)->move_to(100, 200));
-  EXPECT_TRUE(probe.wait_for("motion 100 200", korvane_test::hang_limit()));
+  // A window just mapped may not get the first motion yet (the shell still
+  // makes it full screen): moved off and back until it sees one.
+  bool seen = false;
+  for (korvane_test::Deadline limit; !seen && !limit.passed();) {
+    ASSERT_TRUE((*b)->move_to(90, 190));
+    ASSERT_TRUE((*b)->move_to(100, 200));
+    seen = probe.wait_for("motion 100 200", korvane_test::hang_limit(2s));
+  }
+  EXPECT_TRUE(seen) << "the probe saw: " << probe.last_lines();
   ASSERT_TRUE((*b)->move_to(1000, 600));
   EXPECT_TRUE(probe.wait_for("motion 1000 600", korvane_test::hang_limit()));
   // Outside the stream the compositor refuses the motion; the text reaches the caller.
@@ -199,11 +196,11 @@ TEST(GnomeRemoteDesktop, PointerOnlyWithRemoteInteractionGrantedAndMovedThroughT
   // Keys reach the focused window; the shell hands the focus to the probe
   // after a click at its own pace, so click and type until the key arrives.
   bool typed = false;
-  for (int tries = 0; tries < 5 && !typed; ++tries) {
+  for (korvane_test::Deadline limit; !typed && !limit.passed();) {
     ASSERT_TRUE((*b)->click(qv_runtime::MouseButton::Left));
-    std::this_thread::sleep_for(500ms);
+    probe.wait_for("focus", korvane_test::hang_limit(5s));
     ASSERT_TRUE((*b)->type_text("a"));
-    typed = probe.wait_for("key 30", 2s);
+    typed = probe.wait_for("key 30", korvane_test::hang_limit(2s));
   }
   EXPECT_TRUE(typed) << ((*b)->has_uinput_keyboard() ? "uinput keyboard" : "portal keys")
                      << ", the probe saw: " << probe.last_lines();
@@ -241,7 +238,7 @@ TEST(GnomeRemoteDesktop, FirstTypingOfEachFreshRunArrivesWhole) {
   korvane_desktop::MutterPointer pointer;
   ASSERT_TRUE(pointer.ok()) << pointer.error();
   PointerProbe entry("entry_probe.py", "300");
-  ASSERT_TRUE(entry.wait_for("mapped", 20s)) << "entry window did not appear";
+  ASSERT_TRUE(entry.wait_for("mapped", korvane_test::hang_limit())) << "entry window did not appear";
   // A window that opens first puts the shell into its overview; the dialogs
   // are found outside it.
   std::this_thread::sleep_for(1s);
@@ -255,7 +252,8 @@ TEST(GnomeRemoteDesktop, FirstTypingOfEachFreshRunArrivesWhole) {
     auto typed = std::async(std::launch::async, [&] { return run_program({KORVANE_TYPE_FIRST, text}, 120s); });
     ASSERT_TRUE(korvane_desktop::grant_remote_interaction(pointer)) << "RemoteDesktop dialog not answered";
     ASSERT_EQ(typed.get(), 0) << "the fresh run did not type";
-    ASSERT_TRUE(entry.wait_for_after("text " + text, mark, 10s)) << "the entry saw: " << entry.last_lines();
+    ASSERT_TRUE(entry.wait_for_after("text " + text, mark, korvane_test::hang_limit()))
+        << "the entry saw: " << entry.last_lines();
     // Nothing else arrived after the text either.
     std::this_thread::sleep_for(300ms);
     std::string last;
@@ -265,7 +263,7 @@ TEST(GnomeRemoteDesktop, FirstTypingOfEachFreshRunArrivesWhole) {
     }
     EXPECT_EQ(last, text);
     entry.signal(SIGUSR1);
-    ASSERT_TRUE(entry.wait_for_after("text ", lines.size(), 10s)) << "entry not emptied";
+    ASSERT_TRUE(entry.wait_for_after("text ", lines.size(), korvane_test::hang_limit())) << "entry not emptied";
   }
 }
 

@@ -91,7 +91,8 @@ bool is_german_layout(std::string_view layout);
 std::optional<std::string> desktop_without_screenshot_portal(std::optional<std::string_view> session_type,
                                                              std::optional<std::string_view> current_desktop);
 // XDG_SESSION_TYPE as capture sees it: a "tty" session (what startx leaves)
-// with DISPLAY and no WAYLAND_DISPLAY is x11.
+// or one without it (xinit without logind) with DISPLAY and no
+// WAYLAND_DISPLAY is x11.
 std::optional<std::string_view> effective_session_type(std::optional<std::string_view> session_type,
                                                        std::optional<std::string_view> display,
                                                        std::optional<std::string_view> wayland_display);
@@ -100,6 +101,13 @@ std::optional<std::string_view> effective_session_type(std::optional<std::string
 // where the desktop is named or the session is no Sway (SWAYSOCK).
 std::optional<std::string> sway_without_current_desktop(std::optional<std::string_view> swaysock,
                                                         std::optional<std::string_view> current_desktop);
+// A Sway or other wlroots session: SWAYSOCK, or XDG_CURRENT_DESKTOP naming one.
+bool wlroots_session(std::optional<std::string_view> swaysock, std::optional<std::string_view> current_desktop);
+// For a screenshot that failed because the portal has no Screenshot interface
+// (`error`) on a wlroots session: the backends whose files are absent from
+// the portal's folder, and the line that installs them; nullopt for another
+// failure or where both are there.
+std::optional<std::string> wlroots_missing_backends(std::string_view error, const std::filesystem::path& portals_dir);
 void spawn_capture_probe(std::shared_ptr<AppState> state);
 // A screenshot that worked after all (the probe may have timed out while the
 // portal started): the capability says so and the screen size follows the

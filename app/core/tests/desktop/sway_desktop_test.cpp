@@ -235,5 +235,55 @@ TEST(SwayAsStarted, TheProbeSaysTheMendAndTheMendWorks) {
   EXPECT_EQ(frame->image.height, 720u);
 }
 
+// Sway as a plain install of Debian's sway leaves it (with-sway-desktop,
+// KORVANE_SWAY_PORTALS=wlr): -wlr without -gtk, so the portal offers no
+// Screenshot interface. The probe names -gtk and the line that installs it;
+// with -gtk's backend there (its portal file and service), and a new login,
+// the capture works, XDG_CURRENT_DESKTOP still unset.
+TEST(SwayOnlyWlr, TheProbeNamesTheMissingGtkBackendAndItMends) {
+  const char* only = std::getenv("KORVANE_SWAY_PORTALS");
+  if (only == nullptr || std::string_view(only) != "wlr" || !std::getenv("KORVANE_SWAY_AS_STARTED")) {
+    GTEST_SKIP() << "run through KORVANE_SWAY_AS_STARTED=1 KORVANE_SWAY_PORTALS=wlr tests/desktop/with-sway-desktop";
+  }
+  ASSERT_EQ(std::getenv("XDG_CURRENT_DESKTOP"), nullptr);
+  const char* portals = std::getenv("XDG_DESKTOP_PORTAL_DIR");
+  const char* workdir = std::getenv("KORVANE_DESKTOP_WORKDIR");
+  ASSERT_NE(portals, nullptr);
+  ASSERT_NE(workdir, nullptr);
+  qv_app_lib::AppState state(qv_app_lib::default_services());
+  qv_app_lib::run_capture_probe(state);
+  auto cap = state.capture_capability.get();
+  EXPECT_FALSE(cap.screenshot);
+  ASSERT_TRUE(cap.unavailable.has_value());
+  std::printf("status: Keine Bildschirmaufnahme: %s\n", cap.unavailable->c_str());
+  EXPECT_EQ(cap.unavailable->rfind("xdg-desktop-portal-gtk fehlt — ", 0), 0u) << *cap.unavailable;
+  EXPECT_NE(cap.unavailable->find("„sudo apt install xdg-desktop-portal-gtk“"), std::string::npos) << *cap.unavailable;
+  EXPECT_NE(cap.unavailable->find("No such interface"), std::string::npos) << *cap.unavailable;
+
+  // What installing the package adds for the portal and the bus.
+  fs::copy_file("/usr/share/xdg-desktop-portal/portals/gtk.portal", fs::path(portals) / "gtk.portal");
+  fs::copy_file("/usr/share/dbus-1/services/org.freedesktop.impl.portal.desktop.gtk.service",
+                fs::path(workdir) / "services" / "org.freedesktop.impl.portal.desktop.gtk.service");
+  ASSERT_NE(run_text("gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+                     "org.freedesktop.DBus.ReloadConfig")
+                .find("()"),
+            std::string::npos);
+  // A new login: the portal the bus started goes and starts again on demand.
+  if (pid_t pid = bus_name_owner_pid("org.freedesktop.portal.Desktop"); pid > 0) {
+    ::kill(pid, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (bus_name_owner_pid("org.freedesktop.portal.Desktop") == pid && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(bus_name_owner_pid("org.freedesktop.portal.Desktop"), pid) << "the portal did not end";
+  }
+  auto frame = PortalScreenshotCapture().capture_screen(0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!frame && std::chrono::steady_clock::now() < end) frame = PortalScreenshotCapture().capture_screen(0);
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->image.width, 1280u);
+  EXPECT_EQ(frame->image.height, 720u);
+}
+
 }  // namespace
 }  // namespace qv_app_test
