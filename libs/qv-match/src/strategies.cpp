@@ -246,20 +246,27 @@ std::int64_t area_of(const std::vector<cv::Rect>& windows) {
   return area;
 }
 
-// How much an exact copy of `needle` can lose at a stage shrunk `level` times
-// when its position falls between the stage's pixels: the needle, set in a
-// mirrored surrounding, is shrunk with its corner at the middle of a stage
-// pixel on each axis, and the stage's needle core is scored against it around
-// its place.
-float self_loss(const cv::Mat& needle, const Stage& stage, int level) {
+// What a stage shrunk `level` times does to an exact copy of `needle` when
+// its position falls between the stage's pixels: the needle, set in a
+// mirrored surrounding, is shrunk with its corner at every offset within a
+// stage pixel on each axis, and the stage's needle core is scored against it
+// around its place. Every offset counts: on a needle of fine texture the
+// offsets between the middle and the corner of a stage pixel lose the most.
+struct StageLoss {
+  float loss = 2.0f;  // 1 - the copy's worst score there
+  double norm = 0;    // the least norm of the copy's core there
+};
+
+StageLoss self_loss(const cv::Mat& needle, const Stage& stage, int level) {
   const int step = 1 << level;
   const int pad = 4 * step;
   cv::Mat context;
   cv::copyMakeBorder(needle, context, pad, pad, pad, pad, cv::BORDER_REFLECT_101);
   const cv::Mat core = stage.core();
   float worst = 1.0f;
-  for (const int dy : {0, step / 2}) {
-    for (const int dx : {0, step / 2}) {
+  double norm = std::numeric_limits<double>::infinity();
+  for (int dy = 0; dy < step; ++dy) {
+    for (int dx = 0; dx < step; ++dx) {
       // Cut so that the needle's corner lies `d` pixels past a stage pixel's.
       cv::Mat shrunk = context(cv::Rect(step - dx, step - dy, context.cols - step + dx, context.rows - step + dy));
       for (int i = 0; i < level; ++i) {
@@ -285,16 +292,47 @@ float self_loss(const cv::Mat& needle, const Stage& stage, int level) {
         }
       }
       worst = std::min(worst, best);
+      const cv::Rect own(cv::Point(cx, cy), core.size());
+      if ((own & cv::Rect(cv::Point(0, 0), shrunk.size())) == own) {
+        cv::Scalar mean;
+        cv::Scalar deviation;
+        cv::meanStdDev(shrunk(own), mean, deviation);
+        norm = std::min(norm, deviation[0] * std::sqrt(double(own.area())));
+      } else {
+        norm = 0;
+      }
     }
   }
-  return std::clamp(1.0f - worst, 0.0f, 2.0f);
+  return {std::clamp(1.0f - worst, 0.0f, 2.0f), std::isfinite(norm) ? norm : 0.0};
+}
+
+// The least score at a stage shrunk `level` times of a place whose full-size
+// score is at least `bound`, from the needle's own norm and the stage's
+// loss: the place is the needle plus a rest whose norm its full-size score
+// bounds (tan of the angle between them times the needle's norm), and each
+// pyrDown keeps at most a quarter of a rest's energy (the binomial taps of
+// each parity sum to a half per axis), so at the stage the rest turns the
+// copy's picture by at most asin(rest / norm of the copy's core) beyond what
+// the offset between the stage's pixels costs an exact copy. Where the rest
+// may be as large as the picture (a needle whose texture the shrinking
+// wipes out), nothing can be passed over: -1.
+float stage_floor(float bound, const StageLoss& stage, double needle_norm, int level) {
+  if (!(bound > 0.0f) || stage.norm <= 0.0) return -1.0f;
+  const double b = std::min(double(bound), 1.0);
+  const double rest = needle_norm * std::sqrt(std::max(1.0 - b * b, 0.0)) / b / double(1 << level);
+  const double ratio = rest / stage.norm;
+  if (ratio >= 1.0) return -1.0f;
+  const double angle = std::acos(std::clamp(1.0 - double(stage.loss), -1.0, 1.0)) + std::asin(ratio);
+  return angle >= CV_PI ? -1.0f : float(std::cos(angle));
 }
 
 // A spot that reaches the threshold at full size is not an exact copy: it
-// may lose more than the copy does, hence the factor and the margin; the
-// fixed slack by size stays the most.
+// may lose more than the copy does, hence the factor and the margin. The
+// fixed slack by size is only a guess of the loss: where the needle's own
+// loss is measured higher, the measurement wins, or its own place, a little
+// changed on the screen, is passed over for a look-alike that loses less.
 float needle_slack(float fixed, float loss) {
-  return std::clamp(kLossFactor * loss + kLossMargin, std::min(kMinSlack, fixed), fixed);
+  return std::max(kLossFactor * loss + kLossMargin, std::min(kMinSlack, fixed));
 }
 
 // The positions of a stage that the stage above passes on, marked at the
@@ -521,11 +559,16 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     // How far below its full-size score a position may score at each stage
     // above the full size (slack[level] for stage level + 1).
     std::vector<float> slack;
+    std::vector<StageLoss> losses;
     for (int level = 0; level < levels; ++level) {
       const Stage& above = stages[std::size_t(level) + 1];
-      slack.push_back(needle_slack(stage_slack(std::min(above.needle.cols, above.needle.rows)),
-                                   self_loss(needle, above, level + 1)));
+      losses.push_back(self_loss(needle, above, level + 1));
+      slack.push_back(needle_slack(stage_slack(std::min(above.needle.cols, above.needle.rows)), losses.back().loss));
     }
+    cv::Scalar needle_mean;
+    cv::Scalar needle_deviation;
+    cv::meanStdDev(needle, needle_mean, needle_deviation);
+    const double needle_norm = needle_deviation[0] * std::sqrt(double(needle.total()));
     // The coarsest stage is searched whole.
     const Stage& top = stages.back();
     auto coarse = correlation_map(top.view(cv::Rect(cv::Point(0, 0), top.result())), top.core());
@@ -566,7 +609,10 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       const Stage& stage = stages[std::size_t(level)];
       const auto best = best_of(scored);
       if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
-      const float cutoff = bound - slack[std::size_t(level)];
+      // The stage's slack is a measured guess; the floor from the needle's
+      // norm is what the stage can prove, and the lower of the two decides.
+      const float cutoff = std::min(bound - slack[std::size_t(level)],
+                                    stage_floor(bound, losses[std::size_t(level)], needle_norm, level + 1));
       const cv::Size result = stage.result();
       std::vector<cv::Rect> windows;
       if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
