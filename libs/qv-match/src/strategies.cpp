@@ -603,7 +603,9 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       }
       known = at;
     }
-    const float bound = known ? std::max(threshold, known->score) : threshold;
+    // The cutoff follows the known score, never the threshold: a miss then
+    // reports the best place there is, whatever threshold it missed.
+    const float bound = known ? known->score : threshold;
     for (int level = levels - 1; level >= 0; --level) {
       const Stage& above = stages[std::size_t(level) + 1];
       const Stage& stage = stages[std::size_t(level)];

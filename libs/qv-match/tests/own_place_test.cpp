@@ -2,7 +2,8 @@
 // little from the cut (one pixel, noise, a rescaled cut, other tones): the
 // staged search may pass over a spot only where it cannot beat the answer,
 // so wherever a plain full-size search finds the own place clearly above
-// every look-alike, so does the matcher.
+// every look-alike, so does the matcher. And a miss reports the best score
+// there is, whatever the threshold.
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST(OwnPlace, TheOwnPlaceIsNotPassedOverForALookAlike) {
     const Plain plain = plain_search(c.hay, c.needle);
     ASSERT_TRUE(plain.zone.contains(c.own)) << plain.at;
     ASSERT_GT(plain.lead, 1e-3f);
-    for (const float threshold : {0.85f}) {
+    for (const float threshold : {0.85f, 0.97f}) {
       auto hit = st::pyramid_match(c.hay, c.needle, MatchStrategy::GrayscaleNcc, threshold);
       ASSERT_TRUE(hit.has_value()) << hit.error().text();
       EXPECT_TRUE(at_plain_place(plain, {hit->x, hit->y}))
@@ -178,6 +179,32 @@ TEST(OwnPlace, WhereAPlainSearchFindsTheOwnPlaceClearlySoDoesTheStagedSearch) {
   }
   // Most cuts are clearly at their own place; the table must not go empty.
   EXPECT_GT(compared, 60);
+}
+
+TEST(MissScore, BelowThresholdHoldsTheBestScoreWhateverTheThreshold) {
+  // Inverted cuts of a real screenshot searched in grey: the best place is
+  // far below every threshold, and how far the staged search looks must not
+  // change what it reports.
+  const cv::Mat bgr = cv::imread(kFixtures + "gnome_korvane_page.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(bgr.empty());
+  const CapturedFrame frame = frame_of(rgba_of(bgr));
+  cv::Mat grey;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  TemplateMatcher matcher;
+  const MatchStrategy strategies[] = {MatchStrategy::GrayscaleNcc};
+  for (const cv::Rect& r : {cv::Rect(667, 277, 76, 49), cv::Rect(216, 199, 105, 49)}) {
+    const cv::Mat inverted = 255 - bgr(r);
+    cv::Mat needle;
+    cv::cvtColor(inverted, needle, cv::COLOR_BGR2GRAY);
+    const Plain plain = plain_search(grey, needle);
+    for (const float threshold : {0.5f, 0.7f, 0.9f, 0.97f}) {
+      SCOPED_TRACE(::testing::Message() << r << " at " << threshold);
+      auto hit = matcher.match_template(frame, rgba_of(inverted), strategies, threshold);
+      ASSERT_FALSE(hit.has_value());
+      ASSERT_EQ(hit.error().kind(), do_zave::CoreError::Kind::BelowThreshold);
+      EXPECT_NEAR(hit.error().score(), plain.best, 1e-4f);
+    }
+  }
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ StepResult<cv::Mat> edge_prepare_grey(const cv::Mat& grey);
 // The search of one prepared needle in one prepared haystack. Whenever the
 // full-size search's best spot scores at least `threshold`, the result is that
 // spot (its score up to float rounding); below it, the result is the best
-// full-size spot of the positions checked: the coarse stages' best and every
-// position that came close enough to the threshold there. The first copy of
+// full-size spot of the positions checked: every position that came close
+// enough to the best score known there, so the same whatever the threshold. The first copy of
 // the needle in row order with the very same pixels is that best spot, with
 // its exact score 1.0; a copy in other tones (the same picture up to a gain
 // and an offset, like a widget's disabled twin) only where there is none. A
