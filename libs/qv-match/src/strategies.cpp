@@ -1511,6 +1511,13 @@ constexpr float kInverted = -0.5f;
 // next best place falls short 2.5 times more and beyond, or the two are
 // level with the inverted picture and cannot be told apart.
 constexpr float kInvertedLead = 2.5f;
+// A hit counts as the inverted copy's place where its own score is this
+// close to the best of its zone.
+constexpr float kInvertedNear = 0.02f;
+// Two places this close are about as good a copy, whatever the ratio of what
+// they fall short of a perfect one (two inverted copies of one word, -1.0 and
+// -0.99995).
+constexpr float kAboutAsGood = 0.02f;
 }  // namespace
 
 StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
@@ -1522,33 +1529,114 @@ StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, 
   });
 }
 
-bool grey_confirms(float grey_score, float threshold) {
+namespace {
+
+// The positions around a hit that belong to it: a changed rendering peaks a
+// few pixels over, and a low-texture needle scores high next to its place.
+cv::Rect own_zone(cv::Size map, cv::Point at, cv::Size needle) {
+  const int rx = std::max(2, needle.width / 4) + 2;
+  const int ry = std::max(2, needle.height / 4) + 2;
+  return cv::Rect(at.x - rx, at.y - ry, 2 * rx + 1, 2 * ry + 1) & cv::Rect(cv::Point(0, 0), map);
+}
+
+// Whether `own` leads every place of `map` outside the zone around `at`:
+// each place falls short of a perfect copy (1) at least kLead times more
+// than `own` does. Where the zone covers the whole map there is no other
+// place to tell the hit from, and so no lead.
+bool leads_elsewhere(const cv::Mat& map, cv::Point at, cv::Size needle, float own) {
+  const cv::Rect zone = own_zone(map.size(), at, needle);
+  const float most = std::min(1.0f - kInvertedLead * (1.0f - own), own - kAboutAsGood);
+  bool any = false;
+  for (int y = 0; y < map.rows; ++y) {
+    const float* row = map.ptr<float>(y);
+    for (int x = 0; x < map.cols; ++x) {
+      if (zone.contains({x, y}) || !std::isfinite(row[x])) continue;
+      if (row[x] > most) return false;
+      any = true;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+bool grey_confirms(float grey_score, float /*threshold*/) {
   // Measured on cuts of real desktop screenshots: changed copies (brighter,
   // lower contrast, gamma, slightly blurred) keep 0.8 and more in grey, while
   // the fallbacks' hits on unrelated spots sit below it; inverted copies
-  // score -0.65 to -1.
-  return grey_score >= std::min(kSamePicture, threshold) || grey_score <= kInverted;
+  // score -0.65 to -1. The threshold plays no part: a low one lets through
+  // more of the fallbacks' hits, not weaker pictures.
+  return grey_score >= kSamePicture || grey_score <= kInverted;
+}
+
+bool stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle) {
+  if (grey_map.type() != CV_32FC1 || !cv::Rect(cv::Point(0, 0), grey_map.size()).contains(at)) return false;
+  const float own = grey_map.at<float>(at);
+  if (!std::isfinite(own) || !(own >= kSamePicture)) return false;
+  return leads_elsewhere(grey_map, at, needle, own);
 }
 
 bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle) {
   if (grey_map.type() != CV_32FC1 || !cv::Rect(cv::Point(0, 0), grey_map.size()).contains(at)) return false;
-  const int rx = std::max(2, needle.width / 4) + 2;
-  const int ry = std::max(2, needle.height / 4) + 2;
-  const cv::Rect zone = cv::Rect(at.x - rx, at.y - ry, 2 * rx + 1, 2 * ry + 1) &
-                        cv::Rect(cv::Point(0, 0), grey_map.size());
-  float inside = 1.0f;
-  float outside = 1.0f;
-  for (int y = 0; y < grey_map.rows; ++y) {
-    const float* row = grey_map.ptr<float>(y);
-    for (int x = 0; x < grey_map.cols; ++x) {
-      if (!std::isfinite(row[x])) continue;
-      float& low = zone.contains({x, y}) ? inside : outside;
-      low = std::min(low, row[x]);
+  // The hit's own score, not the best of its zone: a hit a few pixels off a
+  // good inverted copy is not at the copy's place.
+  const float own = grey_map.at<float>(at);
+  if (!std::isfinite(own) || !(own <= kInverted)) return false;
+  const cv::Rect zone = own_zone(grey_map.size(), at, needle);
+  double lowest = 0;
+  cv::minMaxLoc(grey_map(zone), &lowest, nullptr);
+  if (double(own) > lowest + double(kInvertedNear)) return false;
+  cv::Mat flipped = -grey_map;
+  return leads_elsewhere(flipped, at, needle, -own);
+}
+
+std::optional<cv::Point> first_identical_copy(const do_zave::RgbaImage& haystack, const do_zave::RgbaImage& needle) {
+  if (needle.width == 0 || needle.height == 0 || needle.width > haystack.width || needle.height > haystack.height ||
+      haystack.data.size() != std::size_t(haystack.width) * haystack.height * 4 ||
+      needle.data.size() != std::size_t(needle.width) * needle.height * 4) {
+    return std::nullopt;
+  }
+  const auto rgb = [](const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+  };
+  const std::uint32_t first = rgb(needle.pixel(0, 0));
+  bool one_colour = true;
+  for (std::size_t i = 0; i < needle.data.size() && one_colour; i += 4) one_colour = rgb(&needle.data[i]) == first;
+  const std::uint32_t cols = haystack.width - needle.width + 1;
+  const std::uint32_t rows = haystack.height - needle.height + 1;
+  if (one_colour) {
+    // Runs of the colour along each row, then runs of rows down each column
+    // that hold a run as wide as the needle.
+    std::vector<std::uint32_t> down(cols, 0);
+    std::vector<std::uint32_t> run(haystack.width, 0);
+    for (std::uint32_t y = 0; y < haystack.height; ++y) {
+      std::uint32_t length = 0;
+      for (std::uint32_t x = haystack.width; x-- > 0;) {
+        length = rgb(haystack.pixel(x, y)) == first ? length + 1 : 0;
+        run[x] = length;
+      }
+      for (std::uint32_t x = 0; x < cols; ++x) {
+        down[x] = run[x] >= needle.width ? down[x] + 1 : 0;
+        if (down[x] >= needle.height) return cv::Point(int(x), int(y + 1 - needle.height));
+      }
+    }
+    return std::nullopt;
+  }
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    for (std::uint32_t x = 0; x < cols; ++x) {
+      bool same = true;
+      for (std::uint32_t j = 0; j < needle.height && same; ++j) {
+        const std::uint8_t* h = haystack.pixel(x, y + j);
+        const std::uint8_t* n = needle.pixel(0, j);
+        for (std::uint32_t i = 0; i < needle.width && same; ++i) same = rgb(h + 4 * i) == rgb(n + 4 * i);
+      }
+      if (same) return cv::Point(int(x), int(y));
     }
   }
-  // How far each falls short of a perfect inverted copy (-1).
-  return inside <= kInverted && 1.0f + outside >= kInvertedLead * (1.0f + inside);
+  return std::nullopt;
 }
+
+bool without_texture(const cv::Mat& needle_grey) { return needle_stats(needle_grey).flat; }
 
 StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
                              float threshold) {
@@ -1558,11 +1646,16 @@ StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_gre
   auto grey = grey_score_at(haystack_grey, needle_grey, cv::Point(hit->x, hit->y));
   if (!grey) return std::unexpected(grey.error());
   bool confirmed = grey_confirms(*grey, threshold);
-  if (confirmed && *grey <= kInverted) {
-    // Only a dark theme's hits come here; its whole grey map is worth it.
+  if (confirmed) {
+    // The grey picture must tell the hit from every other place, not only
+    // resemble the needle: an absent icon's fallback hit on another icon
+    // scores as high in grey as a neighbour does. Only fallback hits come
+    // here; the whole grey map is worth it.
     auto map = correlation_map(haystack_grey, needle_grey);
     if (!map) return std::unexpected(map.error());
-    confirmed = inverted_stands_out(*map, cv::Point(hit->x, hit->y), needle_grey.size());
+    const cv::Point at(hit->x, hit->y);
+    confirmed = *grey <= kInverted ? inverted_stands_out(*map, at, needle_grey.size())
+                                   : stands_out(*map, at, needle_grey.size());
   }
   if (confirmed) return hit;
   qv_log::debug(kTarget, "treffer ohne graubild-bestätigung verworfen",
