@@ -45,6 +45,11 @@ constexpr double kWholeShare = 0.45;
 constexpr float kLossFactor = 1.5f;
 constexpr float kLossMargin = 0.05f;
 constexpr float kMinSlack = 0.1f;
+// A stage whose needle core keeps less than this share of a smooth needle's
+// norm there is judged by what it can prove (see stage_floor). Measured: the
+// widgets of real programs and of the bench keep a share of 1/2.3 and more,
+// near-flat cuts with a thin edge 1/33 to 1/37.
+constexpr double kKeptTexture = 4.0;
 // At the full-size stage, a needle with a side of at most kPointSide pixels
 // and of at most kMaxPointArea pixels is scored at each candidate position on
 // its own: the windows around the candidates of so thin a needle are mostly
@@ -285,10 +290,20 @@ StageLoss self_loss(const cv::Mat& needle, const Stage& stage, int level) {
 // the offset between the stage's pixels costs an exact copy. Where the rest
 // may be as large as the picture (a needle whose texture the shrinking
 // wipes out), nothing can be passed over: -1.
+//
+// The floor is taken only where the stage keeps little of the needle's
+// texture: its core's norm less than a kKeptTexture-th of what a smooth
+// needle keeps (half the needle's norm per level). Elsewhere a small change
+// of the place cannot outweigh what the stage shows of the needle, and the
+// measured slack holds (as the differential tests against a plain search
+// check); the floor there would search nearly every position of a screen of
+// look-alikes.
 float stage_floor(float bound, const StageLoss& stage, double needle_norm, int level) {
+  const double kept = needle_norm / double(1 << level);
+  if (stage.norm * kKeptTexture >= kept) return 1.0f;
   if (!(bound > 0.0f) || stage.norm <= 0.0) return -1.0f;
   const double b = std::min(double(bound), 1.0);
-  const double rest = needle_norm * std::sqrt(std::max(1.0 - b * b, 0.0)) / b / double(1 << level);
+  const double rest = kept * std::sqrt(std::max(1.0 - b * b, 0.0)) / b;
   const double ratio = rest / stage.norm;
   if (ratio >= 1.0) return -1.0f;
   const double angle = std::acos(std::clamp(1.0 - double(stage.loss), -1.0, 1.0)) + std::asin(ratio);
@@ -437,7 +452,8 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
       const auto best = best_of(scored);
       if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
       // The stage's slack is a measured guess; the floor from the needle's
-      // norm is what the stage can prove, and the lower of the two decides.
+      // norm is what the stage can prove where it keeps little of the
+      // needle's texture, and the lower of the two decides.
       const float cutoff = std::min(bound - slack[std::size_t(level)],
                                     stage_floor(bound, losses[std::size_t(level)], needle_norm, level + 1));
       const cv::Size result = stage.result();
