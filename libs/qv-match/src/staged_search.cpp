@@ -237,17 +237,38 @@ StageLoss self_loss(const cv::Mat& needle, const Stage& stage, int level) {
   cv::Mat context;
   cv::copyMakeBorder(needle, context, pad, pad, pad, pad, cv::BORDER_REFLECT_101);
   const cv::Mat core = stage.core();
+  // The context cut from offset o and shrunk `level` times, for every o
+  // below a stage pixel: a cut by 2b after a cut by a (a of 0 or 1) shrinks
+  // to the shrunk cut by a, cut by b, so each level cuts by one bit of o and
+  // the shrunk images share their larger steps (4 + 16 + 64 pyrDowns at the
+  // third level, of ever smaller images, instead of 64 chains of three).
+  std::vector<cv::Mat> shrunk_at{context};  // index: o_y * reach + o_x, o below reach
+  for (int i = 0, reach = 1; i < level; ++i, reach *= 2) {
+    std::vector<cv::Mat> next(std::size_t(4 * reach * reach));
+    for (int oy = 0; oy < reach; ++oy) {
+      for (int ox = 0; ox < reach; ++ox) {
+        const cv::Mat& image = shrunk_at[std::size_t(oy * reach + ox)];
+        for (int by = 0; by < 2; ++by) {
+          for (int bx = 0; bx < 2; ++bx) {
+            cv::Mat out;
+            cv::pyrDown(image(cv::Rect(bx, by, image.cols - bx, image.rows - by)), out);
+            next[std::size_t((oy + by * reach) * 2 * reach + ox + bx * reach)] = out;
+          }
+        }
+      }
+    }
+    shrunk_at = std::move(next);
+  }
   float worst = 1.0f;
   double norm = std::numeric_limits<double>::infinity();
   for (int dy = 0; dy < step; ++dy) {
     for (int dx = 0; dx < step; ++dx) {
-      // Cut so that the needle's corner lies `d` pixels past a stage pixel's.
-      cv::Mat shrunk = context(cv::Rect(step - dx, step - dy, context.cols - step + dx, context.rows - step + dy));
-      for (int i = 0; i < level; ++i) {
-        cv::Mat next;
-        cv::pyrDown(shrunk, next);
-        shrunk = next;
-      }
+      // Cut so that the needle's corner lies `d` pixels past a stage pixel's:
+      // from offset step - d, whose whole stage pixels are cut at the stage.
+      const int ox = step - dx;
+      const int oy = step - dy;
+      const cv::Mat& image = shrunk_at[std::size_t((oy % step) * step + ox % step)];
+      const cv::Mat shrunk = image(cv::Rect(ox / step, oy / step, image.cols - ox / step, image.rows - oy / step));
       // The copy's stage position and its neighbours: only they are scored.
       const int cx = (pad - step + dx) / step + stage.inset;
       const int cy = (pad - step + dy) / step + stage.inset;
