@@ -63,6 +63,23 @@ CoreResult<MatchHit> TemplateMatcher::match_template(const do_zave::CapturedFram
   if (!needle_grey) {
     return std::unexpected(CoreError::match(fmt::format("template convert: {}", needle_grey.error().text())));
   }
+  if (strategies::without_texture(*needle_grey)) {
+    // One plain tone scores alike everywhere: only an identical copy is a
+    // place it can be told to be. Feature matching finds no points in it.
+    const auto copy = strategies::first_identical_copy(image, templ);
+    return strategies::select_hit(strategies, threshold, [&](MatchStrategy strategy) -> strategies::StrategyResult {
+      if (strategy == MatchStrategy::OrbFeatures)
+        return strategies::run_strategy_grey(strategy, *hay_grey, *needle_grey);
+      MatchHit hit;
+      hit.x = copy ? copy->x : 0;
+      hit.y = copy ? copy->y : 0;
+      hit.w = templ.width;
+      hit.h = templ.height;
+      hit.score = copy ? 1.0f : 0.0f;
+      hit.strategy = strategy;
+      return hit;
+    });
+  }
   return strategies::select_hit(strategies, threshold, [&](MatchStrategy strategy) {
     return strategies::confirmed_hit(strategy, *hay_grey, *needle_grey, threshold);
   });

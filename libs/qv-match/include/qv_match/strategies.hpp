@@ -135,8 +135,8 @@ StepResult<cv::Mat> edge_prepare_grey(const cv::Mat& grey);
 // The search of one prepared needle in one prepared haystack. Whenever the
 // full-size search's best spot scores at least `threshold`, the result is that
 // spot (its score up to float rounding); below it, the result is the best
-// full-size spot of the positions checked: the coarse stages' best and every
-// position that came close enough to the threshold there. The first copy of
+// full-size spot of the positions checked: every position that came close
+// enough to the best score known there, so the same whatever the threshold. The first copy of
 // the needle in row order with the very same pixels is that best spot, with
 // its exact score 1.0; a copy in other tones (the same picture up to a gain
 // and an offset, like a widget's disabled twin) only where there is none. A
@@ -166,21 +166,39 @@ StrategyResult orb_hit_from_matches(const std::vector<cv::DMatch>& good,
 // 8-bit grey, the needle inside the haystack there).
 StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at);
 
-// Whether a hit of EqualizedNcc or EdgeBased that reached `threshold` shows the
-// needle's structure in the plain grey picture at its spot: the same picture
-// in other tones correlates at least 0.8 there (or at least the threshold,
-// when that is lower), an inverted one (a dark theme) at most -0.5. Equalised
-// histograms and edge maps of unrelated text and widgets often score above
-// the threshold; such a hit is not taken.
+// Whether a hit of EqualizedNcc or EdgeBased that reached the threshold may
+// show the needle's structure in the plain grey picture at its spot: the same
+// picture in other tones correlates at least 0.8 there, an inverted one (a
+// dark theme) at most -0.5, whatever the threshold. Equalised histograms and
+// edge maps of unrelated text and widgets often score above the threshold;
+// such a hit is not taken. Passing this is not enough: see stands_out.
 bool grey_confirms(float grey_score, float threshold);
 
-// Whether an inverted hit at `at` of a needle of size `needle` is the inverted
-// picture's own place, given the grey map of the whole screen: the best
-// inverted score near `at` must reach -0.5 and come far closer to -1 than
-// any place away from it. In a dark theme a light cut of a widget correlates
-// inverted with its neighbours almost as well (all below -0.77 for a row of
-// check buttons); where the map cannot tell them apart, no hit is taken.
+// Whether a hit at `at` of a needle of size `needle` is the grey picture's
+// own place, given the grey map of the whole screen (or region): its own
+// score is at least 0.8 and every place away from it falls short of 1 at
+// least 2.5 times more. A fallback's hit on a look-alike (another icon of the
+// same set) is confirmed by no fixed grey score; where no place away from it
+// is on the map, nothing tells it from one, and it does not stand out.
+bool stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle);
+
+// The same for an inverted hit (a dark theme): its own score reaches -0.5,
+// is within 0.02 of the best inverted score near it (else the inverted
+// picture lies a few pixels over), and every place away from it falls short
+// of -1 at least 2.5 times more. In a dark theme a light cut of a widget
+// correlates inverted with its neighbours almost as well (all below -0.77
+// for a row of check buttons); where the map cannot tell them apart, no hit
+// is taken.
 bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle);
+
+// Whether a grey needle is one plain tone: it correlates alike with every
+// place (matchTemplate scores each 1), so no score tells its place.
+bool without_texture(const cv::Mat& needle_grey);
+
+// The first position in row order where `haystack` holds the very colours of
+// `needle` (alpha plays no part), if any: the only place a needle without
+// texture can be told to be.
+std::optional<cv::Point> first_identical_copy(const do_zave::RgbaImage& haystack, const do_zave::RgbaImage& needle);
 
 // The hit of one strategy as the matcher takes it: a fallback strategy's hit
 // at or above the threshold that the grey picture does not confirm (an

@@ -1,0 +1,145 @@
+// The grey picture's say on a fallback strategy's hit: whether it shows the
+// needle at its spot and tells that spot from every other place.
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "guard.hpp"
+#include "internal.hpp"
+#include "qv_log/log.hpp"
+#include "qv_match/strategies.hpp"
+
+namespace qv_match::strategies {
+
+using detail::guarded;
+using do_zave::MatchStrategy;
+using qv_runtime::MatchHit;
+
+namespace {
+constexpr float kSamePicture = 0.8f;
+constexpr float kInverted = -0.5f;
+// Measured on light-theme cuts of gtk3-widget-factory and gtk3-demo in their
+// dark theme: an inverted hit on a neighbouring widget (the enabled twin of a
+// disabled check button, the next toggle button) falls short of -1 at most
+// 1.6 times less than the best place away from it; at a widget's own place the
+// next best place falls short 2.5 times more and beyond, or the two are
+// level with the inverted picture and cannot be told apart.
+constexpr float kInvertedLead = 2.5f;
+// A hit counts as the inverted copy's place where its own score is this
+// close to the best of its zone.
+constexpr float kInvertedNear = 0.02f;
+// Two places this close are about as good a copy, whatever the ratio of what
+// they fall short of a perfect one (two inverted copies of one word, -1.0 and
+// -0.99995).
+constexpr float kAboutAsGood = 0.02f;
+}  // namespace
+
+StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
+  return guarded([&]() -> StepResult<float> {
+    cv::Mat map;
+    cv::matchTemplate(haystack(cv::Rect(at, needle.size())), needle, map, cv::TM_CCOEFF_NORMED);
+    const float score = map.at<float>(0, 0);
+    return std::isfinite(score) ? std::clamp(score, -1.0f, 1.0f) : 0.0f;
+  });
+}
+
+namespace {
+
+// The positions around a hit that belong to it: a changed rendering peaks a
+// few pixels over, and a low-texture needle scores high next to its place.
+cv::Rect own_zone(cv::Size map, cv::Point at, cv::Size needle) {
+  const int rx = std::max(2, needle.width / 4) + 2;
+  const int ry = std::max(2, needle.height / 4) + 2;
+  return cv::Rect(at.x - rx, at.y - ry, 2 * rx + 1, 2 * ry + 1) & cv::Rect(cv::Point(0, 0), map);
+}
+
+// Whether `own` leads every place of `map` outside the zone around `at`:
+// each place falls short of a perfect copy (1) at least kLead times more
+// than `own` does. Where the zone covers the whole map there is no other
+// place to tell the hit from, and so no lead.
+bool leads_elsewhere(const cv::Mat& map, cv::Point at, cv::Size needle, float own) {
+  const cv::Rect zone = own_zone(map.size(), at, needle);
+  const float most = std::min(1.0f - kInvertedLead * (1.0f - own), own - kAboutAsGood);
+  bool any = false;
+  for (int y = 0; y < map.rows; ++y) {
+    const float* row = map.ptr<float>(y);
+    for (int x = 0; x < map.cols; ++x) {
+      if (zone.contains({x, y}) || !std::isfinite(row[x])) continue;
+      if (row[x] > most) return false;
+      any = true;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+bool grey_confirms(float grey_score, float /*threshold*/) {
+  // Measured on cuts of real desktop screenshots: changed copies (brighter,
+  // lower contrast, gamma, slightly blurred) keep 0.8 and more in grey, while
+  // the fallbacks' hits on unrelated spots sit below it; inverted copies
+  // score -0.65 to -1. The threshold plays no part: a low one lets through
+  // more of the fallbacks' hits, not weaker pictures.
+  return grey_score >= kSamePicture || grey_score <= kInverted;
+}
+
+bool stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle) {
+  if (grey_map.type() != CV_32FC1 || !cv::Rect(cv::Point(0, 0), grey_map.size()).contains(at)) return false;
+  const float own = grey_map.at<float>(at);
+  if (!std::isfinite(own) || !(own >= kSamePicture)) return false;
+  return leads_elsewhere(grey_map, at, needle, own);
+}
+
+bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle) {
+  if (grey_map.type() != CV_32FC1 || !cv::Rect(cv::Point(0, 0), grey_map.size()).contains(at)) return false;
+  // The hit's own score, not the best of its zone: a hit a few pixels off a
+  // good inverted copy is not at the copy's place.
+  const float own = grey_map.at<float>(at);
+  if (!std::isfinite(own) || !(own <= kInverted)) return false;
+  const cv::Rect zone = own_zone(grey_map.size(), at, needle);
+  double lowest = 0;
+  cv::minMaxLoc(grey_map(zone), &lowest, nullptr);
+  if (double(own) > lowest + double(kInvertedNear)) return false;
+  cv::Mat flipped = -grey_map;
+  return leads_elsewhere(flipped, at, needle, -own);
+}
+
+bool without_texture(const cv::Mat& needle_grey) { return needle_stats(needle_grey).flat; }
+
+StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
+                             float threshold) {
+  auto hit = run_strategy_grey(strategy, haystack_grey, needle_grey, threshold);
+  const bool fallback = strategy == MatchStrategy::EqualizedNcc || strategy == MatchStrategy::EdgeBased;
+  if (!hit || !fallback || !(hit->score >= threshold)) return hit;
+  auto grey = grey_score_at(haystack_grey, needle_grey, cv::Point(hit->x, hit->y));
+  if (!grey) return std::unexpected(grey.error());
+  bool confirmed = grey_confirms(*grey, threshold);
+  if (confirmed) {
+    // The grey picture must tell the hit from every other place, not only
+    // resemble the needle: an absent icon's fallback hit on another icon
+    // scores as high in grey as a neighbour does. Only fallback hits come
+    // here; the whole grey map is worth it.
+    auto map = correlation_map(haystack_grey, needle_grey);
+    if (!map) return std::unexpected(map.error());
+    const cv::Point at(hit->x, hit->y);
+    confirmed = *grey <= kInverted ? inverted_stands_out(*map, at, needle_grey.size())
+                                   : stands_out(*map, at, needle_grey.size());
+  }
+  if (confirmed) return hit;
+  qv_log::debug(kTarget, "treffer ohne graubild-bestätigung verworfen",
+                {qv_log::field("strategy", do_zave::strategy_name(strategy)), qv_log::field("score", hit->score),
+                 qv_log::field("grey_score", *grey), qv_log::field("x", hit->x), qv_log::field("y", hit->y)});
+  hit->score = *grey;
+  return hit;
+}
+
+}  // namespace qv_match::strategies

@@ -1,0 +1,408 @@
+// Correlation maps and scores: matchTemplate in bands, the direct kernel with
+// exact integer sums (its inner loops in direct_kernel.simd.hpp), the shared
+// spectrum of small windows and single points.
+
+#include <atomic>
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/core/hal/intrin.hpp>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "guard.hpp"
+#include "internal.hpp"
+#include "qv_match/strategies.hpp"
+
+namespace qv_match::strategies {
+
+using detail::guarded;
+
+namespace {
+
+// Result rows per band of a banded correlation (see correlation_map), and
+// per band where the direct kernel maps it.
+constexpr int kBandRows = 96;
+constexpr int kDirectBandRows = 32;
+
+// Costs of a map on one core, measured for needles of 14 x 14 to 200 x 150
+// pixels: the direct kernel takes about kDirectPerPair per position and pair
+// of needle pixels, and kDirectPerPosition for a position's sums and score;
+// a map through transforms about kTransformPerUnit per pixel of the
+// transform and doubling of its size (n log2 n).
+constexpr double kDirectPerPair = 0.09;
+constexpr double kDirectPerPosition = 8.0;
+constexpr double kTransformPerUnit = 2.0;
+
+// Result rows are padded to a multiple of this many columns (a vector's).
+constexpr int kProductBlock = 8;
+// The direct kernel's sums stay within 32 bits up to this needle size.
+constexpr int kMaxDirectArea = PointCorrelation::kMaxArea;
+
+}  // namespace
+
+bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform) {
+  if (needle.area() > kMaxDirectArea || image.width < needle.width || image.height < needle.height) return false;
+  const double positions = double(image.height - needle.height + 1);
+  const double padded = std::ceil(double(image.width - needle.width + 1) / kProductBlock) * kProductBlock;
+  const double pairs = double((needle.width + 1) / 2) * needle.height;
+  const double direct = kDirectPerPair * positions * padded * pairs + kDirectPerPosition * positions * padded;
+  const double area = std::max(2.0, double(transform.area()));
+  return direct < kTransformPerUnit * area * std::log2(area);
+}
+
+// matchTemplate's TM_CCOEFF_NORMED score from the window correlated with the
+// zero-mean needle (`num`), the window's sum and sum of squares, and the
+
+namespace {
+
+// needle's norm: with its rules for flat windows and rounding.
+float normed_score(double num, double wsum, double wsum2, double inv_area, double norm) {
+  const double diff2 = std::max(wsum2 - wsum * wsum * inv_area, 0.0);
+  const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * wsum2) ? 0.0 : std::sqrt(diff2) * norm;
+  if (std::fabs(num) < t) return static_cast<float>(num / t);
+  if (std::fabs(num) < t * 1.125) return num > 0 ? 1.0f : -1.0f;
+  return 0.0f;
+}
+
+}  // namespace
+
+NeedleStats needle_stats(const cv::Mat& needle) {
+  cv::Scalar mean;
+  cv::Scalar deviation;
+  cv::meanStdDev(needle, mean, deviation);
+  const double variance = deviation[0] * deviation[0];
+  // matchTemplate scores every spot 1 for a flat needle.
+  return {cv::sum(needle)[0], std::sqrt(variance * double(needle.total())), variance < DBL_EPSILON};
+}
+
+namespace {
+
+#include "direct_kernel.simd.hpp"
+
+}  // namespace
+
+// How far below `floor` a bound must fall before a position is passed over:
+// far more than the rounding of the bound's and the score's arithmetic.
+constexpr double kFloorMargin = 1e-4;
+
+// The map of a small 8-bit needle by the direct kernel. Every sum is of
+// whole numbers, so the scores are as exact as the final division.
+//
+// With a `floor`, a position that cannot score it is given -1 instead of its
+// score: the kernel takes only the needle's upper half, and the lower half's
+// share of the correlation is bounded from above by the Cauchy-Schwarz
+// inequality on the window's own sums there; only where that bound still
+// reaches the floor is the lower half added.
+StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
+  return guarded([&]() -> StepResult<cv::Mat> {
+    const int rows = haystack.rows - needle.rows + 1;
+    const int cols = haystack.cols - needle.cols + 1;
+    cv::Mat result(rows, cols, CV_32FC1);
+    const NeedleStats stats = needle_stats(needle);
+    if (stats.flat) {
+      result.setTo(1.0f);
+      return result;
+    }
+    const int w = needle.cols;
+    const int h = needle.rows;
+    const bool pruned = floor && *floor > kFloorMargin && h >= 8;
+    const int upper = pruned ? h / 2 : h;
+    const int padded = (cols + kProductBlock - 1) / kProductBlock * kProductBlock;
+    const PairedImage image = paired(haystack, padded, needle.cols);
+    const std::vector<std::int32_t> coefs = paired_needle(needle.rowRange(0, upper));
+    std::vector<std::int32_t> product(std::size_t(rows) * std::size_t(padded));
+    products({&image, coefs.data(), upper, (needle.cols + 1) / 2, rows, padded, product.data()});
+
+    const double inv_area = 1.0 / double(needle.total());
+    const double mean = stats.sum * inv_area;
+    WindowSums whole(haystack, 0, h, w, cols);
+    if (!pruned) {
+      for (int y = 0; y < rows; ++y) {
+        whole.row(y);
+        score_row({product.data() + std::size_t(y) * std::size_t(padded), whole.sums(), whole.squares(), cols, mean,
+                   inv_area, stats.norm, result.ptr<float>(y)});
+      }
+      return result;
+    }
+    // The lower half's needle: its mean and the norm of its deviations from it.
+    const cv::Mat lower = needle.rowRange(upper, h);
+    const NeedleStats lower_stats = needle_stats(lower);
+    const double lower_pixels = double(lower.total());
+    const double lower_mean = lower_stats.sum / lower_pixels;
+    cv::Mat needle16;
+    needle.convertTo(needle16, CV_16S);
+    const double reach = double(*floor) - kFloorMargin;
+    WindowSums bottom(haystack, upper, h, w, cols);
+    for (int y = 0; y < rows; ++y) {
+      whole.row(y);
+      bottom.row(y);
+      const std::int32_t* p = product.data() + std::size_t(y) * std::size_t(padded);
+      float* out = result.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) {
+        const double sum = whole.sums()[x];
+        const double squares = whole.squares()[x];
+        const double diff2 = std::max(squares - sum * sum * inv_area, 0.0);
+        const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * squares) ? 0.0 : std::sqrt(diff2) * stats.norm;
+        // Of the correlation, the upper half's share exactly and the lower
+        // half's at most: sum (n - m)(v - mean v) <= |n - m| |v - mean v|
+        // over the lower half, m its needle mean, plus (m - mean n) * sum v.
+        const double lower_sum = bottom.sums()[x];
+        const double lower_spread = std::max(double(bottom.squares()[x]) - lower_sum * lower_sum / lower_pixels, 0.0);
+        const double upper_num = double(p[x]) - mean * (sum - lower_sum);
+        const double most = upper_num + lower_stats.norm * std::sqrt(lower_spread) + (lower_mean - mean) * lower_sum;
+        if (t == 0.0 || most < reach * t) {
+          out[x] = -1.0f;
+          continue;
+        }
+        const double products = double(p[x]) + double(products_at(haystack, needle16, upper, {x, y}));
+        out[x] = normed_score(products - mean * sum, sum, squares, inv_area, stats.norm);
+      }
+    }
+    return result;
+  });
+}
+
+namespace {
+
+// One search of correlation_map, direct or through matchTemplate.
+StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
+  if (needle.type() == CV_8UC1 && haystack.type() == CV_8UC1 &&
+      direct_is_cheaper(haystack.size(), needle.size(), haystack.size())) {
+    return direct_map(haystack, needle, floor);
+  }
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::Mat result;
+    cv::matchTemplate(haystack, needle, result, cv::TM_CCOEFF_NORMED);
+    return result;
+  });
+}
+
+
+}  // namespace
+
+void allow_wide_vectors(bool allowed) { wide_vectors.store(allowed, std::memory_order_relaxed); }
+
+StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
+  const int result_rows = haystack.rows - needle.rows + 1;
+  const int result_cols = haystack.cols - needle.cols + 1;
+  // The direct kernel works row by row and needs no cache of sums: its bands
+  // may be narrower, so that a coarse stage's map runs side by side too.
+  const bool direct = haystack.type() == CV_8UC1 && needle.type() == CV_8UC1 &&
+                      direct_is_cheaper(haystack.size(), needle.size(), haystack.size());
+  const int band = direct ? std::max(kDirectBandRows, 2 * needle.rows) : std::max(kBandRows, 2 * needle.rows);
+  const bool banded = haystack.type() == needle.type() && haystack.depth() == CV_8U && haystack.dims == 2 &&
+                      needle.dims == 2 && result_cols > 0 && result_rows >= 2 * band;
+  if (!banded) return single_map(haystack, needle, floor);
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::Mat result(result_rows, result_cols, CV_32FC1);
+    const int bands = (result_rows + band - 1) / band;
+    std::vector<std::optional<StrategyError>> errors(static_cast<std::size_t>(bands));
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        const int first = i * band;
+        const int last = std::min(result_rows, first + band);
+        auto part = single_map(haystack.rowRange(first, last + needle.rows - 1), needle, floor);
+        if (part) {
+          part->copyTo(result.rowRange(first, last));
+        } else {
+          errors[std::size_t(i)] = part.error();
+        }
+      }
+    });
+    for (auto& error : errors) {
+      if (error) return std::unexpected(std::move(*error));
+    }
+    return result;
+  });
+}
+
+StepResult<WindowCorrelation> WindowCorrelation::make(const cv::Mat& needle, cv::Size largest) {
+  return guarded([&]() -> StepResult<WindowCorrelation> {
+    if (needle.type() != CV_8UC1 || needle.empty() || largest.width < needle.cols || largest.height < needle.rows) {
+      return std::unexpected(StrategyError{"window correlation needs an 8-bit grey needle inside its windows",
+                                           cv::Error::StsBadArg});
+    }
+    WindowCorrelation c;
+    c.needle_size_ = needle.size();
+    c.dft_size_ = cv::Size(cv::getOptimalDFTSize(largest.width), cv::getOptimalDFTSize(largest.height));
+    const NeedleStats stats = needle_stats(needle);
+    c.flat_ = stats.flat;
+    c.norm_ = stats.norm;
+    cv::Mat padded = cv::Mat::zeros(c.dft_size_, CV_32FC1);
+    needle.convertTo(padded(cv::Rect(cv::Point(0, 0), needle.size())), CV_32F, 1.0,
+                     -stats.sum / double(needle.total()));
+    cv::dft(padded, c.spectrum_, 0, needle.rows);
+    return c;
+  });
+}
+
+StepResult<cv::Mat> WindowCorrelation::map(const cv::Mat& window) const {
+  return guarded([&]() -> StepResult<cv::Mat> {
+    if (window.type() != CV_8UC1 || window.cols < needle_size_.width || window.rows < needle_size_.height ||
+        window.cols > dft_size_.width || window.rows > dft_size_.height) {
+      return std::unexpected(StrategyError{"window does not fit the window correlation", cv::Error::StsBadArg});
+    }
+    const int rows = window.rows - needle_size_.height + 1;
+    const int cols = window.cols - needle_size_.width + 1;
+    cv::Mat result(rows, cols, CV_32FC1);
+    if (flat_) {
+      result.setTo(1.0f);
+      return result;
+    }
+    // Numerator: the window correlated with the zero-mean needle, so the
+    // window's own mean drops out; it is taken off before the transform all
+    // the same, since on a bright, low-texture window the float rounding of
+    // the large sums would otherwise show in the scores.
+    cv::Mat padded = cv::Mat::zeros(dft_size_, CV_32FC1);
+    window.convertTo(padded(cv::Rect(cv::Point(0, 0), window.size())), CV_32F, 1.0, -cv::mean(window)[0]);
+    cv::Mat spectrum;
+    cv::dft(padded, spectrum, 0, window.rows);
+    cv::Mat product;
+    cv::mulSpectrums(spectrum, spectrum_, product, 0, true);
+    cv::Mat correlation;
+    cv::idft(product, correlation, cv::DFT_SCALE | cv::DFT_REAL_OUTPUT, rows);
+
+    // Denominator from the window's sums, with matchTemplate's rules for
+    // flat windows and rounding.
+    cv::Mat sum;
+    cv::Mat sqsum;
+    cv::integral(window, sum, sqsum, CV_64F, CV_64F);
+    const int w = needle_size_.width;
+    const int h = needle_size_.height;
+    const double inv_area = 1.0 / double(w * h);
+    for (int y = 0; y < rows; ++y) {
+      const double* s0 = sum.ptr<double>(y);
+      const double* s1 = sum.ptr<double>(y + h);
+      const double* q0 = sqsum.ptr<double>(y);
+      const double* q1 = sqsum.ptr<double>(y + h);
+      const float* num_row = correlation.ptr<float>(y);
+      float* out = result.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) {
+        const double wsum = s0[x] - s0[x + w] - s1[x] + s1[x + w];
+        const double wsum2 = q0[x] - q0[x + w] - q1[x] + q1[x + w];
+        out[x] = normed_score(num_row[x], wsum, wsum2, inv_area, norm_);
+      }
+    }
+    return result;
+  });
+}
+
+StepResult<PointCorrelation> PointCorrelation::make(const cv::Mat& needle) {
+  return guarded([&]() -> StepResult<PointCorrelation> {
+    if (needle.type() != CV_8UC1 || needle.empty() || needle.total() > std::size_t(kMaxArea)) {
+      return std::unexpected(
+          StrategyError{fmt::format("point correlation needs an 8-bit grey needle of at most {} pixels", kMaxArea),
+                        cv::Error::StsBadArg});
+    }
+    const NeedleStats stats = needle_stats(needle);
+    PointCorrelation c;
+    needle.convertTo(c.needle_, CV_16S);
+    c.sum_ = stats.sum;
+    c.norm_ = stats.norm;
+    c.flat_ = stats.flat;
+    return c;
+  });
+}
+
+float PointCorrelation::score(const cv::Mat& haystack, cv::Point at) const {
+  if (flat_) return 1.0f;
+  // 255 * 255 * kMaxArea stays below 2^31.
+  std::int32_t sum = 0;
+  std::int32_t squares = 0;
+  std::int32_t products = 0;
+  const int width = needle_.cols;
+#if CV_SIMD128
+  const int vector_width = width - width % 8;
+  const cv::v_int16x8 ones = cv::v_setall_s16(1);
+  cv::v_int32x4 sums = cv::v_setzero_s32();
+  cv::v_int32x4 square_sums = cv::v_setzero_s32();
+  cv::v_int32x4 product_sums = cv::v_setzero_s32();
+#endif
+  for (int y = 0; y < needle_.rows; ++y) {
+    const std::uint8_t* h = haystack.ptr<std::uint8_t>(at.y + y) + at.x;
+    const std::int16_t* t = needle_.ptr<std::int16_t>(y);
+    int x = 0;
+#if CV_SIMD128
+    for (; x < vector_width; x += 8) {
+      const cv::v_int16x8 v = cv::v_reinterpret_as_s16(cv::v_load_expand(h + x));
+      sums = cv::v_dotprod(v, ones, sums);
+      square_sums = cv::v_dotprod(v, v, square_sums);
+      product_sums = cv::v_dotprod(v, cv::v_load(t + x), product_sums);
+    }
+#endif
+    for (; x < width; ++x) {
+      const std::int32_t v = h[x];
+      sum += v;
+      squares += v * v;
+      products += v * t[x];
+    }
+  }
+#if CV_SIMD128
+  sum += cv::v_reduce_sum(sums);
+  squares += cv::v_reduce_sum(square_sums);
+  products += cv::v_reduce_sum(product_sums);
+#endif
+  const double inv_area = 1.0 / double(needle_.total());
+  return normed_score(double(products) - sum_ * double(sum) * inv_area, double(sum), double(squares), inv_area, norm_);
+}
+
+// The score at one place from exact sums of whole numbers, with
+// matchTemplate's rules: an identical copy scores 1.0 to the last bit.
+float exact_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
+  const NeedleStats stats = needle_stats(needle);
+  if (stats.flat) return 1.0f;
+  std::int64_t sum = 0;
+  std::int64_t squares = 0;
+  std::int64_t products = 0;
+  for (int y = 0; y < needle.rows; ++y) {
+    const uchar* h = haystack.ptr<uchar>(at.y + y) + at.x;
+    const uchar* n = needle.ptr<uchar>(y);
+    std::int32_t row_sum = 0;
+    std::int32_t row_squares = 0;
+    std::int32_t row_products = 0;
+    for (int x = 0; x < needle.cols; ++x) {
+      row_sum += h[x];
+      row_squares += h[x] * h[x];
+      row_products += h[x] * n[x];
+    }
+    sum += row_sum;
+    squares += row_squares;
+    products += row_products;
+  }
+  const double inv_area = 1.0 / double(needle.total());
+  const float score = normed_score(double(products) - stats.sum * double(sum) * inv_area, double(sum), double(squares),
+                                   inv_area, stats.norm);
+  return std::clamp(score, -1.0f, 1.0f);
+}
+
+StepResult<BestLocation> best_of_result(cv::Mat& result) {
+  return guarded([&]() -> StepResult<BestLocation> {
+    if (result.type() == CV_32FC1 && result.isContinuous()) {
+      float* values = result.ptr<float>();
+      const std::size_t count = result.total();
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) values[i] = -1.0f;
+      }
+    }
+    double max_value = 0;
+    cv::Point max_location;
+    cv::minMaxLoc(result, nullptr, &max_value, nullptr, &max_location);
+    const float as_f32 = static_cast<float>(max_value);
+    const float score = std::isfinite(as_f32) ? std::clamp(as_f32, -1.0f, 1.0f) : 0.0f;
+    return BestLocation{max_location, score};
+  });
+}
+
+}  // namespace qv_match::strategies

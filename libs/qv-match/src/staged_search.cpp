@@ -1,0 +1,582 @@
+// The staged search: the needle and the screenshot shrunk with pyrDown, the
+// coarsest stage searched whole and each finer one only where the stage
+// above came close enough to the best score known.
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "guard.hpp"
+#include "internal.hpp"
+#include "qv_log/log.hpp"
+#include "qv_match/strategies.hpp"
+
+namespace qv_match::strategies {
+
+using detail::guarded;
+using do_zave::MatchStrategy;
+using qv_runtime::MatchHit;
+
+namespace {
+
+// The coarse search goes at most this deep and, below the first level, keeps
+// the shrunk needle at least this many pixels a side.
+constexpr int kMaxProposalLevels = 3;
+constexpr int kMinCoarseSide = 10;
+// Needles narrower or lower than this are searched at full size only.
+constexpr int kMinPyramidSide = 16;
+// Marks of a stage are gathered in squares of this many positions a side; the
+// next finer stage searches each group of them with this margin around it.
+constexpr int kMarkBlock = 4;
+constexpr int kFinerMargin = 4;
+// Windows that cover more than this share of a stage are searched as one map.
+constexpr double kWholeShare = 0.45;
+// A stage's slack from its needle's own loss there: this factor and margin on
+// the loss, and never below kMinSlack (see needle_slack).
+constexpr float kLossFactor = 1.5f;
+constexpr float kLossMargin = 0.05f;
+constexpr float kMinSlack = 0.1f;
+// A stage whose needle core keeps less than this share of a smooth needle's
+// norm there is judged by what it can prove (see stage_floor). Measured: the
+// widgets of real programs and of the bench keep a share of 1/2.3 and more,
+// near-flat cuts with a thin edge 1/33 to 1/37.
+constexpr double kKeptTexture = 4.0;
+// At the full-size stage, a needle with a side of at most kPointSide pixels
+// and of at most kMaxPointArea pixels is scored at each candidate position on
+// its own: the windows around the candidates of so thin a needle are mostly
+// margin, each with transforms of its own. Beyond kPointBudget needle pixels
+// per full-size position, scoring points costs more than one map of them all.
+constexpr int kPointSide = 32;
+constexpr int kMaxPointArea = 128 * 32;
+constexpr double kPointBudget = 256;
+
+MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
+  MatchHit hit;
+  hit.x = x;
+  hit.y = y;
+  hit.w = static_cast<std::uint32_t>(needle.cols);
+  hit.h = static_cast<std::uint32_t>(needle.rows);
+  hit.matched_index = 0;
+  hit.score = score;
+  hit.strategy = strategy;
+  return hit;
+}
+
+// pyrDown halves a side, rounding up: the side after `levels` halvings.
+int shrunk_side(int side, int levels) {
+  for (int i = 0; i < levels; ++i) side = (side + 1) / 2;
+  return side;
+}
+
+// One stage of the search: the prepared images shrunk `level` times.
+// A shrunk stage correlates only the core of its needle, an `inset` of one
+// pixel in from each side: pyrDown fills a shrunk needle's rim from mirrored
+// pixels, while the shrunk screenshot has the real surroundings there, which
+// on a low-texture needle costs an exact copy up to twice the score.
+struct Stage {
+  cv::Mat hay;
+  cv::Mat needle;
+  int inset = 0;
+  cv::Size result() const { return {hay.cols - needle.cols + 1, hay.rows - needle.rows + 1}; }
+  cv::Mat core() const { return needle(cv::Rect(inset, inset, needle.cols - 2 * inset, needle.rows - 2 * inset)); }
+  // The part of the screenshot that the positions of `window` compare with.
+  cv::Mat view(const cv::Rect& window) const {
+    return hay(cv::Rect(window.x + inset, window.y + inset, window.width + needle.cols - 2 * inset - 1,
+                        window.height + needle.rows - 2 * inset - 1));
+  }
+};
+
+// The stage's scores in each window, side by side on OpenCV's thread pool.
+// Windows of up to twice the needle's size a side share one spectrum of the
+// needle (WindowCorrelation), sized to the largest of them; larger ones get a
+// correlation map of their own.
+// A `floor` that some position of the stage is known to score lets the
+// direct kernel pass over positions that cannot reach it (see direct_map).
+StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vector<cv::Rect>& windows,
+                                              std::optional<float> floor = std::nullopt) {
+  const cv::Mat core = stage.core();
+  const cv::Size limit(2 * core.cols, 2 * core.rows);
+  cv::Size largest(std::min(stage.hay.cols, stage.needle.cols + 4 * kMarkBlock + 2 * kFinerMargin),
+                   std::min(stage.hay.rows, stage.needle.rows + 4 * kMarkBlock + 2 * kFinerMargin));
+  for (const cv::Rect& w : windows) {
+    const cv::Size image = stage.view(w).size();
+    if (image.width <= limit.width && image.height <= limit.height) {
+      largest = {std::max(largest.width, image.width), std::max(largest.height, image.height)};
+    }
+  }
+  // Each window is mapped the cheaper way: by the direct kernel, or through
+  // transforms (the shared spectrum where the window fits it).
+  const cv::Size shared_size(cv::getOptimalDFTSize(largest.width), cv::getOptimalDFTSize(largest.height));
+  enum class Way { direct, shared, own };
+  std::vector<Way> ways;
+  bool any_shared = false;
+  for (const cv::Rect& w : windows) {
+    const cv::Size image = stage.view(w).size();
+    const bool fits = image.width <= largest.width && image.height <= largest.height;
+    if (core.type() == CV_8UC1 && direct_is_cheaper(image, core.size(), fits ? shared_size : image)) {
+      ways.push_back(Way::direct);
+    } else {
+      ways.push_back(fits ? Way::shared : Way::own);
+      any_shared = any_shared || fits;
+    }
+  }
+  std::optional<WindowCorrelation> shared;
+  if (any_shared) {
+    auto made = WindowCorrelation::make(core, largest);
+    if (!made) return std::unexpected(made.error());
+    shared = std::move(*made);
+  }
+  std::vector<Scored> scored(windows.size());
+  std::vector<std::optional<StrategyError>> errors(windows.size());
+  const auto search = [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const std::size_t k = std::size_t(i);
+      const cv::Rect& w = windows[k];
+      const cv::Mat image = stage.view(w);
+      auto map = ways[k] == Way::direct   ? direct_map(image, core, floor)
+                 : ways[k] == Way::shared ? shared->map(image)
+                                          : correlation_map(image, core, floor);
+      if (!map) {
+        errors[k] = map.error();
+        continue;
+      }
+      scored[k] = {w, std::move(*map)};
+    }
+  };
+  if (windows.size() > 1) {
+    cv::parallel_for_(cv::Range(0, int(windows.size())), search);
+  } else {
+    search(cv::Range(0, int(windows.size())));
+  }
+  for (auto& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
+  }
+  return scored;
+}
+
+// The better of two scored positions; on a tie the one first in row order.
+bool better(const BestLocation& a, const std::optional<BestLocation>& b) {
+  return !b || a.score > b->score ||
+         (a.score == b->score &&
+          (a.location.y < b->location.y || (a.location.y == b->location.y && a.location.x < b->location.x)));
+}
+
+// The best score over all windows; on a tie the position first in row order.
+std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
+  std::optional<BestLocation> best;
+  for (const Scored& s : scored) {
+    if (s.map.empty()) continue;
+    // Within one window the first maximum in row order, by plain compares.
+    float top = -FLT_MAX;
+    cv::Point at(0, 0);
+    for (int y = 0; y < s.map.rows; ++y) {
+      const float* row = s.map.ptr<float>(y);
+      for (int x = 0; x < s.map.cols; ++x) {
+        const float v = std::isfinite(row[x]) ? row[x] : -1.0f;
+        if (v > top) {
+          top = v;
+          at = {x, y};
+        }
+      }
+    }
+    const BestLocation here{s.at.tl() + at, top};
+    if (better(here, best)) best = here;
+  }
+  if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);
+  return best;
+}
+
+// Marks, per block of kMarkBlock positions, where a stage scored at least
+// `cutoff`; the stage's best position is always marked, so that a miss still
+// has a spot to report.
+cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cutoff, cv::Point best) {
+  cv::Mat marks = cv::Mat::zeros((result.height + kMarkBlock - 1) / kMarkBlock,
+                                 (result.width + kMarkBlock - 1) / kMarkBlock, CV_8UC1);
+  for (const Scored& s : scored) {
+    for (int y = 0; y < s.map.rows; ++y) {
+      const float* row = s.map.ptr<float>(y);
+      uchar* mark_row = marks.ptr<uchar>((s.at.y + y) / kMarkBlock);
+      for (int x = 0; x < s.map.cols; ++x) {
+        if (row[x] >= cutoff) mark_row[(s.at.x + x) / kMarkBlock] = 255;
+      }
+    }
+  }
+  marks.at<uchar>(best.y / kMarkBlock, best.x / kMarkBlock) = 255;
+  return marks;
+}
+
+std::int64_t area_of(const std::vector<cv::Rect>& windows) {
+  std::int64_t area = 0;
+  for (const cv::Rect& w : windows) area += std::int64_t(w.width) * w.height;
+  return area;
+}
+
+// What a stage shrunk `level` times does to an exact copy of `needle` when
+// its position falls between the stage's pixels: the needle, set in a
+// mirrored surrounding, is shrunk with its corner at every offset within a
+// stage pixel on each axis, and the stage's needle core is scored against it
+// around its place. Every offset counts: on a needle of fine texture the
+// offsets between the middle and the corner of a stage pixel lose the most.
+struct StageLoss {
+  float loss = 2.0f;  // 1 - the copy's worst score there
+  double norm = 0;    // the least norm of the copy's core there
+};
+
+StageLoss self_loss(const cv::Mat& needle, const Stage& stage, int level) {
+  const int step = 1 << level;
+  const int pad = 4 * step;
+  cv::Mat context;
+  cv::copyMakeBorder(needle, context, pad, pad, pad, pad, cv::BORDER_REFLECT_101);
+  const cv::Mat core = stage.core();
+  // The context cut from offset o and shrunk `level` times, for every o
+  // below a stage pixel: a cut by 2b after a cut by a (a of 0 or 1) shrinks
+  // to the shrunk cut by a, cut by b, so each level cuts by one bit of o and
+  // the shrunk images share their larger steps (4 + 16 + 64 pyrDowns at the
+  // third level, of ever smaller images, instead of 64 chains of three).
+  std::vector<cv::Mat> shrunk_at{context};  // index: o_y * reach + o_x, o below reach
+  for (int i = 0, reach = 1; i < level; ++i, reach *= 2) {
+    std::vector<cv::Mat> next(std::size_t(4 * reach * reach));
+    for (int oy = 0; oy < reach; ++oy) {
+      for (int ox = 0; ox < reach; ++ox) {
+        const cv::Mat& image = shrunk_at[std::size_t(oy * reach + ox)];
+        for (int by = 0; by < 2; ++by) {
+          for (int bx = 0; bx < 2; ++bx) {
+            cv::Mat out;
+            cv::pyrDown(image(cv::Rect(bx, by, image.cols - bx, image.rows - by)), out);
+            next[std::size_t((oy + by * reach) * 2 * reach + ox + bx * reach)] = out;
+          }
+        }
+      }
+    }
+    shrunk_at = std::move(next);
+  }
+  float worst = 1.0f;
+  double norm = std::numeric_limits<double>::infinity();
+  for (int dy = 0; dy < step; ++dy) {
+    for (int dx = 0; dx < step; ++dx) {
+      // Cut so that the needle's corner lies `d` pixels past a stage pixel's:
+      // from offset step - d, whose whole stage pixels are cut at the stage.
+      const int ox = step - dx;
+      const int oy = step - dy;
+      const cv::Mat& image = shrunk_at[std::size_t((oy % step) * step + ox % step)];
+      const cv::Mat shrunk = image(cv::Rect(ox / step, oy / step, image.cols - ox / step, image.rows - oy / step));
+      // The copy's stage position and its neighbours: only they are scored.
+      const int cx = (pad - step + dx) / step + stage.inset;
+      const int cy = (pad - step + dy) / step + stage.inset;
+      const cv::Point first(std::max(cx - 1, 0), std::max(cy - 1, 0));
+      const cv::Point last(std::min(cx + 1, shrunk.cols - core.cols), std::min(cy + 1, shrunk.rows - core.rows));
+      float best = -1.0f;
+      if (last.x >= first.x && last.y >= first.y) {
+        // A map that fails leaves the loss at its most: the widest slack.
+        const auto map = correlation_map(
+            shrunk(cv::Rect(first, cv::Size(last.x - first.x + core.cols, last.y - first.y + core.rows))), core);
+        for (int y = 0; map && y < map->rows; ++y) {
+          for (int x = 0; x < map->cols; ++x) {
+            const float v = map->at<float>(y, x);
+            if (std::isfinite(v)) best = std::max(best, v);
+          }
+        }
+      }
+      worst = std::min(worst, best);
+      const cv::Rect own(cv::Point(cx, cy), core.size());
+      if ((own & cv::Rect(cv::Point(0, 0), shrunk.size())) == own) {
+        cv::Scalar mean;
+        cv::Scalar deviation;
+        cv::meanStdDev(shrunk(own), mean, deviation);
+        norm = std::min(norm, deviation[0] * std::sqrt(double(own.area())));
+      } else {
+        norm = 0;
+      }
+    }
+  }
+  return {std::clamp(1.0f - worst, 0.0f, 2.0f), std::isfinite(norm) ? norm : 0.0};
+}
+
+// The least score at a stage shrunk `level` times of a place whose full-size
+// score is at least `bound`, from the needle's own norm and the stage's
+// loss: the place is the needle plus a rest whose norm its full-size score
+// bounds (tan of the angle between them times the needle's norm), and each
+// pyrDown keeps at most a quarter of a rest's energy (the binomial taps of
+// each parity sum to a half per axis), so at the stage the rest turns the
+// copy's picture by at most asin(rest / norm of the copy's core) beyond what
+// the offset between the stage's pixels costs an exact copy. Where the rest
+// may be as large as the picture (a needle whose texture the shrinking
+// wipes out), nothing can be passed over: -1.
+//
+// The floor is taken only where the stage keeps little of the needle's
+// texture: its core's norm less than a kKeptTexture-th of what a smooth
+// needle keeps (half the needle's norm per level). Elsewhere a small change
+// of the place cannot outweigh what the stage shows of the needle, and the
+// measured slack holds (as the differential tests against a plain search
+// check); the floor there would search nearly every position of a screen of
+// look-alikes.
+float stage_floor(float bound, const StageLoss& stage, double needle_norm, int level) {
+  const double kept = needle_norm / double(1 << level);
+  if (stage.norm * kKeptTexture >= kept) return 1.0f;
+  if (!(bound > 0.0f) || stage.norm <= 0.0) return -1.0f;
+  const double b = std::min(double(bound), 1.0);
+  const double rest = kept * std::sqrt(std::max(1.0 - b * b, 0.0)) / b;
+  const double ratio = rest / stage.norm;
+  if (ratio >= 1.0) return -1.0f;
+  const double angle = std::acos(std::clamp(1.0 - double(stage.loss), -1.0, 1.0)) + std::asin(ratio);
+  return angle >= CV_PI ? -1.0f : float(std::cos(angle));
+}
+
+// A spot that reaches the threshold at full size is not an exact copy: it
+// may lose more than the copy does, hence the factor and the margin. The
+// fixed slack by size is only a guess of the loss: where the needle's own
+// loss is measured higher, the measurement wins, or its own place, a little
+// changed on the screen, is passed over for a look-alike that loses less.
+float needle_slack(float fixed, float loss) {
+  return std::max(kLossFactor * loss + kLossMargin, std::min(kMinSlack, fixed));
+}
+
+// The positions of a stage that the stage above passes on, marked at the
+// stage above: every position it scored at least `cutoff` at, and its best,
+// with their neighbours, since an exact copy that falls between two pixels
+// there may peak one over.
+StepResult<cv::Mat> passed_positions(const std::vector<Scored>& above, cv::Size above_result, float cutoff,
+                                     cv::Point above_best) {
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::Mat passed = cv::Mat::zeros(above_result, CV_8UC1);
+    for (const Scored& s : above) {
+      cv::Mat here;
+      cv::compare(s.map, cutoff, here, cv::CMP_GE);
+      passed(cv::Rect(s.at.tl(), s.map.size())) |= here;
+    }
+    passed.at<uchar>(above_best) = 255;
+    cv::dilate(passed, passed, cv::Mat::ones(3, 3, CV_8UC1));
+    return passed;
+  });
+}
+
+// The best full-size position of a small needle among the positions under
+// those `passed` marks (each stands for the four full-size positions below
+// it), each scored on its own.
+StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passed, const PointCorrelation& points) {
+  return guarded([&]() -> StepResult<BestLocation> {
+    const cv::Size result = stage.result();
+    // The best of each row of marks, merged in row order below.
+    std::vector<std::optional<BestLocation>> rows(std::size_t(passed.rows));
+    cv::parallel_for_(cv::Range(0, passed.rows), [&](const cv::Range& range) {
+      for (int cy = range.start; cy < range.end; ++cy) {
+        const uchar* marks = passed.ptr<uchar>(cy);
+        std::optional<BestLocation> best;
+        for (int y = 2 * cy; y < std::min(2 * cy + 2, result.height); ++y) {
+          for (int cx = 0; cx < passed.cols; ++cx) {
+            if (!marks[cx]) continue;
+            for (int x = 2 * cx; x < std::min(2 * cx + 2, result.width); ++x) {
+              const BestLocation here{{x, y}, points.score(stage.hay, {x, y})};
+              if (better(here, best)) best = here;
+            }
+          }
+        }
+        rows[std::size_t(cy)] = best;
+      }
+    });
+    std::optional<BestLocation> best;
+    for (const auto& row : rows) {
+      if (row && better(*row, best)) best = row;
+    }
+    if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+    best->score = std::clamp(best->score, -1.0f, 1.0f);
+    return *best;
+  });
+}
+
+StrategyResult full_size_match(const cv::Mat& haystack, const cv::Mat& needle, MatchStrategy strategy) {
+  return guarded([&]() -> StrategyResult {
+    auto result = correlation_map(haystack, needle);
+    if (!result) return std::unexpected(result.error());
+    auto best = best_of_result(*result);
+    if (!best) return std::unexpected(best.error());
+    const std::vector<Scored> whole{{cv::Rect(cv::Point(0, 0), result->size()), *result}};
+    if (const auto identical = identical_near_best(whole, haystack, needle, *best)) best = *identical;
+    return make_hit(best->location.x, best->location.y, needle, best->score, strategy);
+  });
+}
+
+
+StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy,
+                              float threshold) {
+  return guarded([&]() -> StrategyResult {
+    std::vector<Stage> stages{{haystack, needle}};
+    for (int i = 0; i < levels; ++i) {
+      Stage next;
+      cv::pyrDown(stages.back().hay, next.hay);
+      cv::pyrDown(stages.back().needle, next.needle);
+      next.inset = std::min(next.needle.cols, next.needle.rows) >= 8 ? 1 : 0;
+      stages.push_back(next);
+    }
+    // How far below its full-size score a position may score at each stage
+    // above the full size (slack[level] for stage level + 1).
+    std::vector<float> slack;
+    std::vector<StageLoss> losses;
+    for (int level = 0; level < levels; ++level) {
+      const Stage& above = stages[std::size_t(level) + 1];
+      losses.push_back(self_loss(needle, above, level + 1));
+      slack.push_back(needle_slack(stage_slack(std::min(above.needle.cols, above.needle.rows)), losses.back().loss));
+    }
+    cv::Scalar needle_mean;
+    cv::Scalar needle_deviation;
+    cv::meanStdDev(needle, needle_mean, needle_deviation);
+    const double needle_norm = needle_deviation[0] * std::sqrt(double(needle.total()));
+    // The coarsest stage is searched whole.
+    const Stage& top = stages.back();
+    auto coarse = correlation_map(top.view(cv::Rect(cv::Point(0, 0), top.result())), top.core());
+    if (!coarse) return std::unexpected(coarse.error());
+    // An identical copy of the needle scores 1.0, which nothing beats, and of
+    // several copies the first in row order wins: the first copy is the
+    // answer, with the score computed there. A copy in other tones stands in
+    // only where that score is 1.0 too, the most any place can score.
+    if (const auto copy = first_copy(haystack, needle, *coarse, levels, 1.0f - slack.back())) {
+      const float score = exact_score_at(haystack, needle, copy->at);
+      if (copy->identical || score >= 1.0f) return make_hit(copy->at.x, copy->at.y, needle, score, strategy);
+    }
+    // Every finer stage is searched only around the positions where the stage
+    // above came close enough to the threshold.
+    std::vector<Scored> scored{{cv::Rect(cv::Point(0, 0), stages.back().result()), std::move(*coarse)}};
+    // The coarsest stage's best, followed down to the full size first: its
+    // full-size score is one that the answer reaches at least, so a position
+    // that cannot come near it is passed over like one that cannot come near
+    // the threshold.
+    std::optional<BestLocation> known;
+    {
+      auto at = best_of(scored);
+      if (!at) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+      for (int level = levels - 1; level >= 0 && at; --level) {
+        const Stage& stage = stages[std::size_t(level)];
+        const cv::Rect window = cv::Rect(2 * at->location.x - kFinerMargin, 2 * at->location.y - kFinerMargin,
+                                         2 * kFinerMargin + 2, 2 * kFinerMargin + 2) &
+                                cv::Rect(cv::Point(0, 0), stage.result());
+        auto path = score_windows(stage, {window});
+        if (!path) return std::unexpected(path.error());
+        at = best_of(*path);
+      }
+      known = at;
+    }
+    // The cutoff follows the known score, never the threshold: a miss then
+    // reports the best place there is, whatever threshold it missed.
+    const float bound = known ? known->score : threshold;
+    for (int level = levels - 1; level >= 0; --level) {
+      const Stage& above = stages[std::size_t(level) + 1];
+      const Stage& stage = stages[std::size_t(level)];
+      const auto best = best_of(scored);
+      if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+      // The stage's slack is a measured guess; the floor from the needle's
+      // norm is what the stage can prove where it keeps little of the
+      // needle's texture, and the lower of the two decides.
+      const float cutoff = std::min(bound - slack[std::size_t(level)],
+                                    stage_floor(bound, losses[std::size_t(level)], needle_norm, level + 1));
+      const cv::Size result = stage.result();
+      std::vector<cv::Rect> windows;
+      if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
+          needle.total() <= std::size_t(kMaxPointArea)) {
+        auto passed = passed_positions(scored, above.result(), cutoff, best->location);
+        if (!passed) return std::unexpected(passed.error());
+        if (4.0 * cv::countNonZero(*passed) * double(needle.total()) <= kPointBudget * double(result.area())) {
+          auto points = PointCorrelation::make(needle);
+          if (!points) return std::unexpected(points.error());
+          auto winner = best_of_points(stage, *passed, *points);
+          if (!winner) return std::unexpected(winner.error());
+          if (known && known->score > winner->score) winner = *known;
+          return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
+        }
+        windows = {cv::Rect(cv::Point(0, 0), result)};
+      } else {
+        windows = finer_windows(mark_blocks(scored, above.result(), cutoff, best->location), kMarkBlock, result,
+                                kFinerMargin);
+      }
+      if (double(area_of(windows)) > kWholeShare * double(result.area())) {
+        windows = {cv::Rect(cv::Point(0, 0), result)};
+      }
+      // At full size the known place's score is one the answer reaches, so no
+      // position below it can change the answer.
+      auto next = score_windows(stage, windows, level == 0 && known ? std::optional(known->score) : std::nullopt);
+      if (!next) return std::unexpected(next.error());
+      scored = std::move(*next);
+    }
+    auto winner = best_of(scored);
+    if (!winner) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+    // The known place counts only where the stages did not reach it.
+    if (known && known->score > winner->score) winner = known;
+    if (const auto identical = identical_near_best(scored, haystack, needle, *winner)) winner = identical;
+    return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
+  });
+}
+
+}  // namespace
+
+PyramidPlan pyramid_plan(int haystack_cols, int haystack_rows, int needle_cols, int needle_rows) {
+  if (haystack_cols < 800 || haystack_rows < 400 || needle_cols < kMinPyramidSide || needle_rows < kMinPyramidSide) {
+    return {false, 0};
+  }
+  return {true, (needle_cols >= 128 && needle_rows >= 128) ? 2 : 1};
+}
+
+int proposal_levels(const PyramidPlan& plan, int needle_cols, int needle_rows) {
+  if (!plan.use) return 0;
+  int levels = plan.levels;
+  while (levels < kMaxProposalLevels && shrunk_side(std::min(needle_cols, needle_rows), levels + 1) >= kMinCoarseSide) {
+    ++levels;
+  }
+  return levels;
+}
+
+float stage_slack(int coarse_side) {
+  // Measured on desktops of near-identical widgets: an exact copy whose
+  // position falls between two coarse pixels loses up to 0.32 on a needle
+  // shrunk to 8 pixels, up to 0.2 on a low-texture one of 16, less on
+  // larger ones.
+  if (coarse_side < 10) return 0.4f;
+  if (coarse_side < 24) return 0.3f;
+  return coarse_side < 48 ? 0.2f : 0.15f;
+}
+
+std::vector<cv::Rect> finer_windows(const cv::Mat& marks, int block, cv::Size finer_result, int margin) {
+  std::vector<cv::Rect> windows;
+  if (marks.empty() || cv::countNonZero(marks) == 0) return windows;
+  // Neighbouring marked blocks form one window, so that their margins are
+  // searched once.
+  cv::Mat labels;
+  cv::Mat stats;
+  cv::Mat centroids;
+  const int count = cv::connectedComponentsWithStats(marks, labels, stats, centroids, 8, CV_32S);
+  const cv::Rect inside(cv::Point(0, 0), finer_result);
+  for (int i = 1; i < count; ++i) {
+    const int* st = stats.ptr<int>(i);
+    // Coarse position c stands for the finer positions 2c and 2c + 1.
+    const int left = 2 * st[cv::CC_STAT_LEFT] * block - margin;
+    const int top = 2 * st[cv::CC_STAT_TOP] * block - margin;
+    const int right = 2 * (st[cv::CC_STAT_LEFT] + st[cv::CC_STAT_WIDTH]) * block + margin;
+    const int bottom = 2 * (st[cv::CC_STAT_TOP] + st[cv::CC_STAT_HEIGHT]) * block + margin;
+    const cv::Rect window = cv::Rect(left, top, right - left, bottom - top) & inside;
+    if (!window.empty()) windows.push_back(window);
+  }
+  return windows;
+}
+
+StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, MatchStrategy strategy, float threshold) {
+  const PyramidPlan plan = pyramid_plan(haystack.cols, haystack.rows, needle.cols, needle.rows);
+  const int levels = proposal_levels(plan, needle.cols, needle.rows);
+  // Where even the coarsest stage would pass on every position, the stages
+  // cannot save anything.
+  if (plan.use && threshold - stage_slack(shrunk_side(std::min(needle.cols, needle.rows), levels)) > -1.0f) {
+    auto hit = pyramid_stages(haystack, needle, levels, strategy, threshold);
+    if (hit) return hit;
+    // The full-size search below still gives an answer; the caller never sees this.
+    qv_log::debug(kTarget, "pyramid match failed, falling back", {qv_log::field("error", hit.error().text())});
+  }
+  return full_size_match(haystack, needle, strategy);
+}
+
+}  // namespace qv_match::strategies

@@ -1,0 +1,123 @@
+// A fallback strategy's hit counts only where the plain grey picture tells its
+// place from every other: a hit that cannot be told from another place is
+// not found, and a needle of one plain tone is found only where it is an
+// identical copy.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "frames.hpp"
+#include "qv_match/matcher.hpp"
+#include "qv_match/strategies.hpp"
+
+namespace {
+
+using do_zave::MatchStrategy;
+using qv_match::TemplateMatcher;
+using namespace qv_match::testing;
+namespace st = qv_match::strategies;
+
+// A grey map of `size` at `level` everywhere, with `places` set.
+struct Place {
+  cv::Point at;
+  float score;
+};
+cv::Mat map_of(cv::Size size, float level, const std::vector<Place>& places) {
+  cv::Mat map(size, CV_32FC1, cv::Scalar(level));
+  for (const Place& p : places) map.at<float>(p.at) = p.score;
+  return map;
+}
+
+TEST(Confirmation, AHitCountsOnlyWhereNoOtherPlaceIsAboutAsGood) {
+  const cv::Size needle(40, 20);  // its zone: 12 x 7 positions to each side
+  const cv::Point hit(100, 60);
+  struct Case {
+    const char* name;
+    cv::Mat map;
+    bool inverted;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"inverted, every other place far from -1", map_of({300, 200}, 0.1f, {{hit, -0.99f}, {{250, 150}, -0.5f}}), true,
+       true},
+      {"inverted, the zone covers the whole map: nothing to tell it from", map_of({9, 9}, 0.0f, {{{4, 4}, -0.99f}}),
+       true, false},
+      {"inverted at -0.55, a -0.99 11 px away: the copy lies beside the hit",
+       map_of({300, 200}, 0.0f, {{hit, -0.55f}, {{111, 60}, -0.99f}}), true, false},
+      {"two inverted copies of one word, -1.0 and -0.99995",
+       map_of({300, 200}, 0.0f, {{hit, -1.0f}, {{250, 20}, -0.99995f}}), true, false},
+      {"inverted, another place -0.97: short of -1 only 1.5 times more",
+       map_of({300, 200}, 0.0f, {{hit, -0.98f}, {{250, 20}, -0.97f}}), true, false},
+      {"same tones, every other place far below", map_of({300, 200}, 0.2f, {{hit, 0.95f}, {{10, 10}, 0.6f}}), false,
+       true},
+      {"an icon's look-alike: 0.803 here, 0.79 at another icon",
+       map_of({300, 200}, 0.1f, {{hit, 0.803f}, {{200, 60}, 0.79f}}), false, false},
+      {"same tones, the zone covers the whole map", map_of({9, 9}, 0.0f, {{{4, 4}, 0.99f}}), false, false},
+      {"same tones below 0.8 with no rival", map_of({300, 200}, 0.0f, {{hit, 0.7f}}), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Point at = c.map.cols < 20 ? cv::Point(4, 4) : hit;
+    const bool counts = c.inverted ? st::inverted_stands_out(c.map, at, needle) : st::stands_out(c.map, at, needle);
+    EXPECT_EQ(counts, c.counts);
+  }
+}
+
+TEST(Confirmation, TheGreyScoreAHitNeedsDoesNotFollowTheThreshold) {
+  // An anchor at threshold 0.6 was confirmed by a grey score of 0.6.
+  EXPECT_FALSE(st::grey_confirms(0.6f, 0.6f));
+  EXPECT_FALSE(st::grey_confirms(0.79f, 0.5f));
+  EXPECT_TRUE(st::grey_confirms(0.8f, 0.6f));
+  EXPECT_TRUE(st::grey_confirms(-0.6f, 0.6f));
+}
+
+TEST(Confirmation, ANeedleOfOnePlainColourIsFoundOnlyAtAnIdenticalCopy) {
+  // A blue square cut after a screencast ended, searched on an empty desktop
+  // (a plain wallpaper with a panel) and on one that shows the square.
+  RgbaImage desktop = uniform(1280, 720, 40, 60, 90);
+  fill_rect(desktop, 0, 0, 1280, 28, 20, 20, 20);
+  const RgbaImage square = uniform(48, 48, 30, 90, 220);
+  RgbaImage with_square = desktop;
+  fill_rect(with_square, 700, 300, 60, 50, 30, 90, 220);
+  // Another blue of the same grey tone is no copy.
+  RgbaImage same_grey = desktop;
+  const cv::Mat grey_square = st::rgba_to_grey_mat(square).value();
+  const int tone = grey_square.at<uchar>(0, 0);
+  fill_rect(same_grey, 200, 200, 100, 100, std::uint8_t(tone), std::uint8_t(tone), std::uint8_t(tone));
+  ASSERT_EQ(st::rgba_to_grey_mat(same_grey).value().at<uchar>(250, 250), tone);
+
+  TemplateMatcher matcher;
+  for (const auto& strategies : {do_zave::default_strategies(),
+                                 std::vector<MatchStrategy>{MatchStrategy::GrayscaleNcc, MatchStrategy::OrbFeatures}}) {
+    for (const float threshold : {0.5f, 0.85f}) {
+      SCOPED_TRACE(::testing::Message() << "threshold " << threshold);
+      EXPECT_FALSE(matcher.match_template(frame_of(desktop), square, strategies, threshold).has_value());
+      EXPECT_FALSE(matcher.match_template(frame_of(same_grey), square, strategies, threshold).has_value());
+      auto hit = matcher.match_template(frame_of(with_square), square, strategies, threshold);
+      ASSERT_TRUE(hit.has_value()) << hit.error().message();
+      EXPECT_EQ(cv::Point(hit->x, hit->y), cv::Point(700, 300));
+      EXPECT_EQ(hit->score, 1.0f);
+      EXPECT_EQ(hit->strategy, strategies.front());
+    }
+  }
+}
+
+TEST(Confirmation, FirstIdenticalCopyIsTheFirstInRowOrder) {
+  RgbaImage screen = uniform(200, 100, 10, 10, 10);
+  RgbaImage pattern = uniform(6, 4, 50, 60, 70);
+  fill_rect(pattern, 2, 1, 2, 2, 90, 60, 70);
+  paste(screen, pattern, 150, 20);
+  paste(screen, pattern, 30, 60);
+  paste(screen, pattern, 120, 20);
+  EXPECT_EQ(st::first_identical_copy(screen, pattern), cv::Point(120, 20));
+  const RgbaImage plain = uniform(5, 3, 50, 60, 70);
+  EXPECT_FALSE(st::first_identical_copy(screen, uniform(5, 3, 1, 2, 3)).has_value());
+  fill_rect(screen, 10, 10, 5, 3, 50, 60, 70);
+  EXPECT_EQ(st::first_identical_copy(screen, plain), cv::Point(10, 10));
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// A cut's own place against its look-alikes where the screen differs a
+// little from the cut (one pixel, noise, a rescaled cut, other tones): the
+// staged search may pass over a spot only where it cannot beat the answer,
+// so wherever a plain full-size search finds the own place clearly above
+// every look-alike, so does the matcher. And a miss reports the best score
+// there is, whatever the threshold.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "desktop.hpp"
+#include "frames.hpp"
+#include "qv_match/matcher.hpp"
+#include "qv_match/strategies.hpp"
+
+namespace {
+
+using do_zave::MatchStrategy;
+using qv_match::TemplateMatcher;
+using namespace qv_match::testing;
+namespace st = qv_match::strategies;
+
+const std::string kFixtures = std::string(KORVANE_SOURCE_DIR) + "/libs/qv-match/tests/fixtures/";
+
+cv::Mat grey_of(const RgbaImage& image) { return st::rgba_to_grey_mat(image).value(); }
+
+cv::Mat with_noise(const cv::Mat& grey, int amplitude, std::uint64_t seed) {
+  cv::Mat noise(grey.size(), CV_16S);
+  cv::RNG rng(seed);
+  rng.fill(noise, cv::RNG::UNIFORM, -amplitude, amplitude + 1);
+  cv::Mat wide;
+  grey.convertTo(wide, CV_16S);
+  wide += noise;
+  cv::Mat out;
+  wide.convertTo(out, CV_8U);
+  return out;
+}
+
+RgbaImage rgba_of_grey(const cv::Mat& grey) {
+  cv::Mat bgr;
+  cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+  return rgba_of(bgr);
+}
+
+// The plain search's answer: its first maximum, and how far it stands above
+// the best place outside the zone around it (a look-alike).
+struct Plain {
+  cv::Mat map;
+  cv::Point at;
+  float best = 0;
+  float lead = 0;
+  cv::Rect zone;
+};
+
+Plain plain_search(const cv::Mat& hay, const cv::Mat& needle) {
+  Plain p;
+  cv::matchTemplate(hay, needle, p.map, cv::TM_CCOEFF_NORMED);
+  cv::patchNaNs(p.map, -1);
+  double best = 0;
+  cv::minMaxLoc(p.map, nullptr, &best, nullptr, &p.at);
+  p.best = float(best);
+  const int rx = std::max(2, needle.cols / 4) + 2;
+  const int ry = std::max(2, needle.rows / 4) + 2;
+  p.zone = cv::Rect(p.at.x - rx, p.at.y - ry, 2 * rx + 1, 2 * ry + 1) & cv::Rect(cv::Point(0, 0), p.map.size());
+  cv::Mat outside = p.map.clone();
+  outside(p.zone).setTo(-1);
+  double other = 0;
+  cv::minMaxLoc(outside, nullptr, &other);
+  p.lead = float(best - other);
+  return p;
+}
+
+// Whether `found` is the plain search's place: in its zone, scoring its best
+// up to the float rounding of the two ways of computing the map.
+bool at_plain_place(const Plain& plain, cv::Point found) {
+  return plain.zone.contains(found) && plain.map.at<float>(found) >= plain.best - 1e-4f;
+}
+
+struct Named {
+  const char* name;
+  cv::Mat hay;
+  cv::Mat needle;
+  cv::Point own;
+};
+
+TEST(OwnPlace, TheOwnPlaceIsNotPassedOverForALookAlike) {
+  const cv::Mat wall = grey_of(button_wall().image);
+  std::vector<Named> cases;
+  {
+    cv::Mat scaled;
+    cv::resize(wall(cv::Rect(17, 257, 128, 44)), scaled, cv::Size(125, 43), 0, 0, cv::INTER_AREA);
+    cases.push_back({"128x44 cut scaled to 125x43", wall, scaled, {18, 258}});
+  }
+  {
+    const cv::Mat noisy = with_noise(wall, 3, 11);
+    cases.push_back(
+        {"64x64 cut of a screen with noise of 3", wall, noisy(cv::Rect(731, 175, 64, 64)).clone(), {731, 175}});
+  }
+  for (const auto& [at, pixel] : {std::pair{cv::Point(164, 9), cv::Point(83, 27)}, {{505, 177}, {46, 22}}}) {
+    cv::Mat needle = wall(cv::Rect(at, cv::Size(96, 32))).clone();
+    needle.at<uchar>(pixel) += 60;
+    cases.push_back({"96x32 cut with one pixel changed", wall, needle, at});
+  }
+  TemplateMatcher matcher;
+  for (const Named& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Plain plain = plain_search(c.hay, c.needle);
+    ASSERT_TRUE(plain.zone.contains(c.own)) << plain.at;
+    ASSERT_GT(plain.lead, 1e-3f);
+    for (const float threshold : {0.85f, 0.97f}) {
+      auto hit = st::pyramid_match(c.hay, c.needle, MatchStrategy::GrayscaleNcc, threshold);
+      ASSERT_TRUE(hit.has_value()) << hit.error().text();
+      EXPECT_TRUE(at_plain_place(plain, {hit->x, hit->y}))
+          << "found at (" << hit->x << "," << hit->y << ") with " << hit->score << ", the own place scores "
+          << plain.best << " at " << plain.at;
+    }
+    auto hit = matcher.match_template(frame_of(rgba_of_grey(c.hay)), rgba_of_grey(c.needle),
+                                      do_zave::default_strategies(), 0.85f);
+    ASSERT_TRUE(hit.has_value()) << hit.error().message();
+    EXPECT_TRUE(at_plain_place(plain, {hit->x, hit->y})) << "(" << hit->x << "," << hit->y << ")";
+  }
+}
+
+// The screen as the cut's own place shows it a little changed.
+enum class Change { OnePixel, Noise, Scaled, Brighter };
+
+TEST(OwnPlace, WhereAPlainSearchFindsTheOwnPlaceClearlySoDoesTheStagedSearch) {
+  std::vector<std::pair<std::string, cv::Mat>> screens;
+  screens.emplace_back("button wall", grey_of(button_wall().image));
+  screens.emplace_back("desktop", grey_of(synthetic_desktop(1.0).image));
+  for (const char* name : {"gtk/factory-light", "gtk/demo-light", "gtk/factory-dark", "gnome_dialog"}) {
+    const cv::Mat grey = cv::imread(kFixtures + name + ".png", cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(grey.empty()) << name;
+    screens.emplace_back(name, grey);
+  }
+  const cv::Size sizes[] = {{64, 64}, {128, 44}, {96, 32},  {125, 43}, {200, 150},
+                            {48, 20}, {32, 32},  {128, 32}, {40, 40},  {160, 90}};
+  std::mt19937 rng(1234);
+  int compared = 0;
+  for (const auto& [name, screen] : screens) {
+    for (int i = 0; i < 24; ++i) {
+      const cv::Size size = sizes[rng() % std::size(sizes)];
+      const cv::Point at(int(rng() % unsigned(screen.cols - size.width)),
+                         int(rng() % unsigned(screen.rows - size.height)));
+      const auto change = Change(rng() % 4);
+      cv::Mat hay = screen;
+      cv::Mat needle = screen(cv::Rect(at, size)).clone();
+      switch (change) {
+        case Change::OnePixel:
+          needle.at<uchar>(int(rng() % unsigned(size.height)), int(rng() % unsigned(size.width))) += 60;
+          break;
+        case Change::Noise: hay = with_noise(screen, 3, rng()); break;
+        case Change::Scaled: {
+          cv::Mat scaled;
+          cv::resize(needle, scaled, cv::Size(), 0.98, 0.98, cv::INTER_AREA);
+          needle = scaled;
+          break;
+        }
+        case Change::Brighter: needle.convertTo(needle, CV_8U, 0.9, 20); break;
+      }
+      const Plain plain = plain_search(hay, needle);
+      // Only where the plain search is right, and clearly so.
+      if (std::abs(plain.at.x - at.x) > 2 || std::abs(plain.at.y - at.y) > 2 || plain.lead <= 1e-3f) continue;
+      ++compared;
+      SCOPED_TRACE(::testing::Message() << name << ": " << size << " cut at " << at << ", change " << int(change)
+                                        << ", own place " << plain.best << ", lead " << plain.lead);
+      auto hit = st::pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc, 0.85f);
+      ASSERT_TRUE(hit.has_value()) << hit.error().text();
+      EXPECT_TRUE(at_plain_place(plain, {hit->x, hit->y}))
+          << "found at (" << hit->x << "," << hit->y << ") with " << hit->score;
+    }
+  }
+  // Most cuts are clearly at their own place; the table must not go empty.
+  EXPECT_GT(compared, 60);
+}
+
+TEST(MissScore, BelowThresholdHoldsTheBestScoreWhateverTheThreshold) {
+  // Inverted cuts of a real screenshot searched in grey: the best place is
+  // far below every threshold, and how far the staged search looks must not
+  // change what it reports.
+  const cv::Mat bgr = cv::imread(kFixtures + "gnome_korvane_page.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(bgr.empty());
+  const CapturedFrame frame = frame_of(rgba_of(bgr));
+  cv::Mat grey;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  TemplateMatcher matcher;
+  const MatchStrategy strategies[] = {MatchStrategy::GrayscaleNcc};
+  for (const cv::Rect& r : {cv::Rect(667, 277, 76, 49), cv::Rect(216, 199, 105, 49)}) {
+    const cv::Mat inverted = 255 - bgr(r);
+    cv::Mat needle;
+    cv::cvtColor(inverted, needle, cv::COLOR_BGR2GRAY);
+    const Plain plain = plain_search(grey, needle);
+    for (const float threshold : {0.5f, 0.7f, 0.9f, 0.97f}) {
+      SCOPED_TRACE(::testing::Message() << r << " at " << threshold);
+      auto hit = matcher.match_template(frame, rgba_of(inverted), strategies, threshold);
+      ASSERT_FALSE(hit.has_value());
+      ASSERT_EQ(hit.error().kind(), do_zave::CoreError::Kind::BelowThreshold);
+      EXPECT_NEAR(hit.error().score(), plain.best, 1e-4f);
+    }
+  }
+}
+
+}  // namespace
