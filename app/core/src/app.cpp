@@ -76,7 +76,9 @@ void add_session_placeholders(std::vector<CommandSpec>& t) {
   auto missing = [](CommandContext&, const Args&) -> BodyResult {
     return std::unexpected(std::string(kSessionCommandsMissing));
   };
-  t.push_back({"capture_screen", Lane::Serial, missing});
+  // With the slow work: a capture may wait out the portal's limit, and the
+  // file writes of the serial lane must not wait with it.
+  t.push_back({"capture_screen", Lane::Async, missing});
   t.push_back({"start_capture_session", Lane::Serial, [](CommandContext&, const Args& a) -> BodyResult {
                  auto name = a.str("anchorName");
                  if (!name) return std::unexpected(name.error());

@@ -33,8 +33,11 @@ struct CommandContext {
 using Body = std::function<BodyResult(CommandContext&, const Args&)>;
 
 // Inline: only copies from memory, safe on the shell's main thread.
-// Serial: one at a time in arrival order, on the command thread.
-// Async: on the worker pool, concurrently.
+// Serial: one at a time in arrival order, on the command thread: the file
+//   writes and session changes. Nothing that waits on the screen runs here,
+//   so saving the user's work never waits behind a capture.
+// Async: slow work (captures, locates, start-up) on the worker pool,
+//   concurrently.
 enum class Lane { Inline, Serial, Async };
 
 struct CommandSpec {
