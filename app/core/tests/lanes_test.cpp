@@ -1,5 +1,5 @@
-// Where the commands run: the user's saves never wait behind captures or a
-// portal that does not answer.
+// Where the commands run: the user's saves and the quick reads never wait
+// behind captures, locates or a portal that does not answer.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -125,6 +125,102 @@ TEST_F(SilentPortalTest, ASaveIsNotHeldUpAndTheCapturesShareOneRequest) {
   ASSERT_EQ(failed.size(), 4u);
   const auto [first, last] = std::minmax_element(failed.begin(), failed.end());
   EXPECT_LT(*last - *first, qv_capture_linux::kPortalTimeout) << "the captures failed one limit after the other";
+}
+
+// A capture backend that, once told to hold, holds every capture until the
+// test lets them go.
+class HeldCapture : public FakeCapture {
+ public:
+  using FakeCapture::FakeCapture;
+  do_zave::CoreResult<do_zave::CapturedFrame> capture_screen(std::uint32_t id) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (holding_) {
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !holding_; });
+      }
+    }
+    return FakeCapture::capture_screen(id);
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, korvane_test::hang_limit(), [&] { return entered_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool holding_ = false;
+};
+
+class CrowdTest : public AppTest {
+ protected:
+  CrowdTest() { screen_ = held_; }
+  ~CrowdTest() override { held_->release(); }
+  std::shared_ptr<HeldCapture> held_ = std::make_shared<HeldCapture>(gradient(64, 48));
+};
+
+// A crowd of slow calls (captures and locates that cannot finish) fills the
+// worker threads and queues behind them; the page's lists, status and
+// configuration reads and a save answer meanwhile.
+TEST_F(CrowdTest, QuickCallsAnswerWhileSlowOnesAreOut) {
+  open_new_project();
+  const std::string capture = nlohmann::json::parse(ok("capture_screen_hidden")).get<std::string>();
+  const std::string sample =
+      nlohmann::json::parse(
+          ok("crop_capture_to_anchor",
+             nlohmann::json{
+                 {"captureRelativePath", capture}, {"anchorName", "Knopf"}, {"x", 4}, {"y", 4}, {"w", 16}, {"h", 16}}
+                 .dump()))
+          .get<std::string>();
+  nlohmann::json anchor = {{"name", "Knopf"},
+                           {"samples", {{{"path", sample}, {"click_offset", {{"frac_x", 0.5}, {"frac_y", 0.5}}}}}},
+                           {"threshold", 0.9},
+                           {"strategies", {"GrayscaleNcc"}}};
+  ok("save_anchor", nlohmann::json{{"anchor", anchor}}.dump());
+  held_->hold();
+
+  Answers slow;
+  const int crowd = 12;
+  for (int i = 0; i < crowd; ++i) {
+    switch (i % 3) {
+      case 0: slow.send(app(), fmt::format("test {}", i), "test_anchor", R"({"name":"Knopf"})"); break;
+      case 1: slow.send(app(), fmt::format("hidden {}", i), "capture_screen_hidden"); break;
+      default: slow.send(app(), fmt::format("capture {}", i), "capture_screen"); break;
+    }
+  }
+  ASSERT_TRUE(held_->wait_entered(4));
+
+  const std::vector<std::pair<std::string, std::string>> quick = {{"list_anchors", "{}"},
+                                                                  {"list_scripts", "{}"},
+                                                                  {"runtime_status", "{}"},
+                                                                  {"get_config", "{}"},
+                                                                  {"current_project", "{}"},
+                                                                  {"get_capture_capability", "{}"},
+                                                                  {"save_script", R"({"name":"s","content":"1"})"}};
+  Answers answers;
+  for (const auto& [cmd, args] : quick) {
+    answers.send(app(), cmd, cmd, args);
+    ASSERT_TRUE(answers.wait_for(cmd)) << cmd << " waited behind the slow calls";
+  }
+  for (const auto& a : answers.all()) EXPECT_FALSE(a.text.starts_with("ERROR")) << a.label << ": " << a.text;
+  EXPECT_NE(answers.all().front().text.find("\"Knopf\""), std::string::npos);
+  EXPECT_TRUE(slow.all().empty()) << "a slow call finished while its capture was held";
+
+  held_->release();
+  ASSERT_TRUE(slow.wait_for(crowd));
+  for (const auto& a : slow.all()) EXPECT_FALSE(a.text.starts_with("ERROR")) << a.label << ": " << a.text;
 }
 
 }  // namespace
