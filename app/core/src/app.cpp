@@ -180,6 +180,11 @@ class AppImpl final : public App {
     dispatch(std::move(cmd), std::move(args), std::move(reply));
   }
 
+  void invoke_text_answer(std::string cmd, nlohmann::json args, TextReply reply) override {
+    Args decoded(cmd, std::move(args));
+    dispatch(std::move(cmd), std::move(decoded), std::move(reply));
+  }
+
   AppState& state() override { return *state_; }
 
  private:
