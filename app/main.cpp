@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
     std::shared_ptr<qv_app_lib::App> app = qv_app_lib::start_app(shell, std::move(services));
     // A second start brings the window back, during a run with its Stop.
     shell.set_activation_handler([app, &shell] { qv_app_lib::show_for_second_start(app->state(), shell); });
+    // The answers go on as the bodies wrote them, never parsed and written again.
     return [app](std::string cmd, nlohmann::json args, qv_shell::CommandReply reply) {
-      app->invoke(std::move(cmd), std::move(args), std::move(reply));
+      app->invoke_text_answer(std::move(cmd), std::move(args),
+                              [reply](qv_app_lib::TextResult r) { reply.text(std::move(r)); });
     };
   });
 }

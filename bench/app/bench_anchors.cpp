@@ -5,7 +5,10 @@
 // and keeps the longest time a call held it (until the handler returned): how
 // long the main loop stood still. Prints milliseconds per step and the ratios 1000/100
 // and 10 000/1000 (about 10 where a step grows with the number of anchors,
-// about 1 where it does not).
+// about 1 where it does not). The hand-over of the list to the window is
+// timed both ways on the same answer: as the JSON text the body wrote
+// (wrapped for the page, as the shell does) and as a tree parsed from it and
+// written again (the window's way before).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -122,7 +125,20 @@ class MainLoop {
 
 struct Row {
   double open, list, status, save, rename, remove, blocked;
+  double handover_text, handover_tree;
 };
+
+// The list's answer made ready for the page: best of three.
+template <typename F>
+double best_ms(F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    f();
+    best = std::min(best, ms_since(t0));
+  }
+  return best;
+}
 
 Row measure(const fs::path& base, int n) {
   NullShell shell;
@@ -150,6 +166,17 @@ Row measure(const fs::path& base, int n) {
     std::fprintf(stderr, "list_anchors: %zu anchors, not %d\n", nlohmann::json::parse(listed).size(), n);
     std::exit(1);
   }
+  std::size_t sink = 0;
+  r.handover_text = best_ms([&] {
+    std::string page = "{\"ok\":" + listed + "}";
+    sink += page.size();
+  });
+  r.handover_tree = best_ms([&] {
+    nlohmann::json tree = nlohmann::json::parse(listed);
+    std::string page = nlohmann::json{{"ok", std::move(tree)}}.dump();
+    sink += page.size();
+  });
+  if (sink == 0) std::exit(1);
   r.status = step("runtime_status", "{}").first;
   fs::create_directories(root / "anchors" / "Neu");
   std::ofstream(root / "anchors" / "Neu" / "sample_0.png", std::ios::binary) << "png bytes";
@@ -173,11 +200,11 @@ int main(int argc, char** argv) {
   for (int n : sizes) rows[n] = measure(base, n);
   fs::remove_all(base);
 
-  std::printf("%-8s %10s %10s %10s %10s %10s %10s %14s\n", "anchors", "open ms", "list ms", "status ms", "save ms",
-              "rename ms", "delete ms", "main loop ms");
+  std::printf("%-8s %10s %10s %10s %10s %10s %10s %14s %14s %14s\n", "anchors", "open ms", "list ms", "status ms",
+              "save ms", "rename ms", "delete ms", "main loop ms", "hand-over ms", "as tree ms");
   for (auto& [n, r] : rows)
-    std::printf("%-8d %10.1f %10.1f %10.2f %10.1f %10.1f %10.1f %14.1f\n", n, r.open, r.list, r.status, r.save,
-                r.rename, r.remove, r.blocked);
+    std::printf("%-8d %10.1f %10.1f %10.2f %10.1f %10.1f %10.1f %14.1f %14.2f %14.1f\n", n, r.open, r.list, r.status,
+                r.save, r.rename, r.remove, r.blocked, r.handover_text, r.handover_tree);
   auto ratio = [&](int a, int b, const char* label) {
     if (!rows.count(a) || !rows.count(b)) return;
     const Row &x = rows[a], &y = rows[b];
@@ -193,6 +220,10 @@ int main(int argc, char** argv) {
         "10 000 anchors: open %.0f ms, list %.0f ms (target under 1000 each), main loop still for %.0f ms at "
         "most (target 100)\n",
         big.open, big.list, big.blocked);
+    std::printf(
+        "10 000 anchors: the list's hand-over to the window takes %.2f ms as the body's text, %.1f ms as a tree "
+        "parsed and written again (%.0fx)\n",
+        big.handover_text, big.handover_tree, big.handover_tree / big.handover_text);
   }
   return 0;
 }

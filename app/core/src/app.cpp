@@ -76,7 +76,9 @@ void add_session_placeholders(std::vector<CommandSpec>& t) {
   auto missing = [](CommandContext&, const Args&) -> BodyResult {
     return std::unexpected(std::string(kSessionCommandsMissing));
   };
-  t.push_back({"capture_screen", Lane::Serial, missing});
+  // With the slow work: a capture may wait out the portal's limit, and the
+  // file writes of the serial lane must not wait with it.
+  t.push_back({"capture_screen", Lane::Async, missing});
   t.push_back({"start_capture_session", Lane::Serial, [](CommandContext&, const Args& a) -> BodyResult {
                  auto name = a.str("anchorName");
                  if (!name) return std::unexpected(name.error());
@@ -176,6 +178,11 @@ class AppImpl final : public App {
     auto parsed = parse_args_text(args_json);
     Args args(cmd, std::move(parsed.value), std::move(parsed.duplicates));
     dispatch(std::move(cmd), std::move(args), std::move(reply));
+  }
+
+  void invoke_text_answer(std::string cmd, nlohmann::json args, TextReply reply) override {
+    Args decoded(cmd, std::move(args));
+    dispatch(std::move(cmd), std::move(decoded), std::move(reply));
   }
 
   AppState& state() override { return *state_; }

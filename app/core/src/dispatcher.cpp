@@ -66,10 +66,12 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state, AppHandle& app)
       app_(app),
       table_(build_command_table()),
       serial_(std::make_unique<WorkQueue>(1)),
+      quick_(std::make_unique<WorkQueue>(2)),
       pool_(std::make_unique<WorkQueue>(4)) {}
 
 Dispatcher::~Dispatcher() {
   serial_.reset();
+  quick_.reset();
   pool_.reset();
 }
 
@@ -119,6 +121,7 @@ bool Dispatcher::invoke_handler(std::string_view name, Args args, TextReply repl
   switch (spec->lane) {
     case Lane::Inline: task(); break;
     case Lane::Serial: serial_->post(std::move(task)); break;
+    case Lane::Quick: quick_->post(std::move(task)); break;
     case Lane::Async: pool_->post(std::move(task)); break;
   }
   return true;

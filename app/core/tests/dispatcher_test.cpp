@@ -161,6 +161,25 @@ TEST_F(DispatcherTest, JsonInvokeAnswersParsedValues) {
   EXPECT_EQ(q.get_future().get().error(), "Command nope not found");
 }
 
+// The window's way in: arguments as a tree, the answer as the body's own
+// text (field order kept, nothing parsed again); failures and unknown names
+// as with the other entries.
+TEST_F(DispatcherTest, TextAnswersAreTheBodysOwnText) {
+  auto call_text = [&](const std::string& cmd, nlohmann::json args) {
+    std::promise<qv_app_lib::TextResult> p;
+    app().invoke_text_answer(cmd, std::move(args), [&](qv_app_lib::TextResult r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
+  };
+  EXPECT_EQ(call_text("get_config", nlohmann::json::object()).value_or("failed"), ok("get_config"));
+  open_new_project();
+  ok("save_script", R"({"name":"b","content":"1"})");
+  ok("save_script", R"({"name":"a","content":"2"})");
+  EXPECT_EQ(call_text("list_scripts", nlohmann::json::object()).value_or("failed"), ok("list_scripts"));
+  EXPECT_EQ(call_text("read_script", {{"name", "a"}}).value_or("failed"), "\"2\"");
+  EXPECT_EQ(call_text("read_script", {{"name", "../x"}}).error(), "ungültiger Skript-Name");
+  EXPECT_EQ(call_text("nope", nullptr).error(), "Command nope not found");
+}
+
 TEST_F(DispatcherTest, SessionBodiesCanBeSwappedIn) {
   qv_app_lib::Dispatcher d(std::make_shared<qv_app_lib::AppState>(fake_services()), shell_);
   EXPECT_TRUE(d.set_body("capture_screen", [](qv_app_lib::CommandContext&, const qv_app_lib::Args&) {

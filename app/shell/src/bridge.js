@@ -11,10 +11,26 @@
   const parse = JSON.parse;
   const own = Object.prototype.hasOwnProperty;
 
+  const fetchAnswer = window.fetch.bind(window);
+
   const errorText = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
 
+  // A large answer waits in the shell at the address given, as JSON text.
+  function fetchParked(at) {
+    return fetchAnswer(at, { cache: 'no-store' }).then(
+      (response) => {
+        if (!response.ok) throw 'the answer is no longer there (' + response.status + ')';
+        return response.text().then(parse);
+      },
+      (e) => {
+        throw 'the answer could not be fetched: ' + errorText(e);
+      },
+    );
+  }
+
   // Every answer is a JSON text {"ok": result} or {"err": text}, so that a
-  // failed command rejects with the back end's text itself.
+  // failed command rejects with the back end's text itself; a large result
+  // comes as {"at": address} instead.
   function send(message) {
     let text;
     try {
@@ -26,6 +42,7 @@
       (answer) => {
         const reply = parse(answer);
         if (own.call(reply, 'err')) throw reply.err;
+        if (own.call(reply, 'at')) return fetchParked(reply.at);
         return reply.ok;
       },
       (e) => {

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -41,6 +44,8 @@ constexpr const char* kDispatchBody = "const k = window.__KORVANE__; if (k) k.__
 constexpr const char* kBeforeCloseBody =
     "const k = window.__KORVANE__; return k && k.__beforeClose ? k.__beforeClose() : null;";
 constexpr const char* kCloseSource = "korvane://app/__shell__/close.js";
+// Where the page fetches an answer too large to hand over in one piece.
+constexpr const char* kAnswerPath = "/__shell__/answer/";
 constexpr guint kCloseFlushMs = 2000;
 
 #ifdef KORVANE_TEST_HOOKS
@@ -185,24 +190,39 @@ struct Shell::Impl {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    // The page that would have fetched them is gone.
+    if (event == WEBKIT_LOAD_COMMITTED) self->parked_answers.clear();
     if (event == WEBKIT_LOAD_COMMITTED) self->trace("page-committed");
     if (event == WEBKIT_LOAD_FINISHED) self->trace("page-loaded");
   }
 
-  // Shared by every copy of the reply function handed out for one message:
-  // the first call answers, later calls are ignored, and dropping every copy
-  // without a call answers with an error so the page's promise never hangs.
-  class ReplyOnce {
+  // Shared by every copy of the reply handed out for one message: the first
+  // call answers, later calls are ignored, and dropping every copy without a
+  // call answers with an error so the page's promise never hangs.
+  class ReplyOnce final : public CommandReply::Channel {
    public:
     ReplyOnce(PageReply* pending, std::string what) : pending_(pending), what_(std::move(what)) {}
     ReplyOnce(const ReplyOnce&) = delete;
     ReplyOnce& operator=(const ReplyOnce&) = delete;
-    ~ReplyOnce() {
+    ~ReplyOnce() override {
       if (!sent_.exchange(true)) post(encode(std::unexpected(what_ + " ended without an answer")));
     }
-    void send(CommandResult result) {
+    void send(CommandResult result) override {
       if (sent_.exchange(true)) return;
       post(encode(std::move(result)));
+    }
+    void send_text(CommandTextResult result) override {
+      if (sent_.exchange(true)) return;
+      if (!result) return post(encode(std::unexpected(std::move(result.error()))));
+      if (result->size() <= kDirectAnswerBytes) return post("{\"ok\":" + *result + "}");
+      // Made into a JS string and copied to the web process in one piece, a
+      // list of 10 000 anchors held the main loop for a third of a second:
+      // the page fetches it instead, in pieces the loop serves between its
+      // other work.
+      PageReply* pending = pending_;
+      invoke_on_main([pending, text = std::move(*result)]() mutable {
+        pending->impl->finish(pending, pending->impl->park_answer(std::move(text)));
+      });
     }
 
    private:
@@ -220,8 +240,45 @@ struct Shell::Impl {
   };
 
   static CommandReply make_reply(PageReply* pending, std::string what) {
-    auto once = std::make_shared<ReplyOnce>(pending, std::move(what));
-    return [once](CommandResult result) { once->send(std::move(result)); };
+    return CommandReply(std::make_shared<ReplyOnce>(pending, std::move(what)));
+  }
+
+  // Answers larger than this wait under kAnswerPath for the page to fetch
+  // them (main thread only); each is served once.
+  static constexpr std::size_t kDirectAnswerBytes = 64 * 1024;
+  std::map<std::uint64_t, std::string> parked_answers;
+  std::uint64_t last_parked = 0;
+
+  std::string park_answer(std::string text) {
+    const std::uint64_t id = ++last_parked;
+    parked_answers.emplace(id, std::move(text));
+    return dump(json{{"at", std::string(kOrigin) + kAnswerPath + std::to_string(id)}});
+  }
+
+  // Serves a parked answer once, from the memory it already has.
+  void serve_parked_answer(WebKitURISchemeRequest* request, std::string_view id_text) {
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    auto it = ec == std::errc() && end == id_text.data() + id_text.size() ? parked_answers.find(id)
+                                                                          : parked_answers.end();
+    if (it == parked_answers.end()) return finish_status(request, 404, "Not Found");
+    auto* text = new std::string(std::move(it->second));
+    parked_answers.erase(it);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream,
+                                                                       static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/json; charset=utf-8");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
   }
 
   // --- set-up ------------------------------------------------------------
@@ -273,7 +330,7 @@ struct Shell::Impl {
     if (options.automation) g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
-    if (trace_startup) g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     if (!context.window.file_drop) {
       g_signal_connect(view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), this);
       g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), this);
@@ -576,6 +633,9 @@ struct Shell::Impl {
     char* path = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
     const std::string request_path = path ? path : "";
     g_free(path);
+    if (request_path.starts_with(kAnswerPath)) {
+      return self->serve_parked_answer(request, std::string_view(request_path).substr(std::strlen(kAnswerPath)));
+    }
     auto asset = self->context.assets.find(request_path);
     if (!asset) {
       finish_status(request, 404, "Not Found");

@@ -19,6 +19,16 @@ void handle(qv_app_lib::AppHandle& handle, const std::string& cmd, const json& a
     return reply(json{{"screen_width", 1920}, {"screen_height", 1080}, {"recorder_crop_radius", 100}});
   }
   if (cmd == "echo") return reply(args);
+  if (cmd == "echo_text") {
+    // The arguments' "text" as the answer's JSON text, from another thread as
+    // the core's lanes answer: a large one is fetched by the page.
+    std::thread([reply, text = args.value("text", std::string("null")), times = args.value("times", 1)] {
+      std::string out = "[";
+      for (int i = 0; i < times; ++i) out += (i ? "," : "") + text;
+      reply.text(out + "]");
+    }).detach();
+    return;
+  }
   if (cmd == "fail") return reply(std::unexpected(args.value("text", std::string("failed"))));
   if (cmd == "slow") {
     const int ms = args.value("ms", 100);

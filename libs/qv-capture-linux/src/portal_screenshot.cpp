@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -407,17 +409,24 @@ CoreResult<std::vector<qv_runtime::ScreenInfo>> PortalScreenshotCapture::list_sc
       qv_runtime::ScreenInfo{"default", r.origin.x, r.origin.y, r.size.w, r.size.h, 0, 96.0f, true}};
 }
 
-CoreResult<CapturedFrame> PortalScreenshotCapture::capture_screen(std::uint32_t screen_id) {
-  if (screen_id != 0) return std::unexpected(CoreError::other("only screen_id 0 supported in Phase 1"));
-  // Each capture has its own 4 s from its call on, the wait for its turn
-  // included: captures queued behind a silent portal fail within their limit.
-  const auto deadline = qv_portal::deadline_in(kPortalTimeout);
-  // Some portals (xdg-desktop-portal-wlr) save every screenshot under one
-  // fixed file name: one request at a time in this process, each answer read
-  // and removed before the next request.
-  static std::timed_mutex one_request_at_a_time;
-  std::unique_lock serial(one_request_at_a_time, std::defer_lock);
-  if (!serial.try_lock_until(*deadline)) return std::unexpected(timeout_error());
+namespace {
+
+// One Screenshot request of this process and its outcome, shared by every
+// capture that arrived while it was out.
+struct Flight {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  std::expected<RgbaImage, CoreError> result = std::unexpected(CoreError::capture("no answer"));
+};
+
+// The request now out, if any.
+std::mutex g_flight_mutex;
+std::shared_ptr<Flight> g_flight;
+
+// The portal conversation, the decode and the removal of the file: the
+// whole of one request, done before the next may be sent.
+std::expected<RgbaImage, CoreError> request_and_read(qv_portal::Deadline deadline) {
   qv_log::debug(kTarget, "requesting screenshot via xdg-desktop-portal");
   CoreResult<std::string> saved;
   {
@@ -441,6 +450,59 @@ CoreResult<CapturedFrame> PortalScreenshotCapture::capture_screen(std::uint32_t 
     qv_log::debug(kTarget, "portal-screenshot temp-datei nicht gelöscht (unkritisch)",
                   {qv_log::debug_field("path", path), qv_log::field("error", err)});
   }
+  return std::move(*image);
+}
+
+// Some portals (xdg-desktop-portal-wlr) save every screenshot under one
+// fixed file name, so there is one request at a time in this process, each
+// answer read and removed before the next. A capture that arrives while a
+// request is out does not queue a request of its own behind it (each waiting
+// out the portal's limit in turn): it waits for that one and shares its
+// picture or its failure. The request's limit runs from its first caller's
+// call, so no later caller waits longer than its own limit for the portal.
+std::expected<RgbaImage, CoreError> shared_screenshot() {
+  std::shared_ptr<Flight> flight;
+  bool first = false;
+  {
+    std::lock_guard lock(g_flight_mutex);
+    if (!g_flight) {
+      g_flight = std::make_shared<Flight>();
+      first = true;
+    }
+    flight = g_flight;
+  }
+  if (!first) {
+    qv_log::debug(kTarget, "screenshot already requested, waiting for its answer");
+    std::unique_lock lock(flight->mutex);
+    flight->answered.wait(lock, [&] { return flight->done; });
+    return flight->result;
+  }
+  std::expected<RgbaImage, CoreError> result = std::unexpected(CoreError::capture("no answer"));
+  try {
+    result = request_and_read(qv_portal::deadline_in(kPortalTimeout));
+  } catch (const std::exception& e) {
+    // The callers waiting on this request get an answer in every case.
+    result = std::unexpected(CoreError::capture(e.what()));
+  }
+  {
+    std::lock_guard lock(g_flight_mutex);
+    g_flight.reset();
+  }
+  {
+    std::lock_guard lock(flight->mutex);
+    flight->result = result;
+    flight->done = true;
+  }
+  flight->answered.notify_all();
+  return result;
+}
+
+}  // namespace
+
+CoreResult<CapturedFrame> PortalScreenshotCapture::capture_screen(std::uint32_t screen_id) {
+  if (screen_id != 0) return std::unexpected(CoreError::other("only screen_id 0 supported in Phase 1"));
+  auto image = shared_screenshot();
+  if (!image) return std::unexpected(image.error());
   {
     std::lock_guard lock(mutex_);
     last_size_ = Rect{{0, 0}, {image->width, image->height}};

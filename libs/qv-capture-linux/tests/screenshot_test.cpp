@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "fake_screen_portal.hpp"
 #include "private_bus.hpp"
 #include "qv_capture_linux/portal_screenshot.hpp"
+#include "korvane_wait.hpp"
 #include "qv_log/log.hpp"
 
 using namespace capture_test;
@@ -393,6 +395,60 @@ TEST_F(ScreenshotTest, ConcurrentCapturesOfASilentPortalEachFailWithinTheirLimit
         << i;
     EXPECT_LT(took[i], std::chrono::seconds(8)) << i;
   }
+  EXPECT_EQ(fake_->calls_of("Screenshot").size(), 1u);
+}
+
+// A portal slower than a capture's patience for a request of its own: the
+// captures that arrive while its one request is out wait for that request
+// and all get its picture, instead of each sending its own after it (and
+// running out of time behind it).
+TEST_F(ScreenshotTest, CapturesArrivingWhileARequestIsOutShareItsAnswer) {
+  serve();
+  write_pattern(dir_.path / "src.png", 320, 200);
+  const fs::path shot = dir_.path / "shot.png";
+  std::mutex mutex;
+  std::string sender, request;
+  // The first request is held for the test to answer; later ones are never answered.
+  on_call([&](Invocation& inv) {
+    if (inv.method() != "Screenshot") return;
+    const std::string path = inv.request_path_for(token_of(inv));
+    inv.reply(g_variant_new("(o)", path.c_str()));
+    std::lock_guard lock(mutex);
+    if (request.empty()) {
+      sender = inv.call().sender;
+      request = path;
+    }
+  });
+  qv_log::ScopedCapture logs("debug");
+  PortalScreenshotCapture shared;
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      PortalScreenshotCapture own;
+      auto frame = (i % 2 == 0 ? shared : own).capture_screen(0);
+      results[i] = frame ? fmt::format("{}x{}", frame->image.width, frame->image.height) : frame.error().message();
+    });
+  }
+  const bool joined = korvane_test::eventually([&] {
+    return fake_->calls_of("Screenshot").size() == 1 &&
+           logs.sink().find("screenshot already requested, waiting for its answer", "qv_capture_linux").size() == 3;
+  });
+  if (joined) {
+    fs::copy_file(dir_.path / "src.png", shot);
+    fake_->run_on_thread([&] {
+      g_dbus_connection_emit_signal(fake_->connection(), sender.c_str(), request.c_str(),
+                                    "org.freedesktop.portal.Request", "Response",
+                                    g_variant_new("(u@a{sv})", 0u, vardict_uri(uri_for(shot))), nullptr);
+      g_dbus_connection_flush_sync(fake_->connection(), nullptr, nullptr);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(joined) << "the later captures did not wait for the request that was out";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i], "320x200") << i;
+  EXPECT_EQ(fake_->calls_of("Screenshot").size(), 1u);
+  EXPECT_FALSE(fs::exists(shot));
+  EXPECT_EQ((*shared.list_screens())[0].width, 320u);
 }
 
 TEST_F(ScreenshotTest, FilesThatCannotBeDecodedStayOnDisk) {

@@ -41,6 +41,10 @@ class App {
   // "Command {name} not found".
   virtual void invoke_text(std::string cmd, std::string args_json, TextReply reply) = 0;
 
+  // As invoke, with the result as the body's own JSON text, never parsed
+  // again (a list of thousands of anchors is handed on as it was written).
+  virtual void invoke_text_answer(std::string cmd, nlohmann::json args, TextReply reply) = 0;
+
   // The managed state (for the session and recorder code, and for tests).
   virtual AppState& state() = 0;
 };

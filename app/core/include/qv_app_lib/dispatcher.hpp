@@ -33,9 +33,14 @@ struct CommandContext {
 using Body = std::function<BodyResult(CommandContext&, const Args&)>;
 
 // Inline: only copies from memory, safe on the shell's main thread.
-// Serial: one at a time in arrival order, on the command thread.
-// Async: on the worker pool, concurrently.
-enum class Lane { Inline, Serial, Async };
+// Serial: one at a time in arrival order, on the command thread: the file
+//   writes and session changes. Nothing that waits on the screen runs here,
+//   so saving the user's work never waits behind a capture.
+// Quick: short reads too large for the main thread (a list that grows with
+//   the project), on threads of their own that slow work never occupies.
+// Async: slow work (captures, locates, start-up) on the worker pool,
+//   concurrently.
+enum class Lane { Inline, Serial, Quick, Async };
 
 struct CommandSpec {
   std::string name;
@@ -69,6 +74,7 @@ class Dispatcher {
   AppHandle& app_;
   std::vector<CommandSpec> table_;
   std::unique_ptr<WorkQueue> serial_;
+  std::unique_ptr<WorkQueue> quick_;
   std::unique_ptr<WorkQueue> pool_;
 };
 

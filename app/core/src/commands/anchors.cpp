@@ -588,7 +588,7 @@ void recover_anchor_dirs(const qv_runtime::Runtime& rt, const do_zave::Project& 
 
 void add_anchor_commands(std::vector<CommandSpec>& t) {
   // Off the main loop: thousands of anchors take a while to answer.
-  t.push_back({"list_anchors", Lane::Async, [](CommandContext& c, const Args&) { return list_anchors(c); }});
+  t.push_back({"list_anchors", Lane::Quick, [](CommandContext& c, const Args&) { return list_anchors(c); }});
   t.push_back({"save_anchor", Lane::Serial, save_anchor});
   t.push_back({"delete_anchor", Lane::Serial, delete_anchor});
   t.push_back({"rename_anchor", Lane::Serial, rename_anchor});

@@ -28,7 +28,28 @@ inline constexpr const char* kContentSecurityPolicy =
     "frame-src 'none'; base-uri 'self'; form-action 'none'";
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
-using CommandReply = std::function<void(CommandResult)>;
+// A success already written as JSON text, or the error text.
+using CommandTextResult = std::expected<std::string, std::string>;
+
+// The answer channel of one call of the page. It may be used from any thread;
+// its copies share it and only the first answer counts.
+class CommandReply {
+ public:
+  struct Channel {
+    virtual ~Channel() = default;
+    virtual void send(CommandResult result) = 0;
+    virtual void send_text(CommandTextResult result) = 0;
+  };
+  explicit CommandReply(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  void operator()(CommandResult result) const { channel_->send(std::move(result)); }
+  // The text goes to the page as it is: it is not parsed again, and a large
+  // one is not handed over on the main loop in one piece.
+  void text(CommandTextResult result) const { channel_->send_text(std::move(result)); }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
 // Receives every application command of the page on the GTK main thread; must
 // not block. `reply` may be called from any thread, exactly once.
 using CommandHandler = std::function<void(std::string cmd, nlohmann::json args, CommandReply reply)>;

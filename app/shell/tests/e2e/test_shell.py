@@ -351,6 +351,42 @@ class RepliesFromTheCore(SessionCase):
         )
         self.assertEqual(result, ["config:true", "slow done"])
 
+    def test_answers_given_as_text_arrive_whole_small_or_large(self):
+        item = json.dumps({"name": "Knopf", "text": TRICKY["escapes"] + TRICKY["umlauts"], "nested": TRICKY["nested"]})
+        # A few bytes come with the reply itself; 4 MB are fetched from the shell.
+        for times in (1, 20000):
+            answer = self.invoke("echo_text", {"text": item, "times": times})
+            self.assertIn("ok", answer, str(answer)[:300])
+            self.assertEqual(len(answer["ok"]), times)
+            self.assertEqual(answer["ok"][0], json.loads(item))
+            self.assertEqual(answer["ok"][-1], json.loads(item))
+        self.assertEqual(self.invoke("echo_text", {"text": "\"x\"", "times": 3}), {"ok": ["x", "x", "x"]})
+
+    def test_a_fetched_answer_is_served_once_and_only_to_the_page(self):
+        result = self.s.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            const realFetch = window.fetch;
+            let at = null;
+            window.fetch = (url, init) => { at = String(url); return realFetch(url, init); };
+            window.__KORVANE__.invoke('echo_text', {text: '"' + 'x'.repeat(70000) + '"'})
+              .then((v) => realFetch(at).then((again) => done({n: v.length, len: v[0].length, at, again: again.status})),
+                    (e) => done({err: String(e)}));
+            """
+        )
+        # The bridge keeps the fetch it found at its start, so the page's own
+        # replacement never saw the address.
+        self.assertEqual(result["n"], 1, result)
+        self.assertEqual(result["len"], 70000, result)
+        self.assertIsNone(result["at"], result)
+        missing = self.s.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            fetch('korvane://app/__shell__/answer/1').then((r) => done(r.status), (e) => done(String(e)));
+            """
+        )
+        self.assertEqual(missing, 404)
+
     def test_window_operations_from_a_worker_thread(self):
         self.assertEqual(self.invoke("window_from_thread", {"op": "hide"}), {"ok": None})
         self.assertEqual(self.shell("window.isVisible"), {"ok": False})
