@@ -164,3 +164,19 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
     RESOURCE_LOCK sway_desktop COST 100
     ENVIRONMENT "KORVANE_SWAY_AS_STARTED=1")
 endif()
+
+# The first run of each fresh start types into a GTK entry of another program
+# on the GNOME desktop, its keys through the RemoteDesktop portal (the
+# portal's dialog answered by korvane-desktop-grant) and the German layout.
+if(KORVANE_BUILD_TESTS AND TARGET korvane-desktop-click AND EXISTS ${korvane_frontend}/e2e/webdriver/test_first_run_typing_desktop.py)
+  find_package(OpenCV REQUIRED COMPONENTS core imgcodecs)
+  add_executable(korvane-desktop-grant ${PROJECT_SOURCE_DIR}/tests/desktop/desktop_grant.cpp)
+  target_link_libraries(korvane-desktop-grant PRIVATE qv-portal ${OpenCV_LIBS})
+  target_include_directories(korvane-desktop-grant SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+  target_include_directories(korvane-desktop-grant PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  korvane_apply_options(korvane-desktop-grant)
+  korvane_desktop_e2e(korvane-first-run-typing-desktop test_first_run_typing_desktop.py 600
+                      KORVANE_DESKTOP_XKB_LAYOUT=de
+                      KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>
+                      KORVANE_ENTRY_PROBE=${PROJECT_SOURCE_DIR}/libs/qv-input-linux/tests/entry_probe.py)
+endif()

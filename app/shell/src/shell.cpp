@@ -973,6 +973,12 @@ std::expected<void, std::string> Shell::window_set_fullscreen(bool on) {
       std::expected<void, std::string>(kClosed));
 }
 
+bool Shell::window_has_keyboard_focus() {
+  return impl_->on_main([impl = impl_.get()]()
+                            -> bool { return impl->window && gtk_window_has_toplevel_focus(GTK_WINDOW(impl->window)); },
+                        false);
+}
+
 std::optional<std::pair<std::int32_t, std::int32_t>> Shell::cursor_position() {
   using Position = std::optional<std::pair<std::int32_t, std::int32_t>>;
   return impl_->on_main(

@@ -232,6 +232,9 @@ VoidText send_notification(const std::string& title, const std::string& body);
 // How long the desktop gets to take the hidden window off the screen before
 // anything looks at the screen.
 inline constexpr std::chrono::milliseconds kHiddenWindowSettle{1500};
+// The longest a run waits, after hiding the window, for the desktop to take
+// the keyboard focus off it (keys before that go to no window).
+inline constexpr std::chrono::milliseconds kFocusLeaveLimit{3000};
 // Hides the window, runs the script, shows the window again and tells the
 // outcome (log, notification, the page's qv-script-run event). Without F9 the
 // run's beacon keeps a way back to Stop while the window is hidden.

@@ -322,12 +322,34 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
                  "F9 nicht verfügbar und die Benachrichtigungen dieses Desktops haben keine Knöpfe — ein erneuter "
                  "Start von Korvane holt das Fenster mit Stopp zurück");
   }
-  // The first capture must not see our own window: give the desktop the
-  // same time to take it off the screen as the screen-acting commands do.
-  if (sv.sleep) {
-    sv.sleep(kHiddenWindowSettle);
+  // The first key must reach the window the desktop gives the focus back to:
+  // wait until the desktop has taken it off ours, at most kFocusLeaveLimit.
+  const auto hidden_at = std::chrono::steady_clock::now();
+  bool focus_left = !app.window_has_keyboard_focus();
+  while (!focus_left && std::chrono::steady_clock::now() - hidden_at < kFocusLeaveLimit &&
+         !runtime.is_abort_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    focus_left = !app.window_has_keyboard_focus();
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            hidden_at);
+  if (!focus_left) {
+    qv_log::warn(kTarget,
+                 fmt::format("tastatur-fokus nach {} ms noch beim Korvane-Fenster — Lauf beginnt trotzdem",
+                             kFocusLeaveLimit.count()),
+                 {qv_log::field("waited_ms", static_cast<std::int64_t>(waited.count()))});
   } else {
-    std::this_thread::sleep_for(kHiddenWindowSettle);
+    qv_log::debug(kTarget, "tastatur-fokus abgegeben",
+                  {qv_log::field("waited_ms", static_cast<std::int64_t>(waited.count()))});
+  }
+  // The first capture must not see our own window: give the desktop the
+  // same time to take it off the screen as the screen-acting commands do
+  // (counted from the hide).
+  const auto settle = waited < kHiddenWindowSettle ? kHiddenWindowSettle - waited : std::chrono::milliseconds(0);
+  if (sv.sleep) {
+    sv.sleep(settle);
+  } else {
+    std::this_thread::sleep_for(settle);
   }
   qv_log::info(kTarget, "skript-lauf gestartet");
   if (f9) {

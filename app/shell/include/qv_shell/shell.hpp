@@ -68,6 +68,7 @@ class Shell final : public qv_app_lib::AppHandle {
   std::expected<void, std::string> window_hide() override;
   std::expected<void, std::string> window_set_focus() override;
   std::expected<void, std::string> window_set_fullscreen(bool on) override;
+  bool window_has_keyboard_focus() override;
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() override;
   void run_on_main_thread(std::function<void()> task) override;
 
