@@ -128,8 +128,9 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_fr
                       KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>)
 endif()
 
-# The run's notification on GNOME Shell's own notification server: its Stopp,
-# clicked on the desktop's banner, ends the run.
+# The run's notification on GNOME Shell's own notification server: no banner
+# over the screen during a run, withdrawn at its end; the window closed (×)
+# during a run stops it, logs its outcome and leaves no notification.
 if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_frontend}/e2e/webdriver/test_notification_stop_desktop.py)
   pkg_check_modules(DESKTOP_CLICK_GIO REQUIRED IMPORTED_TARGET gio-2.0)
   add_executable(korvane-desktop-click ${PROJECT_SOURCE_DIR}/tests/desktop/desktop_click.cpp)
