@@ -568,6 +568,49 @@ TEST_F(ScriptsTest, WorkerExceptionEndsTheRunAsFailed) {
   EXPECT_EQ(err("stop_script"), qv_app_lib::kNoRunActive);
 }
 
+// Keys sent before the desktop has taken the keyboard focus off the hidden
+// window go to no window: the first statement waits until it has, at most
+// the stated limit, which the log names when it is reached.
+TEST_F(ScriptsTest, FirstStatementWaitsForTheFocusToLeaveTheHiddenWindow) {
+  using namespace std::chrono;
+  const auto now_ms = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); };
+  const std::int64_t released = now_ms() + 600;
+  shell_.focus_until_ms = released;
+  ok("run_script", R"({"script":"log_info(\"erste\");"})");
+  ASSERT_TRUE(wait_for_line(state(), "skript-lauf beendet"));
+  std::uint64_t first = 0;
+  bool warned = false;
+  for (const auto& l : qv_app_lib::get_log_lines(state(), 0)) {
+    if (l.message == "erste") first = l.timestamp_ms;
+    if (l.message.find("tastatur-fokus") != std::string::npos) warned = true;
+  }
+  EXPECT_GE(static_cast<std::int64_t>(first), released) << "the script began while the window held the focus";
+  EXPECT_FALSE(warned);
+  {
+    std::lock_guard lock(recorder_->mutex);
+    ASSERT_FALSE(recorder_->sleeps.empty());
+    EXPECT_LT(recorder_->sleeps.back(), qv_app_lib::kHiddenWindowSettle) << "the settle counts from the hide";
+  }
+
+  // A desktop that never takes it: the run goes on after the limit and says so.
+  const std::size_t seen = qv_app_lib::get_log_lines(state(), 0).size();
+  shell_.focus_until_ms = now_ms() + 3'600'000;
+  const auto started = steady_clock::now();
+  ok("run_script", R"({"script":"log_info(\"zweite\");"})");
+  ASSERT_TRUE(wait_for_line(state(), "zweite"));
+  EXPECT_GE(steady_clock::now() - started, qv_app_lib::kFocusLeaveLimit);
+  std::vector<std::string> warns;
+  const auto lines = qv_app_lib::get_log_lines(state(), 0);
+  for (std::size_t i = seen; i < lines.size(); ++i) {
+    if (lines[i].level == "WARN" && lines[i].message.find("tastatur-fokus") != std::string::npos)
+      warns.push_back(lines[i].message);
+  }
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].rfind("tastatur-fokus nach 3000 ms noch beim Korvane-Fenster — Lauf beginnt trotzdem", 0), 0u)
+      << warns[0];
+  shell_.focus_until_ms = 0;
+}
+
 TEST_F(ScriptsTest, SuccessfulRunAndNoRuntime) {
   ok("run_script", R"({"script":"let x = 40 + 2;"})");
   ASSERT_TRUE(wait_for_line(state(), "skript-lauf beendet"));
