@@ -128,8 +128,9 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_fr
                       KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>)
 endif()
 
-# The run's notification on GNOME Shell's own notification server: its Stopp,
-# clicked on the desktop's banner, ends the run.
+# The run's notification on GNOME Shell's own notification server: no banner
+# over the screen during a run, withdrawn at its end; the window closed (×)
+# during a run stops it, logs its outcome and leaves no notification.
 if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_frontend}/e2e/webdriver/test_notification_stop_desktop.py)
   pkg_check_modules(DESKTOP_CLICK_GIO REQUIRED IMPORTED_TARGET gio-2.0)
   add_executable(korvane-desktop-click ${PROJECT_SOURCE_DIR}/tests/desktop/desktop_click.cpp)
@@ -171,4 +172,20 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
     LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 120 SKIP_RETURN_CODE 77
     RESOURCE_LOCK sway_desktop COST 100
     ENVIRONMENT "KORVANE_SWAY_AS_STARTED=1;KORVANE_SWAY_PORTALS=wlr")
+endif()
+
+# The first run of each fresh start types into a GTK entry of another program
+# on the GNOME desktop, its keys through the RemoteDesktop portal (the
+# portal's dialog answered by korvane-desktop-grant) and the German layout.
+if(KORVANE_BUILD_TESTS AND TARGET korvane-desktop-click AND EXISTS ${korvane_frontend}/e2e/webdriver/test_first_run_typing_desktop.py)
+  find_package(OpenCV REQUIRED COMPONENTS core imgcodecs)
+  add_executable(korvane-desktop-grant ${PROJECT_SOURCE_DIR}/tests/desktop/desktop_grant.cpp)
+  target_link_libraries(korvane-desktop-grant PRIVATE qv-portal ${OpenCV_LIBS})
+  target_include_directories(korvane-desktop-grant SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+  target_include_directories(korvane-desktop-grant PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  korvane_apply_options(korvane-desktop-grant)
+  korvane_desktop_e2e(korvane-first-run-typing-desktop test_first_run_typing_desktop.py 600
+                      KORVANE_DESKTOP_XKB_LAYOUT=de
+                      KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>
+                      KORVANE_ENTRY_PROBE=${PROJECT_SOURCE_DIR}/libs/qv-input-linux/tests/entry_probe.py)
 endif()

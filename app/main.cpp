@@ -68,6 +68,11 @@ int main(int argc, char** argv) {
     std::shared_ptr<qv_app_lib::App> app = qv_app_lib::start_app(shell, std::move(services));
     // A second start brings the window back, during a run with its Stop.
     shell.set_activation_handler([app, &shell] { qv_app_lib::show_for_second_start(app->state(), shell); });
+    // Closing the window stops a run first, so that its outcome is logged and
+    // no notification of it stays on the desktop.
+    shell.set_close_handler([app](std::function<void()> proceed) {
+      qv_app_lib::end_for_close(app->state(), std::move(proceed));
+    });
     // The answers go on as the bodies wrote them, never parsed and written again.
     return [app](std::string cmd, nlohmann::json args, qv_shell::CommandReply reply) {
       app->invoke_text_answer(std::move(cmd), std::move(args),

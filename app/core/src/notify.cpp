@@ -2,7 +2,10 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <atomic>
 #include <deque>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -16,25 +19,89 @@ namespace {
 
 constexpr const char* kNotifyTarget = "qv_app_lib::capture_hotkey";
 constexpr gint32 kNotificationExpireMs = 8000;
-// Some daemons drop a notification once its sender leaves the bus: the
-// connection is kept a little longer than the notification is shown.
-constexpr auto kKeepConnection = std::chrono::milliseconds(8500);
 
 void release_connection(GDBusConnection* conn) {
   g_dbus_connection_close_sync(conn, nullptr, nullptr);
   g_object_unref(conn);
 }
 
-// Holds the connection of a shown notification on a thread of its own.
-void keep_then_release(GDBusConnection* conn) {
-  try {
-    std::thread([conn] {
-      std::this_thread::sleep_for(kKeepConnection);
-      release_connection(conn);
-    }).detach();
-  } catch (const std::system_error&) {
-    release_connection(conn);
+void close_notification(GDBusConnection* conn, guint32 id) {
+  GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                            "org.freedesktop.Notifications", "CloseNotification",
+                                            g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                            nullptr);
+  if (r) g_variant_unref(r);
+}
+
+// The notifications shown and not yet withdrawn. GNOME Shell keeps a banner
+// on the screen for as long as the user is idle, whatever the expiry asked
+// for: each one is withdrawn after its time, or at once when a run hides the
+// window or the program ends, so that no banner stays over the screen a
+// script looks at.
+class Shown {
+ public:
+  // Withdrawals so far: a notification asked for before the latest one goes
+  // as soon as it is shown.
+  std::uint64_t epoch() const { return epoch_.load(); }
+  void add(GDBusConnection* conn, guint32 id, std::uint64_t asked_in) {
+    if (asked_in != epoch_.load()) {
+      finish(Entry{conn, id});
+      return;
+    }
+    const std::uint64_t key = next_++;
+    {
+      std::lock_guard lock(mutex_);
+      open_.emplace(key, Entry{conn, id});
+    }
+    try {
+      std::thread([this, key] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kNotificationExpireMs));
+        withdraw(key);
+      }).detach();
+    } catch (const std::system_error&) {
+      withdraw(key);
+    }
   }
+  void withdraw_all() {
+    ++epoch_;
+    std::map<std::uint64_t, Entry> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(open_);
+    }
+    for (auto& [key, e] : all) finish(e);
+  }
+
+ private:
+  struct Entry {
+    GDBusConnection* conn;
+    guint32 id;
+  };
+  void withdraw(std::uint64_t key) {
+    std::optional<Entry> e;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = open_.find(key); it != open_.end()) {
+        e = it->second;
+        open_.erase(it);
+      }
+    }
+    if (e) finish(*e);
+  }
+  static void finish(const Entry& e) {
+    if (e.id != 0) close_notification(e.conn, e.id);
+    release_connection(e.conn);
+  }
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> open_;
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<std::uint64_t> epoch_{0};
+};
+
+// Never destroyed: its threads may still be waiting while the process exits.
+Shown& shown() {
+  static auto* s = new Shown;
+  return *s;
 }
 
 }  // namespace
@@ -64,8 +131,9 @@ std::expected<GDBusConnection*, std::string> open_own_session_connection() {
 namespace {
 
 // Shows the notification; on success the caller owns the connection it went
-// out on.
-std::expected<GDBusConnection*, std::string> show_notification(const std::string& title, const std::string& body) {
+// out on and gets the notification's id.
+std::expected<std::pair<GDBusConnection*, guint32>, std::string> show_notification(const std::string& title,
+                                                                                   const std::string& body) {
   auto opened = open_own_session_connection();
   if (!opened) return std::unexpected(opened.error());
   GDBusConnection* conn = *opened;
@@ -85,8 +153,10 @@ std::expected<GDBusConnection*, std::string> show_notification(const std::string
     release_connection(conn);
     return std::unexpected(text);
   }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
-  return conn;
+  return std::pair{conn, id};
 }
 
 }  // namespace
@@ -94,7 +164,7 @@ std::expected<GDBusConnection*, std::string> show_notification(const std::string
 VoidText send_notification(const std::string& title, const std::string& body) {
   auto shown = show_notification(title, body);
   if (!shown) return std::unexpected(shown.error());
-  release_connection(*shown);
+  release_connection(shown->first);
   return {};
 }
 
@@ -106,7 +176,7 @@ class Notifier {
  public:
   void post(std::string title, std::string body) {
     std::lock_guard lock(mutex_);
-    queue_.emplace_back(std::move(title), std::move(body));
+    queue_.push_back({std::move(title), std::move(body), shown().epoch()});
     if (!running_) {
       running_ = true;
       try {
@@ -123,7 +193,7 @@ class Notifier {
  private:
   void drain() {
     for (;;) {
-      std::pair<std::string, std::string> next;
+      Item next;
       {
         std::lock_guard lock(mutex_);
         if (queue_.empty()) {
@@ -133,17 +203,21 @@ class Notifier {
         next = std::move(queue_.front());
         queue_.pop_front();
       }
-      auto shown = show_notification(next.first, next.second);
-      if (shown) {
-        keep_then_release(*shown);
+      auto sent = show_notification(next.title, next.body);
+      if (sent) {
+        shown().add(sent->first, sent->second, next.asked_in);
       } else {
         qv_log::debug(kNotifyTarget, "desktop notification fehlgeschlagen (ignoriert)",
-                      {qv_log::field("error", shown.error())});
+                      {qv_log::field("error", sent.error())});
       }
     }
   }
+  struct Item {
+    std::string title, body;
+    std::uint64_t asked_in;
+  };
   std::mutex mutex_;
-  std::deque<std::pair<std::string, std::string>> queue_;
+  std::deque<Item> queue_;
   bool running_ = false;
 };
 
@@ -156,5 +230,7 @@ Notifier& notifier() {
 }  // namespace
 
 void notify_desktop(std::string title, std::string body) { notifier().post(std::move(title), std::move(body)); }
+
+void withdraw_desktop_notifications() { shown().withdraw_all(); }
 
 }  // namespace qv_app_lib

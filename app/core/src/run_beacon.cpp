@@ -3,6 +3,8 @@
 // program reaches the window through the bus name the shell owns.)
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,10 @@ struct Beacon {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   guint32 notification = 0;
+  // Set once the notification has been withdrawn and the connection closed.
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
   ~Beacon() {
     if (loop) g_main_loop_unref(loop);
     if (context) g_main_context_unref(context);
@@ -65,9 +71,12 @@ guint32 show_with_stop(GDBusConnection* conn, const Beacon& b) {
   for (const char* s : {"default", "Korvane zeigen", "stop", "Stopp"}) g_variant_builder_add(&actions, "s", s);
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  // Resident: the Stop stays in the desktop's notification list for the whole run.
+  // Low urgency: GNOME Shell puts it straight into its message list, with no
+  // banner over the screen the script works on (a critical one stayed at the
+  // top centre for the whole run); resident: it stays there, a click on it
+  // bringing the window with its Stop, until the run withdraws it.
   g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
-  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(0));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                 "org.freedesktop.Notifications", "Notify",
@@ -167,12 +176,17 @@ RunBeaconClose start_run_beacon(std::string title, std::string body, RunBeaconCa
       } catch (...) {
         qv_log::error(kBeaconTarget, "skript-lauf: benachrichtigung fehlgeschlagen");
       }
+      std::lock_guard lock(b->done_mutex);
+      b->done = true;
+      b->done_cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     return [] {};
   }
   // An idle source waits in the context until the loop runs, so a close that
   // comes before the loop has started is not lost.
+  // Returns once the notification is withdrawn (a few seconds at most): the
+  // program may end right after.
   return [b, once = std::make_shared<std::once_flag>()] {
     std::call_once(*once, [&] {
       GSource* idle = g_idle_source_new();
@@ -181,6 +195,8 @@ RunBeaconClose start_run_beacon(std::string title, std::string body, RunBeaconCa
       g_source_attach(idle, b->context);
       g_source_unref(idle);
     });
+    std::unique_lock lock(b->done_mutex);
+    b->done_cv.wait_for(lock, std::chrono::seconds(4), [&] { return b->done; });
   };
 }
 

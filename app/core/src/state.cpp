@@ -75,6 +75,7 @@ Services default_services() {
     return cast;
   };
   s.notify = [](std::string title, std::string body) { notify_desktop(std::move(title), std::move(body)); };
+  s.withdraw_notifications = [] { withdraw_desktop_notifications(); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.notification_actions = [] { return notifications_have_actions(); };
   s.run_beacon = [](std::string title, std::string body, RunBeaconCallbacks callbacks) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,12 @@ class FakeShell : public qv_app_lib::AppHandle {
   }
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() override { return std::nullopt; }
   void run_on_main_thread(std::function<void()> task) override { task(); }
+  // The window holds the keyboard focus until this time (never: the epoch).
+  bool window_has_keyboard_focus() override {
+    return std::chrono::system_clock::now() <
+           std::chrono::system_clock::time_point(std::chrono::milliseconds(focus_until_ms.load()));
+  }
+  std::atomic<std::int64_t> focus_until_ms{0};
 
   std::vector<std::string> window_calls() {
     std::lock_guard lock(mutex);

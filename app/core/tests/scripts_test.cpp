@@ -168,11 +168,12 @@ TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
-  wait_for_notifications(*recorder_, 2);
+  wait_for_notifications(*recorder_, 3);
   std::lock_guard lock(recorder_->mutex);
-  ASSERT_EQ(recorder_->notifications.size(), 2u);
+  ASSERT_EQ(recorder_->notifications.size(), 3u);
   EXPECT_EQ(recorder_->notifications[0],
-            "Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 bricht ab.");
+            "beacon: Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 bricht ab.");
+  EXPECT_EQ(recorder_->notifications[2], "beacon closed");
   EXPECT_EQ(recorder_->notifications[1].rfind(
                 "Korvane — Skript fehlgeschlagen | Der Lauf wurde wegen eines Fehlers beendet: other: script error: ",
                 0),
@@ -214,7 +215,7 @@ TEST_F(ScriptsTest, WindowHiddenAndSettledWithOrWithoutF9) {
     open_new_project(f9 ? "with" : "without");
     ok("run_script", R"({"script":"let x = 1;"})");
     ASSERT_TRUE(wait_for_line(state(), "skript-lauf beendet"));
-    const std::size_t expected = f9 ? 3u : 4u;
+    const std::size_t expected = 4u;
     for (korvane_test::Deadline limit; !limit.passed();) {
       {
         std::lock_guard lock(*mutex);
@@ -230,9 +231,9 @@ TEST_F(ScriptsTest, WindowHiddenAndSettledWithOrWithoutF9) {
     std::lock_guard lock(*mutex);
     ASSERT_EQ(order->size(), expected);
     EXPECT_EQ((*order)[0], "sleep 1500");
-    EXPECT_EQ((*order)[1], f9 ? "Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 bricht ab."
-                              : "beacon Korvane — Skript gestartet");
-    if (!f9) EXPECT_EQ((*order)[3], "beacon closed");
+    // With or without F9 the run's notification is its beacon, withdrawn at its end.
+    EXPECT_EQ((*order)[1], "beacon Korvane — Skript gestartet");
+    EXPECT_EQ((*order)[3], "beacon closed");
     EXPECT_EQ((*order)[2],
               "Korvane — Skript erfolgreich beendet | Das Skript wurde vollständig und ohne Fehler ausgeführt.");
   }
@@ -315,11 +316,13 @@ TEST_F(ScriptsTest, StopFromThePageAndOneRunAtATime) {
   ASSERT_FALSE(run.is_null());
   EXPECT_EQ(run["outcome"], "aborted");
   ASSERT_TRUE(wait_for_line(state(), "skript-lauf per Stopp-Knopf abgebrochen"));
-  wait_for_notifications(*recorder_, 2);
+  wait_for_notifications(*recorder_, 3);
   {
     std::lock_guard lock(recorder_->mutex);
-    EXPECT_EQ(recorder_->notifications.back(),
+    ASSERT_EQ(recorder_->notifications.size(), 3u);
+    EXPECT_EQ(recorder_->notifications[1],
               "Korvane — Skript abgebrochen | Das Skript wurde per Stopp im Fenster gestoppt.");
+    EXPECT_EQ(recorder_->notifications[2], "beacon closed");
   }
   std::vector<std::string> windows;
   for (const auto& c : shell_.window_calls()) {
@@ -565,13 +568,56 @@ TEST_F(ScriptsTest, WorkerExceptionEndsTheRunAsFailed) {
   EXPECT_EQ(err("stop_script"), qv_app_lib::kNoRunActive);
 }
 
+// Keys sent before the desktop has taken the keyboard focus off the hidden
+// window go to no window: the first statement waits until it has, at most
+// the stated limit, which the log names when it is reached.
+TEST_F(ScriptsTest, FirstStatementWaitsForTheFocusToLeaveTheHiddenWindow) {
+  using namespace std::chrono;
+  const auto now_ms = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); };
+  const std::int64_t released = now_ms() + 600;
+  shell_.focus_until_ms = released;
+  ok("run_script", R"({"script":"log_info(\"erste\");"})");
+  ASSERT_TRUE(wait_for_line(state(), "skript-lauf beendet"));
+  std::uint64_t first = 0;
+  bool warned = false;
+  for (const auto& l : qv_app_lib::get_log_lines(state(), 0)) {
+    if (l.message == "erste") first = l.timestamp_ms;
+    if (l.message.find("tastatur-fokus") != std::string::npos) warned = true;
+  }
+  EXPECT_GE(static_cast<std::int64_t>(first), released) << "the script began while the window held the focus";
+  EXPECT_FALSE(warned);
+  {
+    std::lock_guard lock(recorder_->mutex);
+    ASSERT_FALSE(recorder_->sleeps.empty());
+    EXPECT_LT(recorder_->sleeps.back(), qv_app_lib::kHiddenWindowSettle) << "the settle counts from the hide";
+  }
+
+  // A desktop that never takes it: the run goes on after the limit and says so.
+  const std::size_t seen = qv_app_lib::get_log_lines(state(), 0).size();
+  shell_.focus_until_ms = now_ms() + 3'600'000;
+  const auto started = steady_clock::now();
+  ok("run_script", R"({"script":"log_info(\"zweite\");"})");
+  ASSERT_TRUE(wait_for_line(state(), "zweite"));
+  EXPECT_GE(steady_clock::now() - started, qv_app_lib::kFocusLeaveLimit);
+  std::vector<std::string> warns;
+  const auto lines = qv_app_lib::get_log_lines(state(), 0);
+  for (std::size_t i = seen; i < lines.size(); ++i) {
+    if (lines[i].level == "WARN" && lines[i].message.find("tastatur-fokus") != std::string::npos)
+      warns.push_back(lines[i].message);
+  }
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].rfind("tastatur-fokus nach 3000 ms noch beim Korvane-Fenster — Lauf beginnt trotzdem", 0), 0u)
+      << warns[0];
+  shell_.focus_until_ms = 0;
+}
+
 TEST_F(ScriptsTest, SuccessfulRunAndNoRuntime) {
   ok("run_script", R"({"script":"let x = 40 + 2;"})");
   ASSERT_TRUE(wait_for_line(state(), "skript-lauf beendet"));
-  wait_for_notifications(*recorder_, 2);
+  wait_for_notifications(*recorder_, 3);
   {
     std::lock_guard lock(recorder_->mutex);
-    ASSERT_EQ(recorder_->notifications.size(), 2u);
+    ASSERT_EQ(recorder_->notifications.size(), 3u);
     EXPECT_EQ(recorder_->notifications[1],
               "Korvane — Skript erfolgreich beendet | Das Skript wurde vollständig und ohne Fehler ausgeführt.");
   }
@@ -627,11 +673,22 @@ class NotificationDaemon {
   pid_t pid_ = -1;
 };
 
+bool wait_until_text(const std::function<bool()>& f) {
+  for (korvane_test::Deadline limit; !limit.passed();) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 TEST_F(ScriptsTest, NotificationsReachTheDaemon) {
   NotificationDaemon daemon;
   if (!daemon.ready()) GTEST_SKIP() << "no test bus or dbusmock";
   auto services = fake_services();
   services.notify = [](std::string t, std::string b) { qv_app_lib::notify_desktop(std::move(t), std::move(b)); };
+  services.run_beacon = [](std::string t, std::string b, qv_app_lib::RunBeaconCallbacks c) {
+    return qv_app_lib::start_run_beacon(std::move(t), std::move(b), std::move(c));
+  };
   app_ = qv_app_lib::start_app(shell_, services);
   open_new_project("n");
   ok("run_script", R"({"script":"throw \"kaputt\";"})");
@@ -649,6 +706,16 @@ TEST_F(ScriptsTest, NotificationsReachTheDaemon) {
   EXPECT_NE(failed, std::string::npos) << calls;
   EXPECT_LT(started, failed);
   EXPECT_NE(calls.find("kaputt"), std::string::npos);
+  // The run's notification goes at its end; the result's when it is withdrawn
+  // (a run's start, the window's close): none stays over the screen.
+  auto closes = [] {
+    return run_text(
+        "gdbus call --session --dest org.freedesktop.Notifications --object-path "
+        "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetMethodCalls CloseNotification");
+  };
+  ASSERT_TRUE(wait_until_text([&] { return closes().find("[<1>]") != std::string::npos; })) << closes();
+  qv_app_lib::withdraw_desktop_notifications();
+  EXPECT_TRUE(wait_until_text([&] { return closes().find("[<2>]") != std::string::npos; })) << closes();
 }
 
 }  // namespace
@@ -679,6 +746,8 @@ TEST(RunBeacon, NotificationActionsOnTheBus) {
   const std::string calls = daemon.calls();
   EXPECT_NE(calls.find("['default', 'Korvane zeigen', 'stop', 'Stopp']"), std::string::npos) << calls;
   EXPECT_NE(calls.find("'resident': <true>"), std::string::npos) << calls;
+  // Low urgency: GNOME Shell shows no banner for it, only its message list.
+  EXPECT_NE(calls.find("'urgency': <byte 0x00>"), std::string::npos) << calls;
   const char* emit =
       "gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
       "--method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us ";

@@ -24,6 +24,10 @@ constexpr const char* kApplicationXml =
     "</node>";
 
 constexpr const char* kClosingError = "org.korvane.Korvane.Error.Closing";
+// How long an owner without Korvane's object is taken for a Korvane that is
+// ending (it releases the name right after unexporting) before it counts as
+// another program.
+constexpr gint64 kEndingWithinUs = 3 * G_USEC_PER_SEC;
 
 // DBus name request flags and answers (dbus-shared.h).
 constexpr guint32 kDoNotQueue = 4;
@@ -180,6 +184,9 @@ InstanceClaim Instance::claim(const std::string& identifier, std::chrono::millis
   const gint64 deadline = g_get_monotonic_time() +
                           std::chrono::duration_cast<std::chrono::microseconds>(answer_within).count();
   const std::string seconds = std::to_string((answer_within.count() + 999) / 1000);
+  // The owner last seen without our object, and since when.
+  std::string unexported_owner;
+  gint64 unexported_since = 0;
   for (;;) {
     GVariant* r = call_bus(bus, "RequestName", g_variant_new("(su)", identifier.c_str(), kDoNotQueue),
                            G_VARIANT_TYPE("(u)"), &error);
@@ -227,6 +234,20 @@ InstanceClaim Instance::claim(const std::string& identifier, std::chrono::millis
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    // A Korvane that is ending takes its object off the bus a moment before
+    // it lets the name go: for a short while that looks like a foreign owner.
+    const bool unexported = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE);
+    if (unexported && owner != unexported_owner) {
+      unexported_owner = owner;
+      unexported_since = g_get_monotonic_time();
+    }
+    if (unexported && g_get_monotonic_time() - unexported_since < kEndingWithinUs) {
+      g_clear_error(&error);
+      g_usleep(50 * 1000);
+      continue;
+    }
     if (gone) {
       // The running Korvane is closing: the name is free in a moment.
       g_clear_error(&error);

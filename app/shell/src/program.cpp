@@ -22,6 +22,26 @@ namespace {
 // must not leave the second start waiting for ever.
 constexpr std::chrono::milliseconds kAnswerWithin{20000};
 
+// A start from the desktop's menu has no terminal: why it did not start is
+// told as a desktop notification too (nothing happens without a server).
+void tell_on_desktop(const std::string& message) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  std::string body = message;
+  if (body.rfind("korvane: ", 0) == 0) body.erase(0, 9);
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", "Korvane startet nicht", body.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 }  // namespace
 
 void run_program(int argc, char** argv, const AppStarter& start) {
@@ -53,6 +73,7 @@ void run_program(int argc, char** argv, const AppStarter& start) {
     case InstanceRole::Refused:
       std::fprintf(stderr, "%s\n", claim.message.c_str());
       std::fflush(nullptr);
+      tell_on_desktop(claim.message);
       _exit(1);
   }
   if (!gtk_init_check(nullptr, nullptr)) {

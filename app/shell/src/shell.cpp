@@ -155,6 +155,7 @@ struct Shell::Impl {
   bool first_answer_traced = false;
   bool closing = false;
   std::function<void()> on_activate;
+  std::function<void(std::function<void()>)> on_close;
   // The token of the second start being answered, used by the next raise.
   std::string activation_token;
   guint close_timeout = 0;
@@ -381,12 +382,27 @@ struct Shell::Impl {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->closing) return TRUE;  // already on its way out
-    if (!self->view || !is_own_uri(webkit_web_view_get_uri(self->view))) return FALSE;
+    if (!self->view || !is_own_uri(webkit_web_view_get_uri(self->view))) {
+      if (!self->on_close) return FALSE;
+      // The core ends what runs (a script) first, then the window goes.
+      self->closing = true;
+      self->on_close([self] { invoke_on_main([self] { self->finish_close(); }); });
+      return TRUE;
+    }
     self->closing = true;
-    self->close_timeout = g_timeout_add(kCloseFlushMs, &Impl::on_close_timeout, self);
-    webkit_web_view_call_async_javascript_function(self->view, kBeforeCloseBody, -1, nullptr, nullptr, kCloseSource,
-                                                   nullptr, &Impl::on_page_flushed, self);
+    if (self->on_close) {
+      self->on_close([self] { invoke_on_main([self] { self->flush_page_then_close(); }); });
+    } else {
+      self->flush_page_then_close();
+    }
     return TRUE;
+  }
+
+  void flush_page_then_close() {
+    if (!view) return finish_close();
+    close_timeout = g_timeout_add(kCloseFlushMs, &Impl::on_close_timeout, this);
+    webkit_web_view_call_async_javascript_function(view, kBeforeCloseBody, -1, nullptr, nullptr, kCloseSource, nullptr,
+                                                   &Impl::on_page_flushed, this);
   }
 
   static void on_page_flushed(GObject* view, GAsyncResult* result, gpointer data) {
@@ -942,6 +958,10 @@ void Shell::set_command_handler(CommandHandler handler) { impl_->handler = std::
 
 void Shell::set_activation_handler(std::function<void()> handler) { impl_->on_activate = std::move(handler); }
 
+void Shell::set_close_handler(std::function<void(std::function<void()>)> handler) {
+  impl_->on_close = std::move(handler);
+}
+
 bool Shell::activate(const std::string& token) {
   if (!impl_->window || impl_->closing || impl_->loop_done.load()) return false;
   impl_->activation_token = token;
@@ -1031,6 +1051,12 @@ std::expected<void, std::string> Shell::window_set_fullscreen(bool on) {
         return {};
       },
       std::expected<void, std::string>(kClosed));
+}
+
+bool Shell::window_has_keyboard_focus() {
+  return impl_->on_main([impl = impl_.get()]()
+                            -> bool { return impl->window && gtk_window_has_toplevel_focus(GTK_WINDOW(impl->window)); },
+                        false);
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> Shell::cursor_position() {

@@ -1,21 +1,25 @@
-"""The run's notification on the real GNOME desktop: GNOME Shell's own
-notification server shows the run's notification as a banner with its
-"Stopp" button over the picture window, and "Stopp" clicked there with the
-desktop's pointer ends the run (through the server's ActionInvoked).
+"""The run's notification on the real GNOME desktop, with GNOME Shell's own
+notification server: it puts no banner over the screen the script works on
+(portal screenshots a few seconds into the run show only the known picture
+under the hidden window), it is withdrawn when the run ends, and a window
+closed during a run (after a second start brought it back) stops the run,
+writes its outcome to korvane.log and leaves no Korvane notification behind.
+Every Notify of the program and every CloseNotification are read off the
+session bus (dbus-monitor).
 
 The program has no input device (no F9), so the run hides its window and puts
-up the notification as a way back. The banner is found as the part of a portal
-screenshot that differs from the known picture under it, its button row as the
-flat grey below the banner's body; the click is made by mutter's RemoteDesktop
-(korvane-desktop-click). Runs under
+up the notification as a way back. A banner is found as the part of a portal
+screenshot that differs from the known picture under it. Runs under
 tests/desktop/with-gnome-desktop; skips without it, WebKitWebDriver or
 umockdev-run.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -68,12 +72,87 @@ def button_row(shot, box):
     return runs[-1][1], runs[-1][2]
 
 
+def close_button(path):
+    """The centre of the close button (×) of the maximized window: the dark glyph pixels in the
+    right end of the title bar, found below the top bar."""
+    rows = png_rows(path, 90, SCREEN[0])
+    xs, ys = [], []
+    for y in range(28, 90):
+        row = rows[y]
+        for x in range(SCREEN[0] - 60, SCREEN[0]):
+            r, g, b = row[3 * x : 3 * x + 3]
+            if r < 90 and g < 90 and b < 90:
+                xs.append(x)
+                ys.append(y)
+    if len(xs) < 6:
+        return None
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
 def clicker():
     return os.environ.get("KORVANE_DESKTOP_CLICK")
 
 
-@unittest.skipUnless(on_desktop() and clicker(), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver, umockdev-run")
-class NotificationStopOnGnomeDesktop(DesktopRun, unittest.TestCase):
+class NotificationCalls:
+    """Notify and CloseNotification on the session bus, with the ids the server gave."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(
+            ["dbus-monitor", "--session", "type='method_call',interface='org.freedesktop.Notifications'",
+             "type='method_return'", "type='signal',interface='org.freedesktop.Notifications'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
+        )
+        self.text = []
+        import threading
+
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.text.append(line.rstrip("\n"))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+    def messages(self):
+        with self.lock:
+            lines = list(self.text)
+        out, cur = [], None
+        for line in lines:
+            if not line.startswith(" "):
+                cur = {"head": line, "args": []}
+                out.append(cur)
+            elif cur is not None:
+                cur["args"].append(line.strip())
+        return out
+
+    def korvane(self):
+        """{id: title} of the program's notifications, and the ids closed by CloseNotification."""
+        msgs = self.messages()
+        calls = {}
+        for m in msgs:
+            head = m["head"]
+            serial = re.search(r" serial=(\d+)", head)
+            sender = re.search(r"sender=(\S+)", head)
+            if "member=Notify" in head and m["args"][:1] == ['string "Korvane"'] and serial and sender:
+                calls[(sender.group(1), serial.group(1))] = m["args"][3]
+        shown, closed = {}, set()
+        for m in msgs:
+            head = m["head"]
+            reply = re.search(r"reply_serial=(\d+)", head)
+            dest = re.search(r"destination=(\S+)", head)
+            if head.startswith("method return") and reply and dest and (dest.group(1), reply.group(1)) in calls:
+                shown[m["args"][0]] = calls[(dest.group(1), reply.group(1))]
+            if "member=CloseNotification" in head:
+                closed.add(m["args"][0])
+        return shown, closed
+
+
+@unittest.skipUnless(on_desktop(), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver, umockdev-run")
+class RunNotificationOnGnomeDesktop(DesktopRun, unittest.TestCase):
     @classmethod
     def program(cls):
         return harness.app_binary()
@@ -90,86 +169,102 @@ class NotificationStopOnGnomeDesktop(DesktopRun, unittest.TestCase):
         if shots:
             shutil.copy(path, os.path.join(shots, name))
 
-    def test_stopp_clicked_on_the_shells_banner_ends_the_run(self):
+    def move(self):
+        self.motions = getattr(self, "motions", 0) + 1
+        x = SCREEN[0] // 2 + (40 if self.motions % 2 else -40)
+        r = subprocess.run([clicker(), "move", str(x), str(SCREEN[1] - 20)], env=self.env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_no_banner_during_a_run_withdrawn_at_its_end_and_a_closed_window_stops_it(self):
+        calls = NotificationCalls(self.env)
+        self.addCleanup(calls.stop)
         self.make_project_with_anchor_under_window()
-        caps = subprocess.run(
-            ["gdbus", "call", "--session", "-d", "org.freedesktop.Notifications", "-o",
-             "/org/freedesktop/Notifications", "-m", "org.freedesktop.Notifications.GetCapabilities"],
-            capture_output=True, text=True, env=self.env, timeout=30,
-        )
-        self.assertIn("'actions'", caps.stdout, "the desktop's notification server offers no buttons: " + caps.stderr)
 
         # The shell's own start-up banners ("Logged in as a privileged user", "Screen Lock
-        # disabled") stay while the user is idle: pointer motions (away from the banners)
-        # let them go one after the other, so that the next banner is the run's.
-        motions = [0]
-
-        def move():
-            motions[0] += 1
-            x = SCREEN[0] // 2 + (40 if motions[0] % 2 else -40)
-            r = subprocess.run([clicker(), "move", str(x), str(SCREEN[1] - 20)], env=self.env,
-                               capture_output=True, text=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
-
+        # disabled") stay while the user is idle and come one after the other: pointer
+        # motions (away from the banners) let them go, until the top stays clear for 5 s.
         shot = {}
 
         def clear():
             shot["path"], rows = self.screenshot("capture_screen_hidden")
             if differing_box(rows, self.rows) is None:
-                return True
-            move()
+                shot.setdefault("clear_since", time.monotonic())
+                return time.monotonic() - shot["clear_since"] >= 5
+            shot.pop("clear_since", None)
+            self.move()
             return False
 
         if not harness.wait_until(clear, None, 0.5):
             self.keep_shot(shot["path"], "banner-before-the-run.png")
             self.fail(f"a banner stays on the screen before the run ({shot['path']})")
 
+        # A run that ends by itself: its notification is withdrawn at its end.
+        seq = self.last_seq()
+        self.invoke("run_script", {"script": "sleep_ms(4000);"})
+        self.assertTrue(harness.wait_until(lambda: self.picture_visible_at_cut(), None, 0.2), "the window stayed on screen")
+        started = time.monotonic()
+        looks = 0
+        # A few seconds into the run: nothing but the picture at the top of the screen.
+        while time.monotonic() - started < 3 and self.invoke("get_script_run")["active"]:
+            path, rows = self.screenshot()
+            looks += 1
+            box = differing_box(rows, self.rows)
+            if box is not None:
+                self.keep_shot(path, "banner-during-the-run.png")
+                self.fail(f"a banner at {box} over the screen during the run ({path})")
+        self.keep_shot(path, "during-the-run.png")
+        self.assertGreater(looks, 0)
+        self.assertEqual(self.wait_for_outcome(seq), ["skript-lauf beendet"])
+        shown, closed = harness.wait_until(
+            lambda: (lambda s, c: (s, c) if any("Skript gestartet" in v for v in s.values())
+                     and all(i in c for i, v in s.items() if "Skript gestartet" in v) else None)(*calls.korvane()),
+            None, 0.2) or calls.korvane()
+        started_ids = [i for i, v in shown.items() if "Skript gestartet" in v]
+        self.assertEqual(len(started_ids), 1, shown)
+        self.assertIn(started_ids[0], closed, f"the run's notification was not withdrawn at its end: {shown} {closed}")
+
+        # A run the window's close ends: stopped as Stop does, its outcome in korvane.log,
+        # no notification of Korvane left on the desktop.
         seq = self.last_seq()
         self.invoke("run_script", {"script": 'log_info("lauf läuft"); loop { sleep_ms(100); }'})
         self.assertTrue(harness.wait_until(lambda: self.picture_visible_at_cut(), None, 0.2), "the window stayed on screen")
-
-        # The banner: what differs from the picture below the top bar.
-        found = {}
-
-        def banner():
-            path, rows = self.screenshot()
-            found["path"] = path
-            box = differing_box(rows, self.rows)
-            if box is not None and button_row(rows, box) is None:
-                move()  # a late start-up banner of the shell: let it go
-                box = None
-            # Done growing: the banner slides in, so wait for two equal looks.
-            if box is not None and box == found.get("box"):
-                return box, button_row(rows, box)
-            found["box"] = box
-            return None
-
-        seen = harness.wait_until(banner, None, 0.3)
-        self.keep_shot(found["path"], "notification-banner.png")
-        self.assertIsNotNone(seen, f"no banner of the run's notification on the screen ({found['path']})")
-        (x0, y0, x1, y1), (top, bottom) = seen
-        print(f"banner at x {x0}..{x1}, y {y0}..{y1}, its button at y {top}..{bottom}", file=sys.stderr)
-        self.assertTrue(self.invoke("get_script_run")["active"], "the run ended by itself")
-
-        # The critical notification's banner comes expanded, its one button ("Stopp";
-        # "Korvane zeigen" is the default action, the banner itself) across its bottom.
-        where = [str((x0 + x1) // 2), str((top + bottom) // 2)]
-        stopped = None
+        self.assertTrue(harness.wait_until(
+            lambda: any(line["message"] == "skript-lauf gestartet" for line in self.log_since(seq)), None, 0.1))
+        second = subprocess.run([harness.app_binary()], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertIn("its window is shown", second.stderr)
+        self.assertTrue(harness.wait_until(lambda: not self.picture_visible_at_cut(), None, 0.2),
+                        "the window did not come back")
+        pid = harness.program_pid(self.s)
+        # The window's close button (×), clicked with the desktop's pointer: the right end of
+        # the title bar of the (maximized) window, below GNOME's top bar.
+        path, _ = self.screenshot()
+        self.keep_shot(path, "window-back-during-the-run.png")
+        where = close_button(path)
+        self.assertIsNotNone(where, f"no close button found on {path}")
         for attempt in range(3):
             # A click the shell did not take (its pointer not yet on the seat) is made again.
-            click = subprocess.run([clicker(), "click", *where], env=self.env, capture_output=True, text=True,
-                                   timeout=60)
+            click = subprocess.run([clicker(), "click", *map(str, where)], env=self.env, capture_output=True,
+                                   text=True, timeout=60)
             self.assertEqual(click.returncode, 0, click.stderr)
-            stopped = harness.wait_until(
-                lambda: [line["message"] for line in self.log_since(seq)
-                         if line["message"].startswith("skript-lauf per")], 10, 0.1)
-            if stopped:
+            if harness.wait_until(lambda: harness.process_gone(pid), 15, 0.2):
                 break
-        print(f"clicked Stopp at {where} ({attempt + 1} clicks)", file=sys.stderr)
-        self.assertEqual(stopped, ["skript-lauf per Benachrichtigung abgebrochen"],
-                         [line["message"] for line in self.log_since(seq)])
-        run = harness.wait_until(lambda: (lambda r: r if not r["active"] else None)(self.invoke("get_script_run")), None, 0.1)
-        self.assertEqual(run["outcome"], "aborted", run)
+        self.assertTrue(harness.wait_until(lambda: harness.process_gone(pid), None, 0.2), "the program did not end")
+        with open(os.path.join(self.root, "anchors", "korvane.log"), encoding="utf-8") as f:
+            log = f.read()
+        self.assertIn("skript-lauf beim Schließen des Fensters abgebrochen", log, log[-2000:])
+        self.assertLess(log.index("lauf läuft"), log.index("skript-lauf beim Schließen des Fensters abgebrochen"))
+        shown, closed = calls.korvane()
+        left = {i: v for i, v in shown.items() if i not in closed}
+        self.assertEqual(left, {}, f"notifications of Korvane left on the desktop: {left}")
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.s.close()
+        except Exception:
+            pass
+        cls._stop()
 
 
 if __name__ == "__main__":

@@ -48,10 +48,13 @@ struct KeyCmd {
   std::uint32_t code;  // evdev key code, as the portal takes it
   bool pressed;
 };
+// Makes the session's keyboard exist before the first key (see
+// prepare_session_keyboard).
+struct PrepareKeysCmd {};
 struct ShutdownCmd {};
 
 struct PortalBackend::Command {
-  std::variant<MoveCmd, ButtonCmd, ScrollCmd, KeyCmd, ShutdownCmd> what;
+  std::variant<MoveCmd, ButtonCmd, ScrollCmd, KeyCmd, PrepareKeysCmd, ShutdownCmd> what;
   std::optional<std::promise<CommandResult>> reply;  // none for Shutdown
 };
 
@@ -67,9 +70,16 @@ struct CommandChannel {
   // When keys may go out again after the permission dialog of the latest
   // session setup (steady clock ticks); see kDialogSettle.
   std::atomic<std::chrono::steady_clock::rep> keys_ready{0};
+  // Whether the keys go through the session (no uinput keyboard): then every
+  // new session gets its keyboard made before the first key.
+  std::atomic<bool> session_keys{false};
 
   void session_started() {
     keys_ready.store((std::chrono::steady_clock::now() + kDialogSettle).time_since_epoch().count());
+  }
+  void wait_keys_ready() const {
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration{keys_ready.load()}});
   }
 
   bool receiving() {
@@ -140,6 +150,30 @@ struct WorkerState {
   TokenCallback& on_token;
 };
 
+// The compositor creates a session's virtual keyboard at its first key
+// press (mutter does), and on a seat with no other keyboard the windows get
+// a keyboard, and with it the focus, only a moment after that: the first keys
+// of a fresh start's first typing went nowhere ("Grüße" arrived as "üße").
+// A Shift pressed and released alone types nothing and makes the keyboard
+// exist before any key of a script; the settle counts from here.
+CommandResult prepare_session_keyboard(WorkerState& w) {
+  constexpr std::int32_t kLeftShift = 42;
+  CommandResult result;
+  for (const std::uint32_t state : {1u, 0u}) {
+    GVariant* args[] = {g_variant_new_object_path(w.session.session.c_str()), qv_portal::Vardict().end(),
+                        g_variant_new_int32(kLeftShift), g_variant_new_uint32(state)};
+    auto r = w.proxies.remote_desktop_proxy.call(w.ctx, "NotifyKeyboardKeycode", g_variant_new_tuple(args, 4));
+    if (!r) {
+      qv_log::debug(kTarget, "portal: tastatur der session nicht vorbereitet",
+                    {qv_log::field("error", r.error().message)});
+      result = std::unexpected(fmt::format("key: {}", r.error().message));
+      break;
+    }
+  }
+  w.channel.session_started();
+  return result;
+}
+
 bool rebuild_portal_session(WorkerState& w) {
   qv_log::warn(kTarget, "portal-session ungültig (Bildschirmfreigabe widerrufen?) — fordere Berechtigung erneut an");
   auto fresh = setup_remote_desktop_session(w.ctx, w.proxies.remote_desktop_proxy, w.proxies.screencast_proxy,
@@ -151,9 +185,13 @@ bool rebuild_portal_session(WorkerState& w) {
   }
   // The stream size of the first setup stays the calibration; only the
   // session and its node are replaced.
-  w.channel.session_started();
   w.session.session = fresh->session;
   w.session.node_id = fresh->node_id;
+  if (w.channel.session_keys.load()) {
+    (void)prepare_session_keyboard(w);
+  } else {
+    w.channel.session_started();
+  }
   if (fresh->restore_token && w.on_token) w.on_token(*fresh->restore_token);
   qv_log::info(kTarget, "portal-session neu aufgebaut");
   return true;
@@ -189,6 +227,7 @@ CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
     return {};
   }
   if (const auto* k = std::get_if<KeyCmd>(&cmd.what)) return press("NotifyKeyboardKeycode", "key", k->code, k->pressed);
+  if (std::holds_alternative<PrepareKeysCmd>(cmd.what)) return prepare_session_keyboard(w);
   return {};
 }
 
@@ -224,6 +263,9 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
       }
       CommandResult result = run_command(w, *cmd);
       if (!result && is_invalid_session(result.error()) && rebuild_portal_session(w)) {
+        // The rebuild showed the permission dialog again: a key goes out once
+        // the focus is back, as after the first setup.
+        if (std::holds_alternative<KeyCmd>(cmd->what)) rx.channel->wait_keys_ready();
         result = run_command(w, *cmd);
       }
       if (cmd->reply) cmd->reply->set_value(std::move(result));
@@ -277,8 +319,12 @@ do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::op
     qv_log::warn(kTarget, "uinput-Tastatur nicht verfügbar — Tasten über das RemoteDesktop-Portal",
                  {qv_log::field("error", keyboard.error().message())});
   }
+  const bool session_keys = !uinput_keyboard;
+  channel->session_keys.store(session_keys);
+  auto backend = std::make_unique<PortalBackend>(std::move(uinput_keyboard), channel, w, h);
+  if (session_keys) (void)backend->request(Command{PrepareKeysCmd{}, std::nullopt});
   qv_log::info(kTarget, "RemoteDesktop-Portal-Eingabe aktiv", {qv_log::field("width", w), qv_log::field("height", h)});
-  return std::make_unique<PortalBackend>(std::move(uinput_keyboard), channel, w, h);
+  return backend;
 }
 
 void PortalBackend::shutdown() {

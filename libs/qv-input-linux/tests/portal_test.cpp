@@ -520,10 +520,19 @@ TEST_F(PortalTest, WithoutUinputKeysGoThroughTheSession) {
   qv_log::ScopedCapture capture("warn");
   for (int err : {ENOENT, EACCES}) {
     uinput->fail_open(uinput->open_count(), err);
+    const std::size_t earlier = portal->calls_of("NotifyKeyboardKeycode").size();
     auto b = started();
     ASSERT_TRUE(b);
     EXPECT_FALSE(b->has_uinput_keyboard());
     const std::size_t before = portal->calls_of("NotifyKeyboardKeycode").size();
+    // The compositor makes the session's keyboard at its first key: a lone
+    // Shift, sent before start returns, makes it, and the settle counts from it.
+    auto made = portal->calls_of("NotifyKeyboardKeycode");
+    ASSERT_EQ(before - earlier, 2u) << "the session's keyboard is made before the first key";
+    EXPECT_EQ(std::pair(i32(made[earlier].params.child(2)), u32(made[earlier].params.child(3))), std::pair(42, 1u));
+    EXPECT_EQ(std::pair(i32(made[earlier + 1].params.child(2)), u32(made[earlier + 1].params.child(3))),
+              std::pair(42, 0u));
+    EXPECT_GE(made[earlier].at, portal->calls_of("Start").back().at);
     ASSERT_TRUE(b->type_text("Z^"));
     const qv_runtime::Modifier ctrl[] = {qv_runtime::Modifier::Ctrl};
     ASSERT_TRUE(b->press_combo(ctrl, qv_runtime::Key::character(U'c')));
@@ -535,6 +544,7 @@ TEST_F(PortalTest, WithoutUinputKeysGoThroughTheSession) {
     auto calls = portal->calls_of("NotifyKeyboardKeycode");
     ASSERT_GT(calls.size(), before);
     EXPECT_GE(calls[before].at - portal->calls_of("Start").back().at, 500ms) << "keys wait for the dialog to close";
+    EXPECT_GE(calls[before].at - calls[before - 1].at, 500ms) << "the settle counts from the keyboard's making";
     const std::string session = str(portal->calls_of("Start").back().params.child(0));
     std::vector<std::pair<int, unsigned>> keys;
     for (std::size_t i = before; i < calls.size(); ++i) {
@@ -559,6 +569,32 @@ TEST_F(PortalTest, WithoutUinputKeysGoThroughTheSession) {
     ASSERT_TRUE(b->move_to(3, 4)) << "the pointer is unchanged";
   }
   EXPECT_EQ(capture.sink().find("uinput-Tastatur nicht verfügbar — Tasten über das RemoteDesktop-Portal").size(), 2u);
+}
+
+// A key that meets an invalid session goes out again on the rebuilt session
+// only once its dialog has let go of the focus, after that session's keyboard
+// has been made.
+TEST_F(PortalTest, KeyRepeatedAfterARebuildWaitsForTheNewSessionsSettle) {
+  qv_log::ScopedCapture capture("warn");
+  uinput->fail_open(uinput->open_count(), ENOENT);
+  portal->script({AttemptScript{}, AttemptScript{}});
+  auto b = started();
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(b->has_uinput_keyboard());
+  ASSERT_TRUE(b->type_text("a"));  // past the first settle
+  const std::size_t before = portal->calls_of("NotifyKeyboardKeycode").size();
+  portal->fail_notifications({{kInvalid, "Invalid session"}});
+  ASSERT_TRUE(b->key_down(qv_runtime::Key::character(U'b')));
+  EXPECT_EQ(portal->attempts(), 2);
+  const auto calls = portal->calls_of("NotifyKeyboardKeycode");
+  const std::string fresh = str(portal->calls_of("Start").back().params.child(0));
+  std::vector<std::pair<int, unsigned>> keys;
+  for (std::size_t i = before + 1; i < calls.size(); ++i) {
+    EXPECT_EQ(str(calls[i].params.child(0)), fresh);
+    keys.emplace_back(i32(calls[i].params.child(2)), u32(calls[i].params.child(3)));
+  }
+  EXPECT_EQ(keys, (std::vector<std::pair<int, unsigned>>{{42, 1}, {42, 0}, {48, 1}}));
+  EXPECT_GE(calls.back().at - portal->calls_of("Start").back().at, 500ms) << "the repeat waits for the new dialog";
 }
 
 // A portal that never answers SelectSources on the path we listen on costs

@@ -233,6 +233,9 @@ std::expected<std::string, std::string> capture_to_captures_dir(AppState& state)
 // Notify over the session bus (org.freedesktop.Notifications) on a thread of
 // its own; a failure is only logged.
 void notify_desktop(std::string title, std::string body);
+// Takes every notification of notify_desktop still shown off the desktop
+// (waits for the server's answers, a few seconds at most).
+void withdraw_desktop_notifications();
 // The same call, waiting for the answer (the thread body of notify_desktop).
 VoidText send_notification(const std::string& title, const std::string& body);
 
@@ -240,6 +243,15 @@ VoidText send_notification(const std::string& title, const std::string& body);
 // How long the desktop gets to take the hidden window off the screen before
 // anything looks at the screen.
 inline constexpr std::chrono::milliseconds kHiddenWindowSettle{1500};
+// The longest a run waits, after hiding the window, for the desktop to take
+// the keyboard focus off it (keys before that go to no window).
+inline constexpr std::chrono::milliseconds kFocusLeaveLimit{3000};
+// The longest a closing window waits for the run it stopped to end.
+inline constexpr std::chrono::milliseconds kCloseRunLimit{10000};
+// The window is being closed: stops a run as Stop does and waits for its end
+// (outcome logged, its notification withdrawn), withdraws the notifications
+// still shown, then calls `proceed` (on a thread of its own).
+void end_for_close(AppState& state, std::function<void()> proceed);
 // Hides the window, runs the script, shows the window again and tells the
 // outcome (log, notification, the page's qv-script-run event). Without F9 the
 // run's beacon keeps a way back to Stop while the window is hidden.

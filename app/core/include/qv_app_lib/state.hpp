@@ -216,6 +216,8 @@ struct Services {
       start_screencast;
   // Shows a desktop notification; returns at once.
   std::function<void(std::string title, std::string body)> notify;
+  // Takes the notifications of `notify` still shown off the desktop.
+  std::function<void()> withdraw_notifications;
   // Puts up the run's way back (notification with Stop, the answer to a second
   // program start) while the window is hidden without F9; returns at once.
   std::function<RunBeaconClose(std::string title, std::string body, RunBeaconCallbacks callbacks)> run_beacon;

@@ -70,6 +70,8 @@ std::expected<void, std::string> start_capture_session(HotkeyApp& app, const std
     std::lock_guard lock(st.listener.mutex);
     st.listener.value = std::move(fresh.stop);
   }
+  // A result notification still shown must not end up in the capture.
+  if (st.services.withdraw_notifications) st.services.withdraw_notifications();
   if (auto hidden = app.shell.window_hide(); !hidden) {
     return std::unexpected("hide window: " + hidden.error());
   }

@@ -28,6 +28,8 @@ constexpr auto kAfterMove = 2500ms;
 // failing or throwing work never leaves the window hidden.
 BodyResult hidden_window(CommandContext& c, std::chrono::milliseconds after, const char* thread_text,
                          const std::function<BodyResult()>& work) {
+  // A result notification still shown must not end up in what is looked at.
+  if (c.state->services.withdraw_notifications) c.state->services.withdraw_notifications();
   (void)c.app.window_hide();
   BodyResult result;
   try {

@@ -296,6 +296,8 @@ struct RunOutcome {
 RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv_runtime::Runtime& runtime,
                       const std::string& script, bool f9, RunBeaconClose& beacon) {
   const Services& sv = state->services;
+  // The previous run's result must not stand in this run's first capture.
+  if (sv.withdraw_notifications) sv.withdraw_notifications();
   // The window always leaves the screen the script looks at; without F9 the
   // beacon keeps the way back (notification with Stop, a second `korvane`).
   (void)app.window_hide();
@@ -322,24 +324,47 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
                  "F9 nicht verfügbar und die Benachrichtigungen dieses Desktops haben keine Knöpfe — ein erneuter "
                  "Start von Korvane holt das Fenster mit Stopp zurück");
   }
-  // The first capture must not see our own window: give the desktop the
-  // same time to take it off the screen as the screen-acting commands do.
-  if (sv.sleep) {
-    sv.sleep(kHiddenWindowSettle);
+  // The first key must reach the window the desktop gives the focus back to:
+  // wait until the desktop has taken it off ours, at most kFocusLeaveLimit.
+  const auto hidden_at = std::chrono::steady_clock::now();
+  bool focus_left = !app.window_has_keyboard_focus();
+  while (!focus_left && std::chrono::steady_clock::now() - hidden_at < kFocusLeaveLimit &&
+         !runtime.is_abort_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    focus_left = !app.window_has_keyboard_focus();
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            hidden_at);
+  if (!focus_left) {
+    qv_log::warn(kTarget,
+                 fmt::format("tastatur-fokus nach {} ms noch beim Korvane-Fenster — Lauf beginnt trotzdem",
+                             kFocusLeaveLimit.count()),
+                 {qv_log::field("waited_ms", static_cast<std::int64_t>(waited.count()))});
   } else {
-    std::this_thread::sleep_for(kHiddenWindowSettle);
+    qv_log::debug(kTarget, "tastatur-fokus abgegeben",
+                  {qv_log::field("waited_ms", static_cast<std::int64_t>(waited.count()))});
+  }
+  // The first capture must not see our own window: give the desktop the
+  // same time to take it off the screen as the screen-acting commands do
+  // (counted from the hide).
+  const auto settle = waited < kHiddenWindowSettle ? kHiddenWindowSettle - waited : std::chrono::milliseconds(0);
+  if (sv.sleep) {
+    sv.sleep(settle);
+  } else {
+    std::this_thread::sleep_for(settle);
   }
   qv_log::info(kTarget, "skript-lauf gestartet");
-  if (f9) {
-    sv.notify("Korvane — Skript gestartet", "Das Skript wird jetzt ausgeführt. F9 bricht ab.");
-  } else {
+  {
+    // One notification for the whole run, withdrawn when it ends: in the
+    // desktop's list, not as a banner over the screen (see start_run_beacon).
     std::string title = "Korvane — Skript gestartet";
     std::string body =
-        stop_button ? "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): "
-                      "„Stopp“ hier beendet den Lauf, „Korvane zeigen“ oder ein erneuter Start von Korvane holt das "
-                      "Fenster zurück."
-                    : "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): ein "
-                      "erneuter Start von Korvane holt das Fenster mit Stopp zurück.";
+        f9            ? "Das Skript wird jetzt ausgeführt. F9 bricht ab."
+        : stop_button ? "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): "
+                        "„Stopp“ hier beendet den Lauf, „Korvane zeigen“ oder ein erneuter Start von Korvane holt das "
+                        "Fenster zurück."
+                      : "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): ein "
+                        "erneuter Start von Korvane holt das Fenster mit Stopp zurück.";
     RunBeaconCallbacks callbacks{[state] { (void)stop_script_run(*state, "notification"); },
                                  [state, &app] {
                                    (void)app.window_show();
@@ -374,7 +399,10 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
       std::lock_guard lock(state->script_run.mutex);
       by = state->script_run.value.stopped_by;
     }
-    if (by == "page") {
+    if (by == "close") {
+      // The program ends next: a notification now would only stay behind.
+      qv_log::info(kTarget, "skript-lauf beim Schließen des Fensters abgebrochen");
+    } else if (by == "page") {
       qv_log::info(kTarget, "skript-lauf per Stopp-Knopf abgebrochen");
       sv.notify("Korvane — Skript abgebrochen", "Das Skript wurde per Stopp im Fenster gestoppt.");
     } else if (by == "notification") {
@@ -494,6 +522,36 @@ void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runti
   try {
     publish_run(*state, app);
   } catch (...) {
+  }
+}
+
+void end_for_close(AppState& state, std::function<void()> proceed) {
+  try {
+    std::thread([&state, proceed = std::move(proceed)] {
+      try {
+        bool active = false;
+        {
+          std::lock_guard lock(state.script_run.mutex);
+          active = state.script_run.value.active;
+        }
+        if (active && stop_script_run(state, "close")) {
+          qv_log::info(kTarget, "fenster geschlossen — der laufende skript-lauf wird gestoppt");
+          const auto until = std::chrono::steady_clock::now() + kCloseRunLimit;
+          while (script_run_active(state) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          if (script_run_active(state)) {
+            qv_log::warn(kTarget, fmt::format("skript-lauf nach {} s nicht beendet — Korvane schließt trotzdem",
+                                              kCloseRunLimit.count() / 1000));
+          }
+        }
+        if (state.services.withdraw_notifications) state.services.withdraw_notifications();
+      } catch (...) {
+      }
+      proceed();
+    }).detach();
+  } catch (const std::system_error&) {
+    proceed();
   }
 }
 

@@ -29,6 +29,10 @@ class AppHandle {
   virtual std::expected<void, std::string> window_set_focus() = 0;
   virtual std::expected<void, std::string> window_set_fullscreen(bool on) = 0;
 
+  // Whether the window "main" holds the keyboard focus, as the desktop last
+  // told it (false when it cannot tell). Callable from any thread.
+  virtual bool window_has_keyboard_focus() { return false; }
+
   // The pointer position as the shell sees it, in screen pixels; nullopt
   // when the shell cannot tell (for example under Wayland).
   virtual std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() = 0;

@@ -74,6 +74,9 @@ class Shell final : public qv_app_lib::AppHandle {
   // run the window was hidden for; the replacement shows the window through
   // window_show and window_set_focus, which then use the launcher's token.
   void set_activation_handler(std::function<void()> handler);
+  // Runs when the user closes the window, before the page writes its pending
+  // saves; the window goes once `proceed` has been called (from any thread).
+  void set_close_handler(std::function<void(std::function<void()> proceed)> handler);
 
   // A second start asked for the window, with the launcher's activation
   // token (may be empty). Main thread; false once the window is closing.
@@ -89,6 +92,7 @@ class Shell final : public qv_app_lib::AppHandle {
   std::expected<void, std::string> window_hide() override;
   std::expected<void, std::string> window_set_focus() override;
   std::expected<void, std::string> window_set_fullscreen(bool on) override;
+  bool window_has_keyboard_focus() override;
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() override;
   void run_on_main_thread(std::function<void()> task) override;
 

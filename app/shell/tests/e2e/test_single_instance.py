@@ -55,20 +55,90 @@ class NameHeldByAnotherProgram(unittest.TestCase):
             env = box.env()
             owner = subprocess.Popen(["/usr/bin/python3", "-c", OWNER, NAME], env=env, stdout=subprocess.PIPE,
                                      text=True)
+            # The desktop's notification server, where a start from the menu is told why.
+            daemon = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
+                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 self.assertEqual(owner.stdout.readline().strip(), "owned")
+                self.assertTrue(harness.wait_until(lambda: "true" in subprocess.run(
+                    ["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                     "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"],
+                    capture_output=True, text=True, env=env).stdout), "no notification server")
                 before = files_under(box.home)
                 r = second_start(env)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(f"the bus name {NAME} is held by another program (pid {owner.pid}", r.stderr)
                 self.assertIn("not starting", r.stderr)
+                told = subprocess.run(
+                    ["gdbus", "call", "--session", "-d", "org.freedesktop.Notifications", "-o",
+                     "/org/freedesktop/Notifications", "-m", "org.freedesktop.DBus.Mock.GetMethodCalls", "Notify"],
+                    capture_output=True, text=True, env=env).stdout
+                self.assertIn("Korvane startet nicht", told)
+                self.assertIn(f"is held by another program (pid {owner.pid}", told)
                 # No window, no settings, no project: nothing was started.
                 self.assertEqual(files_under(box.home), before)
                 self.assertEqual(name_owner_pid(env), owner.pid)
             finally:
+                daemon.kill()
+                daemon.wait()
                 owner.kill()
                 owner.wait()
                 owner.stdout.close()
+        finally:
+            box.close()
+
+
+# A Korvane that is ending: its object is already off the bus, its name is let
+# go a moment later.
+ENDING_OWNER = r"""
+import sys, time
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+r = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                  GLib.Variant("(su)", (sys.argv[1], 4)), None, 0, -1)
+print("owned" if r.unpack()[0] == 1 else "not owned", flush=True)
+sys.stdin.readline()
+time.sleep(0.8)
+bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+              GLib.Variant("(s)", (sys.argv[1],)), None, 0, -1)
+print("released", flush=True)
+time.sleep(30)
+"""
+
+
+@harness.needs_display
+class NameOfAKorvaneThatIsEnding(unittest.TestCase):
+    def test_the_start_waits_for_the_name_and_starts(self):
+        box = harness.Sandbox()
+        try:
+            env = box.env()
+            owner = subprocess.Popen(["/usr/bin/python3", "-c", ENDING_OWNER, NAME], env=env, stdout=subprocess.PIPE,
+                                     stdin=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(owner.stdout.readline().strip(), "owned")
+                start = subprocess.Popen([harness.app_binary()], env=env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+                try:
+                    # The start meets the owner without Korvane's object, then the name goes.
+                    time.sleep(0.3)
+                    owner.stdin.write("go\n")
+                    owner.stdin.flush()
+                    self.assertEqual(owner.stdout.readline().strip(), "released")
+                    taken = harness.wait_until(lambda: name_owner_pid(env) == start.pid or start.poll() is not None)
+                    self.assertIsNone(start.poll(), f"refused as if another program held the name: "
+                                                    f"{start.stderr.read() if start.poll() is not None else ''}")
+                    self.assertTrue(taken)
+                    self.assertEqual(name_owner_pid(env), start.pid)
+                finally:
+                    if start.poll() is None:
+                        start.terminate()
+                    start.wait(30)
+                    start.stderr.close()
+            finally:
+                owner.kill()
+                owner.wait()
+                owner.stdout.close()
+                owner.stdin.close()
         finally:
             box.close()
 
