@@ -183,6 +183,24 @@ pid_t bus_name_owner_pid(const char* name) {
   return static_cast<pid_t>(std::strtol(out.c_str() + at + 7, nullptr, 10));
 }
 
+// A new login for `name`: the bus service's process ends, and the name starts
+// again on demand. False when it did not end within the hang limit.
+bool end_bus_service(const char* name) {
+  const pid_t pid = bus_name_owner_pid(name);
+  if (pid <= 0) return true;
+  ::kill(pid, SIGTERM);
+  return korvane_test::eventually([&] { return bus_name_owner_pid(name) != pid; }, korvane_test::hang_limit(),
+                                  std::chrono::milliseconds(50));
+}
+
+// The first capture after a new login starts the portal and its backends,
+// which may take longer than one capture's limit on a loaded machine.
+auto first_capture_after_login() {
+  auto frame = PortalScreenshotCapture().capture_screen(0);
+  for (korvane_test::Deadline limit; !frame && !limit.passed();) frame = PortalScreenshotCapture().capture_screen(0);
+  return frame;
+}
+
 // Sway as Debian's users start it (with-sway-desktop, KORVANE_SWAY_AS_STARTED):
 // no XDG_CURRENT_DESKTOP, so the portal hands Screenshot to GNOME's backend.
 // The probe says the line a Sway config needs; that line, then a new login
@@ -215,21 +233,9 @@ TEST(SwayAsStarted, TheProbeSaysTheMendAndTheMendWorks) {
   for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gnome",
                            "org.freedesktop.impl.portal.desktop.gtk", "org.freedesktop.impl.portal.desktop.wlr",
                            "org.freedesktop.impl.portal.desktop.kde"}) {
-    pid_t pid = bus_name_owner_pid(name);
-    if (pid <= 0) continue;
-    ::kill(pid, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (bus_name_owner_pid(name) == pid && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_NE(bus_name_owner_pid(name), pid) << name << " did not end";
+    ASSERT_TRUE(end_bus_service(name)) << name << " did not end";
   }
-
-  // The first request starts the portal and its backends, which may take
-  // longer than one capture's limit on a loaded machine.
-  auto frame = PortalScreenshotCapture().capture_screen(0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (!frame && std::chrono::steady_clock::now() < end) frame = PortalScreenshotCapture().capture_screen(0);
+  auto frame = first_capture_after_login();
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_EQ(frame->image.width, 1280u);
   EXPECT_EQ(frame->image.height, 720u);
@@ -269,17 +275,8 @@ TEST(SwayOnlyWlr, TheProbeNamesTheMissingGtkBackendAndItMends) {
                 .find("()"),
             std::string::npos);
   // A new login: the portal the bus started goes and starts again on demand.
-  if (pid_t pid = bus_name_owner_pid("org.freedesktop.portal.Desktop"); pid > 0) {
-    ::kill(pid, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (bus_name_owner_pid("org.freedesktop.portal.Desktop") == pid && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_NE(bus_name_owner_pid("org.freedesktop.portal.Desktop"), pid) << "the portal did not end";
-  }
-  auto frame = PortalScreenshotCapture().capture_screen(0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (!frame && std::chrono::steady_clock::now() < end) frame = PortalScreenshotCapture().capture_screen(0);
+  ASSERT_TRUE(end_bus_service("org.freedesktop.portal.Desktop")) << "the portal did not end";
+  auto frame = first_capture_after_login();
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_EQ(frame->image.width, 1280u);
   EXPECT_EQ(frame->image.height, 720u);
