@@ -26,9 +26,11 @@ struct Beacon {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   guint32 notification = 0;
-  // Set once the notification has been withdrawn and the connection closed.
+  // `shown` once the desktop has answered the notification (or it could not
+  // be sent); `done` once it has been withdrawn and the connection closed.
   std::mutex done_mutex;
   std::condition_variable done_cv;
+  bool shown = false;
   bool done = false;
   ~Beacon() {
     if (loop) g_main_loop_unref(loop);
@@ -129,6 +131,12 @@ bool notifications_have_actions() {
 
 namespace {
 
+void mark_shown(Beacon& b) {
+  std::lock_guard lock(b.done_mutex);
+  b.shown = true;
+  b.done_cv.notify_all();
+}
+
 void run_beacon(const std::shared_ptr<Beacon>& b) {
   g_main_context_push_thread_default(b->context);
   GDBusConnection* conn = own_session_connection();
@@ -138,6 +146,7 @@ void run_beacon(const std::shared_ptr<Beacon>& b) {
                                                             "/org/freedesktop/Notifications", nullptr,
                                                             G_DBUS_SIGNAL_FLAGS_NONE, on_action, b.get(), nullptr);
     b->notification = show_with_stop(conn, *b);
+    mark_shown(*b);
     g_main_loop_run(b->loop);
     if (b->notification != 0) {
       GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -150,6 +159,7 @@ void run_beacon(const std::shared_ptr<Beacon>& b) {
     g_dbus_connection_close_sync(conn, nullptr, nullptr);
     g_object_unref(conn);
   } else {
+    mark_shown(*b);
     g_main_loop_run(b->loop);
   }
   g_main_context_pop_thread_default(b->context);
@@ -177,11 +187,18 @@ RunBeaconClose start_run_beacon(std::string title, std::string body, RunBeaconCa
         qv_log::error(kBeaconTarget, "skript-lauf: benachrichtigung fehlgeschlagen");
       }
       std::lock_guard lock(b->done_mutex);
+      b->shown = true;
       b->done = true;
       b->done_cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     return [] {};
+  }
+  // The run starts once the desktop has its notification: a script that ends
+  // at once would otherwise have its result shown before its start.
+  {
+    std::unique_lock lock(b->done_mutex);
+    b->done_cv.wait_for(lock, std::chrono::seconds(3), [&] { return b->shown; });
   }
   // An idle source waits in the context until the loop runs, so a close that
   // comes before the loop has started is not lost.

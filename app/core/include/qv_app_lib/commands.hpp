@@ -265,7 +265,8 @@ void show_for_second_start(AppState& state, AppHandle& app);
 // Whether the session's notification server has the "actions" capability
 // (shows the Stop button); false without a server.
 bool notifications_have_actions();
-// The run's notification with Stop, on a thread of its own.
+// The run's notification with Stop, on a thread of its own; returns once the
+// desktop has it (or after 3 s), so that no later notification comes first.
 RunBeaconClose start_run_beacon(std::string title, std::string body, RunBeaconCallbacks callbacks);
 
 // Ends the active run; `by` is "page", "notification" or "f9".
