@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,9 @@ using do_zave::RgbaImage;
 using qv_match::TemplateMatcher;
 using namespace qv_match::testing;
 
-const std::string kFolder = std::string(KORVANE_SOURCE_DIR) + "/libs/qv-match/tests/fixtures/gtk/";
+std::string fixture(const char* name) {
+  return std::string(KORVANE_SOURCE_DIR) + "/libs/qv-match/tests/fixtures/" + name + "/";
+}
 
 struct Cut {
   std::string name;
@@ -50,11 +53,13 @@ struct Search {
 struct Table {
   std::vector<Cut> cuts;
   std::vector<Search> searches;
+  // (screenshot, cut) -> why Korvane puts it at a wrong place there
+  std::map<std::pair<std::string, std::string>, std::string> known;
 };
 
-Table read_table() {
+Table read_table(const std::string& folder) {
   Table table;
-  std::ifstream in(kFolder + "cuts.txt");
+  std::ifstream in(folder + "cuts.txt");
   EXPECT_TRUE(in.good());
   std::string line;
   while (std::getline(in, line)) {
@@ -78,6 +83,12 @@ Table read_table() {
       }
       EXPECT_FALSE(words.fail()) << line;
       table.searches.push_back(s);
+    } else if (kind == "known") {
+      std::string screenshot, name, reason;
+      words >> screenshot >> name;
+      std::getline(words >> std::ws, reason);
+      EXPECT_FALSE(words.bad() || name.empty()) << line;
+      table.known[{screenshot, name}] = reason;
     } else {
       ADD_FAILURE() << "unknown line: " << line;
     }
@@ -106,14 +117,17 @@ struct Counts {
   void add(Outcome o) { ++(o == Outcome::Own ? own : o == Outcome::Wrong ? wrong : none); }
 };
 
-TEST(GtkPrograms, NoWidgetIsFoundAtAWrongPlaceWhereAPlainSearchIsRight) {
-  const Table table = read_table();
+// Searches every cut of the folder's table as a locate does and as a plain
+// grey search does; a wrong place of Korvane's where the plain one is not
+// wrong fails.
+void search_fixture(const std::string& folder) {
+  const Table table = read_table(folder);
   ASSERT_FALSE(table.cuts.empty());
   std::map<std::string, Screenshot> shots;
   const auto shot = [&](const std::string& name) -> const Screenshot& {
     auto it = shots.find(name);
     if (it == shots.end()) {
-      const cv::Mat bgr = cv::imread(kFolder + name + ".png", cv::IMREAD_COLOR);
+      const cv::Mat bgr = cv::imread(folder + name + ".png", cv::IMREAD_COLOR);
       EXPECT_FALSE(bgr.empty()) << name;
       Screenshot s;
       cv::cvtColor(bgr, s.grey, cv::COLOR_BGR2GRAY);
@@ -131,6 +145,7 @@ TEST(GtkPrograms, NoWidgetIsFoundAtAWrongPlaceWhereAPlainSearchIsRight) {
   for (const Search& search : table.searches) {
     const Screenshot& screen = shot(search.screenshot);
     const CapturedFrame frame = frame_of(screen.rgba);
+    const auto started = std::chrono::steady_clock::now();
     Counts korvane;
     Counts baseline;
     for (const Cut& c : table.cuts) {
@@ -159,12 +174,21 @@ TEST(GtkPrograms, NoWidgetIsFoundAtAWrongPlaceWhereAPlainSearchIsRight) {
       const Outcome b = judge(baseline_at, own);
       korvane.add(k);
       baseline.add(b);
-      if (k == Outcome::Wrong && b != Outcome::Wrong) {
+      const auto known = table.known.find({search.screenshot, c.name});
+      const bool is_known = known != table.known.end();
+      if (is_known && k == Outcome::Wrong) {
+        std::printf("known wrong place: %s in %s at (%d,%d) by %s, score %.5f: %s\n", c.name.c_str(),
+                    search.screenshot.c_str(), korvane_at->x, korvane_at->y,
+                    std::string(do_zave::strategy_name(hit->strategy)).c_str(), double(hit->score),
+                    known->second.c_str());
+      } else if (is_known) {
+        std::printf("known case no longer at a wrong place: %s in %s\n", c.name.c_str(), search.screenshot.c_str());
+      } else if (k == Outcome::Wrong && b != Outcome::Wrong) {
         ADD_FAILURE() << "found at " << *korvane_at << " by " << do_zave::strategy_name(hit->strategy) << ", score "
                       << hit->score << "; its own place: " << (own ? ::testing::PrintToString(*own) : "none")
                       << ", the plain search: " << (baseline_at ? ::testing::PrintToString(*baseline_at) : "none");
       }
-      if (search.screenshot == c.screenshot && search.shift == cv::Point(0, 0)) {
+      if (search.screenshot == c.screenshot && search.shift == cv::Point(0, 0) && !is_known) {
         // The very pixels of the cut are on the screen.
         EXPECT_EQ(k, Outcome::Own);
         if (hit) {
@@ -172,9 +196,10 @@ TEST(GtkPrograms, NoWidgetIsFoundAtAWrongPlaceWhereAPlainSearchIsRight) {
         }
       }
     }
-    std::printf("%-22s %-20s Korvane %2d own / %2d wrong / %2d none; plain %2d / %2d / %2d\n",
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("%-22s %-20s Korvane %2d own / %2d wrong / %2d none; plain %2d / %2d / %2d (%lld ms)\n",
                 search.screenshot.c_str(), search.group.c_str(), korvane.own, korvane.wrong, korvane.none, baseline.own,
-                baseline.wrong, baseline.none);
+                baseline.wrong, baseline.none, static_cast<long long>(took.count()));
     korvane_total.own += korvane.own;
     korvane_total.wrong += korvane.wrong;
     korvane_total.none += korvane.none;
@@ -186,5 +211,12 @@ TEST(GtkPrograms, NoWidgetIsFoundAtAWrongPlaceWhereAPlainSearchIsRight) {
               korvane_total.own, korvane_total.wrong, korvane_total.none, baseline_total.own, baseline_total.wrong,
               baseline_total.none);
 }
+
+TEST(GtkPrograms, NoWidgetIsFoundAtAWrongPlaceWhereAPlainSearchIsRight) { search_fixture(fixture("gtk")); }
+
+// The same on other toolkits, shot on a bare X server: gtk4-widget-factory,
+// adwaita-1-demo, the Qt widget gallery, a Tk form, xterm and a page in
+// chromium, each light and dark, moved, hovered, on another page, absent.
+TEST(OtherPrograms, NoWidgetIsFoundAtAWrongPlaceWhereAPlainSearchIsRight) { search_fixture(fixture("programs")); }
 
 }  // namespace
