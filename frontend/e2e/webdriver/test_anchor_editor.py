@@ -202,7 +202,10 @@ class AnchorWorkflowOnDisk(PageTestCase):
         toml = self.wait_stored(lambda d: "umbenannt" in d and "umbenennen" not in d)
         self.assertEqual(toml["umbenannt"], [("umbenannt/sample_0.png", 0.5, 0.5)])
         self.assertTrue(os.path.isfile(os.path.join(self.anchors_dir, "umbenannt", "sample_0.png")))
-        self.assertFalse(os.path.exists(os.path.join(self.anchors_dir, "umbenennen")))
+        # The old folder goes only after anchors.toml names the new one (a kill
+        # in between must leave every named sample in place): wait for it.
+        old = os.path.join(self.anchors_dir, "umbenennen")
+        self.assertTrue(harness.wait_until(lambda: not os.path.exists(old)), "the old folder is still there")
         self.assertTrue(self.wait_js("document.querySelector('.qv-anchor-editor h2')?.textContent === 'Anchor: umbenannt'"))
 
     def test_3_delete_and_ctrl_z_within_6_s_restores_it_on_disk(self):
