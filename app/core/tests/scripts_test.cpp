@@ -223,10 +223,15 @@ TEST_F(ScriptsTest, WindowHiddenAndSettledWithOrWithoutF9) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The window comes back after the outcome's notification and the beacon's withdrawal.
     std::vector<std::string> windows;
-    for (const auto& c : shell_.window_calls()) {
-      if (c.rfind("emit:", 0) != 0) windows.push_back(c);
-    }
+    korvane_test::eventually([&] {
+      windows.clear();
+      for (const auto& c : shell_.window_calls()) {
+        if (c.rfind("emit:", 0) != 0) windows.push_back(c);
+      }
+      return windows.size() >= 3;
+    });
     EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
     std::lock_guard lock(*mutex);
     ASSERT_EQ(order->size(), expected);

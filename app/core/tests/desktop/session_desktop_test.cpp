@@ -357,10 +357,15 @@ TEST_F(SessionDesktopTest, ScriptRunWithoutAnF9DeviceHidesTheWindowAndSaysHowBac
   ASSERT_TRUE(wait_log(log, "skript-lauf beendet", korvane_test::hang_limit()));
   for (korvane_test::Deadline limit; !limit.passed() && notes().size() < 2;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The window comes back after the outcome's notification and the beacon's withdrawal.
   std::vector<std::string> windows;
-  for (const auto& c : shell_.window_calls()) {
-    if (c.rfind("emit:", 0) != 0) windows.push_back(c);
-  }
+  korvane_test::eventually([&] {
+    windows.clear();
+    for (const auto& c : shell_.window_calls()) {
+      if (c.rfind("emit:", 0) != 0) windows.push_back(c);
+    }
+    return windows.size() >= 3;
+  });
   EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
   ASSERT_EQ(notes().size(), 2u);
   EXPECT_NE(notes()[0].find("F9 ist nicht verfügbar"), std::string::npos) << notes()[0];
