@@ -56,7 +56,9 @@ void start_recording(HotkeyApp& app) {
                     {qv_log::field("error", session.error().message())});
       return;
     }
-    if (armed->without_clicks) session->pointer_changed(false);
+    // Gone while armed: the gap begins with the recording, not a few ms into
+    // it (the clock started in create).
+    if (armed->without_clicks) session->pointer_gaps.push_back(recorder::PointerGap{0, std::nullopt});
     session->share_ended_before_start = share_ended;
     session_id = session->session_id;
     cur = std::make_shared<RecordingState>(RecordingState{std::move(*session)});
