@@ -26,7 +26,7 @@ ctest_log="$(mktemp /tmp/korvane-ctest.XXXXXX)"
 "$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$((jobs < 4 ? 4 : jobs))" \
   --timeout 600 --repeat until-pass:2 | tee "$ctest_log"
 # A second try that passed is no fault of the run, but it must be seen.
-if retried="$(grep -E '^[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)' "$ctest_log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/')" &&
+if retried="$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)' "$ctest_log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/')" &&
   [[ -n "$retried" ]]; then
   echo "== test (dev): passed only at the second try:" $retried
 fi

@@ -74,7 +74,18 @@ hang_limit = webdriver.hang_limit
 def reload_page(s):
     """Reloads the page and waits for the new one: a mark set on the old one is gone."""
     s.execute("window.__qvBeforeReload = true; location.reload();")
-    wait_until(lambda: s.execute("return !window.__qvBeforeReload && document.readyState === 'complete'"), None, 0.1)
+
+    def new_page_ready():
+        # A script sent while the old page unloads is answered "no such frame":
+        # the reload is under way, not failed.
+        try:
+            return s.execute("return !window.__qvBeforeReload && document.readyState === 'complete'")
+        except webdriver.WebDriverError as e:
+            if e.error == "no such frame":
+                return False
+            raise
+
+    wait_until(new_page_ready, None, 0.1)
 
 
 def wait_until(predicate, timeout=None, interval=0.05):
