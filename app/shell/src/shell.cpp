@@ -5,6 +5,9 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -134,6 +137,17 @@ struct Shell::Impl {
   // between are full-screen ones or the window manager's own restore.
   bool hold_last_sizes = false;
   guint restore_idle = 0;
+  // A window shown again is a new window to a Wayland compositor, placed on
+  // its first frame; one mapped straight into full screen is never placed and
+  // comes back from it at the screen's top, its title bar under the desktop's
+  // top bar. So full screen waits for that frame.
+  bool placing = false;
+  bool floating_when_shown = false;
+  bool fullscreen_after_placing = false;
+  gulong placed_handler = 0;
+  GdkFrameClock* placed_clock = nullptr;
+  int placed_frames = 0;
+  guint placed_timeout = 0;
   bool automation_view_handed = false;
 
   CommandHandler handler;
@@ -452,6 +466,7 @@ struct Shell::Impl {
     gtk_main_quit();
   }
 
+  static constexpr guint kPlacedTimeoutMs = 1000;
   static constexpr int kTiled = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_TILED;
   static constexpr int kUnsized = GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN;
 
@@ -469,11 +484,71 @@ struct Shell::Impl {
 
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->placing && !self->placed_handler) self->await_placed();
     if (!self->hold_last_sizes && gtk_widget_get_mapped(widget) && !(self->window_state & kUnsized)) {
       WindowSize& seen = (self->window_state & kTiled) ? self->tiled_size : self->normal_size;
       gtk_window_get_size(GTK_WINDOW(widget), &seen.width, &seen.height);
     }
     return FALSE;
+  }
+
+  // Two frames after the first configure: the second is drawn once the
+  // compositor has shown the first, and so has placed the window.
+  void await_placed() {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    placed_clock = gdk ? gdk_window_get_frame_clock(gdk) : nullptr;
+    if (!placed_clock) return placed();
+    g_object_ref(placed_clock);
+    placed_frames = 0;
+    placed_handler = g_signal_connect_swapped(placed_clock, "after-paint", G_CALLBACK(&Impl::on_placing_frame), this);
+    gdk_frame_clock_request_phase(placed_clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    // A compositor that draws no frames for the window still gets the request.
+    placed_timeout = g_timeout_add(kPlacedTimeoutMs, &Impl::on_placed_timeout, this);
+  }
+
+  static gboolean on_placed_timeout(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->placed_timeout = 0;
+    self->placed();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_placing_frame(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (++self->placed_frames < 2)
+      return gdk_frame_clock_request_phase(self->placed_clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    self->placed();
+  }
+
+  void stop_placing() {
+    if (placed_timeout) g_source_remove(placed_timeout);
+    placed_timeout = 0;
+    if (placed_handler) g_signal_handler_disconnect(placed_clock, placed_handler);
+    if (placed_clock) g_object_unref(placed_clock);
+    placed_handler = 0;
+    placed_clock = nullptr;
+    placing = false;
+    fullscreen_after_placing = false;
+  }
+
+  // Once placed: the full screen asked for meanwhile, or the floating size.
+  // A floating window about as big as the work area is maximized by the
+  // compositor when placed (GNOME's auto-maximize); that is left to it: the
+  // desktop gives it back floating only shrunk, and not always on the screen.
+  void placed() {
+    const bool fullscreen = fullscreen_after_placing;
+    stop_placing();
+    if (!window) return;
+    if (fullscreen) return gtk_window_fullscreen(GTK_WINDOW(window));
+    if (floating_when_shown) {
+      hold_last_sizes = false;
+      restore_last_size();
+    }
+  }
+
+  void do_hide() {
+    stop_placing();
+    gtk_widget_hide(window);
   }
 
   static gboolean on_restore_idle(gpointer data) {
@@ -758,7 +833,7 @@ struct Shell::Impl {
       case ShellOp::AppVersion: return reply(json(context.version.text));
       case ShellOp::AppIdentifier: return reply(json(context.identifier));
       case ShellOp::WindowShow: do_show(); return reply(json(nullptr));
-      case ShellOp::WindowHide: gtk_widget_hide(window); return reply(json(nullptr));
+      case ShellOp::WindowHide: do_hide(); return reply(json(nullptr));
       case ShellOp::WindowSetFocus: do_focus(); return reply(json(nullptr));
       case ShellOp::WindowSetFullscreen: {
         const auto it = args.find("fullscreen");
@@ -870,7 +945,17 @@ struct Shell::Impl {
 
   void do_show() {
     if (!window) return;
-    if (!gtk_widget_get_visible(window) && !hold_last_sizes && !(window_state & kTiled)) restore_last_size();
+    const bool hidden = !gtk_widget_get_visible(window);
+    if (hidden && !hold_last_sizes && !(window_state & kTiled)) restore_last_size();
+#ifdef GDK_WINDOWING_WAYLAND
+    if (hidden && !(window_state & GDK_WINDOW_STATE_FULLSCREEN) &&
+        GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window))) {
+      placing = true;
+      floating_when_shown = !(window_state & kTiled);
+      // Configures until then are of the window shown anew, not the user's.
+      if (floating_when_shown) hold_last_sizes = true;
+    }
+#endif
     gtk_widget_show(window);
   }
 
@@ -895,8 +980,13 @@ struct Shell::Impl {
     if (!window) return;
     if (on) {
       hold_last_sizes = true;
-      gtk_window_fullscreen(GTK_WINDOW(window));
+      if (placing) {
+        fullscreen_after_placing = true;
+      } else {
+        gtk_window_fullscreen(GTK_WINDOW(window));
+      }
     } else {
+      fullscreen_after_placing = false;
       // A full screen the window manager never granted holds nothing back.
       if (!(window_state & GDK_WINDOW_STATE_FULLSCREEN)) hold_last_sizes = false;
       gtk_window_unfullscreen(GTK_WINDOW(window));
@@ -948,6 +1038,7 @@ Shell::Shell(ShellContext context, ShellOptions options) : impl_(std::make_uniqu
 Shell::~Shell() {
   impl_->colors.reset();
   if (impl_->restore_idle) g_source_remove(impl_->restore_idle);
+  impl_->stop_placing();
   for (auto* request : impl_->held_requests) g_object_unref(request);
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->content) g_object_unref(impl_->content);
@@ -1027,7 +1118,7 @@ std::expected<void, std::string> Shell::window_hide() {
   return impl_->on_main(
       [impl = impl_.get()]() -> std::expected<void, std::string> {
         if (!impl->window) return kClosed;
-        gtk_widget_hide(impl->window);
+        impl->do_hide();
         return {};
       },
       std::expected<void, std::string>(kClosed));
