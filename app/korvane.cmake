@@ -146,6 +146,14 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_fr
                       KORVANE_DESKTOP_CLICK=$<TARGET_FILE:korvane-desktop-click>)
 endif()
 
+# The page's items where a user meets them, in a window maximised on the GNOME
+# desktop's 1280×720 screen: two cuts of one capture, a deleted sample, the
+# fold, the recorder without F8, the English reference, the dark theme, a new
+# project and a start refused for a locked project.
+if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e/webdriver/test_page_walk_desktop.py)
+  korvane_desktop_e2e(korvane-page-walk-desktop test_page_walk_desktop.py 400)
+endif()
+
 # Capture and a runtime without input devices on the headless Sway desktop
 # (wlroots, xdg-desktop-portal-wlr), with a known window on the screen.
 if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)

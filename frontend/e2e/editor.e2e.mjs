@@ -563,22 +563,46 @@ export const tests = [
     },
   },
   {
-    name: 'editor: a new anchor under a free name is stored once, 500 ms after its first sample, and reopened under its name',
+    name: 'editor: a new anchor under a free name is stored once, 500 ms after its first sample; the cropper stays open for a second cut, stored under the same name',
     async run({ open, stubEval }) {
       const { page } = await openEditor(open, 'ok');
       await page.locator('.qv-anchor-list .add').click();
       await page.getByTestId('anchor-name').fill('neu');
       await page.keyboard.press('Tab');
-      // The store 500 ms after the cut reopens the editor under its name,
-      // which may come before "Fertig" is clicked on a slow machine (the
-      // button then goes from under the click). So the reopen is awaited
-      // first, and the cropper closed after it where it is still open.
       await cutNewSample(page, stubEval);
+      await waitUntil(page, 'the first store', () => window.__stub.timeline.some((e) => e.what.startsWith('save_anchor')));
       await page.getByRole('heading', { name: 'Anchor: neu' }).waitFor();
-      if ((await page.locator('.qv-cropper').count()) > 0) {
-        await page.locator('[data-crop-done]').click();
-        await page.locator('.qv-cropper').waitFor({ state: 'detached' });
-      }
+      // the store keeps the editor: the cropper is still open over the capture, with its count
+      assert.equal(await page.locator('.qv-cropper').count(), 1, 'the first store closed the cropper');
+      await page.locator('[data-saved-count]').getByText('1 Sample gespeichert').waitFor();
+      await dragInCropper(page);
+      await page.locator('[data-crop-save]').click();
+      await page.locator('[data-saved-count]').getByText('2 Samples gespeichert').waitFor();
+      await page.locator('[data-crop-done]').click();
+      await page.locator('.qv-cropper').waitFor({ state: 'detached' });
+      await waitUntil(page, 'the second store', () => window.__stub.timeline.filter((e) => e.what.startsWith('save_anchor')).length === 2);
+      await page.waitForTimeout(700);
+      const tl = await stubEval(page, (stub) => stub.timeline);
+      const saves = tl.filter((e) => e.what.startsWith('save_anchor')).map((e) => e.what);
+      // updated under its name: no rename, no second anchor
+      assert.equal(saves.length, 2, saves.join(' | '));
+      assert.match(saves[1], /^save_anchor neu\/sample_9\.png,neu\/sample_\d+\.png$/);
+      assert.equal(tl.filter((e) => e.what.startsWith('rename')).length, 0);
+      assert.equal(await page.getByText('existiert bereits').count(), 0);
+      assert.deepEqual(await stubEval(page, (stub) => stub.state.anchors.filter((a) => a.name.startsWith('neu')).map((a) => a.name)), ['neu']);
+    },
+  },
+  {
+    name: 'editor: a new anchor under a free name is stored once, 500 ms after its first sample',
+    async run({ open, stubEval }) {
+      const { page } = await openEditor(open, 'ok');
+      await page.locator('.qv-anchor-list .add').click();
+      await page.getByTestId('anchor-name').fill('neu');
+      await page.keyboard.press('Tab');
+      await cutNewSample(page, stubEval);
+      await page.locator('[data-crop-done]').click();
+      await page.locator('.qv-cropper').waitFor({ state: 'detached' });
+      await page.getByRole('heading', { name: 'Anchor: neu' }).waitFor();
       // stored and nothing more waiting: a second save would have to be pending now
       await waitUntil(
         page,

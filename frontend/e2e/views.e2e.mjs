@@ -144,6 +144,16 @@ export const tests = [
       await page.getByTestId('np-name').fill('Mein Workflow');
       await page.getByTestId('np-target').getByText('/home/anna/Korvane/mein-workflow').waitFor();
       await screenshot(page, `new-project-${colorScheme}`);
+      // the target folder reads on the panel behind it
+      const contrast = await page.getByTestId('np-target').evaluate((el) => {
+        const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+        const lum = (c) => rgb(c).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+        let bg = el;
+        while (bg && getComputedStyle(bg).backgroundColor.replace(/\s/g, '').match(/rgba\(.*,0\)|transparent/)) bg = bg.parentElement;
+        const [a, b] = [lum(getComputedStyle(el).color), lum(getComputedStyle(bg).backgroundColor)].sort((x, y) => y - x);
+        return (a + 0.05) / (b + 0.05);
+      });
+      assert.ok(contrast >= 4.5, `target folder at ${contrast.toFixed(2)}:1`);
       await page.getByRole('button', { name: 'Anlegen', exact: true }).click();
       await picker.getByText('Mein Workflow').waitFor();
       assert.deepEqual(await stubEval(page, (stub) => stub.callsOf('create_project')), [

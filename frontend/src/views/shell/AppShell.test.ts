@@ -227,7 +227,7 @@ describe('anchor callbacks', () => {
     expect(console.error).toHaveBeenCalledWith('deleteAnchor failed:', 'Papierkorb voll');
   });
 
-  it('saving under a new name selects it and rebuilds the editor; a failed save rejects to the editor', async () => {
+  it('saving under a new name selects it and keeps the editor (a cropper open in it stays); a failed save rejects to the editor', async () => {
     await ready([anchor('a')]);
     captured.AnchorList.onCreate();
     await tick();
@@ -246,11 +246,45 @@ describe('anchor callbacks', () => {
     expect(captured.AnchorList.selected).toBe('neu');
     expect(captured.AnchorEditor.anchor.name).toBe('neu');
     expect(captured.AnchorEditor.isNew).toBe(false);
-    expect(mounts.AnchorEditor).toBe(before + 1);
+    expect(mounts.AnchorEditor).toBe(before);
+    // a rename stored by the editor keeps it too
+    await captured.AnchorEditor.onSave(anchor('neu2'));
+    await tick();
+    expect(captured.AnchorList.selected).toBe('neu2');
+    expect(mounts.AnchorEditor).toBe(before);
     handlers.save_anchor = () => {
       throw 'Name ungültig';
     };
     await expect(captured.AnchorEditor.onSave(anchor('x'))).rejects.toBe('Name ungültig');
+  });
+
+  it('another anchor picked or a new one started rebuilds the editor; the last store of the closed editor keeps the one now open', async () => {
+    await ready([anchor('a'), anchor('b')]);
+    captured.AnchorList.onSelect('a');
+    await tick();
+    const storeOfA = captured.AnchorEditor.onSave;
+    const atA = mounts.AnchorEditor;
+    captured.AnchorList.onSelect('a');
+    await tick();
+    expect(mounts.AnchorEditor).toBe(atA);
+    captured.AnchorList.onSelect('b');
+    await tick();
+    expect(mounts.AnchorEditor).toBe(atA + 1);
+    // the editor of a, closed by the pick, stores its pending edit afterwards
+    await storeOfA(anchor('a', 0.5));
+    await tick();
+    expect(calls.filter((c) => c.cmd === 'save_anchor').map((c) => c.args.anchor.name)).toEqual(['a']);
+    expect(captured.AnchorList.selected).toBe('b');
+    expect(captured.AnchorEditor.anchor.name).toBe('b');
+    expect(mounts.AnchorEditor).toBe(atA + 1);
+    captured.AnchorList.onCreate();
+    await tick();
+    expect(mounts.AnchorEditor).toBe(atA + 2);
+    expect(captured.AnchorEditor.anchor.name).toBe('');
+    // "+" again on a new anchor not yet stored keeps it
+    captured.AnchorList.onCreate();
+    await tick();
+    expect(mounts.AnchorEditor).toBe(atA + 2);
   });
 
   it('a list change rebuilds the editor with the fresh record, or closes it when the name is gone', async () => {
