@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +143,10 @@ void search_fixture(const std::string& folder) {
   TemplateMatcher matcher;
   Counts korvane_total;
   Counts baseline_total;
+  // The known lines that named a cut searched on their screenshot: any other
+  // would stand for nothing, and a mended case listed under a misspelt name
+  // would go on unseen.
+  std::set<std::pair<std::string, std::string>> known_used;
   for (const Search& search : table.searches) {
     const Screenshot& screen = shot(search.screenshot);
     const CapturedFrame frame = frame_of(screen.rgba);
@@ -176,13 +181,16 @@ void search_fixture(const std::string& folder) {
       baseline.add(b);
       const auto known = table.known.find({search.screenshot, c.name});
       const bool is_known = known != table.known.end();
+      if (is_known) known_used.insert(known->first);
       if (is_known && k == Outcome::Wrong) {
         std::printf("known wrong place: %s in %s at (%d,%d) by %s, score %.5f: %s\n", c.name.c_str(),
                     search.screenshot.c_str(), korvane_at->x, korvane_at->y,
                     std::string(do_zave::strategy_name(hit->strategy)).c_str(), double(hit->score),
                     known->second.c_str());
       } else if (is_known) {
-        std::printf("known case no longer at a wrong place: %s in %s\n", c.name.c_str(), search.screenshot.c_str());
+        // A stale line would hide the case coming back.
+        ADD_FAILURE() << "known case no longer at a wrong place, its line is to go: " << c.name << " in "
+                      << search.screenshot;
       } else if (k == Outcome::Wrong && b != Outcome::Wrong) {
         ADD_FAILURE() << "found at " << *korvane_at << " by " << do_zave::strategy_name(hit->strategy) << ", score "
                       << hit->score << "; its own place: " << (own ? ::testing::PrintToString(*own) : "none")
@@ -206,6 +214,10 @@ void search_fixture(const std::string& folder) {
     baseline_total.own += baseline.own;
     baseline_total.wrong += baseline.wrong;
     baseline_total.none += baseline.none;
+  }
+  for (const auto& [key, reason] : table.known) {
+    EXPECT_TRUE(known_used.contains(key))
+        << "known " << key.first << " " << key.second << " names no cut searched on that screenshot";
   }
   std::printf("all searches: Korvane %d own place / %d wrong place / %d not found; plain %d / %d / %d\n",
               korvane_total.own, korvane_total.wrong, korvane_total.none, baseline_total.own, baseline_total.wrong,
