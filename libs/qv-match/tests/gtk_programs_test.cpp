@@ -133,8 +133,11 @@ struct SearchResult {
 
 template <typename... Args>
 void append(std::string& out, const char* format, Args... args) {
-  char line[512];
-  std::snprintf(line, sizeof line, format, args...);
+  const int length = std::snprintf(nullptr, 0, format, args...);
+  if (length <= 0) return;
+  std::string line(std::size_t(length) + 1, '\0');
+  std::snprintf(line.data(), line.size(), format, args...);
+  line.pop_back();
   out += line;
 }
 
