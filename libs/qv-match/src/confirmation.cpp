@@ -2,6 +2,7 @@
 // needle at its spot and tells that spot from every other place.
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -41,6 +42,13 @@ constexpr float kInvertedNear = 0.02f;
 // they fall short of a perfect one (two inverted copies of one word, -1.0 and
 // -0.99995).
 constexpr float kAboutAsGood = 0.02f;
+// A same-tone hit's grey shortfall must be a tone curve's doing: re-toned,
+// the needle explains its spot at least this well. Measured: cuts of the
+// GNOME screenshots under gamma 0.6 and 1.8, contrast 0.6 and +40 brightness,
+// each blurred by 0.5 px on top, re-tone to 0.976 and more; the label that
+// holds an absent combo's word (its arrow and frame missing, grey 0.829)
+// re-tones to 0.866.
+constexpr float kRetoned = 0.95f;
 }  // namespace
 
 StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
@@ -113,6 +121,51 @@ bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle)
   return leads_elsewhere(flipped, at, needle, -own);
 }
 
+float retoned_score(const cv::Mat& needle, const cv::Mat& spot) {
+  if (needle.type() != CV_8UC1 || spot.type() != CV_8UC1 || needle.size() != spot.size()) return 0.0f;
+  // Per needle tone, its pixels and the sum of the spot's pixels under them.
+  std::array<double, 256> count{};
+  std::array<double, 256> sum{};
+  double total = 0;
+  double squares = 0;
+  for (int y = 0; y < needle.rows; ++y) {
+    const uchar* n = needle.ptr<uchar>(y);
+    const uchar* h = spot.ptr<uchar>(y);
+    for (int x = 0; x < needle.cols; ++x) {
+      count[n[x]] += 1;
+      sum[n[x]] += h[x];
+      total += h[x];
+      squares += double(h[x]) * h[x];
+    }
+  }
+  // The rising map that fits best in least squares: adjacent tones whose
+  // means fall are pooled until the means rise (pool adjacent violators).
+  struct Pool {
+    double count;
+    double sum;
+  };
+  std::vector<Pool> pools;
+  for (int tone = 0; tone < 256; ++tone) {
+    if (count[std::size_t(tone)] == 0) continue;
+    Pool pool{count[std::size_t(tone)], sum[std::size_t(tone)]};
+    while (!pools.empty() && pools.back().sum * pool.count >= pool.sum * pools.back().count) {
+      pool.count += pools.back().count;
+      pool.sum += pools.back().sum;
+      pools.pop_back();
+    }
+    pools.push_back(pool);
+  }
+  // Each pool's pixels take its mean: what the map explains is the spread of
+  // those means, the rest of the spot's variance is left unexplained.
+  const double pixels = double(needle.total());
+  const double variance = squares - total * total / pixels;
+  if (!(variance > 0)) return 0.0f;
+  double explained = 0;
+  for (const Pool& pool : pools) explained += pool.sum * pool.sum / pool.count;
+  explained -= total * total / pixels;
+  return float(std::sqrt(std::clamp(explained / variance, 0.0, 1.0)));
+}
+
 bool without_texture(const cv::Mat& needle_grey) { return needle_stats(needle_grey).flat; }
 
 StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
@@ -122,7 +175,13 @@ StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_gre
   if (!hit || !fallback || !(hit->score >= threshold)) return hit;
   auto grey = grey_score_at(haystack_grey, needle_grey, cv::Point(hit->x, hit->y));
   if (!grey) return std::unexpected(grey.error());
+  const cv::Point at(hit->x, hit->y);
   bool confirmed = grey_confirms(*grey, threshold);
+  if (confirmed && *grey > kInverted) {
+    // The same picture in other tones: what the grey score misses must be
+    // the tones', not a part of the needle that the spot lacks.
+    confirmed = retoned_score(needle_grey, haystack_grey(cv::Rect(at, needle_grey.size()))) >= kRetoned;
+  }
   if (confirmed) {
     // The grey picture must tell the hit from every other place, not only
     // resemble the needle: an absent icon's fallback hit on another icon
@@ -130,7 +189,6 @@ StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_gre
     // here; the whole grey map is worth it.
     auto map = correlation_map(haystack_grey, needle_grey);
     if (!map) return std::unexpected(map.error());
-    const cv::Point at(hit->x, hit->y);
     confirmed = *grey <= kInverted ? inverted_stands_out(*map, at, needle_grey.size())
                                    : stands_out(*map, at, needle_grey.size());
   }

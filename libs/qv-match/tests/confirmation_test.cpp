@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "frames.hpp"
@@ -118,6 +122,67 @@ TEST(Confirmation, FirstIdenticalCopyIsTheFirstInRowOrder) {
   EXPECT_FALSE(st::first_identical_copy(screen, uniform(5, 3, 1, 2, 3)).has_value());
   fill_rect(screen, 10, 10, 5, 3, 50, 60, 70);
   EXPECT_EQ(st::first_identical_copy(screen, plain), cv::Point(10, 10));
+}
+
+// A combo of gtk4-widget-factory ("Right" and its arrow in a frame) and
+// page 2 of the program, which holds the word "Right" as a plain label: the
+// edge map scores 0.913 there and the grey picture 0.829, above the 0.8 a
+// copy in other tones keeps. What the grey score misses there is the arrow
+// and the frame, which no tone curve puts back.
+cv::Mat programs_shot(const char* name) {
+  return cv::imread(std::string(KORVANE_SOURCE_DIR) + "/libs/qv-match/tests/fixtures/programs/" + name + ".png",
+                    cv::IMREAD_COLOR);
+}
+
+cv::Mat through_curve(const cv::Mat& bgr, double (*curve)(double)) {
+  cv::Mat lut(1, 256, CV_8U);
+  for (int i = 0; i < 256; ++i) lut.at<uchar>(i) = cv::saturate_cast<uchar>(curve(double(i)));
+  cv::Mat out;
+  cv::LUT(bgr, lut, out);
+  return out;
+}
+
+TEST(Confirmation, ASameToneHitCountsOnlyWhereATonesCurveExplainsItsSpot) {
+  const cv::Mat light = programs_shot("gtk4-light");
+  const cv::Mat page2 = programs_shot("gtk4-light-page2");
+  ASSERT_FALSE(light.empty() || page2.empty());
+  const cv::Rect combo(284, 326, 134, 32);
+  const RgbaImage needle = rgba_of(light(combo).clone());
+  const cv::Mat needle_grey = st::rgba_to_grey_mat(needle).value();
+  struct Case {
+    const char* name;
+    cv::Mat screen;
+    std::optional<cv::Point> found;
+  };
+  const Case cases[] = {
+      {"the label that holds the combo's word, on page 2", page2, std::nullopt},
+      {"its own screen under gamma 0.5", through_curve(light, [](double v) { return 255 * std::pow(v / 255, 0.5); }),
+       combo.tl()},
+      {"its own screen under gamma 0.7", through_curve(light, [](double v) { return 255 * std::pow(v / 255, 0.7); }),
+       combo.tl()},
+      {"its own screen brighter by 10, clipped", through_curve(light, [](double v) { return v + 10; }), combo.tl()},
+  };
+  TemplateMatcher matcher;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbaImage screen = rgba_of(c.screen);
+    const cv::Mat screen_grey = st::rgba_to_grey_mat(screen).value();
+    const cv::Point spot = c.found.value_or(cv::Point(521, 623));
+    const float retoned = st::retoned_score(needle_grey, screen_grey(cv::Rect(spot, combo.size())));
+    // The fallbacks alone, as an anchor may ask: only their hits are judged.
+    auto hit = matcher.match_template(frame_of(screen), needle,
+                                      std::vector{MatchStrategy::EqualizedNcc, MatchStrategy::EdgeBased}, 0.85f);
+    if (c.found) {
+      EXPECT_GT(retoned, 0.99f);
+      ASSERT_TRUE(hit.has_value()) << hit.error().message();
+      EXPECT_EQ(cv::Point(hit->x, hit->y), *c.found);
+    } else {
+      EXPECT_LT(retoned, 0.9f);
+      EXPECT_FALSE(hit.has_value()) << "found at " << hit->x << "," << hit->y << ", score " << hit->score;
+    }
+  }
+  // Nothing to explain on a flat spot.
+  EXPECT_EQ(st::retoned_score(needle_grey, cv::Mat(combo.size(), CV_8UC1, cv::Scalar(200))), 0.0f);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // cut is found at its place with its true score, 1.0.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +19,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -117,95 +121,151 @@ struct Counts {
   void add(Outcome o) { ++(o == Outcome::Own ? own : o == Outcome::Wrong ? wrong : none); }
 };
 
-// Searches every cut of the folder's table as a locate does and as a plain
+// What one search of the table gave: its counts, the lines it prints and
+// the known lines it met.
+struct SearchResult {
+  Counts korvane;
+  Counts baseline;
+  std::string printed;
+  std::set<std::pair<std::string, std::string>> known_used;
+  long long ms = 0;
+};
+
+template <typename... Args>
+void append(std::string& out, const char* format, Args... args) {
+  const int length = std::snprintf(nullptr, 0, format, args...);
+  if (length <= 0) return;
+  std::string line(std::size_t(length) + 1, '\0');
+  std::snprintf(line.data(), line.size(), format, args...);
+  line.pop_back();
+  out += line;
+}
+
+// Every cut of the search's group, searched as a locate does and as a plain
 // grey search does; a wrong place of Korvane's where the plain one is not
 // wrong fails.
+SearchResult run_search(const Table& table, const Search& search, const std::map<std::string, Screenshot>& shots) {
+  SearchResult result;
+  const auto strategies = do_zave::default_strategies();
+  const float threshold = 0.85f;
+  TemplateMatcher matcher;
+  const Screenshot& screen = shots.at(search.screenshot);
+  const CapturedFrame frame = frame_of(screen.rgba);
+  const auto started = std::chrono::steady_clock::now();
+  for (const Cut& c : table.cuts) {
+    if (c.group != search.group) continue;
+    SCOPED_TRACE(::testing::Message() << c.name << " in " << search.screenshot);
+    const Screenshot& source = shots.at(c.screenshot);
+    if ((cv::Rect(cv::Point(0, 0), source.grey.size()) & c.at) != c.at) {
+      ADD_FAILURE() << "cut outside its screenshot: " << c.at;
+      continue;
+    }
+    const RgbaImage needle = cut(source.rgba, std::uint32_t(c.at.x), std::uint32_t(c.at.y), std::uint32_t(c.at.width),
+                                 std::uint32_t(c.at.height));
+    std::optional<cv::Point> own;
+    if (search.shift) own = c.at.tl() + *search.shift;
+
+    auto hit = matcher.match_template(frame, needle, strategies, threshold);
+    std::optional<cv::Point> korvane_at;
+    if (hit) korvane_at = cv::Point(hit->x, hit->y);
+
+    cv::Mat map;
+    cv::matchTemplate(screen.grey, source.grey(c.at), map, cv::TM_CCOEFF_NORMED);
+    double best = 0;
+    cv::Point best_at;
+    cv::minMaxLoc(map, nullptr, &best, nullptr, &best_at);
+    std::optional<cv::Point> baseline_at;
+    if (best >= threshold) baseline_at = best_at;
+
+    const Outcome k = judge(korvane_at, own);
+    const Outcome b = judge(baseline_at, own);
+    result.korvane.add(k);
+    result.baseline.add(b);
+    const auto known = table.known.find({search.screenshot, c.name});
+    const bool is_known = known != table.known.end();
+    if (is_known) result.known_used.insert(known->first);
+    if (is_known && k == Outcome::Wrong) {
+      append(result.printed, "known wrong place: %s in %s at (%d,%d) by %s, score %.5f: %s\n", c.name.c_str(),
+             search.screenshot.c_str(), korvane_at->x, korvane_at->y,
+             std::string(do_zave::strategy_name(hit->strategy)).c_str(), double(hit->score), known->second.c_str());
+    } else if (is_known) {
+      // A stale line would hide the case coming back.
+      ADD_FAILURE() << "known case no longer at a wrong place, its line is to go: " << c.name << " in "
+                    << search.screenshot;
+    } else if (k == Outcome::Wrong && b != Outcome::Wrong) {
+      ADD_FAILURE() << "found at " << *korvane_at << " by " << do_zave::strategy_name(hit->strategy) << ", score "
+                    << hit->score << "; its own place: " << (own ? ::testing::PrintToString(*own) : "none")
+                    << ", the plain search: " << (baseline_at ? ::testing::PrintToString(*baseline_at) : "none");
+    }
+    if (search.screenshot == c.screenshot && search.shift == cv::Point(0, 0) && !is_known) {
+      // The very pixels of the cut are on the screen.
+      EXPECT_EQ(k, Outcome::Own);
+      if (hit) {
+        EXPECT_EQ(hit->score, 1.0f);
+      }
+    }
+  }
+  result.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  return result;
+}
+
+// Every search of the folder's table. The searches run side by side, as
+// many as the CPUs the process may use (the matcher may be called from
+// several threads at once); each screenshot is read once for all of them.
 void search_fixture(const std::string& folder) {
   const Table table = read_table(folder);
   ASSERT_FALSE(table.cuts.empty());
   std::map<std::string, Screenshot> shots;
-  const auto shot = [&](const std::string& name) -> const Screenshot& {
-    auto it = shots.find(name);
-    if (it == shots.end()) {
-      const cv::Mat bgr = cv::imread(folder + name + ".png", cv::IMREAD_COLOR);
-      EXPECT_FALSE(bgr.empty()) << name;
-      Screenshot s;
-      cv::cvtColor(bgr, s.grey, cv::COLOR_BGR2GRAY);
-      s.rgba = rgba_of(bgr);
-      it = shots.emplace(name, std::move(s)).first;
-    }
-    return it->second;
+  const auto load = [&](const std::string& name) {
+    if (shots.contains(name)) return;
+    const cv::Mat bgr = cv::imread(folder + name + ".png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(bgr.empty()) << name;
+    Screenshot s;
+    cv::cvtColor(bgr, s.grey, cv::COLOR_BGR2GRAY);
+    s.rgba = rgba_of(bgr);
+    shots.emplace(name, std::move(s));
   };
+  for (const Search& search : table.searches) ASSERT_NO_FATAL_FAILURE(load(search.screenshot));
+  for (const Cut& c : table.cuts) ASSERT_NO_FATAL_FAILURE(load(c.screenshot));
 
-  const auto strategies = do_zave::default_strategies();
-  const float threshold = 0.85f;
-  TemplateMatcher matcher;
+  std::vector<SearchResult> results(table.searches.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < results.size(); i = next++) {
+      results[i] = run_search(table, table.searches[i], shots);
+    }
+  };
+  cpu_set_t cpus;
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  std::vector<std::thread> workers;
+  for (int i = 1; i < std::max(usable, 1); ++i) workers.emplace_back(work);
+  work();
+  for (std::thread& t : workers) t.join();
+
   Counts korvane_total;
   Counts baseline_total;
-  for (const Search& search : table.searches) {
-    const Screenshot& screen = shot(search.screenshot);
-    const CapturedFrame frame = frame_of(screen.rgba);
-    const auto started = std::chrono::steady_clock::now();
-    Counts korvane;
-    Counts baseline;
-    for (const Cut& c : table.cuts) {
-      if (c.group != search.group) continue;
-      SCOPED_TRACE(::testing::Message() << c.name << " in " << search.screenshot);
-      const Screenshot& source = shot(c.screenshot);
-      ASSERT_TRUE((cv::Rect(cv::Point(0, 0), source.grey.size()) & c.at) == c.at) << c.at;
-      const RgbaImage needle = cut(source.rgba, std::uint32_t(c.at.x), std::uint32_t(c.at.y), std::uint32_t(c.at.width),
-                                   std::uint32_t(c.at.height));
-      std::optional<cv::Point> own;
-      if (search.shift) own = c.at.tl() + *search.shift;
-
-      auto hit = matcher.match_template(frame, needle, strategies, threshold);
-      std::optional<cv::Point> korvane_at;
-      if (hit) korvane_at = cv::Point(hit->x, hit->y);
-
-      cv::Mat map;
-      cv::matchTemplate(screen.grey, source.grey(c.at), map, cv::TM_CCOEFF_NORMED);
-      double best = 0;
-      cv::Point best_at;
-      cv::minMaxLoc(map, nullptr, &best, nullptr, &best_at);
-      std::optional<cv::Point> baseline_at;
-      if (best >= threshold) baseline_at = best_at;
-
-      const Outcome k = judge(korvane_at, own);
-      const Outcome b = judge(baseline_at, own);
-      korvane.add(k);
-      baseline.add(b);
-      const auto known = table.known.find({search.screenshot, c.name});
-      const bool is_known = known != table.known.end();
-      if (is_known && k == Outcome::Wrong) {
-        std::printf("known wrong place: %s in %s at (%d,%d) by %s, score %.5f: %s\n", c.name.c_str(),
-                    search.screenshot.c_str(), korvane_at->x, korvane_at->y,
-                    std::string(do_zave::strategy_name(hit->strategy)).c_str(), double(hit->score),
-                    known->second.c_str());
-      } else if (is_known) {
-        std::printf("known case no longer at a wrong place: %s in %s\n", c.name.c_str(), search.screenshot.c_str());
-      } else if (k == Outcome::Wrong && b != Outcome::Wrong) {
-        ADD_FAILURE() << "found at " << *korvane_at << " by " << do_zave::strategy_name(hit->strategy) << ", score "
-                      << hit->score << "; its own place: " << (own ? ::testing::PrintToString(*own) : "none")
-                      << ", the plain search: " << (baseline_at ? ::testing::PrintToString(*baseline_at) : "none");
-      }
-      if (search.screenshot == c.screenshot && search.shift == cv::Point(0, 0) && !is_known) {
-        // The very pixels of the cut are on the screen.
-        EXPECT_EQ(k, Outcome::Own);
-        if (hit) {
-          EXPECT_EQ(hit->score, 1.0f);
-        }
-      }
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  // The known lines that named a cut searched on their screenshot: any other
+  // would stand for nothing, and a mended case listed under a misspelt name
+  // would go on unseen.
+  std::set<std::pair<std::string, std::string>> known_used;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Search& search = table.searches[i];
+    const SearchResult& r = results[i];
+    std::fputs(r.printed.c_str(), stdout);
     std::printf("%-22s %-20s Korvane %2d own / %2d wrong / %2d none; plain %2d / %2d / %2d (%lld ms)\n",
-                search.screenshot.c_str(), search.group.c_str(), korvane.own, korvane.wrong, korvane.none, baseline.own,
-                baseline.wrong, baseline.none, static_cast<long long>(took.count()));
-    korvane_total.own += korvane.own;
-    korvane_total.wrong += korvane.wrong;
-    korvane_total.none += korvane.none;
-    baseline_total.own += baseline.own;
-    baseline_total.wrong += baseline.wrong;
-    baseline_total.none += baseline.none;
+                search.screenshot.c_str(), search.group.c_str(), r.korvane.own, r.korvane.wrong, r.korvane.none,
+                r.baseline.own, r.baseline.wrong, r.baseline.none, r.ms);
+    korvane_total.own += r.korvane.own;
+    korvane_total.wrong += r.korvane.wrong;
+    korvane_total.none += r.korvane.none;
+    baseline_total.own += r.baseline.own;
+    baseline_total.wrong += r.baseline.wrong;
+    baseline_total.none += r.baseline.none;
+    known_used.insert(r.known_used.begin(), r.known_used.end());
+  }
+  for (const auto& [key, reason] : table.known) {
+    EXPECT_TRUE(known_used.contains(key))
+        << "known " << key.first << " " << key.second << " names no cut searched on that screenshot";
   }
   std::printf("all searches: Korvane %d own place / %d wrong place / %d not found; plain %d / %d / %d\n",
               korvane_total.own, korvane_total.wrong, korvane_total.none, baseline_total.own, baseline_total.wrong,

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +184,53 @@ TEST(OwnPlace, WhereAPlainSearchFindsTheOwnPlaceClearlySoDoesTheStagedSearch) {
   }
   // Most cuts are clearly at their own place; the table must not go empty.
   EXPECT_GT(compared, 60);
+}
+
+// The widgets of the other programs' fixture (GTK 4, libadwaita, Qt, Tk,
+// xterm, a browser page) on their screens scaled to 0.98, the cuts at full
+// size: where the plain search puts one at its own place, clearly above every
+// look-alike, so does the staged search. Elsewhere the plain search is wrong
+// too (a look-alike at full size scores above the scaled own place).
+TEST(OwnPlace, OnAScreenScaledTo098TheWidgetsClearlyAtTheirPlaceAreFoundThere) {
+  const std::string folder = kFixtures + "programs/";
+  std::ifstream table(folder + "cuts.txt");
+  ASSERT_TRUE(table.good());
+  std::map<std::string, cv::Mat> scaled;
+  int compared = 0;
+  int light = 0;
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream words(line);
+    std::string kind, name, shot;
+    cv::Rect at;
+    if (!(words >> kind) || kind != "cut") continue;
+    words >> name >> shot >> at.x >> at.y >> at.width >> at.height;
+    ASSERT_FALSE(words.fail()) << line;
+    if (!shot.ends_with("-light")) continue;
+    ++light;
+    const cv::Mat grey = cv::imread(folder + shot + ".png", cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(grey.empty()) << shot;
+    auto& screen = scaled[shot];
+    if (screen.empty()) cv::resize(grey, screen, cv::Size(), 0.98, 0.98, cv::INTER_AREA);
+    const cv::Mat needle = grey(at).clone();
+    // The scaled widget lies centred where its middle went.
+    const cv::Point own(int(std::lround((at.x + at.width / 2.0) * 0.98 - at.width / 2.0)),
+                        int(std::lround((at.y + at.height / 2.0) * 0.98 - at.height / 2.0)));
+    const Plain plain = plain_search(screen, needle);
+    if (plain.best < 0.85f || std::abs(plain.at.x - own.x) > 3 || std::abs(plain.at.y - own.y) > 3 ||
+        plain.lead <= 1e-3f) {
+      continue;
+    }
+    ++compared;
+    SCOPED_TRACE(::testing::Message() << name << " of " << shot << ", own place " << plain.best << " at " << plain.at
+                                      << ", lead " << plain.lead);
+    auto hit = st::pyramid_match(screen, needle, MatchStrategy::GrayscaleNcc, 0.85f);
+    ASSERT_TRUE(hit.has_value()) << hit.error().text();
+    EXPECT_TRUE(at_plain_place(plain, {hit->x, hit->y}))
+        << "found at (" << hit->x << "," << hit->y << ") with " << hit->score;
+  }
+  std::printf("%d of %d cuts clearly at their own place on the scaled screens\n", compared, light);
+  EXPECT_GT(compared, 20);
 }
 
 TEST(MissScore, BelowThresholdHoldsTheBestScoreWhateverTheThreshold) {

@@ -191,6 +191,15 @@ bool stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle);
 // is taken.
 bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle);
 
+// How much of `spot` (the part of the screen at a hit, the needle's size,
+// both 8-bit grey) the needle explains under the best rising tone curve: the
+// needle's tones mapped to the spot's by the rising map that fits best, and
+// the square root of the share of the spot's variance that map accounts for
+// (0 for a flat spot). A copy under any tone curve (brightness, contrast,
+// gamma) scores 1; a spot that lacks part of the needle cannot be re-toned
+// into it.
+float retoned_score(const cv::Mat& needle, const cv::Mat& spot);
+
 // Whether a grey needle is one plain tone: it correlates alike with every
 // place (matchTemplate scores each 1), so no score tells its place.
 bool without_texture(const cv::Mat& needle_grey);
