@@ -41,6 +41,20 @@ MARK_STRIP = (
 )
 
 
+
+def draw_cut(s, cut):
+    """Draws a cut in the open cropper with mouse events at its image's scale
+    (the screen is 1280 px wide)."""
+    s.execute(
+        "const c = arguments[0];"
+        "const f = document.querySelector('.qv-cropper .frame'); const b = f.getBoundingClientRect();"
+        "const k = b.width / 1280; const at = (x, y) => ({clientX: b.left + x * k, clientY: b.top + y * k, bubbles: true, button: 0});"
+        "f.dispatchEvent(new MouseEvent('mousedown', at(c.x, c.y)));"
+        "window.dispatchEvent(new MouseEvent('mousemove', at(c.x + c.w, c.y + c.h)));"
+        "window.dispatchEvent(new MouseEvent('mouseup', at(c.x + c.w, c.y + c.h)));",
+        cut,
+    )
+
 def leave_overview():
     """Closes GNOME Shell's overview; whether it is closed."""
     prop = ["gdbus", "call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m"]
@@ -60,18 +74,8 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="korvane-capture-desktop-")
-        env = harness.gnome_desktop_env(cls.dir)
         cls.log = os.path.join(os.environ.get("KORVANE_E2E_LOGDIR") or cls.dir, "webdriver.log")
-        cls.driver = webdriver.Driver(env=env, log_path=cls.log)
-        try:
-            cls.s = cls.driver.session(harness.app_binary(), ["--automation"])
-            cls.s.set_timeouts(60000)
-            harness.wait_until(
-                lambda: cls.s.execute("return !!window.__KORVANE__ && document.readyState === 'complete'"), 20
-            )
-        except Exception:
-            cls.driver.stop()
-            raise
+        cls.driver, cls.s = harness.start_on_gnome_desktop(cls.dir, cls.log)
 
     @classmethod
     def tearDownClass(cls):
@@ -161,15 +165,7 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
         self.assertEqual(title, "Capture · 1280×720 px")
 
         # draw the cut with mouse events at the displayed image's scale, then save it
-        self.s.execute(
-            "const c = arguments[0];"
-            "const f = document.querySelector('.qv-cropper .frame'); const b = f.getBoundingClientRect();"
-            "const k = b.width / 1280; const at = (x, y) => ({clientX: b.left + x * k, clientY: b.top + y * k, bubbles: true, button: 0});"
-            "f.dispatchEvent(new MouseEvent('mousedown', at(c.x, c.y)));"
-            "window.dispatchEvent(new MouseEvent('mousemove', at(c.x + c.w, c.y + c.h)));"
-            "window.dispatchEvent(new MouseEvent('mouseup', at(c.x + c.w, c.y + c.h)));",
-            CUT,
-        )
+        draw_cut(self.s, CUT)
         shots = os.environ.get("KORVANE_E2E_LOGDIR")
         if shots:
             # the image element paints once decoded; the shot should show the capture

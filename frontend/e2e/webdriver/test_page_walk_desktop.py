@@ -22,7 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from test_capture_desktop import leave_overview, on_desktop  # noqa: E402
+from test_capture_desktop import draw_cut, leave_overview, on_desktop  # noqa: E402
 
 import harness  # noqa: E402
 import webdriver  # noqa: E402
@@ -79,6 +79,7 @@ class DesktopPage:
         cls.dir = tempfile.mkdtemp(prefix="korvane-page-walk-")
         cls.shots = os.environ.get("KORVANE_E2E_LOGDIR")
         cls.locks = []
+        cls.driver = None
         if cls.lock_projects:
             # another Korvane's lock (an flock on the project's folder) on every project it could open
             base = os.path.join(HOME, "Korvane")
@@ -89,13 +90,10 @@ class DesktopPage:
                 if not harness.wait_until(lambda: cls._try_lock(fd), None, 0.1):
                     cls._stop()
                     raise RuntimeError(f"{name} stays locked by another process")
-        env = harness.gnome_desktop_env(cls.dir)
         log = os.path.join(cls.shots or cls.dir, f"webdriver-page-walk-{cls.__name__}.log")
-        cls.driver = webdriver.Driver(env=env, log_path=log)
         try:
-            cls.s = cls.driver.session(harness.app_binary(), ["--automation"])
-            cls.s.set_timeouts(int(webdriver.hang_limit() * 1000))
-            harness.wait_until(lambda: cls.s.execute("return !!window.__KORVANE__ && document.readyState === 'complete'"))
+            limit_ms = int(webdriver.hang_limit() * 1000)
+            cls.driver, cls.s = harness.start_on_gnome_desktop(cls.dir, log, timeout_ms=limit_ms)
         except Exception:
             cls._stop()
             raise
@@ -110,7 +108,8 @@ class DesktopPage:
 
     @classmethod
     def _stop(cls):
-        cls.driver.stop()
+        if cls.driver:
+            cls.driver.stop()
         for fd in cls.locks:
             os.close(fd)
         shutil.rmtree(cls.dir, ignore_errors=True)
@@ -206,15 +205,7 @@ class PageWalkOnGnomeDesktop(DesktopPage, unittest.TestCase):
 
     def cut(self, c):
         """Draws the cut with mouse events at the cropper image's scale and keeps it."""
-        self.s.execute(
-            "const c = arguments[0];"
-            "const f = document.querySelector('.qv-cropper .frame'); const b = f.getBoundingClientRect();"
-            "const k = b.width / 1280; const at = (x, y) => ({clientX: b.left + x * k, clientY: b.top + y * k, bubbles: true, button: 0});"
-            "f.dispatchEvent(new MouseEvent('mousedown', at(c.x, c.y)));"
-            "window.dispatchEvent(new MouseEvent('mousemove', at(c.x + c.w, c.y + c.h)));"
-            "window.dispatchEvent(new MouseEvent('mouseup', at(c.x + c.w, c.y + c.h)));",
-            c,
-        )
+        draw_cut(self.s, c)
         self.assertRegex(self.js("document.querySelector('[data-readout]').textContent.trim()"), r"Auswahl: \d+ × \d+ px")
         self.click("[data-crop-save]")
 

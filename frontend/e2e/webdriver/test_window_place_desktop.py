@@ -19,7 +19,6 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "app", "shell", "tests", "e2e"))
 
 import harness  # noqa: E402
-import webdriver  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_capture_desktop import CUT, MARK, SCREEN, STATUS, leave_overview, on_desktop  # noqa: E402
@@ -43,18 +42,9 @@ class WindowPlaceOnGnomeDesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="korvane-window-place-")
-        env = harness.gnome_desktop_env(cls.dir)
         cls.shots = os.environ.get("KORVANE_E2E_LOGDIR")
-        cls.driver = webdriver.Driver(env=env, log_path=os.path.join(cls.shots or cls.dir, "webdriver.log"))
-        try:
-            cls.s = cls.driver.session(harness.app_binary(), ["--automation"])
-            cls.s.set_timeouts(60000)
-            harness.wait_until(
-                lambda: cls.s.execute("return !!window.__KORVANE__ && document.readyState === 'complete'"), 20
-            )
-        except Exception:
-            cls.driver.stop()
-            raise
+        log = os.path.join(cls.shots or cls.dir, "webdriver.log")
+        cls.driver, cls.s = harness.start_on_gnome_desktop(cls.dir, log)
 
     @classmethod
     def tearDownClass(cls):

@@ -60,6 +60,20 @@ def gnome_desktop_env(workdir):
     return env
 
 
+def start_on_gnome_desktop(workdir, log_path, program=None, timeout_ms=60000):
+    """Starts korvane (or `program`) on the GNOME test desktop through
+    WebKitWebDriver and waits for its page; returns (driver, session)."""
+    driver = webdriver.Driver(env=gnome_desktop_env(workdir), log_path=log_path)
+    try:
+        s = driver.session(program or app_binary(), ["--automation"])
+        s.set_timeouts(timeout_ms)
+        wait_until(lambda: s.execute("return !!window.__KORVANE__ && document.readyState === 'complete'"))
+    except Exception:
+        driver.stop()
+        raise
+    return driver, s
+
+
 def have_display():
     return bool(os.environ.get("DISPLAY")) and shutil.which("WebKitWebDriver") is not None
 
