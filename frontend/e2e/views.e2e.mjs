@@ -102,6 +102,54 @@ const accentTexts = [
       return page.getByRole('alert').getByText('Anchor „ok“ gelöscht');
     },
   ],
+  [
+    'a jump link of the code reference',
+    async (page) => {
+      await page.click('[data-tab=reference]');
+      return page.locator('[data-pane=reference] .jumps a').first();
+    },
+  ],
+  [
+    'a signature of the code reference',
+    async (page) => {
+      await page.click('[data-tab=reference]');
+      return page.locator('[data-pane=reference] .sig code').first();
+    },
+  ],
+  [
+    'the recorder\'s countdown',
+    async (page) => {
+      await page.click('[data-tab=recorder]');
+      await page.click('[data-pane=recorder] [data-action=start]');
+      return page.locator('[data-pane=recorder] [data-countdown="3"]');
+    },
+  ],
+  [
+    'the chosen completion in the script editor',
+    async (page) => {
+      await page.click('[data-tab=script]');
+      await page.click('[data-pane=script] [data-role=editor] .cm-content');
+      await page.keyboard.type('cl');
+      return page.locator('.cm-tooltip-autocomplete li[aria-selected]');
+    },
+  ],
+  [
+    'the block editor\'s "saved"',
+    async (page) => {
+      await page.click('[data-tab=blocks]');
+      await page.locator('.blocklyToolboxCategory', { hasText: 'Aktionen' }).first().click();
+      const block = page.locator('.blocklyFlyout .blocklyDraggable').first();
+      await block.waitFor();
+      const from = await block.boundingBox();
+      const ws = await page.locator('[data-pane=blocks] [data-role=workspace]').boundingBox();
+      await page.mouse.move(from.x + 10, from.y + 10);
+      await page.mouse.down();
+      await page.mouse.move(from.x + 60, from.y + 30, { steps: 5 });
+      await page.mouse.move(ws.x + ws.width / 2, ws.y + ws.height / 2, { steps: 10 });
+      await page.mouse.up();
+      return page.locator('[data-pane=blocks] [data-save=saved] .ok');
+    },
+  ],
 ];
 
 export const tests = [
