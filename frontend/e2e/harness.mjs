@@ -123,3 +123,34 @@ export async function waitUntil(page, what, fn, arg) {
     throw new Error(`waiting for ${what}: ${String(e && e.message ? e.message : e).split('\n')[0]}`);
   }
 }
+
+/**
+ * The contrast of an element's text against what is painted behind it: its
+ * own and its ancestors' backgrounds, composited down to the first opaque
+ * one (the page's base under all), as WCAG reckons it (1 to 21).
+ */
+export function textContrast(locator) {
+  return locator.evaluate((el) => {
+    const rgba = (c) => {
+      const v = c.match(/[\d.]+/g).map(Number);
+      return { rgb: v.slice(0, 3), a: v.length > 3 ? v[3] : 1 };
+    };
+    const over = (top, under) => top.rgb.map((v, i) => v * top.a + under[i] * (1 - top.a));
+    const layers = [];
+    for (let n = el; n; n = n.parentElement) {
+      const bg = rgba(getComputedStyle(n).backgroundColor);
+      if (bg.a > 0) layers.push(bg);
+      if (bg.a >= 1) break;
+    }
+    const base = layers.length && layers[layers.length - 1].a >= 1 ? layers.pop().rgb : [255, 255, 255];
+    const bg = layers.reduceRight((under, top) => over(top, under), base);
+    const fg = over(rgba(getComputedStyle(el).color), bg);
+    const lum = (rgb) =>
+      rgb
+        .map((v) => v / 255)
+        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  });
+}

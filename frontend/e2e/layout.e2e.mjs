@@ -38,18 +38,36 @@ const STACK = JSON.stringify({
 
 function setup(stub, arg) {
   stub.state.anchors = arg.anchors;
+  if (arg.f8 !== undefined) stub.state.f8 = arg.f8;
   localStorage.setItem(arg.key, arg.workspace);
   for (let i = 0; i < 40; i++) stub.log('INFO', `Zeile ${i}`);
 }
 
-async function openAt(ctx, viewport, logOpen) {
-  const opened = await ctx.open({ viewport, setup, arg: { anchors: [anchor('ok', 3)], key: ROOT_KEY, workspace: STACK } });
+async function openAt(ctx, viewport, logOpen, extra = {}) {
+  const opened = await ctx.open({ viewport, setup, arg: { anchors: [anchor('ok', 3)], key: ROOT_KEY, workspace: STACK, ...extra } });
   const { page } = opened;
   page.on('dialog', (d) => d.dismiss());
   await page.getByTestId('status').getByText('Runtime bereit').waitFor();
   if (!logOpen) await page.click('.log-toggle');
   return page;
 }
+
+/** In sight: inside every scrolling box around it as they are now, in the window, and not covered; else why not. */
+const inSightOf = (page, sel) =>
+  page.evaluate((s) => {
+    const el = document.querySelector(s);
+    if (!el) return `${s} missing`;
+    const r = el.getBoundingClientRect();
+    for (let box = el.parentElement; box; box = box.parentElement) {
+      const st = getComputedStyle(box);
+      if (!/(auto|scroll|hidden)/.test(st.overflowY + st.overflowX)) continue;
+      const b = box.getBoundingClientRect();
+      if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5) return `${s} at ${Math.round(r.top)}–${Math.round(r.bottom)}, outside ${box.className} ${Math.round(b.top)}–${Math.round(b.bottom)}`;
+    }
+    if (r.bottom > window.innerHeight) return `${s} below the window`;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit && el.contains(hit) ? null : `${s} covered by ${hit && hit.className}`;
+  }, sel);
 
 async function showTab(page, tab) {
   await page.click(`[data-tab=${tab}]`);
@@ -154,22 +172,7 @@ export const tests = [
     async run(ctx) {
       const page = await openAt(ctx, viewport, true);
       const size = `${viewport.width}x${viewport.height}`;
-      // in sight: inside its pane's visible box as the pane first shows it, and not covered
-      const inSight = (sel) =>
-        page.evaluate((s) => {
-          const el = document.querySelector(s);
-          if (!el) return `${s} missing`;
-          const r = el.getBoundingClientRect();
-          for (let box = el.parentElement; box; box = box.parentElement) {
-            const st = getComputedStyle(box);
-            if (!/(auto|scroll|hidden)/.test(st.overflowY + st.overflowX)) continue;
-            const b = box.getBoundingClientRect();
-            if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5) return `${s} at ${Math.round(r.top)}–${Math.round(r.bottom)}, outside ${box.className} ${Math.round(b.top)}–${Math.round(b.bottom)}`;
-          }
-          if (r.bottom > window.innerHeight) return `${s} below the window`;
-          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-          return hit && el.contains(hit) ? null : `${s} covered by ${hit && hit.className}`;
-        }, sel);
+      const inSight = (sel) => inSightOf(page, sel);
       await showTab(page, 'anchor');
       await page.locator('[data-pane=anchor] [data-test-btn]').waitFor();
       await ctx.screenshot(page, `fold-anchor-${size}`);
@@ -181,6 +184,30 @@ export const tests = [
       assert.deepEqual(found.filter(Boolean), []);
     },
   })),
+  {
+    name: 'recorder at 1280×651 with the log open and no F8 device: the refusal\'s reason is scrolled into sight when it shows, and again at a refused Start (screenshot)',
+    async run(ctx) {
+      const page = await openAt(ctx, { width: 1280, height: 651 }, true, { f8: false });
+      const reason = '[data-pane=recorder] [data-recorder-no-f8]';
+      await showTab(page, 'recorder');
+      await page.locator(reason).waitFor();
+      // the F8 answer may come while the tab is still hidden: it is scrolled to once the tab shows
+      await ctx.waitUntil(page, 'the reason in sight', (s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        const pane = document.querySelector('[data-pane=recorder]').getBoundingClientRect();
+        return r.top >= pane.top - 0.5 && r.bottom <= pane.bottom + 0.5;
+      }, reason);
+      await ctx.screenshot(page, 'fold-recorder-no-f8-1280x651');
+      assert.equal(await inSightOf(page, reason), null);
+      // back at the top, Start refused: the reason comes into sight again
+      await page.locator('[data-pane=recorder]').evaluate((el) => (el.scrollTop = 0));
+      assert.notEqual(await inSightOf(page, reason), null, 'at the top the reason is below the fold');
+      await page.click('[data-pane=recorder] [data-action=start]');
+      await ctx.waitUntil(page, 'the second F8 question, at Start', () => window.__stub.callsOf('get_hotkey_keys').length >= 2);
+      await page.locator('[data-pane=recorder] [data-action=start]:not([disabled])').waitFor();
+      assert.equal(await inSightOf(page, reason), null);
+    },
+  },
   {
     name: 'block editor at 960×640 with the log open: zoom controls clear of the blocks, "Mehr ▾" on one line, the flyout reachable to its last block',
     async run(ctx) {

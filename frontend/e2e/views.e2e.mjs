@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { textContrast } from './harness.mjs';
 
 const sampleLogs = (stub) => {
   stub.log('INFO', 'korvane 0.1.0 gestartet');
@@ -6,6 +7,150 @@ const sampleLogs = (stub) => {
   stub.log('WARN', 'screencast nicht verfügbar');
   stub.log('ERROR', 'zweizeilige Meldung\nzweite Zeile');
 };
+
+/** A log line and two anchors, one with a sample: the accent-coloured texts below all have something to show. */
+const accentSetup = (stub) => {
+  stub.log('INFO', 'korvane 0.1.0 gestartet');
+  const anchor = (name, n) => ({
+    name,
+    samples: Array.from({ length: n }, (_, i) => ({ path: `${name}/sample_${i}.png`, click_offset: { frac_x: 0.5, frac_y: 0.5 } })),
+    search_region: null,
+    threshold: 0.85,
+    strategies: ['GrayscaleNcc', 'EqualizedNcc', 'EdgeBased'],
+    prefilter: false,
+  });
+  stub.state.anchors = [anchor('ok', 1), anchor('save', 2)];
+};
+
+/** A drag held over `selector` (a dragover, no drop), as the page's drop zones see it. */
+const dragOver = (page, selector, type, payload) =>
+  page.evaluate(
+    ({ selector, type, payload }) => {
+      const dt = new DataTransfer();
+      dt.setData(type, JSON.stringify(payload));
+      document.querySelector(selector).dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    },
+    { selector, type, payload },
+  );
+
+const openAnchor = async (page, name) => {
+  await page.locator(`[data-anchor=${name}]`).click();
+  await page.getByTestId('anchor-name').waitFor();
+};
+
+/** Texts in the accent colour, each brought onto the screen: [what, reach(page) → its locator]. */
+const accentTexts = [
+  ['the INFO level in the log', async (page) => page.locator('.lvl-info .level').first()],
+  [
+    'the INFO level of the log line under the pointer',
+    async (page) => {
+      await page.locator('.lvl-info').first().hover();
+      return page.locator('.lvl-info .level').first();
+    },
+  ],
+  ['the project picker\'s caret', async (page) => page.getByTestId('project-picker').locator('.caret')],
+  [
+    'the project picker\'s caret under the pointer',
+    async (page) => {
+      await page.getByTestId('project-picker').hover();
+      return page.getByTestId('project-picker').locator('.caret');
+    },
+  ],
+  [
+    'the open project among the recent ones',
+    async (page) => {
+      await page.getByTestId('project-picker').click();
+      return page.locator('.recent.current .rname');
+    },
+  ],
+  [
+    'the open project among the recent ones, under the pointer',
+    async (page) => {
+      await page.getByTestId('project-picker').click();
+      await page.locator('.recent.current').hover();
+      return page.locator('.recent.current .rname');
+    },
+  ],
+  [
+    'the anchor\'s search region',
+    async (page) => {
+      await openAnchor(page, 'ok');
+      return page.locator('[data-region-value]');
+    },
+  ],
+  [
+    'the sample strip\'s drop hint',
+    async (page) => {
+      await openAnchor(page, 'ok');
+      await dragOver(page, '.strip', 'application/x-qv-anchor', { anchorName: 'save' });
+      return page.locator('.strip .drop-hint');
+    },
+  ],
+  [
+    'the anchor list\'s drop overlay',
+    async (page) => {
+      await dragOver(page, '.qv-anchor-list .items', 'application/x-qv-sample', { anchorName: 'save', samplePath: 'save/sample_1.png' });
+      return page.locator('.qv-anchor-list .overlay');
+    },
+  ],
+  [
+    'the anchor list\'s undo offer after a delete',
+    async (page) => {
+      page.on('dialog', (d) => d.accept());
+      await page.locator('[data-anchor=ok]').hover();
+      await page.locator('[data-anchor=ok] .del').click();
+      return page.getByRole('alert').getByText('Anchor „ok“ gelöscht');
+    },
+  ],
+  [
+    'a jump link of the code reference',
+    async (page) => {
+      await page.click('[data-tab=reference]');
+      return page.locator('[data-pane=reference] .jumps a').first();
+    },
+  ],
+  [
+    'a signature of the code reference',
+    async (page) => {
+      await page.click('[data-tab=reference]');
+      return page.locator('[data-pane=reference] .sig code').first();
+    },
+  ],
+  [
+    'the recorder\'s countdown',
+    async (page) => {
+      await page.click('[data-tab=recorder]');
+      await page.click('[data-pane=recorder] [data-action=start]');
+      return page.locator('[data-pane=recorder] [data-countdown="3"]');
+    },
+  ],
+  [
+    'the chosen completion in the script editor',
+    async (page) => {
+      await page.click('[data-tab=script]');
+      await page.click('[data-pane=script] [data-role=editor] .cm-content');
+      await page.keyboard.type('cl');
+      return page.locator('.cm-tooltip-autocomplete li[aria-selected]');
+    },
+  ],
+  [
+    'the block editor\'s "saved"',
+    async (page) => {
+      await page.click('[data-tab=blocks]');
+      await page.locator('.blocklyToolboxCategory', { hasText: 'Aktionen' }).first().click();
+      const block = page.locator('.blocklyFlyout .blocklyDraggable').first();
+      await block.waitFor();
+      const from = await block.boundingBox();
+      const ws = await page.locator('[data-pane=blocks] [data-role=workspace]').boundingBox();
+      await page.mouse.move(from.x + 10, from.y + 10);
+      await page.mouse.down();
+      await page.mouse.move(from.x + 60, from.y + 30, { steps: 5 });
+      await page.mouse.move(ws.x + ws.width / 2, ws.y + ws.height / 2, { steps: 10 });
+      await page.mouse.up();
+      return page.locator('[data-pane=blocks] [data-save=saved] .ok');
+    },
+  ],
+];
 
 export const tests = [
   {
@@ -145,14 +290,7 @@ export const tests = [
       await page.getByTestId('np-target').getByText('/home/anna/Korvane/mein-workflow').waitFor();
       await screenshot(page, `new-project-${colorScheme}`);
       // the target folder reads on the panel behind it
-      const contrast = await page.getByTestId('np-target').evaluate((el) => {
-        const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
-        const lum = (c) => rgb(c).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
-        let bg = el;
-        while (bg && getComputedStyle(bg).backgroundColor.replace(/\s/g, '').match(/rgba\(.*,0\)|transparent/)) bg = bg.parentElement;
-        const [a, b] = [lum(getComputedStyle(el).color), lum(getComputedStyle(bg).backgroundColor)].sort((x, y) => y - x);
-        return (a + 0.05) / (b + 0.05);
-      });
+      const contrast = await textContrast(page.getByTestId('np-target'));
       assert.ok(contrast >= 4.5, `target folder at ${contrast.toFixed(2)}:1`);
       await page.getByRole('button', { name: 'Anlegen', exact: true }).click();
       await picker.getByText('Mein Workflow').waitFor();
@@ -160,6 +298,24 @@ export const tests = [
         { path: '/home/anna/Korvane/mein-workflow', name: 'Mein Workflow' },
       ]);
       assert.deepEqual(await stubEval(page, (stub) => stub.shellCalls.filter((c) => c.op === 'dialog.open')), []);
+    },
+  })),
+  ...['dark', 'light'].map((colorScheme) => ({
+    name: `accent-coloured texts (${colorScheme}) read at 4.5:1 or more on what is behind them`,
+    async run({ open, screenshot }) {
+      const low = [];
+      for (const [i, [what, reach]] of accentTexts.entries()) {
+        const { page, context } = await open({ colorScheme, setup: accentSetup });
+        await page.locator('[data-anchor=save]').waitFor();
+        await page.locator('.lvl-info').first().waitFor();
+        const text = await reach(page);
+        await text.waitFor();
+        const ratio = await textContrast(text);
+        await screenshot(page, `accent-text-${colorScheme}-${i}`);
+        if (!(ratio >= 4.5)) low.push(`${what} at ${ratio.toFixed(2)}:1`);
+        await context.close();
+      }
+      assert.deepEqual(low, []);
     },
   })),
   {

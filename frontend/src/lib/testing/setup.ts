@@ -5,3 +5,6 @@ import { configure } from '@testing-library/svelte';
 import { scaledTimeout } from './timeouts';
 
 configure({ asyncUtilTimeout: scaledTimeout(30000) });
+
+// jsdom lays nothing out and has no scrollIntoView; the page's calls of it are no-ops here.
+if (typeof Element !== 'undefined' && !Element.prototype.scrollIntoView) Element.prototype.scrollIntoView = () => {};
