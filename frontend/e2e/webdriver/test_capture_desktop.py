@@ -42,6 +42,22 @@ MARK_STRIP = (
 
 
 
+def open_cropper_by_countdown(s):
+    """Starts the open editor's countdown capture (1 s); true once the cropper shows the capture."""
+    s.execute(
+        "const f = document.querySelector('[data-countdown]');"
+        "f.value = '1'; f.dispatchEvent(new Event('input', {bubbles: true})); f.blur();"
+        "document.querySelector('[data-capture-countdown]').click();"
+    )
+    return harness.wait_until(
+        lambda: s.execute(
+            "const i = document.querySelector('.qv-cropper img'); return !!(i && i.naturalWidth && i.getBoundingClientRect().width)"
+        ),
+        25,
+        0.1,
+    )
+
+
 def draw_cut(s, cut):
     """Draws a cut in the open cropper with mouse events at its image's scale
     (the screen is 1280 px wide)."""
@@ -230,19 +246,7 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
 
     def countdown_into_cropper(self):
         """The editor's countdown capture (1 s), until the cropper shows the capture in full screen."""
-        self.s.execute(
-            "const f = document.querySelector('[data-countdown]');"
-            "f.value = '1'; f.dispatchEvent(new Event('input', {bubbles: true})); f.blur();"
-            "document.querySelector('[data-capture-countdown]').click();"
-        )
-        opened = harness.wait_until(
-            lambda: self.s.execute(
-                "const i = document.querySelector('.qv-cropper img'); return !!(i && i.naturalWidth && i.getBoundingClientRect().width)"
-            ),
-            25,
-            0.1,
-        )
-        self.assertTrue(opened, "the cropper did not open after the countdown")
+        self.assertTrue(open_cropper_by_countdown(self.s), "the cropper did not open after the countdown")
 
     def assert_page_bottom_on_the_screen(self, shot_name):
         """The window back from full screen fits the screen: a strip at the page's bottom edge is on a

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "app", "shell", "tests", "e2e"))
 import harness  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_capture_desktop import CUT, MARK, SCREEN, STATUS, leave_overview, on_desktop  # noqa: E402
+from test_capture_desktop import CUT, MARK, SCREEN, STATUS, leave_overview, on_desktop, open_cropper_by_countdown  # noqa: E402
 from test_script_hide_desktop import png_rows  # noqa: E402
 
 ANCHOR = "place_probe"
@@ -155,19 +155,7 @@ class WindowPlaceOnGnomeDesktop(unittest.TestCase):
 
     def countdown_capture_and_close_the_cropper(self):
         """The editor's countdown capture (1 s) into the full-screen cropper, closed again."""
-        self.s.execute(
-            "const f = document.querySelector('[data-countdown]');"
-            "f.value = '1'; f.dispatchEvent(new Event('input', {bubbles: true})); f.blur();"
-            "document.querySelector('[data-capture-countdown]').click();"
-        )
-        opened = harness.wait_until(
-            lambda: self.s.execute(
-                "const i = document.querySelector('.qv-cropper img'); return !!(i && i.naturalWidth && i.getBoundingClientRect().width)"
-            ),
-            25,
-            0.1,
-        )
-        self.assertTrue(opened, "the cropper did not open after the countdown")
+        self.assertTrue(open_cropper_by_countdown(self.s), "the cropper did not open after the countdown")
         self.assertTrue(harness.wait_until(lambda: self.shell("window.isFullscreen"), 20, 0.1), "no full screen")
         self.s.execute("document.querySelector('[data-crop-done]').click()")
         closed = harness.wait_until(
