@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -193,6 +195,17 @@ bool end_bus_service(const char* name) {
                                   std::chrono::milliseconds(50));
 }
 
+// Starts the portal on the bus and returns once it owns its name: on a loaded
+// machine its start takes longer than the probe's answer limit, which would
+// give the probe's timeout message instead of what the portal answers.
+bool portal_started() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(korvane_test::hang_limit()).count();
+  return run_text(fmt::format("gdbus call --session --timeout {} -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+                              "org.freedesktop.DBus.StartServiceByName org.freedesktop.portal.Desktop 0",
+                              seconds))
+             .find("uint32") != std::string::npos;
+}
+
 // The first capture after a new login starts the portal and its backends,
 // which may take longer than one capture's limit on a loaded machine.
 auto first_capture_after_login() {
@@ -212,6 +225,7 @@ TEST(SwayAsStarted, TheProbeSaysTheMendAndTheMendWorks) {
   ASSERT_EQ(std::getenv("XDG_CURRENT_DESKTOP"), nullptr);
   const char* swaysock = std::getenv("SWAYSOCK");
   ASSERT_NE(swaysock, nullptr);
+  ASSERT_TRUE(portal_started());
   qv_app_lib::AppState state(qv_app_lib::default_services());
   qv_app_lib::run_capture_probe(state);
   auto cap = state.capture_capability.get();
@@ -256,6 +270,7 @@ TEST(SwayOnlyWlr, TheProbeNamesTheMissingGtkBackendAndItMends) {
   const char* workdir = std::getenv("KORVANE_DESKTOP_WORKDIR");
   ASSERT_NE(portals, nullptr);
   ASSERT_NE(workdir, nullptr);
+  ASSERT_TRUE(portal_started());
   qv_app_lib::AppState state(qv_app_lib::default_services());
   qv_app_lib::run_capture_probe(state);
   auto cap = state.capture_capability.get();
