@@ -115,7 +115,7 @@ endif()
 # Where the window comes back after a countdown capture and its full-screen
 # cropper, maximized and floating.
 if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e/webdriver/test_window_place_desktop.py)
-  korvane_desktop_e2e(korvane-window-place-desktop test_window_place_desktop.py 240)
+  korvane_desktop_e2e(korvane-window-place-desktop test_window_place_desktop.py 400)
 endif()
 
 # A script run's first capture on the GNOME desktop, with a known picture

@@ -269,7 +269,10 @@ class DesktopRun:
         return max([line["seq"] for line in self.log_since(0)], default=0)
 
     def wait_for_outcome(self, seq, timeout=None):
-        return harness.wait_until(
+        """The outcome lines of the run started after `seq`, once the run has ended: the log line
+        comes before the run lets go (its notification, the window shown again), and a run
+        started in between is refused."""
+        lines = harness.wait_until(
             lambda: [
                 line["message"]
                 for line in self.log_since(seq)
@@ -280,6 +283,11 @@ class DesktopRun:
             timeout,
             0.1,
         )
+        if lines:
+            self.assertTrue(
+                harness.wait_until(lambda: not self.invoke("get_script_run")["active"], None, 0.1), "the run stays active"
+            )
+        return lines
 
     def clicks_find_the_anchor_under_the_window(self, expect_f9, runs):
         for run in range(runs):

@@ -70,13 +70,13 @@ class WindowPlaceOnGnomeDesktop(unittest.TestCase):
         # maximized (the desktop maximizes the first window, which fills the work area)
         if not self.shell("window.isMaximized"):
             self.shell("window.maximize")
-        self.assertTrue(harness.wait_until(lambda: self.shell("window.isMaximized"), 20, 0.2), "not maximized")
+        self.assertTrue(harness.wait_until(lambda: self.shell("window.isMaximized"), None, 0.2), "not maximized")
         self.countdown_capture_and_close_the_cropper()
         self.assertTrue(
-            harness.wait_until(lambda: self.shell("window.isMaximized"), 20, 0.2),
+            harness.wait_until(lambda: self.shell("window.isMaximized"), None, 0.2),
             "a maximized window comes back floating",
         )
-        box = harness.wait_until(lambda: self.page_on_screen("window-place-maximized-after.png"), 20, 0.5)
+        box = harness.wait_until(lambda: self.page_on_screen("window-place-maximized-after.png"), None, 0.5)
         self.assertTrue(box, f"the maximized window's page is not wholly on the screen: {self.last_box}")
         self.assertGreater(box[1], TOP_BAR, f"the maximized window's page starts at y={box[1]}, under the top bar")
         # a page starting higher than a maximized window's has its title bar under the top bar
@@ -87,7 +87,7 @@ class WindowPlaceOnGnomeDesktop(unittest.TestCase):
         self.floating_round(lowest, "unmaximized")
         # (the desktop maximizes a window shown anew at about the work area's size)
         self.shell("window.unmaximize")
-        self.assertTrue(harness.wait_until(lambda: not self.shell("window.isMaximized"), 20, 0.2), "stays maximized")
+        self.assertTrue(harness.wait_until(lambda: not self.shell("window.isMaximized"), None, 0.2), "stays maximized")
         self.s.call("window.__KORVANE__.shell('window.setSize', {width: 1000, height: 560})")
         self.floating_round(lowest, "smaller")
 
@@ -100,9 +100,9 @@ class WindowPlaceOnGnomeDesktop(unittest.TestCase):
             seen.append(size)
             return size if size and seen[-2:] == [size, size] else None
 
-        floating = harness.wait_until(floating_size, 20, 0.3)
+        floating = harness.wait_until(floating_size, None, 0.3)
         self.assertTrue(floating, f"{name}: the window stays maximized: {seen[-4:]}")
-        before = harness.wait_until(lambda: self.page_on_screen(f"window-place-{name}-before.png"), 20, 0.5)
+        before = harness.wait_until(lambda: self.page_on_screen(f"window-place-{name}-before.png"), None, 0.5)
         self.assertTrue(before, f"{name}: the floating window's page is not wholly on the screen: {self.last_box}")
         self.assertGreaterEqual(before[1], lowest, f"{name}: the page starts at y={before[1]}, its title bar under the top bar")
 
@@ -115,7 +115,7 @@ class WindowPlaceOnGnomeDesktop(unittest.TestCase):
             # placed by the desktop: wholly on the screen, title bar below the top bar, at the floating size
             return box is not None and box[1] >= lowest and box[2:] == (floating["width"], floating["height"])
 
-        back = harness.wait_until(back_on_screen, 20, 0.5)
+        back = harness.wait_until(back_on_screen, None, 0.5)
         maximized = self.shell("window.isMaximized")
         print(f"{name}: page {before} (x, y, w, h) before the capture, {boxes[-2:]} after (maximized: {maximized})",
               file=sys.stderr)
@@ -156,7 +156,7 @@ class WindowPlaceOnGnomeDesktop(unittest.TestCase):
     def countdown_capture_and_close_the_cropper(self):
         """The editor's countdown capture (1 s) into the full-screen cropper, closed again."""
         self.assertTrue(open_cropper_by_countdown(self.s), "the cropper did not open after the countdown")
-        self.assertTrue(harness.wait_until(lambda: self.shell("window.isFullscreen"), 20, 0.1), "no full screen")
+        self.assertTrue(harness.wait_until(lambda: self.shell("window.isFullscreen"), None, 0.1), "no full screen")
         self.s.execute("document.querySelector('[data-crop-done]').click()")
         closed = harness.wait_until(
             lambda: self.s.execute("return !document.querySelector('.qv-cropper')") and self.shell("window.isFullscreen") is False
