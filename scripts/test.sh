@@ -23,6 +23,7 @@ echo "== test (dev)"
 # timer or the desktop rather than on a core. Tests with a COST start first:
 # the desktop tests, which take turns on one desktop, and the long window tests.
 ctest_log="$(mktemp /tmp/korvane-ctest.XXXXXX)"
+export KORVANE_DESKTOP_REPORT="$ctest_log.desktops"
 "$root/tests/with-test-env" ctest --test-dir "$root/build/dev" --output-on-failure -j "$((jobs < 4 ? 4 : jobs))" \
   --timeout 600 --repeat until-pass:2 | tee "$ctest_log"
 # A second try that passed is no fault of the run, but it must be seen.
@@ -30,7 +31,14 @@ if retried="$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Exception
   [[ -n "$retried" ]]; then
   echo "== test (dev): passed only at the second try:" $retried
 fi
-rm -f "$ctest_log"
+# A desktop that did not come up (its tests then skip) is no fault of the
+# program, but what those tests did not show must be seen.
+if [[ -s "$KORVANE_DESKTOP_REPORT" ]]; then
+  echo "== test (dev): ran without their desktop, so skipped (the desktop did not come up):"
+  sed 's/^/  /' "$KORVANE_DESKTOP_REPORT"
+fi
+rm -f "$ctest_log" "$KORVANE_DESKTOP_REPORT"
+unset KORVANE_DESKTOP_REPORT
 
 # The front end: the type check (svelte-check: TypeScript and the Svelte
 # compiler over every component and test; an error fails the step), unit tests
