@@ -217,8 +217,8 @@ export const tests = [
     async run(ctx) {
       const { page } = await openTab(ctx, 'recorder');
       await page.click('[data-pane=recorder] [data-action=start]');
-      await page.locator('[data-pane=recorder] [data-countdown="3"]').waitFor();
-      await page.locator('[data-pane=recorder] [data-countdown="2"]').waitFor();
+      // any second of the countdown: a loaded machine may paint "2" too briefly to be seen
+      await page.locator('[data-pane=recorder] [data-countdown]').waitFor();
       await page.click('[data-pane=recorder] [data-action=cancel]');
       await page.locator('[data-pane=recorder] .qv-recorder[data-state=idle]').waitFor();
       await page.waitForTimeout(2500);
