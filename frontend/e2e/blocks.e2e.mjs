@@ -1,5 +1,6 @@
 // Browser tests of the blocks, script and recorder tabs against the bridge stub.
 import assert from 'node:assert/strict';
+import { dragActionBlockIntoWorkspace } from './harness.mjs';
 
 const ROOT_KEY = 'qv_blockly_workspace:/home/user/Korvane/default';
 
@@ -385,16 +386,7 @@ export const tests = [
     name: 'block editor: a block dragged from the toolbox generates code and is stored',
     async run(ctx) {
       const { page } = await openTab(ctx, 'blocks', { anchors: [anchor('Login')] });
-      await page.locator('.blocklyToolboxCategory', { hasText: 'Aktionen' }).first().click();
-      const block = page.locator('.blocklyFlyout .blocklyDraggable').first();
-      await block.waitFor();
-      const from = await block.boundingBox();
-      const ws = await page.locator('[data-pane=blocks] [data-role=workspace]').boundingBox();
-      await page.mouse.move(from.x + 10, from.y + 10);
-      await page.mouse.down();
-      await page.mouse.move(from.x + 60, from.y + 30, { steps: 5 });
-      await page.mouse.move(ws.x + ws.width / 2, ws.y + ws.height / 2, { steps: 10 });
-      await page.mouse.up();
+      await dragActionBlockIntoWorkspace(page);
       await page.locator('[data-pane=blocks] [data-role=code]').getByText('click("Login");').waitFor();
       await page.locator('[data-save=saved]').waitFor();
       const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), ROOT_KEY);

@@ -154,3 +154,17 @@ export function textContrast(locator) {
     return (hi + 0.05) / (lo + 0.05);
   });
 }
+
+/** Drags the first block of the toolbox's "Aktionen" into the middle of the block editor's workspace. */
+export async function dragActionBlockIntoWorkspace(page) {
+  await page.locator('.blocklyToolboxCategory', { hasText: 'Aktionen' }).first().click();
+  const block = page.locator('.blocklyFlyout .blocklyDraggable').first();
+  await block.waitFor();
+  const from = await block.boundingBox();
+  const ws = await page.locator('[data-pane=blocks] [data-role=workspace]').boundingBox();
+  await page.mouse.move(from.x + 10, from.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 60, from.y + 30, { steps: 5 });
+  await page.mouse.move(ws.x + ws.width / 2, ws.y + ws.height / 2, { steps: 10 });
+  await page.mouse.up();
+}

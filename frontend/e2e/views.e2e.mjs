@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { textContrast } from './harness.mjs';
+import { dragActionBlockIntoWorkspace, textContrast } from './harness.mjs';
 
 const sampleLogs = (stub) => {
   stub.log('INFO', 'korvane 0.1.0 gestartet');
@@ -137,16 +137,7 @@ const accentTexts = [
     'the block editor\'s "saved"',
     async (page) => {
       await page.click('[data-tab=blocks]');
-      await page.locator('.blocklyToolboxCategory', { hasText: 'Aktionen' }).first().click();
-      const block = page.locator('.blocklyFlyout .blocklyDraggable').first();
-      await block.waitFor();
-      const from = await block.boundingBox();
-      const ws = await page.locator('[data-pane=blocks] [data-role=workspace]').boundingBox();
-      await page.mouse.move(from.x + 10, from.y + 10);
-      await page.mouse.down();
-      await page.mouse.move(from.x + 60, from.y + 30, { steps: 5 });
-      await page.mouse.move(ws.x + ws.width / 2, ws.y + ws.height / 2, { steps: 10 });
-      await page.mouse.up();
+      await dragActionBlockIntoWorkspace(page);
       return page.locator('[data-pane=blocks] [data-save=saved] .ok');
     },
   ],

@@ -42,6 +42,19 @@ MARK_STRIP = (
 
 
 
+def countdown_capture(s, anchor):
+    """The back end's 1 s countdown capture for `anchor`; its capture-taken payload (None without one)."""
+    s.execute(
+        "window.__capTaken = null;"
+        "window.__KORVANE__.listen('capture-taken', (e) => { window.__capTaken = e.payload; });"
+    )
+    r = s.call("window.__KORVANE__.invoke(arguments[0], arguments[1])", "start_capture_session",
+               {"anchorName": anchor, "countdownSeconds": 1}, timeout=60)
+    if "ok" not in r:
+        raise AssertionError(f"start_capture_session: {r}")
+    return harness.wait_until(lambda: s.execute("return window.__capTaken"), None, 0.1)
+
+
 def open_cropper_by_countdown(s):
     """Starts the open editor's countdown capture (1 s); true once the cropper shows the capture."""
     s.execute(
@@ -120,13 +133,8 @@ class CaptureOnGnomeDesktop(unittest.TestCase):
 
     def test_countdown_capture_and_test_anchor_find_the_cuts_at_their_place(self):
         # the back end's road: a 1 s countdown capture, a cut from it, and the live screen test
-        self.s.execute(
-            "window.__capTaken = null;"
-            "window.__KORVANE__.listen('capture-taken', (e) => { window.__capTaken = e.payload; });"
-        )
-        self.invoke("start_capture_session", {"anchorName": ANCHOR, "countdownSeconds": 1})
-        taken = harness.wait_until(lambda: self.s.execute("return window.__capTaken"), None, 0.1)
-        self.assertTrue(taken, "no capture-taken within 20 s")
+        taken = countdown_capture(self.s, ANCHOR)
+        self.assertTrue(taken, "no capture-taken")
         self.assertEqual(taken["anchor_name"], ANCHOR)
         self.assertRegex(taken["capture_path"], r"^captures/capture_\d+\.png$")
         self.s.call("window.__KORVANE__.shell('window.show', {})")

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "app", "shell", "tests", "e2e"))
 import harness  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_capture_desktop import CUT, MARK, SCREEN, STATUS, leave_overview, on_desktop, open_cropper_by_countdown  # noqa: E402
+from test_capture_desktop import CUT, MARK, SCREEN, STATUS, countdown_capture, leave_overview, on_desktop, open_cropper_by_countdown  # noqa: E402
 from test_script_hide_desktop import png_rows  # noqa: E402
 
 ANCHOR = "place_probe"
@@ -126,12 +126,7 @@ class WindowPlaceOnGnomeDesktop(unittest.TestCase):
 
     def open_probe_anchor(self):
         """An anchor of one sample cut from a countdown capture, opened in the editor."""
-        self.s.execute(
-            "window.__capTaken = null;"
-            "window.__KORVANE__.listen('capture-taken', (e) => { window.__capTaken = e.payload; });"
-        )
-        self.invoke("start_capture_session", {"anchorName": ANCHOR, "countdownSeconds": 1})
-        taken = harness.wait_until(lambda: self.s.execute("return window.__capTaken"), None, 0.1)
+        taken = countdown_capture(self.s, ANCHOR)
         self.assertTrue(taken, "no capture-taken")
         self.s.call("window.__KORVANE__.shell('window.show', {})")
         sample = self.invoke(
