@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -274,6 +275,7 @@ class Owner {
     {
       std::lock_guard lock(mutex_);
       text_.assign(text);
+      ++writes_;
     }
     xcb_connection_t* c = conn_->c;
     x.xcb_set_selection_owner(c, conn_->window, conn_->atoms.clipboard, XCB_CURRENT_TIME);
@@ -324,16 +326,31 @@ class Owner {
       case XCB_SELECTION_REQUEST: on_request(reinterpret_cast<xcb_selection_request_event_t*>(ev)); break;
       case XCB_SELECTION_CLEAR: {
         auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(ev);
-        if (e->selection == conn_->atoms.clipboard) {
-          std::lock_guard lock(mutex_);
-          owned_ = false;
-          text_.clear();
-        }
+        if (e->selection == conn_->atoms.clipboard) on_clear();
         break;
       }
       case XCB_PROPERTY_NOTIFY: on_property(reinterpret_cast<xcb_property_notify_event_t*>(ev)); break;
       default: break;  // errors of requests to vanished requestors land here too
     }
+  }
+
+  // Another program took the clipboard, or did: a clear read after a write
+  // has taken it back (this thread scheduled late) must not drop that
+  // write's text. The server tells who owns it now; a write made meanwhile
+  // has checked that for itself.
+  void on_clear() {
+    const auto& x = xcb();
+    std::uint64_t writes = 0;
+    {
+      std::lock_guard lock(mutex_);
+      writes = writes_;
+    }
+    auto cookie = x.xcb_get_selection_owner(conn_->c, conn_->atoms.clipboard);
+    XPtr<xcb_get_selection_owner_reply_t> r(x.xcb_get_selection_owner_reply(conn_->c, cookie, nullptr));
+    std::lock_guard lock(mutex_);
+    if (writes != writes_ || (r && r->owner == conn_->window)) return;
+    owned_ = false;
+    text_.clear();
   }
 
   void on_request(xcb_selection_request_event_t* e) {
@@ -414,6 +431,7 @@ class Owner {
   std::mutex mutex_;
   std::string text_;
   bool owned_ = false;
+  std::uint64_t writes_ = 0;         // counts set_text calls
   std::vector<Transfer> transfers_;  // serve thread only
 };
 

@@ -9,13 +9,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "../src/clipboard.hpp"
 #include "qv_log/log.hpp"
@@ -125,6 +128,43 @@ TEST_F(ScriptClipboard, WriteThenReadAndOtherProgramsSeeIt) {
   EXPECT_EQ(sa::clipboard_read_text(), "");
 }
 
+// A clear that reaches the owner while it owns the clipboard again (its
+// thread ran late, after a second write took the clipboard back from another
+// program) keeps the written text: another client sends that late clear.
+TEST_F(ScriptClipboard, ALateClearKeepsTheTextWrittenSince) {
+  ASSERT_TRUE(sa::clipboard_write_text("zuletzt geschrieben"));
+  ASSERT_EQ(sa::clipboard_read_text(), "zuletzt geschrieben");
+
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+  ASSERT_EQ(xcb_connection_has_error(c.get()), 0);
+  const char name[] = "CLIPBOARD";
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, sizeof name - 1, name), nullptr), &std::free);
+  ASSERT_TRUE(atom);
+  std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+      xcb_get_selection_owner_reply(c.get(), xcb_get_selection_owner(c.get(), atom->atom), nullptr), &std::free);
+  ASSERT_TRUE(owner && owner->owner != XCB_NONE);
+
+  xcb_selection_clear_event_t clear{};
+  clear.response_type = XCB_SELECTION_CLEAR;
+  clear.time = XCB_CURRENT_TIME;
+  clear.owner = owner->owner;
+  clear.selection = atom->atom;
+  char event[32] = {};
+  std::memcpy(event, &clear, sizeof clear);
+  xcb_send_event(c.get(), 0, owner->owner, XCB_EVENT_MASK_NO_EVENT, event);
+  // A round trip: the clear has reached the server before the read below.
+  std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+
+  // The owner handles the clear on its own thread: it has had its chance
+  // once a read after it comes back, since a read is served by that thread.
+  for (int i = 0; i < 3; ++i) {
+    const auto text = sa::clipboard_read_text();
+    EXPECT_EQ(text ? *text : "error: " + text.error(), "zuletzt geschrieben");
+  }
+  EXPECT_EQ(run("xclip -o -selection clipboard"), "zuletzt geschrieben");
+}
+
 // An owner that never answers holds a read for its 3 s limit; a Stop ends it at once.
 TEST_F(ScriptClipboard, AStopEndsTheWaitForAnOwnerThatDoesNotAnswer) {
   XclipOwner owner("stumm", "UTF8_STRING");
@@ -159,18 +199,18 @@ TEST_F(ScriptClipboard, LargeTextGoesIncrementally) {
 TEST_F(ScriptClipboard, NonTextContentIsNotAvailable) {
   // A PNG-only owner: xclip offering image/png only.
   XclipOwner png("\x89PNG", "image/png");
+  const std::string not_available =
+      "clipboard read: The clipboard contents were not available in the requested format or the clipboard is empty.";
+  // Until xclip has taken the clipboard a read may still get the text written
+  // before, or its offered forms from the old owner and then xclip's bytes
+  // (xclip answers every form with its PNG): not text either.
   std::string err;
-  for (korvane_test::Deadline limit; !limit.passed();) {
+  for (korvane_test::Deadline limit; !limit.passed() && err != not_available;) {
     auto r = sa::clipboard_read_text();
-    if (!r) {
-      err = r.error();
-      break;
-    }
+    if (!r) err = r.error();
     ::usleep(20000);
   }
-  EXPECT_EQ(err,
-            "clipboard read: The clipboard contents were not available in the requested format or the clipboard is "
-            "empty.");
+  EXPECT_EQ(err, not_available);
 }
 
 class ScriptClipboardEngine : public qv_runtime::testing::RuntimeTest {
