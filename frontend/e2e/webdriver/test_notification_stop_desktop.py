@@ -14,6 +14,7 @@ tests/desktop/with-gnome-desktop; skips without it, WebKitWebDriver or
 umockdev-run.
 """
 
+import json
 import os
 import re
 import shutil
@@ -199,14 +200,17 @@ class RunNotificationOnGnomeDesktop(DesktopRun, unittest.TestCase):
             self.keep_shot(shot["path"], "banner-before-the-run.png")
             self.fail(f"a banner stays on the screen before the run ({shot['path']})")
 
-        # A run that ends by itself: its notification is withdrawn at its end.
+        # A run that ends by itself (once the test has looked): its notification is
+        # withdrawn at its end.
         seq = self.last_seq()
-        self.invoke("run_script", {"script": "sleep_ms(4000);"})
+        done = os.path.join(self.root, "lauf-ende")
+        self.invoke("run_script", {"script": f"while !file_exists({json.dumps(done)}) {{ sleep_ms(50); }}"})
         self.assertTrue(harness.wait_until(lambda: self.picture_visible_at_cut(), None, 0.2), "the window stayed on screen")
         started = time.monotonic()
         looks = 0
-        # A few seconds into the run: nothing but the picture at the top of the screen.
-        while time.monotonic() - started < 3 and self.invoke("get_script_run")["active"]:
+        # Three seconds into the run: nothing but the picture at the top of the screen.
+        while looks == 0 or time.monotonic() - started < 3:
+            self.assertTrue(self.invoke("get_script_run")["active"], "the run ended before the test looked")
             path, rows = self.screenshot()
             looks += 1
             box = differing_box(rows, self.rows)
@@ -214,7 +218,8 @@ class RunNotificationOnGnomeDesktop(DesktopRun, unittest.TestCase):
                 self.keep_shot(path, "banner-during-the-run.png")
                 self.fail(f"a banner at {box} over the screen during the run ({path})")
         self.keep_shot(path, "during-the-run.png")
-        self.assertGreater(looks, 0)
+        with open(done, "w"):
+            pass
         self.assertEqual(self.wait_for_outcome(seq), ["skript-lauf beendet"])
         shown, closed = harness.wait_until(
             lambda: (lambda s, c: (s, c) if any("Skript gestartet" in v for v in s.values())
