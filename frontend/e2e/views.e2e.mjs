@@ -293,6 +293,9 @@ export const tests = [
   })),
   ...['dark', 'light'].map((colorScheme) => ({
     name: `accent-coloured texts (${colorScheme}) read at 4.5:1 or more on what is behind them`,
+    // A page of its own for each text: on two loaded cores each took 15-17 s,
+    // past the one limit of a test that opens one.
+    timeoutMs: accentTexts.length * 40000,
     async run({ open, screenshot }) {
       const low = [];
       for (const [i, [what, reach]] of accentTexts.entries()) {
