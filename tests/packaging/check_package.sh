@@ -152,12 +152,13 @@ if [[ -n "${DISPLAY:-}" ]] && command -v xprop >/dev/null; then
     "$root/usr/bin/korvane" --automation >"$work/app.log" 2>&1 &
   app_pid=$!
   class=""
+  # A window may carry its title a moment before its class (seen on a loaded
+  # machine: "WM_CLASS:  not found."): the class is awaited too.
   for _ in $(seq 1 240); do
-    wid="$(xdotool search --pid "$app_pid" --name '^Korvane$' 2>/dev/null | head -n 1 || true)"
-    if [[ -n "$wid" ]]; then
+    for wid in $(xdotool search --pid "$app_pid" --name '^Korvane$' 2>/dev/null || true); do
       class="$(xprop -id "$wid" WM_CLASS 2>/dev/null || true)"
-      break
-    fi
+      [[ "$class" == *\"* ]] && break 2
+    done
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.25
   done

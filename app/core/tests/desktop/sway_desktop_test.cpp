@@ -198,12 +198,14 @@ bool end_bus_service(const char* name) {
 // Starts the portal on the bus and returns once it owns its name: on a loaded
 // machine its start takes longer than the probe's answer limit, which would
 // give the probe's timeout message instead of what the portal answers.
-bool portal_started() {
+// Empty once it runs, else what the bus answered.
+std::string portal_start_refusal() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(korvane_test::hang_limit()).count();
-  return run_text(fmt::format("gdbus call --session --timeout {} -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
-                              "org.freedesktop.DBus.StartServiceByName org.freedesktop.portal.Desktop 0",
-                              seconds))
-             .find("uint32") != std::string::npos;
+  const std::string answer = run_text(
+      fmt::format("gdbus call --session --timeout {} -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+                  "org.freedesktop.DBus.StartServiceByName org.freedesktop.portal.Desktop 0 2>&1 | cat",
+                  seconds));
+  return answer.find("uint32") != std::string::npos ? std::string() : answer;
 }
 
 // The first capture after a new login starts the portal and its backends,
@@ -225,7 +227,7 @@ TEST(SwayAsStarted, TheProbeSaysTheMendAndTheMendWorks) {
   ASSERT_EQ(std::getenv("XDG_CURRENT_DESKTOP"), nullptr);
   const char* swaysock = std::getenv("SWAYSOCK");
   ASSERT_NE(swaysock, nullptr);
-  ASSERT_TRUE(portal_started());
+  ASSERT_EQ(portal_start_refusal(), "");
   qv_app_lib::AppState state(qv_app_lib::default_services());
   qv_app_lib::run_capture_probe(state);
   auto cap = state.capture_capability.get();
@@ -270,7 +272,7 @@ TEST(SwayOnlyWlr, TheProbeNamesTheMissingGtkBackendAndItMends) {
   const char* workdir = std::getenv("KORVANE_DESKTOP_WORKDIR");
   ASSERT_NE(portals, nullptr);
   ASSERT_NE(workdir, nullptr);
-  ASSERT_TRUE(portal_started());
+  ASSERT_EQ(portal_start_refusal(), "");
   qv_app_lib::AppState state(qv_app_lib::default_services());
   qv_app_lib::run_capture_probe(state);
   auto cap = state.capture_capability.get();
