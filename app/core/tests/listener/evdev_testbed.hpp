@@ -179,14 +179,17 @@ class EvdevTestbed {
   std::string add(const MockDevice& d) {
     const std::string path = fmt::format("/dev/input/event{}", d.number);
     GError* err = nullptr;
-    if (!umockdev_testbed_add_from_string(tb_, sysfs_description(d).c_str(), &err)) {
-      ADD_FAILURE() << "umockdev add " << path << ": " << (err ? err->message : "?");
-      return path;
-    }
+    // The ioctl answers first, then the node: a listener that opens the node
+    // as soon as it appears (inotify) must find them, or the preload ends
+    // the process ("Failed to connect to ioctl socket").
     const auto record = dir_ / fmt::format("event{}.ioctl", d.number);
     std::ofstream(record) << ioctl_record(d);
     if (!umockdev_testbed_load_ioctl(tb_, path.c_str(), record.c_str(), &err)) {
       ADD_FAILURE() << "umockdev ioctl " << path << ": " << (err ? err->message : "?");
+    }
+    if (!umockdev_testbed_add_from_string(tb_, sysfs_description(d).c_str(), &err)) {
+      ADD_FAILURE() << "umockdev add " << path << ": " << (err ? err->message : "?");
+      return path;
     }
     const int master = umockdev_testbed_get_dev_fd(tb_, path.c_str());
     EXPECT_GE(master, 0) << path;
@@ -217,12 +220,14 @@ class EvdevTestbed {
     ::close(fd);
   }
 
-  // Unplugs the device and takes its node out of /dev/input, as the kernel
-  // does when a keyboard goes away.
+  // Takes the node out of /dev/input and unplugs the device, as the kernel
+  // does when a keyboard goes away. The node goes first: a dead device
+  // cannot be opened again, this test bed's terminal could, and a look at
+  // /dev/input in between (the hot-plug watcher's first) would watch it anew.
   void remove(const std::string& path, int number) {
-    unplug(path);
     umockdev_testbed_remove_device(tb_, fmt::format("/sys/devices/virtual/input/input{0}/event{0}", number).c_str());
     umockdev_testbed_remove_device(tb_, fmt::format("/sys/devices/virtual/input/input{}", number).c_str());
+    unplug(path);
   }
 
   // How many descriptors of this process have the node open.

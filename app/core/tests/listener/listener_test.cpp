@@ -324,7 +324,7 @@ TEST_F(ListenerTest, AnUnpluggedDeviceEndsOnlyItsOwnThread) {
   const auto mse = add(mouse(5));
   start();
   ASSERT_TRUE(eventually([&] { return threads_started() == 2; }));
-  bed_.unplug(mse);
+  bed_.remove(mse, 5);
   ASSERT_TRUE(bed_.wait_closed({mse}).has_value());
   auto failed = logs("fetch_events fehlgeschlagen");
   ASSERT_EQ(failed.size(), 1u);
