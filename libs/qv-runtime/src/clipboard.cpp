@@ -334,10 +334,10 @@ class Owner {
     }
   }
 
-  // Another program took the clipboard, or did: a clear read after a write
-  // has taken it back (this thread scheduled late) must not drop that
-  // write's text. The server tells who owns it now; a write made meanwhile
-  // has checked that for itself.
+  // Another program has taken the clipboard, or had: a clear this thread
+  // reads late, after a write has taken the clipboard back, must not drop
+  // that write's text. The server tells who owns it now; a write made
+  // meanwhile has checked that for itself.
   void on_clear() {
     const auto& x = xcb();
     std::uint64_t writes = 0;
