@@ -155,7 +155,9 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
 endif()
 
 # Capture and a runtime without input devices on the headless Sway desktop
-# (wlroots, xdg-desktop-portal-wlr), with a known window on the screen.
+# (wlroots, xdg-desktop-portal-wlr), with a known window on the screen. Their
+# limit is the other desktop tests': a few seconds on a quiet machine, they
+# took up to 118 s on two loaded cores beside the GNOME desktop's start.
 if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
   find_package(OpenCV REQUIRED COMPONENTS core imgcodecs)
   add_executable(qv-app-sway-desktop-tests ${PROJECT_SOURCE_DIR}/app/core/tests/desktop/sway_desktop_test.cpp)
@@ -166,7 +168,7 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
   add_test(NAME qv-app-sway-desktop
            COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-sway-desktop $<TARGET_FILE:qv-app-sway-desktop-tests>)
   set_tests_properties(qv-app-sway-desktop PROPERTIES
-    LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 120 SKIP_RETURN_CODE 77
+    LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 300 SKIP_RETURN_CODE 77
     RESOURCE_LOCK sway_desktop COST 100
     ENVIRONMENT "KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>")
   # The same desktop as its users start it: no XDG_CURRENT_DESKTOP, every
@@ -175,7 +177,7 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
            COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-sway-desktop $<TARGET_FILE:qv-app-sway-desktop-tests>
                    --gtest_filter=SwayAsStarted.*)
   set_tests_properties(qv-app-sway-as-started PROPERTIES
-    LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 120 SKIP_RETURN_CODE 77
+    LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 300 SKIP_RETURN_CODE 77
     RESOURCE_LOCK sway_desktop COST 100
     ENVIRONMENT "KORVANE_SWAY_AS_STARTED=1")
   # As a plain install of Debian's sway leaves it: -wlr alone, no -gtk.
@@ -183,7 +185,7 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
            COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-sway-desktop $<TARGET_FILE:qv-app-sway-desktop-tests>
                    --gtest_filter=SwayOnlyWlr.*)
   set_tests_properties(qv-app-sway-only-wlr PROPERTIES
-    LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 120 SKIP_RETURN_CODE 77
+    LABELS "desktop;qv-app-sway-desktop-tests" TIMEOUT 300 SKIP_RETURN_CODE 77
     RESOURCE_LOCK sway_desktop COST 100
     ENVIRONMENT "KORVANE_SWAY_AS_STARTED=1;KORVANE_SWAY_PORTALS=wlr")
 endif()
