@@ -201,6 +201,7 @@ bool end_bus_service(const char* name) {
 // Empty once it runs, else what the bus answered.
 std::string portal_start_refusal() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(korvane_test::hang_limit()).count();
+  // gdbus's error goes through cat: run_text silences the last command's.
   const std::string answer = run_text(
       fmt::format("gdbus call --session --timeout {} -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
                   "org.freedesktop.DBus.StartServiceByName org.freedesktop.portal.Desktop 0 2>&1 | cat",

@@ -186,9 +186,11 @@ class EvdevTestbed {
     std::ofstream(record) << ioctl_record(d);
     if (!umockdev_testbed_load_ioctl(tb_, path.c_str(), record.c_str(), &err)) {
       ADD_FAILURE() << "umockdev ioctl " << path << ": " << (err ? err->message : "?");
+      g_clear_error(&err);
     }
     if (!umockdev_testbed_add_from_string(tb_, sysfs_description(d).c_str(), &err)) {
       ADD_FAILURE() << "umockdev add " << path << ": " << (err ? err->message : "?");
+      g_clear_error(&err);
       return path;
     }
     const int master = umockdev_testbed_get_dev_fd(tb_, path.c_str());
