@@ -74,7 +74,9 @@ TEST_P(NearDuplicates, EveryCutIsFoundAtItsOwnSpotByEveryCorrelationStrategy) {
       auto hit = matcher.match_template(frame, needle, only, 0.8f);
       ASSERT_TRUE(hit.has_value()) << hit.error().message();
       EXPECT_EQ(cv::Point(hit->x, hit->y), spot.needle.tl()) << "score " << hit->score;
-      if (s == MatchStrategy::GrayscaleNcc) EXPECT_GE(hit->score, 0.999f);
+      if (s == MatchStrategy::GrayscaleNcc) {
+        EXPECT_GE(hit->score, 0.999f);
+      }
     }
   }
 }

@@ -115,10 +115,13 @@ TEST(ScriptShell, OutputAndFailures) {
   EXPECT_EQ(killed.error(), "shell command failed (status signal: 9 (SIGKILL)): ");
 }
 
-// Running (not a zombie): the process can still do harm.
+// Running (not a zombie): the process can still do harm. A process reaped
+// between the open and the read fails the read (ESRCH): getline takes that
+// as a failed read, where a stream buffer iterator would throw.
 bool running(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
   const auto end = stat.rfind(") ");
   if (end == std::string::npos || end + 2 >= stat.size()) return false;
   const char state = stat[end + 2];
