@@ -27,9 +27,12 @@
 #include "../src/script_system.hpp"
 #include "qv_log/log.hpp"
 #include "korvane_wait.hpp"
+#include "support/processes.hpp"
 
 namespace sa = qv_runtime::script_api;
 namespace fs = std::filesystem;
+using qv_runtime::testing::pid_in;
+using qv_runtime::testing::process_running;
 
 namespace {
 
@@ -115,27 +118,6 @@ TEST(ScriptShell, OutputAndFailures) {
   EXPECT_EQ(killed.error(), "shell command failed (status signal: 9 (SIGKILL)): ");
 }
 
-// Running (not a zombie): the process can still do harm. A process reaped
-// between the open and the read fails the read (ESRCH): getline takes that
-// as a failed read, where a stream buffer iterator would throw.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto end = stat.rfind(") ");
-  if (end == std::string::npos || end + 2 >= stat.size()) return false;
-  const char state = stat[end + 2];
-  return state != 'Z' && state != 'X';
-}
-
-bool wait_for(const std::function<bool()>& done) {
-  for (korvane_test::Deadline limit; !limit.passed();) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 // A command still running when the process that started it is killed ends
 // with it, and so does what the command started.
 TEST(ScriptShell, CommandEndsWhenItsProgramIsKilled) {
@@ -158,26 +140,18 @@ TEST(ScriptShell, CommandEndsWhenItsProgramIsKilled) {
       (void)sa::run_shell_command(command);
       ::_exit(0);
     }
-    ASSERT_TRUE(wait_for([&] { return fs::exists(pid_file); }));
+    ASSERT_TRUE(korvane_test::eventually([&] { return fs::exists(pid_file); }));
     pid_t sleeper = 0;
     std::ifstream(pid_file) >> sleeper;
     ASSERT_GT(sleeper, 0);
-    EXPECT_TRUE(running(sleeper));
+    EXPECT_TRUE(process_running(sleeper));
     ::kill(host, SIGKILL);
     int status = 0;
     ::waitpid(host, &status, 0);
-    EXPECT_TRUE(wait_for([&] { return !running(sleeper); }));
-    if (running(sleeper)) ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(korvane_test::eventually([&] { return !process_running(sleeper); }));
+    if (process_running(sleeper)) ::kill(sleeper, SIGKILL);
   }
   fs::remove_all(dir);
-}
-
-// The pid a shell wrote into `file` with its line end (so not half written).
-std::optional<pid_t> pid_in(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!std::getline(in, line) || in.eof() || line.empty()) return std::nullopt;
-  return static_cast<pid_t>(std::stol(line));
 }
 
 // Everything a command started ends with a call that is ended early: at a
@@ -226,7 +200,7 @@ TEST(ScriptShell, WhatTheCommandStartedEndsWithAStoppedCall) {
       stop = true;
     }
     const bool call_ended = korvane_test::eventually([&] { return ended.load(); });
-    const bool gone = korvane_test::eventually([&] { return !running(left); });
+    const bool gone = korvane_test::eventually([&] { return !process_running(left); });
     EXPECT_TRUE(gone) << "process " << left << " outlived the call";
     if (!gone) ::kill(left, SIGKILL);
     ASSERT_TRUE(call_ended);
@@ -273,7 +247,7 @@ TEST(ScriptShell, ASignalDuringTheWaitDoesNotHoldUpTheStop) {
   EXPECT_TRUE(call_ended) << "the Stop waited for the command";
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error(), "run_shell: abgebrochen (Stopp); the command was ended");
-  EXPECT_TRUE(korvane_test::eventually([&] { return !running(shell); }));
+  EXPECT_TRUE(korvane_test::eventually([&] { return !process_running(shell); }));
   fs::remove_all(dir);
 }
 
@@ -295,11 +269,11 @@ TEST(ScriptShell, ABackgroundJobOfAFinishedCallEndsWithTheProgram) {
   ASSERT_TRUE(korvane_test::eventually([&] { return pid_in(pid_file).has_value(); }));
   const pid_t job = *pid_in(pid_file);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(running(job)) << "the finished call ended its background job";
+  EXPECT_TRUE(process_running(job)) << "the finished call ended its background job";
   ::kill(host, SIGKILL);
   int status = 0;
   ::waitpid(host, &status, 0);
-  const bool gone = korvane_test::eventually([&] { return !running(job); });
+  const bool gone = korvane_test::eventually([&] { return !process_running(job); });
   EXPECT_TRUE(gone) << "the background job outlived the program";
   if (!gone) ::kill(job, SIGKILL);
   fs::remove_all(dir);

@@ -18,6 +18,7 @@
 
 #include "korvane_wait.hpp"
 #include "qv_log/log.hpp"
+#include "support/processes.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace qv_runtime::testing {
@@ -121,7 +122,9 @@ class ScriptStop : public RuntimeTest {
     });
     EXPECT_TRUE(korvane_test::eventually([&] { return !cap.sink().find("in", "script").empty(); }));
     std::this_thread::sleep_for(300ms);  // into the call, not before it
-    if (ready) EXPECT_TRUE(korvane_test::eventually(ready)) << "the call did not get as far as the case needs";
+    if (ready) {
+      EXPECT_TRUE(korvane_test::eventually(ready)) << "the call did not get as far as the case needs";
+    }
     const auto stopped_at = std::chrono::steady_clock::now();
     rt->request_abort();
     // Well before any of the calls below would end by itself.
@@ -143,26 +146,6 @@ class ScriptStop : public RuntimeTest {
   std::filesystem::path bin;
   std::string old_path;
 };
-
-// The pid a shell wrote into `file` (with its line end, so not half written).
-std::optional<pid_t> pid_in(const std::string& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!std::getline(in, line) || in.eof()) return std::nullopt;
-  try {
-    return static_cast<pid_t>(std::stol(line));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 TEST_F(ScriptStop, EveryWaitingCallEndsAtTheStop) {
   const std::string pid_file = (root / "child.pid").string();
@@ -206,7 +189,7 @@ TEST_F(ScriptStop, EveryWaitingCallEndsAtTheStop) {
   // The command's whole group ended with it, as at the output bound.
   const auto child = pid_in(pid_file);
   ASSERT_TRUE(child);
-  EXPECT_TRUE(korvane_test::eventually([&] { return process_gone(*child); }))
+  EXPECT_TRUE(korvane_test::eventually([&] { return !process_running(*child); }))
       << "the shell's child " << *child << " outlived the Stop";
 }
 
