@@ -6,6 +6,7 @@
 
 #include "app_fixture.hpp"
 #include "do_zave/anchors_file.hpp"
+#include "oversized_png.hpp"
 #include "qv_capture_linux/portal_screenshot.hpp"
 
 namespace qv_app_test {
@@ -134,19 +135,18 @@ TEST_F(SamplesTest, ImportsInOneSecondKeepBothFiles) {
 }
 
 TEST_F(SamplesTest, DataUrlsAndReferenceLookups) {
-  std::string bytes("\x89PNG\r\n\x1a\n\0\x01\xff", 11);
-  write_file(anchors() / "x" / "a.png", bytes);
-  write_file(anchors() / "x" / "b.JPG", "jj");
+  write_png(anchors() / "x" / "a.png", gradient(30, 20));
+  const std::string png = read_file(anchors() / "x" / "a.png");
+  cv::Mat bgr(20, 30, CV_8UC3, cv::Scalar(10, 200, 30));
+  ASSERT_TRUE(cv::imwrite((anchors() / "x" / "b.JPG").native(), bgr));
   write_file(anchors() / "x" / "c.svg", "<svg/>");
   write_file(anchors() / "x" / "d", "d");
-  write_file(anchors() / "x" / "e.png", "");
-  std::string url = unquote(ok("read_image_data_url", R"({"path":"x/a.png"})"));
-  ASSERT_EQ(url.rfind("data:image/png;base64,", 0), 0u);
-  EXPECT_EQ(url.substr(22), "iVBORw0KGgoAAf8=");
-  EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/b.JPG"})")), "data:image/jpeg;base64,amo=");
+  EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/a.png"})")),
+            "data:image/png;base64," + qv_app_lib::base64_encode(png));
+  EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/b.JPG"})")),
+            "data:image/jpeg;base64," + qv_app_lib::base64_encode(read_file(anchors() / "x" / "b.JPG")));
   EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/c.svg"})")).rfind("data:application/octet-stream;", 0), 0u);
   EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/d"})")), "data:application/octet-stream;base64,ZA==");
-  EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/e.png"})")), "data:image/png;base64,");
   std::string abs = (anchors() / "x" / "d").native();
   EXPECT_EQ(unquote(ok("read_image_data_url", nlohmann::json{{"path", abs}}.dump())),
             "data:application/octet-stream;base64,ZA==");
@@ -158,6 +158,79 @@ TEST_F(SamplesTest, DataUrlsAndReferenceLookups) {
   EXPECT_FALSE(fs::exists(anchors() / "x" / "reference_full.png"));
   EXPECT_EQ(ok("remove_anchor_image", R"({"relativePath":"x"})"), "null");
   EXPECT_EQ(err("remove_anchor_image", R"({"relativePath":"../p/project.toml"})"), "ungültiger Pfad");
+}
+
+// The page is told a picture cannot be shown instead of getting one it
+// would show broken or not at all: cut off, with a bad checksum, of another
+// format than its name says, or larger than Korvane decodes.
+TEST_F(SamplesTest, DataUrlsOfPicturesThatCannotBeShownAreRefused) {
+  write_png(anchors() / "x" / "a.png", gradient(30, 20));
+  const std::string png = read_file(anchors() / "x" / "a.png");
+  std::string bad_crc = png;
+  bad_crc[bad_crc.size() - 13] = static_cast<char>(bad_crc[bad_crc.size() - 13] ^ 0xFF);  // the IDAT chunk's CRC
+  const auto& big = korvane_test::oversized_png();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cut.png", png.substr(0, png.size() / 2)},
+      {"empty.png", ""},
+      {"crc.png", bad_crc},
+      {"png.jpg", png},
+      {"text.webp", "not a picture"},
+      {"huge.png", std::string(big.begin(), big.end())},
+      {"cut.gif", "GIF8"},
+  };
+  const std::vector<std::string> reasons = {
+      "Format error decoding Png: the data could not be decoded",
+      "Format error decoding Png: the data is not a Png image",
+      "Format error decoding Png: the data could not be decoded",
+      "Format error decoding Jpeg: the data is not a Jpeg image",
+      "Format error decoding WebP: the data is not a WebP image",
+      korvane_test::oversized_refusal(),
+      "Format error decoding Gif: the data is not a Gif image",
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, bytes] = cases[i];
+    write_file(anchors() / "x" / name, bytes);
+    EXPECT_EQ(err("read_image_data_url", nlohmann::json{{"path", "x/" + name}}.dump()),
+              fmt::format("Bild {} kann nicht angezeigt werden: {}", (anchors() / "x" / name).native(), reasons[i]));
+  }
+  // A GIF is checked by its header (the decoder has none for it).
+  write_file(anchors() / "x" / "ok.gif", std::string("GIF89a\x02\x00\x02\x00\x00\x00\x00;", 14));
+  EXPECT_EQ(unquote(ok("read_image_data_url", R"({"path":"x/ok.gif"})")).rfind("data:image/gif;base64,", 0), 0u);
+}
+
+// A picture too large to decode is not taken into the project, whichever way
+// it comes; other files are copied as they are.
+TEST_F(SamplesTest, ImportsOfPicturesLargerThanAScreenAreRefused) {
+  const fs::path huge = home_ / "huge.png";
+  korvane_test::write_oversized_png(huge);
+  const std::string refusal = fmt::format("Bild {} wird nicht übernommen: {}", huge.native(),
+                                          korvane_test::oversized_refusal());
+  EXPECT_EQ(err("add_anchor_image", nlohmann::json{{"anchorName", "A"}, {"sourcePath", huge.native()}}.dump()),
+            refusal);
+  EXPECT_EQ(err("import_capture", nlohmann::json{{"sourcePath", huge.native()}}.dump()), refusal);
+  EXPECT_FALSE(fs::exists(anchors() / "A"));
+  EXPECT_FALSE(fs::exists(anchors() / "captures") && !fs::is_empty(anchors() / "captures"));
+  // The same bytes under a name of no picture type are a plain file.
+  const fs::path raw = home_ / "huge.bin";
+  fs::copy_file(huge, raw);
+  EXPECT_EQ(
+      unquote(ok("import_capture", nlohmann::json{{"sourcePath", raw.native()}}.dump())).rfind("captures/import_", 0),
+      0u);
+}
+
+// The crop commands decode the file they opened beneath the project, and a
+// picture too large to decode is refused from its header.
+TEST_F(SamplesTest, CropsOfPicturesLargerThanAScreenAreRefused) {
+  fs::create_directories(anchors() / "Btn");
+  korvane_test::write_oversized_png(anchors() / "captures" / "huge.png");
+  korvane_test::write_oversized_png(anchors() / "Btn" / "sample_0.png");
+  EXPECT_EQ(err("crop_capture_to_anchor",
+                R"({"captureRelativePath":"captures/huge.png","anchorName":"A","x":0,"y":0,"w":10,"h":10})"),
+            "öffnen capture: " + korvane_test::oversized_refusal());
+  EXPECT_EQ(err("crop_sample_in_place", R"({"sampleRelativePath":"Btn/sample_0.png","x":0,"y":0,"w":10,"h":10})"),
+            "öffnen sample: " + korvane_test::oversized_refusal());
+  EXPECT_FALSE(fs::exists(anchors() / "A"));
+  EXPECT_FALSE(fs::exists(anchors() / "Btn" / "sample_1.png"));
 }
 
 // remove_anchor_image takes only pictures inside an anchor's folder: the

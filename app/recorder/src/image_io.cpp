@@ -14,6 +14,7 @@
 
 #include "do_zave/beneath.hpp"
 #include "do_zave/error.hpp"
+#include "qv_image/decode.hpp"
 
 namespace qv_app_lib::recorder {
 
@@ -47,27 +48,10 @@ std::expected<do_zave::RgbaImage, std::string> decode_image_file(const std::file
                                                                  const std::filesystem::path& rel) {
   auto bytes = do_zave::read_sample_file(dir, rel);
   if (!bytes) return std::unexpected(bytes.error().message());
-  try {
-    const cv::Mat raw(1, static_cast<int>(bytes->size()), CV_8UC1, bytes->data());
-    cv::Mat m = cv::imdecode(raw, cv::IMREAD_UNCHANGED);
-    if (m.empty()) return std::unexpected(std::string("The image format could not be determined"));
-    if (m.depth() == CV_16U) m.convertTo(m, CV_8U, 1.0 / 257.0);
-    if (m.depth() != CV_8U) m.convertTo(m, CV_8U);
-    cv::Mat rgba;
-    switch (m.channels()) {
-      case 1: cv::cvtColor(m, rgba, cv::COLOR_GRAY2RGBA); break;
-      case 3: cv::cvtColor(m, rgba, cv::COLOR_BGR2RGBA); break;
-      case 4: cv::cvtColor(m, rgba, cv::COLOR_BGRA2RGBA); break;
-      default: return std::unexpected(fmt::format("unsupported channel count {}", m.channels()));
-    }
-    do_zave::RgbaImage out(static_cast<std::uint32_t>(rgba.cols), static_cast<std::uint32_t>(rgba.rows));
-    for (int y = 0; y < rgba.rows; ++y) {
-      std::memcpy(out.data.data() + std::size_t(y) * out.width * 4, rgba.ptr(y), std::size_t(out.width) * 4);
-    }
-    return out;
-  } catch (const cv::Exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  const auto data = qv_image::bytes_of(*bytes);
+  const auto format = qv_image::format_of_content(data);
+  if (!format) return std::unexpected(std::string("The image format could not be determined"));
+  return qv_image::decode_to_rgba(data, *format);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "qv_app_lib/recorder/extract.hpp"
 #include "qv_app_lib/recorder/image_io.hpp"
 #include "qv_log/log.hpp"
+#include "oversized_png.hpp"
 #include "recorder_support.hpp"
 
 namespace qv_app_lib::recorder {
@@ -345,6 +346,24 @@ TEST(ImageIo, DecodesByContentAndKeepsChannelOrder) {
   ASSERT_TRUE(write_png_rgba(tmp.path / "out.png", red));
   EXPECT_EQ(read_png(tmp.path / "out.png"), red);
   EXPECT_FALSE(write_png_rgba(tmp.path / "empty.png", RgbaImage()).has_value());
+}
+
+// A screenshot in a recording that claims more pixels than a screen has is
+// refused from its header, whatever its name; content of no known picture
+// format is not handed to the decoder at all.
+TEST(ImageIo, RefusesPicturesLargerThanAScreenAndUnknownContent) {
+  TempDir tmp;
+  korvane_test::write_oversized_png(tmp.path / "click_0.jpg");
+  auto big = decode_image_file(tmp.path / "click_0.jpg");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), korvane_test::oversized_refusal());
+  // Radiance HDR, 2 x 2: a format the decoder library reads, but not one
+  // whose header Korvane checks.
+  std::ofstream(tmp.path / "click_1.png") << "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n"
+                                          << std::string(16, '\x80');
+  auto hdr = decode_image_file(tmp.path / "click_1.png");
+  ASSERT_FALSE(hdr);
+  EXPECT_EQ(hdr.error(), "The image format could not be determined");
 }
 
 // Bounded frame memory must give exactly what holding every frame gives.

@@ -9,10 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
+#include "do_zave/files.hpp"
+#include "qv_image/decode.hpp"
 #include "qv_log/log.hpp"
 
 namespace qv_capture_linux {
@@ -279,122 +277,13 @@ CoreResult<std::string> screenshot_with_timeout(qv_portal::CallContext& ctx) {
 
 // ---- decoding -----------------------------------------------------------------
 
-namespace {
-
-struct FormatByExtension {
-  const char* name;
-  std::vector<std::string> extensions;
-  bool (*signature)(const std::vector<std::uint8_t>&);
-};
-
-bool starts_with(const std::vector<std::uint8_t>& d, std::initializer_list<int> sig, std::size_t at = 0) {
-  if (d.size() < at + sig.size()) return false;
-  std::size_t i = at;
-  for (int b : sig) {
-    if (b >= 0 && d[i] != static_cast<std::uint8_t>(b)) return false;
-    ++i;
-  }
-  return true;
-}
-
-const std::vector<FormatByExtension>& formats() {
-  static const std::vector<FormatByExtension> table = {
-      {"Png",
-       {"png"},
-       [](const auto& d) {
-         return starts_with(d, {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a});
-       }},
-      {"Jpeg",
-       {"jpg", "jpeg"},
-       [](const auto& d) {
-         return starts_with(d, {0xff, 0xd8, 0xff});
-       }},
-      {"Bmp",
-       {"bmp"},
-       [](const auto& d) {
-         return starts_with(d, {'B', 'M'});
-       }},
-      {"Tiff",
-       {"tif", "tiff"},
-       [](const auto& d) {
-         return starts_with(d, {'I', 'I', 42, 0}) || starts_with(d, {'M', 'M', 0, 42});
-       }},
-      {"WebP",
-       {"webp"},
-       [](const auto& d) {
-         return starts_with(d, {'R', 'I', 'F', 'F'}) && starts_with(d, {'W', 'E', 'B', 'P'}, 8);
-       }},
-      {"Pnm",
-       {"pbm", "pgm", "ppm", "pnm"},
-       [](const auto& d) { return d.size() >= 2 && d[0] == 'P' && d[1] >= '1' && d[1] <= '6'; }},
-  };
-  return table;
-}
-
-}  // namespace
-
 std::expected<RgbaImage, std::string> decode_image_by_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const FormatByExtension* format = nullptr;
-  for (const auto& f : formats()) {
-    if (std::find(f.extensions.begin(), f.extensions.end(), ext) != f.extensions.end()) format = &f;
-  }
-
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(do_zave::IoError::from_errno(errno).message());
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(do_zave::IoError::from_errno(err).message());
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-
-  if (format == nullptr) return std::unexpected(std::string("The image format could not be determined"));
-  if (!format->signature(bytes)) {
-    return std::unexpected(fmt::format("Format error decoding {}: the data is not a {} image", format->name,
-                                       format->name));
-  }
-  cv::Mat decoded;
-  try {
-    decoded = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception& e) {
-    return std::unexpected(fmt::format("Format error decoding {}: {}", format->name, e.what()));
-  }
-  if (decoded.empty())
-    return std::unexpected(fmt::format("Format error decoding {}: corrupt image data", format->name));
-  try {
-    if (decoded.depth() != CV_8U) {
-      cv::Mat eight;
-      const double scale = decoded.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
-      decoded.convertTo(eight, CV_8U, scale);
-      decoded = eight;
-    }
-    cv::Mat rgba;
-    switch (decoded.channels()) {
-      case 1: cv::cvtColor(decoded, rgba, cv::COLOR_GRAY2RGBA); break;
-      case 3: cv::cvtColor(decoded, rgba, cv::COLOR_BGR2RGBA); break;
-      case 4: cv::cvtColor(decoded, rgba, cv::COLOR_BGRA2RGBA); break;
-      default:
-        return std::unexpected(fmt::format("Format error decoding {}: {} channels", format->name, decoded.channels()));
-    }
-    RgbaImage img(static_cast<std::uint32_t>(rgba.cols), static_cast<std::uint32_t>(rgba.rows));
-    for (int y = 0; y < rgba.rows; ++y) {
-      std::memcpy(img.data.data() + std::size_t(y) * img.width * 4, rgba.ptr(y), std::size_t(img.width) * 4);
-    }
-    return img;
-  } catch (const cv::Exception& e) {
-    return std::unexpected(fmt::format("Format error decoding {}: {}", format->name, e.what()));
-  }
+  auto format = qv_image::format_of_path(path);
+  // Read whatever the extension says, so that a missing file is named as such.
+  auto bytes = do_zave::read_regular_file(path, kMaxScreenshotFileBytes);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  if (!format) return std::unexpected(format.error());
+  return qv_image::decode_to_rgba(qv_image::bytes_of(*bytes), *format);
 }
 
 // ---- the backend --------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "private_bus.hpp"
 #include "qv_capture_linux/portal_screenshot.hpp"
 #include "korvane_wait.hpp"
+#include "oversized_png.hpp"
 #include "qv_log/log.hpp"
 
 using namespace capture_test;
@@ -461,7 +462,7 @@ TEST_F(ScreenshotTest, FilesThatCannotBeDecodedStayOnDisk) {
   // Decoding follows the extension, not the content.
   const std::vector<Case> cases = {
       {"Screenshot", "The image format could not be determined"},
-      {"Screenshot.xyz", "The image format could not be determined"},
+      {"Screenshot.xyz", "The file extension .xyz was not recognized as an image format"},
       {"Screenshot.jpg", "Format error decoding Jpeg: the data is not a Jpeg image"},
   };
   PortalScreenshotCapture cap;
@@ -474,6 +475,16 @@ TEST_F(ScreenshotTest, FilesThatCannotBeDecodedStayOnDisk) {
               "screen capture failed: failed to read portal screenshot at " + target.string() + ": " + c.error);
     EXPECT_TRUE(fs::exists(target)) << c.name;
   }
+  // A file small on disk that claims more pixels than a screen has is
+  // refused from its header, before anything is decoded.
+  korvane_test::write_oversized_png(dir_.path / "huge.png");
+  answer_with_file(dir_.path / "huge.png", dir_.path / "Screenshot-huge.png");
+  auto huge = cap.capture_screen(0);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "screen capture failed: failed to read portal screenshot at " +
+                                        (dir_.path / "Screenshot-huge.png").string() + ": " +
+                                        korvane_test::oversized_refusal());
+  EXPECT_TRUE(fs::exists(dir_.path / "Screenshot-huge.png"));
   // A file that is not there: the system's text.
   on_call([&](Invocation& inv) {
     const std::string path = inv.request_path_for(token_of(inv));

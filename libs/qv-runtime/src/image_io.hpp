@@ -1,6 +1,7 @@
 #pragma once
 // Image files of the engine: samples decoded by the decoder their extension
-// names, and PNG encoding for saved regions and OCR input.
+// names (qv_image, which refuses a picture too large before decoding it), and
+// PNG encoding for saved regions and OCR input.
 
 #include <cstdint>
 #include <expected>
@@ -19,9 +20,6 @@ namespace qv_runtime::detail {
 // channel). The error is a plain text (system, refusal or decoder message).
 std::expected<do_zave::RgbaImage, std::string> load_sample_image(const std::filesystem::path& anchors_dir,
                                                                  const std::filesystem::path& path);
-
-// Decodes bytes that must be of the format the extension names ("png", "jpg"...).
-std::expected<do_zave::RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes, std::string extension);
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const do_zave::RgbaImage& image);
 

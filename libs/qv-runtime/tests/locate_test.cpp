@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/runtime_fixture.hpp"
+#include "oversized_png.hpp"
 
 namespace qv_runtime::testing {
 namespace {
@@ -149,6 +150,28 @@ TEST_F(LocateTest, DecoderIsChosenByExtension) {
   // Load failures are warned about but never counted.
   EXPECT_EQ(rt.locate_stats(), (LocateStats{0, 0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(logs.sink().find("asset load failed").size(), 2u);
+}
+
+// A sample small on disk whose header claims more pixels than a screen has
+// is refused from the header, before anything is decoded (a 30000 x 30000
+// grey PNG of 875 KB took 8 GB and two minutes a call); the anchor's other
+// samples are still searched.
+TEST_F(LocateTest, SampleWithMorePixelsThanAScreenIsRefusedFromItsHeader) {
+  Runtime rt = make_runtime();
+  write_png(anchors_dir / "x/ok.png", patch);
+  korvane_test::write_oversized_png(anchors_dir / "x/huge.png");
+  Anchor a = do_zave::new_anchor("x", "x/huge.png");
+  a.samples.push_back(a.samples[0]);
+  a.samples[1].path = "x/ok.png";
+  const auto frame = do_zave::new_captured_frame(frame_with(patch, 10, 20), 0, 96);
+  qv_log::ScopedCapture logs("warn");
+  auto hit = rt.locate(a, frame);
+  ASSERT_TRUE(hit) << hit.error().message();
+  EXPECT_EQ(hit->matched_index, 1u);
+  auto warned = logs.sink().find("asset load failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields.at(0).value,
+            "loading " + (anchors_dir / "x/huge.png").string() + ": " + korvane_test::oversized_refusal());
 }
 
 // Samples are read as the project's other files are: a FIFO, a device, a

@@ -16,7 +16,7 @@
 #include "do_zave/files.hpp"
 #include "do_zave/json.hpp"
 #include "qv_app_lib/commands.hpp"
-#include "qv_capture_linux/portal_screenshot.hpp"
+#include "qv_image/decode.hpp"
 #include "qv_log/log.hpp"
 
 namespace qv_app_lib {
@@ -70,6 +70,23 @@ std::expected<do_zave::UniqueFd, std::string> open_source(const std::string& sou
   return std::move(*fd);
 }
 
+// A picture whose header claims more pixels than Korvane decodes could never
+// be cropped or matched: the import refuses it from its header alone.
+// Anything else (no picture, a header that cannot be read) is copied as it is.
+VoidText refuse_oversized(int fd, const std::string& source) {
+  auto format = qv_image::format_of_path(source);
+  if (!format) return {};
+  // The header lies at the start; metadata before it rarely takes a MiB.
+  std::string head(std::size_t(1) << 20, '\0');
+  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  if (n <= 0) return {};
+  head.resize(static_cast<std::size_t>(n));
+  auto size = qv_image::header_size(qv_image::bytes_of(head), *format);
+  if (!size || qv_image::within_bound(*size)) return {};
+  auto refusal = qv_image::read_image_size(qv_image::bytes_of(head), *format);
+  return std::unexpected(fmt::format("Bild {} wird nicht übernommen: {}", source, refusal.error()));
+}
+
 struct CropRect {
   std::uint32_t x = 0, y = 0, w = 0, h = 0;
 };
@@ -116,12 +133,13 @@ std::expected<do_zave::RgbaImage, std::string> read_cropped(const fs::path& root
     if (do_zave::is_link_refusal(fd.error())) return std::unexpected(fd.error().message());
     return std::unexpected(fmt::format("{}: {}", missing, path.native()));
   }
-  // No bigger than a sample may be: the decoder would take it in whole.
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > do_zave::kMaxSampleBytes) {
-    return std::unexpected(fmt::format("{}: Datei größer als {} MiB", unreadable, do_zave::kMaxSampleBytes >> 20));
-  }
-  auto img = qv_capture_linux::decode_image_by_extension(path);
+  // The bytes of the file just opened are decoded: a second open by path
+  // could meet a link, a FIFO or another file.
+  auto bytes = do_zave::read_fd_bounded(fd->get(), do_zave::kMaxSampleBytes);
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", unreadable, bytes.error().message()));
+  auto format = qv_image::format_of_path(path);
+  if (!format) return std::unexpected(fmt::format("{}: {}", unreadable, format.error()));
+  auto img = qv_image::decode_to_rgba(qv_image::bytes_of(*bytes), *format);
   if (!img) return std::unexpected(fmt::format("{}: {}", unreadable, img.error()));
   return crop_image(*img, r);
 }
@@ -178,6 +196,7 @@ BodyResult add_anchor_image(CommandContext& c, const Args& a) {
   if (!project) return std::unexpected(project.error());
   auto src = open_source(*source);
   if (!src) return std::unexpected(src.error());
+  if (auto ok = refuse_oversized(src->get(), *source); !ok) return std::unexpected(ok.error());
   std::string ext = extension_or_png(*source);
   auto dir = anchor_dir(project->root, *name);
   if (!dir) return std::unexpected(dir.error());
@@ -193,6 +212,7 @@ BodyResult import_capture(CommandContext& c, const Args& a) {
   if (!project) return std::unexpected(project.error());
   auto src = open_source(*source);
   if (!src) return std::unexpected(src.error());
+  if (auto ok = refuse_oversized(src->get(), *source); !ok) return std::unexpected(ok.error());
   auto dir = open_anchors_dir(project->root, kCapturesDir, true);
   if (!dir) return std::unexpected(step_error("captures-ordner anlegen", dir.error()));
   std::string ext = extension_or_png(*source);
@@ -320,6 +340,26 @@ BodyResult get_anchor_reference_full(CommandContext& c, const Args& a) {
   return json_null();
 }
 
+// The page gets a picture only when it can show it: its content is the
+// format its name says, whole (no cut-off data, no bad checksum) and no
+// larger than Korvane decodes. A file of no picture type goes as it is.
+VoidText check_showable(const fs::path& file, const std::string& bytes) {
+  auto format = qv_image::format_of_path(file);
+  if (!format || mime_for(file).rfind("image/", 0) != 0) return {};
+  const auto data = qv_image::bytes_of(bytes);
+  // The decoder has no reader for GIF: its header is what can be checked.
+  if (*format == qv_image::Format::Gif) {
+    if (auto size = qv_image::read_image_size(data, *format); !size) {
+      return std::unexpected(fmt::format("Bild {} kann nicht angezeigt werden: {}", file.native(), size.error()));
+    }
+    return {};
+  }
+  if (auto img = qv_image::decode_to_rgba(data, *format); !img) {
+    return std::unexpected(fmt::format("Bild {} kann nicht angezeigt werden: {}", file.native(), img.error()));
+  }
+  return {};
+}
+
 BodyResult read_image_data_url(CommandContext& c, const Args& a) {
   auto path = a.str("path");
   if (!path) return std::unexpected(path.error());
@@ -342,6 +382,7 @@ BodyResult read_image_data_url(CommandContext& c, const Args& a) {
   auto bytes = anchors.empty() ? do_zave::read_regular_file(file, kMaxImageBytes)
                                : do_zave::read_sample_file(anchors, *path);
   if (!bytes) return std::unexpected(fmt::format("öffnen {}: {}", file.native(), bytes.error().message()));
+  if (auto shown = check_showable(file, *bytes); !shown) return std::unexpected(shown.error());
   return json_string(fmt::format("data:{};base64,{}", mime_for(file), base64_encode(*bytes)));
 }
 

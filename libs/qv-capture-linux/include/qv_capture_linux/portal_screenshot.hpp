@@ -12,6 +12,7 @@
 
 #include "do_zave/error.hpp"
 #include "do_zave/types.hpp"
+#include "qv_image/decode.hpp"
 #include "qv_portal/portal.hpp"
 #include "qv_runtime/backends.hpp"
 
@@ -52,9 +53,15 @@ CoreResult<std::string> screenshot_with_timeout(qv_portal::CallContext& ctx);
 // "portal returned invalid URI {}: {}" and "portal returned non-file URI: {}".
 CoreResult<std::string> uri_to_path(std::string_view uri);
 
+// The most a screenshot file may hold: the largest picture a decoder takes,
+// uncompressed, and room for its headers.
+inline constexpr std::uint64_t kMaxScreenshotFileBytes = std::uint64_t(4) * qv_image::kMaxImagePixels + (1 << 20);
+
 // Decodes an image file with the format chosen by its extension (the content
-// is not sniffed) into 8-bit RGBA. The error is the decoder's (or the
-// system's) text.
+// is not sniffed) into 8-bit RGBA: a regular file of at most
+// kMaxScreenshotFileBytes, a picture of at most qv_image::kMaxImagePixels,
+// refused from its header before anything is decoded. The error is the
+// decoder's (or the system's) text.
 std::expected<RgbaImage, std::string> decode_image_by_extension(const std::filesystem::path& path);
 
 // The clipping of capture_region: the part of `region` inside a W x H image.

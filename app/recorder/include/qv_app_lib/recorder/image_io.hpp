@@ -10,10 +10,11 @@
 
 namespace qv_app_lib::recorder {
 
-// Decodes any image format OpenCV knows from the file's bytes into RGBA
-// (gray, BGR, BGRA and 16-bit images converted; alpha 255 where none). The
-// file `rel` is read beneath `dir` as a sample is (no link followed, a
-// regular file only, never waiting on a FIFO, at most do_zave::kMaxSampleBytes).
+// Decodes the file into RGBA by its content, whatever its name says
+// (qv_image::decode_to_rgba: PNG, JPEG, BMP, TIFF, WebP or PNM; one larger
+// than a screen is refused before it is decoded). The file `rel` is read
+// beneath `dir` as a sample is (no link followed, a regular file only, never
+// waiting on a FIFO, at most do_zave::kMaxSampleBytes).
 std::expected<do_zave::RgbaImage, std::string> decode_image_file(const std::filesystem::path& dir,
                                                                  const std::filesystem::path& rel);
 // The same for the file `path` in its directory.
