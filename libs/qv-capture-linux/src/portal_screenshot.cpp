@@ -300,18 +300,19 @@ CoreResult<std::vector<qv_runtime::ScreenInfo>> PortalScreenshotCapture::list_sc
 
 namespace {
 
-// One Screenshot request of this process and its outcome, shared by every
-// capture that arrived while it was out.
+// One Screenshot request of this process and its outcome, shared by the
+// captures that arrived before it was sent. Guarded by g_flight_mutex.
 struct Flight {
-  std::mutex mutex;
-  std::condition_variable answered;
+  qv_portal::Deadline deadline;  // from its first caller's call
   bool done = false;
   std::expected<RgbaImage, CoreError> result = std::unexpected(CoreError::capture("no answer"));
 };
 
-// The request now out, if any.
 std::mutex g_flight_mutex;
-std::shared_ptr<Flight> g_flight;
+std::condition_variable g_flight_changed;
+// The request out now, and the one the captures since it was sent will share.
+std::shared_ptr<Flight> g_sent;
+std::shared_ptr<Flight> g_next;
 
 // The portal conversation, the decode and the removal of the file: the
 // whole of one request, done before the next may be sent.
@@ -344,45 +345,59 @@ std::expected<RgbaImage, CoreError> request_and_read(qv_portal::Deadline deadlin
 
 // Some portals (xdg-desktop-portal-wlr) save every screenshot under one
 // fixed file name, so there is one request at a time in this process, each
-// answer read and removed before the next. A capture that arrives while a
-// request is out does not queue a request of its own behind it (each waiting
-// out the portal's limit in turn): it waits for that one and shares its
-// picture or its failure. The request's limit runs from its first caller's
-// call, so no later caller waits longer than its own limit for the portal.
+// answer read and removed before the next. Captures do not queue one request
+// each behind it (each waiting out the portal's limit in turn), but neither
+// may a capture take a picture asked for before it called: a script's
+// click() followed by wait_for() would look at the screen from before its
+// click. So the captures that arrive while a request is out share the next
+// request, sent once that one is answered. A request's limit runs from its
+// first caller's call, so no caller waits longer than its own limit for the
+// portal.
 std::expected<RgbaImage, CoreError> shared_screenshot() {
+  std::unique_lock lock(g_flight_mutex);
   std::shared_ptr<Flight> flight;
   bool first = false;
-  {
-    std::lock_guard lock(g_flight_mutex);
-    if (!g_flight) {
-      g_flight = std::make_shared<Flight>();
+  // With a next request waiting to be sent, that one is the caller's too.
+  if (!g_sent && !g_next) {
+    flight = g_sent = std::make_shared<Flight>();
+    first = true;
+  } else {
+    if (!g_next) {
+      g_next = std::make_shared<Flight>();
       first = true;
     }
-    flight = g_flight;
+    flight = g_next;
   }
+  if (first) flight->deadline = qv_portal::deadline_in(kPortalTimeout);
   if (!first) {
-    qv_log::debug(kTarget, "screenshot already requested, waiting for its answer");
-    std::unique_lock lock(flight->mutex);
-    flight->answered.wait(lock, [&] { return flight->done; });
+    qv_log::debug(kTarget, "screenshot requested after the one out, waiting to share the next");
+    g_flight_changed.wait(lock, [&] { return flight->done; });
     return flight->result;
   }
-  std::expected<RgbaImage, CoreError> result = std::unexpected(CoreError::capture("no answer"));
-  try {
-    result = request_and_read(qv_portal::deadline_in(kPortalTimeout));
-  } catch (const std::exception& e) {
-    // The callers waiting on this request get an answer in every case.
-    result = std::unexpected(CoreError::capture(e.what()));
+  if (flight != g_sent) {
+    qv_log::debug(kTarget, "screenshot requested while one is out, waiting to send the next");
+    g_flight_changed.wait(lock, [&] { return !g_sent; });
+    g_sent = flight;
+    g_next.reset();
   }
-  {
-    std::lock_guard lock(g_flight_mutex);
-    g_flight.reset();
+  lock.unlock();
+
+  std::expected<RgbaImage, CoreError> result = std::unexpected(timeout_error());
+  // A request that waited out its limit behind the one before is not sent.
+  if (qv_portal::Clock::now() < *flight->deadline) {
+    try {
+      result = request_and_read(flight->deadline);
+    } catch (const std::exception& e) {
+      // The callers sharing this request get an answer in every case.
+      result = std::unexpected(CoreError::capture(e.what()));
+    }
   }
-  {
-    std::lock_guard lock(flight->mutex);
-    flight->result = result;
-    flight->done = true;
-  }
-  flight->answered.notify_all();
+  lock.lock();
+  flight->result = result;
+  flight->done = true;
+  g_sent.reset();
+  lock.unlock();
+  g_flight_changed.notify_all();
   return result;
 }
 

@@ -396,20 +396,23 @@ TEST_F(ScreenshotTest, ConcurrentCapturesOfASilentPortalEachFailWithinTheirLimit
         << i;
     EXPECT_LT(took[i], std::chrono::seconds(8)) << i;
   }
-  EXPECT_EQ(fake_->calls_of("Screenshot").size(), 1u);
+  // One request for those that came before it was sent, at most one for the rest.
+  EXPECT_LE(fake_->calls_of("Screenshot").size(), 2u);
 }
 
 // A portal slower than a capture's patience for a request of its own: the
-// captures that arrive while its one request is out wait for that request
-// and all get its picture, instead of each sending its own after it (and
-// running out of time behind it).
-TEST_F(ScreenshotTest, CapturesArrivingWhileARequestIsOutShareItsAnswer) {
+// captures that arrive while its one request is out do not each send their
+// own after it (running out of time behind it), nor take its picture, which
+// was asked for before they called: they share the next request, sent once
+// the first is answered.
+TEST_F(ScreenshotTest, CapturesArrivingWhileARequestIsOutShareTheNext) {
   serve();
-  write_pattern(dir_.path / "src.png", 320, 200);
+  write_pattern(dir_.path / "first.png", 320, 200);
+  write_pattern(dir_.path / "second.png", 160, 100);
   const fs::path shot = dir_.path / "shot.png";
   std::mutex mutex;
   std::string sender, request;
-  // The first request is held for the test to answer; later ones are never answered.
+  // The first request is held for the test to answer; the next is answered at once.
   on_call([&](Invocation& inv) {
     if (inv.method() != "Screenshot") return;
     const std::string path = inv.request_path_for(token_of(inv));
@@ -418,25 +421,35 @@ TEST_F(ScreenshotTest, CapturesArrivingWhileARequestIsOutShareItsAnswer) {
     if (request.empty()) {
       sender = inv.call().sender;
       request = path;
+      return;
     }
+    fs::copy_file(dir_.path / "second.png", shot, fs::copy_options::overwrite_existing);
+    inv.emit_response(path, 0, vardict_uri(uri_for(shot)));
   });
   qv_log::ScopedCapture logs("debug");
   PortalScreenshotCapture shared;
   std::vector<std::string> results(4);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
+  auto capture = [&](int i) {
     threads.emplace_back([&, i] {
       PortalScreenshotCapture own;
-      auto frame = (i % 2 == 0 ? shared : own).capture_screen(0);
+      auto frame = (i % 2 == 1 ? shared : own).capture_screen(0);
       results[i] = frame ? fmt::format("{}x{}", frame->image.width, frame->image.height) : frame.error().message();
     });
-  }
-  const bool joined = korvane_test::eventually([&] {
-    return fake_->calls_of("Screenshot").size() == 1 &&
-           logs.sink().find("screenshot already requested, waiting for its answer", "qv_capture_linux").size() == 3;
-  });
-  if (joined) {
-    fs::copy_file(dir_.path / "src.png", shot);
+  };
+  auto waiting = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs.sink().records()) n += r.message.find("waiting") != std::string::npos;
+    return n;
+  };
+  capture(0);
+  const bool first_out = korvane_test::eventually([&] { return fake_->calls_of("Screenshot").size() == 1; });
+  for (int i = 1; first_out && i < 4; ++i) capture(i);
+  const bool joined = first_out && korvane_test::eventually([&] { return waiting() == 3; });
+  // Nothing more is sent while the first request is out.
+  EXPECT_EQ(fake_->calls_of("Screenshot").size(), 1u);
+  if (first_out) {
+    fs::copy_file(dir_.path / "first.png", shot);
     fake_->run_on_thread([&] {
       g_dbus_connection_emit_signal(fake_->connection(), sender.c_str(), request.c_str(),
                                     "org.freedesktop.portal.Request", "Response",
@@ -446,10 +459,10 @@ TEST_F(ScreenshotTest, CapturesArrivingWhileARequestIsOutShareItsAnswer) {
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(joined) << "the later captures did not wait for the request that was out";
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i], "320x200") << i;
-  EXPECT_EQ(fake_->calls_of("Screenshot").size(), 1u);
+  EXPECT_EQ(results, (std::vector<std::string>{"320x200", "160x100", "160x100", "160x100"}));
+  EXPECT_EQ(fake_->calls_of("Screenshot").size(), 2u);
   EXPECT_FALSE(fs::exists(shot));
-  EXPECT_EQ((*shared.list_screens())[0].width, 320u);
+  EXPECT_EQ((*shared.list_screens())[0].width, 160u);
 }
 
 TEST_F(ScreenshotTest, FilesThatCannotBeDecodedStayOnDisk) {
