@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -231,6 +236,52 @@ TEST_F(SamplesTest, CropsOfPicturesLargerThanAScreenAreRefused) {
             "öffnen sample: " + korvane_test::oversized_refusal());
   EXPECT_FALSE(fs::exists(anchors() / "A"));
   EXPECT_FALSE(fs::exists(anchors() / "Btn" / "sample_1.png"));
+}
+
+// A crop decodes the file it opened and checked beneath the project. Here the
+// capture's name flips between a picture and a FIFO without writer all the
+// while: each crop either gets the picture or refuses the FIFO, and none
+// opens the name again (an open that would wait on the FIFO for good, or
+// read another file than the one checked).
+TEST_F(SamplesTest, CropsDecodeTheFileTheyOpened) {
+  const fs::path captures = anchors() / "captures";
+  write_png(captures / "pic.png", gradient(40, 30));
+  ASSERT_EQ(::mkfifo((captures / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link((captures / "pic.png").c_str(), (captures / "cap.png").c_str()), 0);
+  std::atomic<bool> done{false};
+  std::thread flip([&] {
+    for (int i = 0; !done; ++i) {
+      const fs::path from = captures / (i % 2 == 0 ? "fifo" : "pic.png");
+      const fs::path tmp = captures / "next";
+      if (::link(from.c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), (captures / "cap.png").c_str());
+    }
+  });
+  // Lets an open that waits on the FIFO go on (it then reads nothing), so
+  // that the fault shows as a failed crop instead of a hang.
+  std::thread release([&] {
+    while (!done) {
+      const int fd = ::open((captures / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::string refused = fmt::format("Capture nicht gefunden: {}", (captures / "cap.png").native());
+  std::vector<std::string> wrong;
+  int cropped = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto r = call("crop_capture_to_anchor",
+                  R"({"captureRelativePath":"captures/cap.png","anchorName":"A","x":0,"y":0,"w":5,"h":5})");
+    if (r) {
+      ++cropped;
+    } else if (r.error() != refused) {
+      wrong.push_back(r.error());
+    }
+  }
+  done = true;
+  flip.join();
+  release.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " crops failed otherwise, the first: " << wrong.front();
+  EXPECT_GT(cropped, 0);
 }
 
 // remove_anchor_image takes only pictures inside an anchor's folder: the

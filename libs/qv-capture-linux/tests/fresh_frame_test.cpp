@@ -57,27 +57,6 @@ struct Screen {
   }
 };
 
-// Pointer and keys go nowhere; a click runs `on_click` (what it does on screen).
-class ClickingInput final : public qv_runtime::InputBackend {
- public:
-  std::function<void()> on_click;
-  qv_runtime::VoidResult move_to(std::int32_t, std::int32_t) override { return {}; }
-  qv_runtime::VoidResult click(qv_runtime::MouseButton) override {
-    if (on_click) on_click();
-    return {};
-  }
-  qv_runtime::VoidResult button_down(qv_runtime::MouseButton) override { return {}; }
-  qv_runtime::VoidResult button_up(qv_runtime::MouseButton) override { return {}; }
-  qv_runtime::VoidResult scroll(std::int32_t, std::int32_t) override { return {}; }
-  qv_runtime::VoidResult key_down(const qv_runtime::Key&) override { return {}; }
-  qv_runtime::VoidResult key_up(const qv_runtime::Key&) override { return {}; }
-  qv_runtime::VoidResult type_text(std::string_view) override { return {}; }
-  qv_runtime::VoidResult press_combo(std::span<const qv_runtime::Modifier>, const qv_runtime::Key&) override {
-    return {};
-  }
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override { return std::nullopt; }
-};
-
 class FreshFrameTest : public ScreenPortalFixture {
  protected:
   void SetUp() override {
@@ -135,8 +114,8 @@ TEST_F(FreshFrameTest, WaitAfterAClickSeesTheScreenTheClickMade) {
   const fs::path anchors = dir_ / "anchors";
   write_png(anchors / "knopf" / "sample_0.png", button);
   write_png(anchors / "dialog" / "sample_0.png", dialog);
-  auto input = std::make_shared<ClickingInput>();
   auto clock = std::make_shared<qv_runtime::testing::FakeClock>();
+  auto input = std::make_shared<qv_runtime::testing::RecordingInput>(clock);
   qv_runtime::Runtime rt(std::make_shared<PortalScreenshotCapture>(), input, qv_match::make_matcher(), anchors, clock);
   rt.upsert_anchor(do_zave::new_anchor("knopf", "knopf/sample_0.png"));
   rt.upsert_anchor(do_zave::new_anchor("dialog", "dialog/sample_0.png"));
@@ -146,7 +125,7 @@ TEST_F(FreshFrameTest, WaitAfterAClickSeesTheScreenTheClickMade) {
   std::string page_frame;
   std::thread page;
   bool page_sent = false;
-  input->on_click = [&] {
+  input->on_click([&] {
     const int seen = sent();
     {
       std::lock_guard lock(mutex);
@@ -159,7 +138,7 @@ TEST_F(FreshFrameTest, WaitAfterAClickSeesTheScreenTheClickMade) {
     });
     page_sent = korvane_test::eventually([&] { return sent() == seen + 1; });
     screen.set(after);
-  };
+  });
   qv_log::ScopedCapture logs("debug");
   auto clicked = rt.click("knopf");
   ASSERT_TRUE(clicked) << clicked.error().message();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,7 +132,22 @@ class RecordingInput final : public InputBackend {
   }
 
   VoidResult move_to(std::int32_t x, std::int32_t y) override { return record("move", x, y); }
-  VoidResult click(MouseButton b) override { return record("click", 0, 0, std::string(mouse_button_name(b))); }
+  // Runs after each click is recorded: what the click does on the screen.
+  void on_click(std::function<void()> effect) {
+    std::lock_guard lock(mutex_);
+    on_click_ = std::move(effect);
+  }
+
+  VoidResult click(MouseButton b) override {
+    auto done = record("click", 0, 0, std::string(mouse_button_name(b)));
+    std::function<void()> effect;
+    {
+      std::lock_guard lock(mutex_);
+      effect = on_click_;
+    }
+    if (done && effect) effect();
+    return done;
+  }
   VoidResult button_down(MouseButton b) override { return record("down", 0, 0, std::string(mouse_button_name(b))); }
   VoidResult button_up(MouseButton b) override { return record("up", 0, 0, std::string(mouse_button_name(b))); }
   VoidResult scroll(std::int32_t dx, std::int32_t dy) override { return record("scroll", dx, dy); }
@@ -162,6 +178,7 @@ class RecordingInput final : public InputBackend {
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
   std::string fail_on_;
+  std::function<void()> on_click_;
   int calibration_calls_ = 0;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration_;
 };
