@@ -124,6 +124,7 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e
   pkg_check_modules(PATTERN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   add_executable(korvane-pattern-window ${PROJECT_SOURCE_DIR}/tests/desktop/pattern_window.c)
   target_link_libraries(korvane-pattern-window PRIVATE PkgConfig::PATTERN_GTK)
+  korvane_apply_options(korvane-pattern-window)
   korvane_desktop_e2e(korvane-script-hide-desktop test_script_hide_desktop.py 400
                       KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>)
 endif()
@@ -141,6 +142,7 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window AND EXISTS ${korvane_fr
   pkg_check_modules(DESKTOP_CLICK_GIO REQUIRED IMPORTED_TARGET gio-2.0)
   add_executable(korvane-desktop-click ${PROJECT_SOURCE_DIR}/tests/desktop/desktop_click.cpp)
   target_link_libraries(korvane-desktop-click PRIVATE PkgConfig::DESKTOP_CLICK_GIO)
+  korvane_apply_options(korvane-desktop-click)
   korvane_desktop_e2e(korvane-notification-stop-desktop test_notification_stop_desktop.py 300
                       KORVANE_PATTERN_WINDOW=$<TARGET_FILE:korvane-pattern-window>
                       KORVANE_DESKTOP_CLICK=$<TARGET_FILE:korvane-desktop-click>)

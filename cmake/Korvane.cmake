@@ -1,6 +1,9 @@
 # Shared build helpers for every Korvane module.
 
 set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic)
+if(KORVANE_WERROR)
+  list(APPEND KORVANE_WARNINGS -Werror)
+endif()
 
 function(korvane_apply_options target)
   target_compile_options(${target} PRIVATE ${KORVANE_WARNINGS})

@@ -1,6 +1,6 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
-import { scaledTimeout } from './src/lib/testing/timeouts';
+import { scaledTimeout } from './src/lib/testing/timeouts.ts';
 
 // One module script and one style sheet, served by the shell from its own scheme.
 export default defineConfig({
@@ -12,6 +12,9 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     rollupOptions: { output: { codeSplitting: false } },
+    // One module on purpose: the shell serves it from memory, never over a
+    // network (about 1.5 MB today; the warning stays for a bundle grown past 3 MB).
+    chunkSizeWarningLimit: 3000,
   },
   test: {
     environment: 'jsdom',

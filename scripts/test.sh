@@ -10,12 +10,21 @@ jobs="$(nproc)"
 echo "== format"
 "$root/scripts/check-format.sh" --all
 
+# Every build of this command fails on a compiler warning (build.sh passes it
+# on to CMake), so that a new one is mended where it comes in.
+export KORVANE_WERROR=ON
+
 echo "== build (dev)"
 # Line tables only: what a failing test's backtrace needs, in a tenth less
 # time than full debug information (a developer who wants the variables in a
 # debugger configures with -DCMAKE_CXX_FLAGS_DEBUG=-g).
 (cd "$root" && cmake --preset dev -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null)
 "$root/scripts/build.sh" dev
+# The program as scripts/run.sh and the package build it: optimised, where
+# GCC's flow warnings (-Wmaybe-uninitialized, -Warray-bounds) come up that the
+# debug build never shows.
+echo "== build (app)"
+"$root/scripts/build.sh" app korvane
 echo "== test (dev)"
 # A test that fails is run once more before it counts: the real-desktop tests
 # depend on a compositor under load; a real fault fails both times.
@@ -67,7 +76,7 @@ if [[ -f "$root/libs/qv-rhai/fuzz/fuzz_eval.cpp" ]] && command -v clang++-16 >/d
   # optimiser and of the debugger, built in less time than -O2 -g.
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DKORVANE_BUILD_TESTS=ON -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON >/dev/null
+    -DKORVANE_BUILD_TESTS=ON -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON -DKORVANE_WERROR=ON >/dev/null
   cmake --build "$root/build/fuzz" --target qv-rhai-fuzz do-zave-fuzz-toml do-zave-fuzz-json qv-app-fuzz-bridge \
     "${asan_targets[@]}"
 

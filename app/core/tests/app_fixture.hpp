@@ -215,8 +215,10 @@ class AppTest : public ::testing::Test {
     // Never the machine's own input devices: a flag that no thread watches,
     // reported as a keyboard with F8 and F9 unless a test says otherwise.
     s.start_hotkey_listener = [this](const qv_app_lib::HotkeyApp&) {
-      return qv_app_lib::HotkeyListener{std::make_shared<qv_app_lib::ListenerStop>(), hotkeys_seen_, hotkeys_seen_,
-                                        hotkeys_seen_};
+      return qv_app_lib::HotkeyListener{.stop = std::make_shared<qv_app_lib::ListenerStop>(),
+                                        .f8 = hotkeys_seen_,
+                                        .f9 = hotkeys_seen_,
+                                        .pointer = hotkeys_seen_};
     };
     s.f8_device_readable = [this] { return hotkeys_seen_; };
     s.notify = [rec](std::string title, std::string body) {

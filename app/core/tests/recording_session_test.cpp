@@ -114,7 +114,7 @@ class RecordingTest : public AppTest {
     s.start_hotkey_listener = [listeners, this](const qv_app_lib::HotkeyApp&) {
       auto h = std::make_shared<qv_app_lib::ListenerStop>();
       listeners->push_back(h);
-      return qv_app_lib::HotkeyListener{h, hotkeys_seen_, hotkeys_seen_, hotkeys_seen_};
+      return qv_app_lib::HotkeyListener{.stop = h, .f8 = hotkeys_seen_, .f9 = hotkeys_seen_, .pointer = hotkeys_seen_};
     };
     auto input = input_;
     s.make_uinput = [input](std::uint32_t, std::uint32_t) -> do_zave::CoreResult<qv_runtime::InputHandle> {
@@ -365,10 +365,10 @@ TEST_F(RecordingTest, CapabilityDecidesWhetherTheSourceIsTried) {
     bool no_capture_warning;
   };
   const std::vector<Case> cases = {
-      {{false, false, false}, true, false},
-      {{true, true, true}, true, false},
-      {{true, false, true}, false, false},
-      {{false, false, true}, false, true},
+      {{.screenshot = false, .screencast = false, .probed = false}, true, false},
+      {{.screenshot = true, .screencast = true, .probed = true}, true, false},
+      {{.screenshot = true, .screencast = false, .probed = true}, false, false},
+      {{.screenshot = false, .screencast = false, .probed = true}, false, true},
   };
   open_new_project_with_services();
   for (const auto& c : cases) {

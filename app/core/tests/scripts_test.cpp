@@ -416,7 +416,8 @@ TEST_F(ScriptsTest, RunKeepsItsProjectAndF9ReachesIt) {
   services.start_hotkey_listener = [hotkey, hotkey_mutex](const qv_app_lib::HotkeyApp& h) {
     std::lock_guard lock(*hotkey_mutex);
     hotkey->emplace(h);
-    return qv_app_lib::HotkeyListener{std::make_shared<qv_app_lib::ListenerStop>(), true, true, true};
+    return qv_app_lib::HotkeyListener{
+        .stop = std::make_shared<qv_app_lib::ListenerStop>(), .f8 = true, .f9 = true, .pointer = true};
   };
   app_.reset();
   app_ = qv_app_lib::start_app(shell_, services);

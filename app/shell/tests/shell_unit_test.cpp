@@ -122,7 +122,7 @@ TEST(Assets, EveryEmbeddedFileEqualsTheFileOnDisk) {
   for (const auto& entry : fs::recursive_directory_iterator(kDist)) {
     if (!entry.is_regular_file()) continue;
     ++on_disk;
-    const std::string path = "/" + fs::relative(entry.path(), kDist).generic_string();
+    const std::string path = (fs::path("/") / fs::relative(entry.path(), kDist)).generic_string();
     auto asset = table->find(path);
     ASSERT_TRUE(asset) << path;
     EXPECT_EQ(asset->bytes.view(), read_file(entry.path())) << path;

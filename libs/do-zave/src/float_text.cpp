@@ -70,9 +70,15 @@ std::string compact(const Decimal& d, int max_int_digits, int min_point) {
   } else if (min_point < kk && kk <= 0) {
     out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + d.digits;
   } else {
-    out += d.digits.substr(0, 1);
-    if (n > 1) out += "." + d.digits.substr(1);
-    out += "e" + std::to_string(kk - 1);
+    // Appended piece by piece: GCC 12 misreads `"." + std::string&&` as an
+    // overlapping copy (-Wrestrict).
+    out += d.digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(d.digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
   }
   return out;
 }

@@ -119,11 +119,11 @@ TEST(Writers, InvalidUtf8NameIsRefused) {
        }},
       {"locate event JSON",
        [&] {
-         return to_json_string(std::vector<LocateEvent>{LocateEvent{1, bad, "miss"}});
+         return to_json_string(std::vector<LocateEvent>{LocateEvent{.ts_ms = 1, .anchor = bad, .path = "miss"}});
        }},
       {"matched sample JSON",
        [&] {
-         LocateEvent e{1, "a", "cache"};
+         LocateEvent e{.ts_ms = 1, .anchor = "a", .path = "cache"};
          e.matched_sample = bad;
          return to_json_string(std::vector<LocateEvent>{e});
        }},
@@ -220,11 +220,12 @@ TEST(JsonRead, AnchorRoundTripsAndDefaults) {
     Anchor expected;
   };
   auto base = [] {
-    Anchor b;
-    b.name = "a";
-    b.threshold = 0.5f;
-    b.strategies = {MatchStrategy::EdgeBased};
-    return b;
+    return Anchor{.name = "a",
+                  .samples = {},
+                  .search_region = std::nullopt,
+                  .threshold = 0.5f,
+                  .strategies = {MatchStrategy::EdgeBased},
+                  .prefilter = false};
   };
   auto with = [&](auto change) {
     Anchor x = base();

@@ -55,7 +55,7 @@ struct ShutdownCmd {};
 
 struct PortalBackend::Command {
   std::variant<MoveCmd, ButtonCmd, ScrollCmd, KeyCmd, PrepareKeysCmd, ShutdownCmd> what;
-  std::optional<std::promise<CommandResult>> reply;  // none for Shutdown
+  std::promise<CommandResult> reply{};  // nobody waits for Shutdown's
 };
 
 // Unbounded FIFO with any number of senders and one receiver. Dropping the
@@ -268,7 +268,7 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
         if (std::holds_alternative<KeyCmd>(cmd->what)) rx.channel->wait_keys_ready();
         result = run_command(w, *cmd);
       }
-      if (cmd->reply) cmd->reply->set_value(std::move(result));
+      cmd->reply.set_value(std::move(result));
     }
   } catch (const std::exception& e) {
     // Nothing may escape a detached thread; a setup not yet reported breaks
@@ -322,14 +322,14 @@ do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::op
   const bool session_keys = !uinput_keyboard;
   channel->session_keys.store(session_keys);
   auto backend = std::make_unique<PortalBackend>(std::move(uinput_keyboard), channel, w, h);
-  if (session_keys) (void)backend->request(Command{PrepareKeysCmd{}, std::nullopt});
+  if (session_keys) (void)backend->request(Command{PrepareKeysCmd{}});
   qv_log::info(kTarget, "RemoteDesktop-Portal-Eingabe aktiv", {qv_log::field("width", w), qv_log::field("height", h)});
   return backend;
 }
 
 void PortalBackend::shutdown() {
   std::lock_guard lock(tx_mutex_);
-  if (tx_) tx_->send(Command{ShutdownCmd{}, std::nullopt});
+  if (tx_) tx_->send(Command{ShutdownCmd{}});
 }
 
 PortalBackend::~PortalBackend() {
@@ -347,9 +347,7 @@ bool PortalBackend::serving() const {
 }
 
 VoidResult PortalBackend::request(Command command) {
-  std::promise<CommandResult> reply;
-  auto result = reply.get_future();
-  command.reply = std::move(reply);
+  auto result = command.reply.get_future();
   {
     std::lock_guard lock(tx_mutex_);
     if (!tx_ || !tx_->send(std::move(command))) {
@@ -367,7 +365,7 @@ VoidResult PortalBackend::request(Command command) {
 }
 
 VoidResult PortalBackend::move_to(std::int32_t x, std::int32_t y) {
-  return request(Command{MoveCmd{static_cast<double>(x), static_cast<double>(y)}, std::nullopt});
+  return request(Command{MoveCmd{static_cast<double>(x), static_cast<double>(y)}});
 }
 
 VoidResult PortalBackend::click(MouseButton button) {
@@ -377,21 +375,21 @@ VoidResult PortalBackend::click(MouseButton button) {
 }
 
 VoidResult PortalBackend::button_down(MouseButton button) {
-  return request(Command{ButtonCmd{button_code(button), true}, std::nullopt});
+  return request(Command{ButtonCmd{button_code(button), true}});
 }
 
 VoidResult PortalBackend::button_up(MouseButton button) {
-  return request(Command{ButtonCmd{button_code(button), false}, std::nullopt});
+  return request(Command{ButtonCmd{button_code(button), false}});
 }
 
 VoidResult PortalBackend::scroll(std::int32_t dx, std::int32_t dy) {
   if (dx == 0 && dy == 0) return {};
-  return request(Command{ScrollCmd{dx, dy}, std::nullopt});
+  return request(Command{ScrollCmd{dx, dy}});
 }
 
 VoidResult PortalBackend::SessionKeys::send(std::span<const InputEvent> events) {
   for (const auto& ev : events) {
-    if (auto r = backend_.request(Command{KeyCmd{ev.code, ev.value != 0}, std::nullopt}); !r) return r;
+    if (auto r = backend_.request(Command{KeyCmd{ev.code, ev.value != 0}}); !r) return r;
   }
   return {};
 }

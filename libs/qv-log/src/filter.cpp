@@ -15,14 +15,17 @@ std::string_view trim(std::string_view s) {
 
 // A level word; "off" parses as nullopt inside the outer optional.
 std::optional<std::optional<Level>> parse_level(std::string_view word) {
+  struct Named {
+    std::string_view word;
+    std::optional<Level> level;
+  };
+  static constexpr Named kWords[] = {{"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+                                     {"warn", Level::Warn},   {"error", Level::Error}, {"off", std::nullopt}};
   std::string lower;
   for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lower == "trace") return std::optional<Level>(Level::Trace);
-  if (lower == "debug") return std::optional<Level>(Level::Debug);
-  if (lower == "info") return std::optional<Level>(Level::Info);
-  if (lower == "warn") return std::optional<Level>(Level::Warn);
-  if (lower == "error") return std::optional<Level>(Level::Error);
-  if (lower == "off") return std::optional<Level>(std::nullopt);
+  for (const Named& n : kWords) {
+    if (lower == n.word) return n.level;
+  }
   return std::nullopt;
 }
 

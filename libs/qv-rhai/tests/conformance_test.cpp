@@ -373,10 +373,14 @@ TEST(RhaiParser, LimitsNeverCrash) {
   for (int i = 0; i < 2000; ++i) interp += "`${";
   EXPECT_EQ(run(interp).substr(0, 14), "!Syntax error:");
   // 63 levels of parentheses are fine; far beyond the limit fails.
-  std::string ok = std::string(30, '(') + "1" + std::string(30, ')');
-  EXPECT_EQ(run(ok), "1");
-  std::string too = std::string(65, '(') + "1" + std::string(65, ')');
-  EXPECT_EQ(run(too).substr(0, 52), "!Syntax error: Expression exceeds maximum complexity");
+  auto parenthesised = [](std::size_t depth) {
+    std::string s(depth, '(');
+    s += '1';
+    s.append(depth, ')');
+    return s;
+  };
+  EXPECT_EQ(run(parenthesised(30)), "1");
+  EXPECT_EQ(run(parenthesised(65)).substr(0, 52), "!Syntax error: Expression exceeds maximum complexity");
   // A long flat chain is not deep.
   std::string chain = "0";
   for (int i = 0; i < 2000; ++i) chain += " + 1";
@@ -386,7 +390,10 @@ TEST(RhaiParser, LimitsNeverCrash) {
   for (int i = 0; i < 60000; ++i) huge += "+1";
   std::string got = run(huge);
   EXPECT_TRUE(got == "60000" || got.substr(0, 15) == "!Stack overflow") << got;
-  EXPECT_EQ(run("let s = \"" + std::string(1 << 20, 'x') + "\"; s.len()"), "1048576");
+  std::string long_literal = "let s = \"";
+  long_literal.append(1 << 20, 'x');
+  long_literal += "\"; s.len()";
+  EXPECT_EQ(run(long_literal), "1048576");
 }
 
 TEST(RhaiParser, SyntaxErrorsNameTheProblem) {

@@ -81,7 +81,10 @@ struct StubApi {
       std::string name = r.name;
       e.register_fn(name, r.kinds, [this, name](NativeContext&, std::span<Value> a) -> NativeResult {
         std::string line = name;
-        for (auto& v : a) line += " " + v.to_display();
+        for (auto& v : a) {
+          line += ' ';
+          line += v.to_display();
+        }
         calls.push_back(line);
         if (name == "click" && is_missing(a[0].as_string()))
           return NativeResult::error("anchor `" + a[0].as_std_string() + "` not found in asset library");

@@ -115,12 +115,12 @@ using ListenerHandle = std::shared_ptr<ListenerStop>;
 // One start of the listener: its stop flag and whether any watched device can
 // report F8 and F9. Without them a hidden window could never be brought back.
 struct HotkeyListener {
-  ListenerHandle stop;
+  ListenerHandle stop{};
   bool f8 = false;
   bool f9 = false;
   bool pointer = false;  // a device with mouse buttons: clicks can be recorded
   // Whether such a device is watched now (they come and go while armed).
-  std::function<bool()> pointer_now;
+  std::function<bool()> pointer_now{};
 };
 
 // How a run without F9 stays reachable while its window is hidden: the

@@ -59,7 +59,7 @@ std::expected<void, std::string> start_capture_session(HotkeyApp& app, const std
     if (old && *old) (*old)->store(true);
     HotkeyListener fresh = st.services.start_hotkey_listener
                                ? st.services.start_hotkey_listener(app)
-                               : HotkeyListener{std::make_shared<qv_app_lib::ListenerStop>()};
+                               : HotkeyListener{.stop = std::make_shared<qv_app_lib::ListenerStop>()};
     // Without a countdown only F8 takes the capture and brings the window
     // back; with no device for it the window would stay hidden.
     if (!countdown_seconds && !fresh.f8) {

@@ -559,7 +559,8 @@ void hotplug_watcher(HotkeyApp app, ListenerHandle stop, std::shared_ptr<std::at
   // /dev/input itself goes when its last device goes; the watch is then
   // made again once it is back, and what appeared meanwhile is looked at.
   bool watching = false;
-  std::optional<std::chrono::steady_clock::time_point> gone_since;
+  bool f8_gone = false;
+  std::chrono::steady_clock::time_point gone_since{};
   bool given_up = false;
   // Fresh nodes that could not be read yet, tried again until their deadline.
   std::map<std::string, std::chrono::steady_clock::time_point> retry;
@@ -618,14 +619,17 @@ void hotplug_watcher(HotkeyApp app, ListenerHandle stop, std::shared_ptr<std::at
       try_watch(file);
     }
     if (!fleet->f8_gone()) {
-      gone_since.reset();
+      f8_gone = false;
       given_up = false;
       continue;
     }
-    if (!gone_since) gone_since = now;
+    if (!f8_gone) {
+      f8_gone = true;
+      gone_since = now;
+    }
     // Without a waiting session (a script run) there is nothing to end; the
     // watch goes on for the devices that come.
-    if (now - *gone_since >= kF8Grace && !stop->load() && !handled->load() && !given_up) {
+    if (now - gone_since >= kF8Grace && !stop->load() && !handled->load() && !given_up) {
       given_up = true;
       if (end_session_without_f8(app, *handled)) {
         qv_log::warn(kTarget, "evdev: kein Eingabegerät mit F8 mehr — die wartende Sitzung wurde beendet");
@@ -661,7 +665,7 @@ HotkeyListener start_hotkey_listener(const HotkeyApp& app) {
   auto stop = std::make_shared<ListenerStop>();
   auto handled = std::make_shared<std::atomic<bool>>(false);
   auto fleet = std::make_shared<Fleet>();
-  HotkeyListener started{stop};
+  HotkeyListener started{.stop = stop};
   std::size_t count = 0;
   if (DIR* dir = ::opendir(kInputDir)) {
     while (const dirent* entry = ::readdir(dir)) {

@@ -41,12 +41,12 @@ struct AbsAxis {
 
 struct MockDevice {
   int number = 0;
-  std::string name;
-  std::vector<unsigned> ev;    // EV_* types besides EV_SYN
-  std::vector<unsigned> keys;  // KEY_* and BTN_* codes
-  std::vector<unsigned> rel;   // REL_* axes
-  std::map<unsigned, AbsAxis> abs;
-  std::vector<unsigned> held;  // keys and buttons EVIOCGKEY reports as down
+  std::string name{};
+  std::vector<unsigned> ev{};    // EV_* types besides EV_SYN
+  std::vector<unsigned> keys{};  // KEY_* and BTN_* codes
+  std::vector<unsigned> rel{};   // REL_* axes
+  std::map<unsigned, AbsAxis> abs{};
+  std::vector<unsigned> held{};  // keys and buttons EVIOCGKEY reports as down
 };
 
 inline std::string hex(const std::vector<unsigned char>& bytes) {

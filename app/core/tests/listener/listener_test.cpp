@@ -66,7 +66,7 @@ TEST_F(ListenerTest, ReportsWhetherAWatchedDeviceHasF8AndF9) {
   add(mouse(5));
   add(tablet(7));
   add(f8_only(9));
-  MockDevice letters{10, "Mock Letters Only", {EV_KEY}, {}, {}, {}};
+  MockDevice letters{.number = 10, .name = "Mock Letters Only", .ev = {EV_KEY}};
   for (unsigned k = KEY_ESC; k <= KEY_SLASH; ++k) letters.keys.push_back(k);
   add(letters);
   auto without = start_listener();
@@ -148,7 +148,8 @@ TEST_F(ListenerTest, TracksAbsoluteAndRelativeMotionInsideTheScreen) {
 }
 
 TEST_F(ListenerTest, AnAbsoluteDeviceWithoutBothAxesNeverMovesThePointer) {
-  MockDevice slider{8, "Mock Slider", {EV_KEY, EV_ABS}, {BTN_TOUCH}, {}, {{ABS_X, {0, 0, 1000}}}};
+  MockDevice slider{
+      .number = 8, .name = "Mock Slider", .ev = {EV_KEY, EV_ABS}, .keys = {BTN_TOUCH}, .abs = {{ABS_X, {0, 0, 1000}}}};
   const auto dev = add(slider);
   state_->cursor_tracker.set({5, 6});
   start();

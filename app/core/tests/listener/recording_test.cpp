@@ -310,7 +310,7 @@ TEST_F(RecordingTest, ARecordingWhoseF8KeyboardIsGoneKeepsWhatWasRecorded) {
 TEST_F(RecordingTest, WithoutAPointerDeviceTheUserIsAskedAndTheResultMarked) {
   open_project();
   const auto kbd = add(keyboard(3));
-  state_->capture_capability.set(do_zave::CaptureCapability{true, false, true});
+  state_->capture_capability.set(do_zave::CaptureCapability{.screenshot = true, .screencast = false, .probed = true});
   qv_app_lib::Dispatcher dispatcher(state_, shell_);
   qv_app_lib::install_session_commands(dispatcher);
   auto arm = [&](nlohmann::json args) {

@@ -49,7 +49,7 @@ struct CaptureCapability {
   bool screencast = false;
   bool probed = false;
   // Why no capture is possible on this desktop; the key is written only then.
-  std::optional<std::string> unavailable;
+  std::optional<std::string> unavailable{};
   friend bool operator==(const CaptureCapability&, const CaptureCapability&) = default;
 };
 
@@ -107,13 +107,13 @@ struct LocateStats {
 // One locate call of the event ring.
 struct LocateEvent {
   std::uint64_t ts_ms = 0;
-  std::string anchor;
-  std::string path;  // "cache", "region", "fullscreen" or "miss"
+  std::string anchor{};
+  std::string path{};  // "cache", "region", "fullscreen" or "miss"
   bool found = false;
   float score = 0.0f;
-  std::string strategy;  // empty for a miss
+  std::string strategy{};  // empty for a miss
   std::uint64_t duration_us = 0;
-  std::optional<std::string> matched_sample;  // none for a miss
+  std::optional<std::string> matched_sample{};  // none for a miss
   friend bool operator==(const LocateEvent&, const LocateEvent&) = default;
 };
 
