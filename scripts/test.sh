@@ -22,9 +22,14 @@ echo "== build (dev)"
 "$root/scripts/build.sh" dev
 # The program as scripts/run.sh and the package build it: optimised, where
 # GCC's flow warnings (-Wmaybe-uninitialized, -Warray-bounds) come up that the
-# debug build never shows.
-echo "== build (app)"
-"$root/scripts/build.sh" app korvane
+# debug build never shows. It builds at the lowest priority while the tests
+# below run (they mostly wait on buses, timers and the desktop), so it costs
+# the run's time little and takes no core from a test that needs one.
+echo "== build (app), beside the tests"
+app_log="$(mktemp /tmp/korvane-app-build.XXXXXX)"
+nice -n 19 "$root/scripts/build.sh" app korvane >"$app_log" 2>&1 &
+app_pid=$!
+trap 'kill "$app_pid" 2>/dev/null || true' EXIT
 echo "== test (dev)"
 # A test that fails is run once more before it counts: the real-desktop tests
 # depend on a compositor under load; a real fault fails both times.
@@ -48,6 +53,15 @@ if [[ -s "$KORVANE_DESKTOP_REPORT" ]]; then
 fi
 rm -f "$ctest_log" "$KORVANE_DESKTOP_REPORT"
 unset KORVANE_DESKTOP_REPORT
+echo "== build (app)"
+if ! wait "$app_pid"; then
+  tail -n 60 "$app_log" >&2
+  echo "build (app): the optimised program did not build (see above)" >&2
+  exit 1
+fi
+trap - EXIT
+tail -n 1 "$app_log"
+rm -f "$app_log"
 
 # The front end: the type check (svelte-check: TypeScript and the Svelte
 # compiler over every component and test; an error fails the step), unit tests
