@@ -30,12 +30,12 @@ using CommandResult = std::expected<void, std::string>;
 // Neither the portal nor the shell tells an application when the focus has
 // settled, so keys wait this long after each session setup.
 constexpr std::chrono::milliseconds kDialogSettle{500};
-using SetupReport = std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>;
+using SetupReport = std::expected<void, std::string>;
 
 }  // namespace
 
 struct MoveCmd {
-  double x, y;
+  std::int32_t x, y;  // pixels of the captured screen
 };
 struct ButtonCmd {
   std::uint32_t code;
@@ -73,6 +73,10 @@ struct CommandChannel {
   // Whether the keys go through the session (no uinput keyboard): then every
   // new session gets its keyboard made before the first key.
   std::atomic<bool> session_keys{false};
+  // The session's monitors and the captured screen's size: the worker maps
+  // each move with it, callers read it for the geometry.
+  std::mutex layout_mutex;
+  StreamLayout layout;
 
   void session_started() {
     keys_ready.store((std::chrono::steady_clock::now() + kDialogSettle).time_since_epoch().count());
@@ -148,7 +152,19 @@ struct WorkerState {
   RemoteDesktopSetup session;
   std::optional<std::string> stored_token;
   TokenCallback& on_token;
+  // Where our last motion put the pointer (layout units), and how many
+  // buttons are held: a drag beyond the absolute range moves relatively.
+  std::optional<std::pair<double, double>> pointer;
+  int held_buttons = 0;
 };
+
+void use_streams(CommandChannel& channel, const std::vector<StreamArea>& streams) {
+  std::lock_guard lock(channel.layout_mutex);
+  StreamLayout fresh(streams);
+  // The screen's size stays until the next capture tells another.
+  if (auto w = channel.layout.screen_width(); w != 0) fresh.set_screen(w, channel.layout.screen_height());
+  channel.layout = std::move(fresh);
+}
 
 // The compositor creates a session's virtual keyboard at its first key
 // press (mutter does), and on a seat with no other keyboard the windows get
@@ -183,16 +199,16 @@ bool rebuild_portal_session(WorkerState& w) {
     qv_log::error(kTarget, "portal-session-neuaufbau fehlgeschlagen", {qv_log::field("error", fresh.error())});
     return false;
   }
-  // The stream size of the first setup stays the calibration; only the
-  // session and its node are replaced.
-  w.session.session = fresh->session;
-  w.session.node_id = fresh->node_id;
+  // The user may have shared other monitors this time.
+  w.session = std::move(*fresh);
+  use_streams(w.channel, w.session.streams);
+  w.pointer.reset();
   if (w.channel.session_keys.load()) {
     (void)prepare_session_keyboard(w);
   } else {
     w.channel.session_started();
   }
-  if (fresh->restore_token && w.on_token) w.on_token(*fresh->restore_token);
+  if (w.session.restore_token && w.on_token) w.on_token(*w.session.restore_token);
   qv_log::info(kTarget, "portal-session neu aufgebaut");
   return true;
 }
@@ -204,11 +220,27 @@ CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
     return std::unexpected(fmt::format("{}: {}", prefix, e.message));
   };
   if (const auto* m = std::get_if<MoveCmd>(&cmd.what)) {
-    GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
-                        g_variant_new_uint32(w.session.node_id), g_variant_new_double(m->x),
-                        g_variant_new_double(m->y)};
-    auto r = rd.call(w.ctx, "NotifyPointerMotionAbsolute", g_variant_new_tuple(args, 5));
-    if (!r) return fail("move", r.error());
+    std::expected<PointerMotion, std::string> motion;
+    {
+      std::lock_guard lock(w.channel.layout_mutex);
+      motion = w.channel.layout.motion(m->x, m->y, w.held_buttons > 0 ? w.pointer : std::nullopt);
+    }
+    if (!motion) return std::unexpected(fmt::format("move: {}", motion.error()));
+    w.pointer.reset();
+    if (motion->absolute) {
+      GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
+                          g_variant_new_uint32(motion->node_id), g_variant_new_double(motion->x),
+                          g_variant_new_double(motion->y)};
+      auto r = rd.call(w.ctx, "NotifyPointerMotionAbsolute", g_variant_new_tuple(args, 5));
+      if (!r) return fail("move", r.error());
+    }
+    if (motion->dx != 0 || motion->dy != 0) {
+      GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
+                          g_variant_new_double(motion->dx), g_variant_new_double(motion->dy)};
+      auto r = rd.call(w.ctx, "NotifyPointerMotion", g_variant_new_tuple(args, 4));
+      if (!r) return fail("move", r.error());
+    }
+    w.pointer = std::pair{motion->layout_x, motion->layout_y};
     return {};
   }
   // Buttons and keys: (session, options, code as i, state as u).
@@ -219,8 +251,11 @@ CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
     if (!r) return fail(prefix, r.error());
     return {};
   };
-  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what))
-    return press("NotifyPointerButton", "button", b->code, b->pressed);
+  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what)) {
+    auto r = press("NotifyPointerButton", "button", b->code, b->pressed);
+    if (r) w.held_buttons = b->pressed ? w.held_buttons + 1 : std::max(0, w.held_buttons - 1);
+    return r;
+  }
   if (const auto* s = std::get_if<ScrollCmd>(&cmd.what)) {
     auto r = portal_scroll_steps(w.ctx, rd, session, s->dx, s->dy);
     if (!r) return fail("scroll", r.error());
@@ -252,8 +287,9 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
     // Stored before start() returns.
     if (first->restore_token && on_token) on_token(*first->restore_token);
     rx.channel->session_started();
-    WorkerState w{*rx.channel, ctx, *proxies, *first, std::move(stored_token), on_token};
-    setup.set_value(std::pair{first->width, first->height});
+    use_streams(*rx.channel, first->streams);
+    WorkerState w{*rx.channel, ctx, *proxies, std::move(*first), std::move(stored_token), on_token, {}, 0};
+    setup.set_value({});
 
     while (true) {
       auto cmd = rx.channel->recv();
@@ -281,9 +317,8 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
 
 }  // namespace
 
-PortalBackend::PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::shared_ptr<CommandChannel> tx,
-                             std::uint32_t width, std::uint32_t height)
-    : keyboard_(std::move(keyboard)), tx_(std::move(tx)), stream_width_(width), stream_height_(height) {
+PortalBackend::PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::shared_ptr<CommandChannel> tx)
+    : keyboard_(std::move(keyboard)), tx_(tx), layout_owner_(std::move(tx)) {
   tx_->add_sender();
 }
 
@@ -307,7 +342,6 @@ do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::op
     return std::unexpected(CoreError::input("Portal-Thread vor dem Setup beendet"));
   }
   if (!report) return std::unexpected(CoreError::input(fmt::format("RemoteDesktop-Portal: {}", report.error())));
-  auto [w, h] = *report;
 
   // The session was asked for the keyboard as well: without /dev/uinput the
   // keys go through it, so a desktop user needs no device access at all.
@@ -321,9 +355,17 @@ do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::op
   }
   const bool session_keys = !uinput_keyboard;
   channel->session_keys.store(session_keys);
-  auto backend = std::make_unique<PortalBackend>(std::move(uinput_keyboard), channel, w, h);
+  auto backend = std::make_unique<PortalBackend>(std::move(uinput_keyboard), channel);
   if (session_keys) (void)backend->request(Command{PrepareKeysCmd{}, std::nullopt});
-  qv_log::info(kTarget, "RemoteDesktop-Portal-Eingabe aktiv", {qv_log::field("width", w), qv_log::field("height", h)});
+  const auto extent = backend->calibration().value_or(std::pair{0u, 0u});
+  std::string monitors;
+  {
+    std::lock_guard lock(channel->layout_mutex);
+    monitors = channel->layout.describe();
+  }
+  qv_log::info(kTarget, "RemoteDesktop-Portal-Eingabe aktiv",
+               {qv_log::field("width", extent.first), qv_log::field("height", extent.second),
+                qv_log::field("monitors", monitors)});
   return backend;
 }
 
@@ -367,7 +409,7 @@ VoidResult PortalBackend::request(Command command) {
 }
 
 VoidResult PortalBackend::move_to(std::int32_t x, std::int32_t y) {
-  return request(Command{MoveCmd{static_cast<double>(x), static_cast<double>(y)}, std::nullopt});
+  return request(Command{MoveCmd{x, y}, std::nullopt});
 }
 
 VoidResult PortalBackend::click(MouseButton button) {
@@ -424,7 +466,29 @@ VoidResult PortalBackend::press_combo(std::span<const Modifier> modifiers, const
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> PortalBackend::calibration() {
-  return std::pair{stream_width_, stream_height_};
+  std::lock_guard lock(layout_owner_->layout_mutex);
+  return layout_owner_->layout.extent();
+}
+
+void PortalBackend::screen_size(std::uint32_t width, std::uint32_t height) {
+  std::string described, unreachable;
+  {
+    std::lock_guard lock(layout_owner_->layout_mutex);
+    auto& layout = layout_owner_->layout;
+    if (layout.screen_width() == width && layout.screen_height() == height) return;
+    layout.set_screen(width, height);
+    described = layout.describe();
+    unreachable = layout.unreachable();
+  }
+  qv_log::info(kTarget, "eingabe-geometrie", {qv_log::field("geometry", described)});
+  if (!unreachable.empty()) {
+    qv_log::warn(kTarget, "eingabe erreicht nicht den ganzen bildschirm", {qv_log::field("reason", unreachable)});
+  }
+}
+
+qv_runtime::InputGeometry PortalBackend::geometry() {
+  std::lock_guard lock(layout_owner_->layout_mutex);
+  return {layout_owner_->layout.describe(), layout_owner_->layout.unreachable()};
 }
 
 }  // namespace qv_input_linux::portal

@@ -98,16 +98,24 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
         fmt::format("kein Zeigegerät freigegeben (devices {}) — Fernsteuerung im Freigabe-Dialog erlauben", *devices));
   }
 
-  auto first = streams.child(0);
   RemoteDesktopSetup setup;
   setup.session = session;
-  setup.node_id = first.child(0).as_u32().value_or(0);
-  setup.width = 1920;
-  setup.height = 1080;
-  auto size = first.child(1).lookup("size");
-  if (size && g_variant_is_of_type(size.get(), G_VARIANT_TYPE("(ii)"))) {
-    setup.width = static_cast<std::uint32_t>(std::max(0, *size.child(0).as_i32()));
-    setup.height = static_cast<std::uint32_t>(std::max(0, *size.child(1).as_i32()));
+  for (std::size_t i = 0; i < streams.n_children(); ++i) {
+    auto stream = streams.child(i);
+    StreamArea area;
+    area.node_id = stream.child(0).as_u32().value_or(0);
+    area.width = 1920;
+    area.height = 1080;
+    const auto props = stream.child(1);
+    if (auto size = props.lookup("size"); size && g_variant_is_of_type(size.get(), G_VARIANT_TYPE("(ii)"))) {
+      area.width = static_cast<std::uint32_t>(std::max(0, *size.child(0).as_i32()));
+      area.height = static_cast<std::uint32_t>(std::max(0, *size.child(1).as_i32()));
+    }
+    if (auto pos = props.lookup("position"); pos && g_variant_is_of_type(pos.get(), G_VARIANT_TYPE("(ii)"))) {
+      area.x = *pos.child(0).as_i32();
+      area.y = *pos.child(1).as_i32();
+    }
+    setup.streams.push_back(area);
   }
   if (auto token = results.lookup("restore_token").as_string()) setup.restore_token = *token;
   return setup;
@@ -159,9 +167,8 @@ std::expected<void, std::string> select_screencast_sources(qv_portal::CallContex
   });
   if (!sub) return std::unexpected(fmt::format("subscribe response: {}", sub.error().message));
 
-  GVariant* args[] = {
-      session_arg(session),
-      Vardict().add_string("handle_token", token).add_u32("types", 1).add_bool("multiple", false).end()};
+  GVariant* args[] = {session_arg(session),
+                      Vardict().add_string("handle_token", token).add_u32("types", 1).add_bool("multiple", true).end()};
   auto reply = qv_portal::call(ctx, screencast.bus(), qv_portal::kPortalBusName, qv_portal::kPortalObjectPath,
                                kScreenCastInterface, "SelectSources", g_variant_new_tuple(args, 2));
   if (!reply) return std::unexpected(fmt::format("SelectSources-Aufruf: {}", reply.error().message));

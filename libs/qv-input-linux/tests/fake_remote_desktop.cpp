@@ -14,6 +14,7 @@ constexpr const char* kXml = R"(<node>
     <method name="SelectDevices"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="NotifyPointerMotionAbsolute"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerMotion"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
     <method name="NotifyPointerButton"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <method name="NotifyPointerAxisDiscrete"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="i" direction="in"/></method>
     <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
@@ -170,6 +171,10 @@ void FakeRemoteDesktop::handle(Invocation& inv) {
         for (const auto& st : s.streams) {
           GVariantBuilder props;
           g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+          if (st.position) {
+            g_variant_builder_add(&props, "{sv}", "position",
+                                  g_variant_new("(ii)", st.position->first, st.position->second));
+          }
           if (st.size) {
             g_variant_builder_add(&props, "{sv}", "size", g_variant_new("(ii)", st.size->first, st.size->second));
           }

@@ -17,6 +17,7 @@ namespace qv_input_test {
 struct StreamSpec {
   std::uint32_t node_id = 42;
   std::optional<std::pair<std::int32_t, std::int32_t>> size = std::pair{1280, 720};
+  std::optional<std::pair<std::int32_t, std::int32_t>> position;
 };
 
 // How the portal treats one session attempt (one CreateSession).

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "qv_input_linux/stream_layout.hpp"
 #include "qv_input_linux/uinput_backend.hpp"
 #include "qv_portal/portal.hpp"
 
@@ -35,9 +37,8 @@ struct PortalProxies {
 
 struct RemoteDesktopSetup {
   std::string session;  // object path of the portal session
-  std::uint32_t node_id = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+  // One per monitor the user shared, in the order Start lists them.
+  std::vector<StreamArea> streams;
   std::optional<std::string> restore_token;
 };
 
@@ -51,8 +52,9 @@ std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
     qv_portal::CallContext& ctx, const qv_portal::Proxy& remote_desktop, const qv_portal::Proxy& screencast,
     std::optional<std::string_view> restore_token);
 
-// Our own ScreenCast.SelectSources for one monitor on the session, waiting at
-// most 10 s for its Response once the call has been answered.
+// Our own ScreenCast.SelectSources on the session, asking for every monitor
+// (the dialog lets the user tick several), waiting at most 10 s for its
+// Response once the call has been answered.
 std::expected<void, std::string> select_screencast_sources(
     qv_portal::CallContext& ctx, const qv_portal::Proxy& screencast, std::string_view session);
 
@@ -95,11 +97,13 @@ class PortalBackend final : public qv_runtime::InputBackend {
   VoidResult type_text(std::string_view text) override;
   VoidResult check_text(std::string_view text) override { return check_typeable(text); }
   VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) override;
+  // The shared monitors' extent in pixels of the captured screen.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override;
+  void screen_size(std::uint32_t width, std::uint32_t height) override;
+  qv_runtime::InputGeometry geometry() override;
 
   struct Command;
-  PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::shared_ptr<CommandChannel> tx, std::uint32_t width,
-                std::uint32_t height);
+  explicit PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::shared_ptr<CommandChannel> tx);
 
  private:
   VoidResult request(Command command);
@@ -120,9 +124,8 @@ class PortalBackend final : public qv_runtime::InputBackend {
   std::unique_ptr<UinputBackend> keyboard_;  // none: keys go through the session
   SessionKeys session_keys_{*this};
   mutable std::mutex tx_mutex_;
-  std::shared_ptr<CommandChannel> tx_;  // counted as a sender while held
-  std::uint32_t stream_width_ = 0;
-  std::uint32_t stream_height_ = 0;
+  std::shared_ptr<CommandChannel> tx_;            // counted as a sender while held
+  std::shared_ptr<CommandChannel> layout_owner_;  // outlives tx_ for geometry()
 };
 
 }  // namespace qv_input_linux::portal
