@@ -78,6 +78,27 @@ struct CommandChannel {
   std::mutex layout_mutex;
   StreamLayout layout;
 
+  // The worker's context while it sets the session up: a start given up
+  // interrupts its waits.
+  std::mutex setup_mutex;
+  qv_portal::CallContext* setup_ctx = nullptr;
+  bool abandoned = false;
+
+  void setup_begins(qv_portal::CallContext& ctx) {
+    std::lock_guard lock(setup_mutex);
+    setup_ctx = &ctx;
+    if (abandoned) ctx.interrupt();
+  }
+  void setup_ends() {
+    std::lock_guard lock(setup_mutex);
+    setup_ctx = nullptr;
+  }
+  void abandon_setup() {
+    std::lock_guard lock(setup_mutex);
+    abandoned = true;
+    if (setup_ctx) setup_ctx->interrupt();
+  }
+
   void session_started() {
     keys_ready.store((std::chrono::steady_clock::now() + kDialogSettle).time_since_epoch().count());
   }
@@ -272,16 +293,25 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
   ReceiverGuard rx{std::move(channel)};
   try {
     qv_portal::CallContext ctx;
+    rx.channel->setup_begins(ctx);
     auto proxies = create_portal_proxies(ctx);
     if (!proxies) {
+      rx.channel->setup_ends();
       setup.set_value(std::unexpected(proxies.error()));
       return;
     }
     auto first = setup_remote_desktop_session(ctx, proxies->remote_desktop_proxy, proxies->screencast_proxy,
                                               stored_token ? std::optional<std::string_view>(*stored_token)
                                                            : std::nullopt);
+    rx.channel->setup_ends();
     if (!first) {
       setup.set_value(std::unexpected(first.error()));
+      return;
+    }
+    if (ctx.interrupted()) {
+      // Granted after the caller gave up: nobody will use it.
+      close_portal_session(proxies->remote_desktop_proxy, first->session);
+      setup.set_value(std::unexpected(std::string("aufgegeben")));
       return;
     }
     // Stored before start() returns.
@@ -295,6 +325,7 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
       auto cmd = rx.channel->recv();
       if (!cmd || std::holds_alternative<ShutdownCmd>(cmd->what)) {
         qv_log::debug(kTarget, "portal-input-thread beendet — session wird geschlossen");
+        close_portal_session(proxies->remote_desktop_proxy, w.session.session);
         break;
       }
       CommandResult result = run_command(w, *cmd);
@@ -323,7 +354,7 @@ PortalBackend::PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::share
 }
 
 do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::optional<std::string> stored_token,
-                                                                         TokenCallback on_token) {
+                                                                         TokenCallback on_token, StartLimits limits) {
   auto channel = std::make_shared<CommandChannel>();
   SenderGuard sender(channel);  // keeps the worker serving until the backend holds its own
   std::promise<SetupReport> setup;
@@ -335,6 +366,24 @@ do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::op
     return std::unexpected(CoreError::input(fmt::format("portal-thread spawn: {}", os_error_text(e.code().value()))));
   }
 
+  const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    // In slices, so a stop is seen within one.
+    if (setup_result.wait_for(std::min<std::chrono::steady_clock::duration>(left, 100ms)) == std::future_status::ready)
+      break;
+    if (limits.stop.stop_requested()) {
+      channel->abandon_setup();
+      return std::unexpected(CoreError::input("RemoteDesktop-Portal: Sitzungsstart abgebrochen"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      channel->abandon_setup();
+      return std::unexpected(CoreError::input(
+          fmt::format("RemoteDesktop-Portal: keine Antwort binnen {:g} s (Freigabe-Dialog unbeantwortet oder Portal "
+                      "hängt) — Sitzungsstart aufgegeben",
+                      std::chrono::duration<double>(limits.deadline).count())));
+    }
+  }
   SetupReport report;
   try {
     report = setup_result.get();

@@ -28,6 +28,10 @@ const char* persist_name(std::uint32_t mode) { return mode == 2 ? "ExplicitlyRev
 
 GVariant* session_arg(std::string_view session) { return g_variant_new_object_path(std::string(session).c_str()); }
 
+std::expected<RemoteDesktopSetup, std::string> configure_session(qv_portal::CallContext& ctx, const Proxy& rd,
+                                                                 const Proxy& sc, const SetupAttempt& attempt,
+                                                                 const std::string& session);
+
 // One attempt at a session; the error is the attempt's failure text.
 std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContext& ctx, const Proxy& rd,
                                                            const Proxy& sc, const SetupAttempt& attempt) {
@@ -52,7 +56,16 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
   if (!g_variant_is_object_path(session.c_str())) {
     return std::unexpected(fmt::format("create_session: ungültiger session_handle {}", session));
   }
+  auto setup = configure_session(ctx, rd, sc, attempt, session);
+  // A session that did not come up is closed: with it goes any dialog of it
+  // still open (a start given up while the user has not answered).
+  if (!setup) close_portal_session(rd, session);
+  return setup;
+}
 
+std::expected<RemoteDesktopSetup, std::string> configure_session(qv_portal::CallContext& ctx, const Proxy& rd,
+                                                                 const Proxy& sc, const SetupAttempt& attempt,
+                                                                 const std::string& session) {
   // SelectDevices: the response code is not examined.
   const std::string devices_token = qv_portal::new_handle_token();
   Vardict devices_opts;
@@ -123,6 +136,13 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
 
 }  // namespace
 
+void close_portal_session(const Proxy& remote_desktop, std::string_view session) {
+  if (session.empty()) return;
+  g_dbus_connection_call(remote_desktop.bus(), remote_desktop.destination().c_str(), std::string(session).c_str(),
+                         qv_portal::kSessionInterface, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                         nullptr, nullptr, nullptr);
+}
+
 std::string next_select_sources_token() {
   const std::uint64_t n = g_select_sources_counter.fetch_add(1);
   return fmt::format("qv_ss_{}_{}", static_cast<long long>(::getpid()), n);
@@ -143,6 +163,7 @@ std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
   const SetupAttempt attempts[] = {{2, restore_token}, {0, std::nullopt}};
   std::string last_error = "kein Setup-Versuch ausgeführt";
   for (const auto& attempt : attempts) {
+    if (ctx.interrupted()) break;  // given up: no further dialog
     auto setup = run_attempt(ctx, remote_desktop, screencast, attempt);
     if (setup) return setup;
     last_error = std::move(setup.error());

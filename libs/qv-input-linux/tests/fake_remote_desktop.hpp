@@ -27,6 +27,7 @@ struct AttemptScript {
   enum class Sources { Ok, Code, Silent, WrongPath, CallFails, BadBody, ResponseFirst } sources = Sources::Ok;
   std::uint32_t sources_code = 1;
   bool start_fails = false;
+  bool start_silent = false;  // Start answered, its Response never sent (an unanswered dialog)
   std::uint32_t start_code = 0;
   bool no_streams = false;
   std::vector<StreamSpec> streams = {StreamSpec{}};
@@ -56,6 +57,12 @@ class FakeRemoteDesktop {
   void delay_notifications(std::chrono::milliseconds d);
   // No RemoteDesktop interface at all (ScreenCast still there).
   void drop_remote_desktop();
+  // The portal ends the latest session: Session.Closed on its path.
+  void close_latest_session();
+  // The sessions the client closed (Session.Close), in order.
+  std::vector<std::string> closed_sessions() const;
+  // Object path of the latest session.
+  std::string latest_session() const;
 
   std::vector<TimedCall> calls() const;
   std::vector<TimedCall> calls_of(const std::string& method) const;
@@ -75,6 +82,7 @@ class FakeRemoteDesktop {
   std::vector<TimedCall> calls_;
   bool remote_desktop_ = true;
   std::chrono::milliseconds notify_delay_{0};
+  std::string latest_session_;
 };
 
 }  // namespace qv_input_test

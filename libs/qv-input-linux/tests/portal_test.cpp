@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -720,6 +721,44 @@ TEST_F(PortalTest, KeyRepeatedAfterARebuildWaitsForTheNewSessionsSettle) {
   }
   EXPECT_EQ(keys, (std::vector<std::pair<int, unsigned>>{{42, 1}, {42, 0}, {48, 1}}));
   EXPECT_GE(calls.back().at - portal->calls_of("Start").back().at, 500ms) << "the repeat waits for the new dialog";
+}
+
+// An unanswered permission dialog (or a hanging portal) holds the start no
+// longer than its deadline; the session being set up is closed, which takes
+// its dialog away, and no second dialog follows.
+TEST_F(PortalTest, AStartNobodyAnswersEndsAtItsDeadline) {
+  AttemptScript silent;
+  silent.start_silent = true;
+  portal->script({silent, silent});
+  const auto before = std::chrono::steady_clock::now();
+  auto r = PortalBackend::start(std::nullopt, {}, {.deadline = 300ms, .stop = {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+  EXPECT_EQ(r.error().text(),
+            "RemoteDesktop-Portal: keine Antwort binnen 0.3 s (Freigabe-Dialog unbeantwortet oder Portal hängt) — "
+            "Sitzungsstart aufgegeben");
+  const std::string session = str(portal->calls_of("Start").back().params.child(0));
+  EXPECT_TRUE(korvane_test::eventually([&] { return !portal->closed_sessions().empty(); }));
+  EXPECT_EQ(portal->closed_sessions(), std::vector<std::string>{session});
+  EXPECT_EQ(portal->attempts(), 1);
+  EXPECT_TRUE(uinput->devices().empty());
+}
+
+TEST_F(PortalTest, AStopGivesTheStartUpAtOnce) {
+  AttemptScript silent;
+  silent.start_silent = true;
+  portal->script({silent, silent});
+  std::stop_source stop;
+  auto asker = std::async(std::launch::async, [&] {
+    return PortalBackend::start(std::nullopt, {}, {.deadline = std::chrono::hours(1), .stop = stop.get_token()});
+  });
+  ASSERT_TRUE(korvane_test::eventually([&] { return !portal->calls_of("Start").empty(); }));
+  stop.request_stop();
+  auto r = asker.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "RemoteDesktop-Portal: Sitzungsstart abgebrochen");
+  EXPECT_TRUE(korvane_test::eventually([&] { return portal->closed_sessions().size() == 1; }));
+  EXPECT_EQ(portal->attempts(), 1);
 }
 
 // A portal that never answers SelectSources on the path we listen on costs

@@ -41,6 +41,8 @@ Error Error::failed(std::string message, std::string dbus_name) {
 
 Error Error::timeout() { return Error{Kind::Timeout, "timed out", {}}; }
 
+Error Error::interrupted() { return Error{Kind::Interrupted, "interrupted", {}}; }
+
 Error Error::from_gerror(const GError* err) {
   if (err == nullptr) return failed("unknown error");
   if (g_dbus_error_is_remote_error(err)) {
@@ -285,8 +287,14 @@ CallContext::~CallContext() {
   g_main_context_unref(ctx_);
 }
 
+void CallContext::interrupt() {
+  interrupted_.store(true);
+  g_main_context_wakeup(ctx_);
+}
+
 bool CallContext::wait(const std::function<bool()>& done, Deadline deadline) {
   if (done()) return true;
+  if (interrupted()) return false;
   bool expired = false;
   GSource* timer = nullptr;
   if (deadline) {
@@ -312,7 +320,7 @@ bool CallContext::wait(const std::function<bool()>& done, Deadline deadline) {
       ok = true;
       break;
     }
-    if (expired || (deadline && Clock::now() >= *deadline)) break;
+    if (expired || interrupted() || (deadline && Clock::now() >= *deadline)) break;
     g_main_context_iteration(ctx_, TRUE);
   }
   if (timer) {
@@ -406,7 +414,9 @@ PendingCall start_call(CallContext& ctx, GDBusConnection* bus, const char* dest,
 Result<CallReply> call(CallContext& ctx, GDBusConnection* bus, const char* dest, const char* path, const char* iface,
                        const char* method, GVariant* params, Deadline deadline, const std::vector<int>& fds) {
   PendingCall pending = start_call(ctx, bus, dest, path, iface, method, params, fds);
-  if (!ctx.wait([&] { return pending.done(); }, deadline)) return std::unexpected(Error::timeout());
+  if (!ctx.wait([&] { return pending.done(); }, deadline)) {
+    return std::unexpected(ctx.interrupted() ? Error::interrupted() : Error::timeout());
+  }
   return pending.result();
 }
 
@@ -603,7 +613,7 @@ Result<Response> request(CallContext& ctx, const Proxy& proxy, const char* metho
   PendingCall pending = proxy.start_call(ctx, method, args.get(), fds);
   const bool finished = ctx.wait(
       [&] { return outcome.has_value() || (pending.done() && !pending.result().has_value()); }, deadline);
-  if (!finished) return std::unexpected(Error::timeout());
+  if (!finished) return std::unexpected(ctx.interrupted() ? Error::interrupted() : Error::timeout());
   if (outcome) return *outcome;
   return std::unexpected(pending.result().error());
 }

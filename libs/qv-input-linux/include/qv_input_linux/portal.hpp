@@ -6,12 +6,14 @@
 // operations hand each pointer request to it and wait for its reply.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,21 +65,38 @@ std::expected<void, std::string> select_screencast_sources(
 qv_portal::VoidResult portal_scroll_steps(qv_portal::CallContext& ctx, const qv_portal::Proxy& remote_desktop,
                                           std::string_view session, std::int32_t dx, std::int32_t dy);
 
+// Session.Close without waiting for its answer: the message goes out even
+// from an interrupted context.
+void close_portal_session(const qv_portal::Proxy& remote_desktop, std::string_view session);
+
 // "qv_ss_{pid}_{n}" with n taken from the process-wide SelectSources counter.
 std::string next_select_sources_token();
 
 using TokenCallback = std::function<void(const std::string& token)>;
 
+// How long a session start may take: the user has to answer the desktop's
+// permission dialog, but an unanswered dialog or a hanging portal must not
+// hold the caller for ever.
+inline constexpr std::chrono::seconds kSessionStartLimit{120};
+
+struct StartLimits {
+  std::chrono::milliseconds deadline = kSessionStartLimit;
+  // A stop requested here gives the start up at once.
+  std::stop_token stop;
+};
+
 struct CommandChannel;
 
 class PortalBackend final : public qv_runtime::InputBackend {
  public:
-  // Starts the worker, waits (without limit) until it has set up the session,
-  // then creates the keyboard; without uinput the keys go through the session
+  // Starts the worker, waits until it has set up the session, then creates
+  // the keyboard; without uinput the keys go through the session
   // (NotifyKeyboardKeycode). `on_token` receives every new restore token on
-  // the worker thread, the first one before this returns.
+  // the worker thread, the first one before this returns. Past the deadline
+  // or on a stop the start fails at once with what happened, and the worker
+  // closes the session it was setting up (which takes its dialog away).
   static do_zave::CoreResult<std::unique_ptr<PortalBackend>> start(std::optional<std::string> stored_token,
-                                                                   TokenCallback on_token);
+                                                                   TokenCallback on_token, StartLimits limits = {});
   // Queues Shutdown for the worker; also run by the destructor.
   void shutdown();
   // Whether the worker still takes commands (it ends after Shutdown or when
