@@ -2,8 +2,8 @@
 // callers queue pointer commands and wait for one reply each.
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <system_error>
@@ -63,7 +63,7 @@ struct PortalBackend::Command {
 // sees the end once the last sender is gone.
 struct CommandChannel {
   std::mutex mutex;
-  std::condition_variable cv;
+  GMainContext* wake = nullptr;  // the worker's context, woken by a send
   std::deque<PortalBackend::Command> queue;
   int senders = 0;
   bool receiver_alive = true;
@@ -115,16 +115,26 @@ struct CommandChannel {
     std::lock_guard lock(mutex);
     if (!receiver_alive) return false;
     queue.push_back(std::move(cmd));
-    cv.notify_one();
+    if (wake) g_main_context_wakeup(wake);
     return true;
   }
-  std::optional<PortalBackend::Command> recv() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return !queue.empty() || senders == 0; });
-    if (queue.empty()) return std::nullopt;
-    auto cmd = std::move(queue.front());
-    queue.pop_front();
-    return cmd;
+  // The next command, or none once every sender is gone. Meanwhile the
+  // worker's context runs, so the session's signals are heard while idle;
+  // a send wakes it.
+  std::optional<PortalBackend::Command> recv(qv_portal::CallContext& ctx) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        wake = ctx.context();
+        if (!queue.empty()) {
+          auto cmd = std::move(queue.front());
+          queue.pop_front();
+          return cmd;
+        }
+        if (senders == 0) return std::nullopt;
+      }
+      g_main_context_iteration(ctx.context(), TRUE);
+    }
   }
   void add_sender() {
     std::lock_guard lock(mutex);
@@ -133,13 +143,14 @@ struct CommandChannel {
   void drop_sender() {
     std::lock_guard lock(mutex);
     --senders;
-    cv.notify_all();
+    if (wake) g_main_context_wakeup(wake);
   }
   void close_receiver() {
     std::deque<PortalBackend::Command> dropped;
     {
       std::lock_guard lock(mutex);
       receiver_alive = false;
+      wake = nullptr;
       dropped.swap(queue);
     }
   }
@@ -167,6 +178,9 @@ bool is_invalid_session(const std::string& text) {
 }
 
 struct WorkerState {
+  WorkerState(CommandChannel& c, qv_portal::CallContext& x, PortalProxies& p, RemoteDesktopSetup s,
+              std::optional<std::string> token, TokenCallback& cb)
+      : channel(c), ctx(x), proxies(p), session(std::move(s)), stored_token(std::move(token)), on_token(cb) {}
   CommandChannel& channel;
   qv_portal::CallContext& ctx;
   PortalProxies& proxies;
@@ -177,7 +191,70 @@ struct WorkerState {
   // buttons are held: a drag beyond the absolute range moves relatively.
   std::optional<std::pair<double, double>> pointer;
   int held_buttons = 0;
+  // Why the session ended under us (its Closed signal, a portal service
+  // leaving the bus); the next command sets up a new one or fails with it.
+  std::optional<std::string> ended;
+  std::vector<std::string> backends;  // services that implement RemoteDesktop
+  qv_portal::Subscription closed;
+  qv_portal::Subscription frontend_owner;
+  qv_portal::Subscription backend_owner;
 };
+
+constexpr const char* kBackendNamespace = "org.freedesktop.impl.portal.desktop";
+
+void session_ended(WorkerState& w, std::string reason) {
+  if (w.ended) return;
+  qv_log::warn(kTarget, "portal-session beendet", {qv_log::field("reason", reason)});
+  w.ended = std::move(reason);
+}
+
+void watch_session(WorkerState& w) {
+  w.ended.reset();
+  auto sub = qv_portal::subscribe(
+      w.ctx, w.proxies.remote_desktop_proxy.bus(), qv_portal::kPortalBusName, w.session.session.c_str(),
+      qv_portal::kSessionInterface, "Closed",
+      [&w](const qv_portal::Variant&) { session_ended(w, "das Portal hat die Sitzung geschlossen"); },
+      qv_portal::deadline_in(std::chrono::seconds(5)));
+  if (sub) {
+    w.closed = std::move(*sub);
+  } else {
+    qv_log::warn(kTarget, "portal: Closed der session nicht abonniert", {qv_log::field("error", sub.error().message)});
+  }
+}
+
+// The portal and the services behind it that implement RemoteDesktop: when
+// one leaves the bus (a crash), the session it held is gone, while the
+// portal still answers every Notify call.
+void watch_portal_services(WorkerState& w) {
+  GDBusConnection* bus = w.proxies.remote_desktop_proxy.bus();
+  const auto limit = qv_portal::deadline_in(std::chrono::seconds(5));
+  auto left = [&w](const std::string& name, const std::string&, const std::string& owner) {
+    if (!owner.empty()) return;
+    const bool ours = name == qv_portal::kPortalBusName ||
+                      std::find(w.backends.begin(), w.backends.end(), name) != w.backends.end();
+    if (ours) session_ended(w, fmt::format("{} hat den Bus verlassen", name));
+  };
+  // Watched before they are listed, so none leaves unnoticed in between.
+  if (auto sub = qv_portal::watch_name_owner(w.ctx, bus, qv_portal::kPortalBusName, false, left, limit)) {
+    w.frontend_owner = std::move(*sub);
+  }
+  if (auto sub = qv_portal::watch_name_owner(w.ctx, bus, kBackendNamespace, true, left, limit)) {
+    w.backend_owner = std::move(*sub);
+  }
+  auto names = qv_portal::call(w.ctx, bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ListNames", nullptr, limit);
+  if (!names) return;
+  const auto list = names->body.child(0);
+  for (std::size_t i = 0; i < list.n_children(); ++i) {
+    const std::string name = list.child(i).as_string().value_or("");
+    if (name.rfind(std::string(kBackendNamespace) + ".", 0) != 0) continue;
+    auto xml = qv_portal::call(w.ctx, bus, name.c_str(), qv_portal::kPortalObjectPath,
+                               "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, limit);
+    if (!xml) continue;
+    const std::string text = xml->body.child(0).as_string().value_or("");
+    if (text.find("org.freedesktop.impl.portal.RemoteDesktop") != std::string::npos) w.backends.push_back(name);
+  }
+}
 
 void use_streams(CommandChannel& channel, const std::vector<StreamArea>& streams) {
   std::lock_guard lock(channel.layout_mutex);
@@ -211,14 +288,13 @@ CommandResult prepare_session_keyboard(WorkerState& w) {
   return result;
 }
 
-bool rebuild_portal_session(WorkerState& w) {
-  qv_log::warn(kTarget, "portal-session ungültig (Bildschirmfreigabe widerrufen?) — fordere Berechtigung erneut an");
+std::expected<void, std::string> rebuild_portal_session(WorkerState& w) {
   auto fresh = setup_remote_desktop_session(w.ctx, w.proxies.remote_desktop_proxy, w.proxies.screencast_proxy,
                                             w.stored_token ? std::optional<std::string_view>(*w.stored_token)
                                                            : std::nullopt);
   if (!fresh) {
     qv_log::error(kTarget, "portal-session-neuaufbau fehlgeschlagen", {qv_log::field("error", fresh.error())});
-    return false;
+    return std::unexpected(fresh.error());
   }
   // The user may have shared other monitors this time.
   w.session = std::move(*fresh);
@@ -230,8 +306,29 @@ bool rebuild_portal_session(WorkerState& w) {
     w.channel.session_started();
   }
   if (w.session.restore_token && w.on_token) w.on_token(*w.session.restore_token);
+  watch_session(w);
   qv_log::info(kTarget, "portal-session neu aufgebaut");
-  return true;
+  return {};
+}
+
+std::string_view command_prefix(const PortalBackend::Command& cmd) {
+  if (std::holds_alternative<MoveCmd>(cmd.what)) return "move";
+  if (std::holds_alternative<ButtonCmd>(cmd.what)) return "button";
+  if (std::holds_alternative<ScrollCmd>(cmd.what)) return "scroll";
+  return "key";
+}
+
+// A command that finds its session ended sets up a new one first, or fails
+// saying so: the portal would answer its Notify calls and send them nowhere.
+CommandResult renew_ended_session(WorkerState& w, const PortalBackend::Command& cmd) {
+  const std::string reason = *w.ended;
+  qv_log::warn(kTarget, "portal-session beendet — fordere Berechtigung erneut an", {qv_log::field("reason", reason)});
+  if (auto r = rebuild_portal_session(w); !r) {
+    return std::unexpected(fmt::format("{}: RemoteDesktop-Sitzung beendet ({}), neuer Aufbau fehlgeschlagen: {}",
+                                       command_prefix(cmd), reason, r.error()));
+  }
+  if (std::holds_alternative<KeyCmd>(cmd.what)) w.channel.wait_keys_ready();
+  return {};
 }
 
 CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
@@ -318,17 +415,24 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
     if (first->restore_token && on_token) on_token(*first->restore_token);
     rx.channel->session_started();
     use_streams(*rx.channel, first->streams);
-    WorkerState w{*rx.channel, ctx, *proxies, std::move(*first), std::move(stored_token), on_token, {}, 0};
+    WorkerState w{*rx.channel, ctx, *proxies, std::move(*first), std::move(stored_token), on_token};
+    watch_portal_services(w);
+    watch_session(w);
     setup.set_value({});
 
     while (true) {
-      auto cmd = rx.channel->recv();
+      auto cmd = rx.channel->recv(ctx);
       if (!cmd || std::holds_alternative<ShutdownCmd>(cmd->what)) {
         qv_log::debug(kTarget, "portal-input-thread beendet — session wird geschlossen");
         close_portal_session(proxies->remote_desktop_proxy, w.session.session);
         break;
       }
-      CommandResult result = run_command(w, *cmd);
+      CommandResult result = w.ended ? renew_ended_session(w, *cmd) : CommandResult{};
+      if (result) result = run_command(w, *cmd);
+      if (!result && is_invalid_session(result.error())) {
+        qv_log::warn(kTarget,
+                     "portal-session ungültig (Bildschirmfreigabe widerrufen?) — fordere Berechtigung erneut an");
+      }
       if (!result && is_invalid_session(result.error()) && rebuild_portal_session(w)) {
         // The rebuild showed the permission dialog again: a key goes out once
         // the focus is back, as after the first setup.

@@ -30,6 +30,12 @@ constexpr const char* kXml = R"(<node>
 
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 
+constexpr const char* kBackendXml = R"(<node>
+  <interface name="org.freedesktop.impl.portal.RemoteDesktop">
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)";
+
 constexpr const char* kSessionXml = R"(<node>
   <interface name="org.freedesktop.portal.Session">
     <method name="Close"/>
@@ -46,8 +52,12 @@ GVariant* empty_dict() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), null
 FakeRemoteDesktop::FakeRemoteDesktop() {
   if (!portal_.ok()) return;
   portal_.export_object(kPath, kXml, [this](Invocation& inv) { handle(inv); });
-  ok_ = portal_.own_name();
+  portal_.export_object(kPath, kBackendXml,
+                        [](Invocation& inv) { inv.fail("org.freedesktop.DBus.Error.Failed", "-"); });
+  ok_ = portal_.own_name() && portal_.own_name(kBackendName);
 }
+
+void FakeRemoteDesktop::backend_leaves() { portal_.release_name(kBackendName); }
 
 void FakeRemoteDesktop::script(std::vector<AttemptScript> attempts) {
   std::lock_guard lock(mutex_);

@@ -59,6 +59,10 @@ class FakeRemoteDesktop {
   void drop_remote_desktop();
   // The portal ends the latest session: Session.Closed on its path.
   void close_latest_session();
+  // The service behind the portal that implements RemoteDesktop
+  // (kBackendName, owned from the start) leaves the bus, as in a crash.
+  void backend_leaves();
+  static constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.fake";
   // The sessions the client closed (Session.Close), in order.
   std::vector<std::string> closed_sessions() const;
   // Object path of the latest session.

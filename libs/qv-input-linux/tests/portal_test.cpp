@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fake_portal.hpp"
 #include "fake_remote_desktop.hpp"
 #include "fake_uinput.hpp"
 #include "private_bus.hpp"
@@ -721,6 +722,67 @@ TEST_F(PortalTest, KeyRepeatedAfterARebuildWaitsForTheNewSessionsSettle) {
   }
   EXPECT_EQ(keys, (std::vector<std::pair<int, unsigned>>{{42, 1}, {42, 0}, {48, 1}}));
   EXPECT_GE(calls.back().at - portal->calls_of("Start").back().at, 500ms) << "the repeat waits for the new dialog";
+}
+
+// The portal answers Notify calls of a session that has ended (its Closed
+// signal, the service behind it gone) and sends them nowhere: the next
+// command sets up a new session first, or fails with the reason.
+TEST_F(PortalTest, AnEndedSessionIsSetUpAnewOrTheCommandFailsWithTheReason) {
+  qv_log::ScopedCapture capture;
+  AttemptScript first, second, broken;
+  second.streams = {StreamSpec{.node_id = 77, .size = std::pair{640, 480}, .position = {}}};
+  broken.create_fails = true;
+  portal->script({first, second, broken, broken});
+  auto b = started();
+  ASSERT_TRUE(b);
+  const std::string old_session = portal->latest_session();
+  auto ended = [&] { return capture.sink().find("portal-session beendet", "qv_input_linux::portal").size(); };
+
+  portal->close_latest_session();
+  ASSERT_TRUE(korvane_test::eventually([&] { return ended() == 1; })) << "heard while idle";
+  ASSERT_TRUE(b->move_to(10, 20));
+  EXPECT_EQ(portal->attempts(), 2);
+  auto moves = portal->calls_of("NotifyPointerMotionAbsolute");
+  ASSERT_EQ(moves.size(), 1u) << "nothing went to the ended session";
+  EXPECT_NE(str(moves[0].params.child(0)), old_session);
+  EXPECT_EQ(u32(moves[0].params.child(2)), 77u);
+
+  portal->backend_leaves();
+  ASSERT_TRUE(korvane_test::eventually([&] { return ended() == 2; }));
+  auto r = b->button_down(MouseButton::Left);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "button: RemoteDesktop-Sitzung beendet (org.freedesktop.impl.portal.desktop.fake hat den Bus verlassen), "
+            "neuer Aufbau fehlgeschlagen: create_session: org.freedesktop.DBus.Error.Failed: CreateSession kaputt");
+  EXPECT_TRUE(portal->calls_of("NotifyPointerButton").empty());
+  auto warns = capture.sink().find("portal-session beendet", "qv_input_linux::portal");
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(fields_of(warns[0]),
+            (std::vector<std::pair<std::string, std::string>>{{"reason", "das Portal hat die Sitzung geschlossen"}}));
+}
+
+// A portal service that does not implement RemoteDesktop (the GTK one, say)
+// may come and go without ending the session.
+TEST_F(PortalTest, AnotherPortalServiceLeavingEndsNothing) {
+  qv_log::ScopedCapture capture;
+  qv_portal::testing::FakePortal other;
+  ASSERT_TRUE(other.ok());
+  other.export_object("/org/freedesktop/portal/desktop",
+                      R"(<node><interface name="org.freedesktop.impl.portal.FileChooser"/></node>)",
+                      [](qv_portal::testing::Invocation& inv) { inv.fail("org.freedesktop.DBus.Error.Failed", "-"); });
+  ASSERT_TRUE(other.own_name("org.freedesktop.impl.portal.desktop.gtk"));
+  auto b = started();
+  ASSERT_TRUE(b);
+  other.release_name("org.freedesktop.impl.portal.desktop.gtk");
+  // The bus tells of the two releases in their order: once the second is
+  // heard, the first has been too.
+  portal->backend_leaves();
+  auto ended = [&] { return capture.sink().find("portal-session beendet", "qv_input_linux::portal"); };
+  ASSERT_TRUE(korvane_test::eventually([&] { return !ended().empty(); }));
+  const auto records = ended();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(fields_of(records[0]), (std::vector<std::pair<std::string, std::string>>{
+                                       {"reason", "org.freedesktop.impl.portal.desktop.fake hat den Bus verlassen"}}));
 }
 
 // An unanswered permission dialog (or a hanging portal) holds the start no

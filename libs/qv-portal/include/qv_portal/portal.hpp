@@ -241,6 +241,15 @@ Result<Subscription> subscribe(CallContext& ctx, GDBusConnection* bus, const cha
                                const char* iface, const char* signal, SignalHandler handler,
                                Deadline deadline = std::nullopt);
 
+using OwnerHandler =
+    std::function<void(const std::string& name, const std::string& old_owner, const std::string& new_owner)>;
+
+// The bus's NameOwnerChanged for `name`, or with `whole_namespace` for every
+// name beneath it ("org.freedesktop.impl.portal.desktop" covers
+// "….desktop.gnome"); an empty new owner means the name left the bus.
+Result<Subscription> watch_name_owner(CallContext& ctx, GDBusConnection* bus, const std::string& name,
+                                      bool whole_namespace, OwnerHandler handler, Deadline deadline = std::nullopt);
+
 // ---- proxies ------------------------------------------------------------------
 
 // A proxy for one object path and interface of one peer on the shared
