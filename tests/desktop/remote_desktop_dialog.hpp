@@ -2,6 +2,7 @@
 // The portal's RemoteDesktop dialog on the headless GNOME test desktop, found
 // in screenshots and answered through mutter's own pointer (mutter_remote.hpp).
 
+#include <cmath>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,20 +61,28 @@ inline std::optional<cv::Point> share_button(const cv::Mat& img) {
 
 inline bool share_button_visible(const cv::Mat& img) { return share_button(img).has_value(); }
 
+// How the dialog is drawn: the desktop's scale (its parts grow with it) and
+// a place off the dialog for the pointer to rest.
+struct DialogLook {
+  double scale = 1.0;
+  cv::Point away{640, 690};
+};
+
 // The "Allow remote interaction" switch: in the last row of the dialog, below
 // the Share button; found from the dialog's lower edge.
-inline std::optional<cv::Point> interaction_switch(const cv::Mat& img) {
+inline std::optional<cv::Point> interaction_switch(const cv::Mat& img, double scale = 1.0) {
   auto share = share_button(img);
   if (!share) return std::nullopt;
-  const int x = share->x + 25;  // between the rows and the dialog edge: no text
-  int y = share->y + 40;
+  auto scaled = [scale](int d) { return static_cast<int>(std::lround(d * scale)); };
+  const int x = share->x + scaled(25);  // between the rows and the dialog edge: no text
+  int y = share->y + scaled(40);
   auto light = [&](int yy) {
     auto px = img.at<cv::Vec3b>(yy, x);
     return px[0] > 200 && px[1] > 200 && px[2] > 200;
   };
   if (!light(y)) return std::nullopt;
   while (y + 1 < img.rows && light(y + 1)) ++y;
-  return cv::Point(share->x - 22, y - 75);
+  return cv::Point(share->x - scaled(22), y - scaled(75));
 }
 
 template <typename Pred>
@@ -121,29 +130,31 @@ inline bool changed_around(const cv::Mat& a, const cv::Mat& b, cv::Point at, int
 }
 
 // Clicks and then moves the pointer off the dialog, so no hover changes its look.
-inline bool click_away(MutterPointer& pointer, double x, double y) {
+inline bool click_away(MutterPointer& pointer, double x, double y, cv::Point away = DialogLook{}.away) {
   bool ok = pointer.click(x, y);
-  pointer.move(640, 690);
+  pointer.move(away.x, away.y);
   return ok;
 }
 
 // Answers the next RemoteDesktop dialog with "Allow remote interaction"
 // switched on and Share, once it has appeared (within `limit`).
 inline bool grant_remote_interaction(MutterPointer& pointer,
-                                     std::chrono::milliseconds limit = korvane_test::hang_limit()) {
-  pointer.move(640, 690);
+                                     std::chrono::milliseconds limit = korvane_test::hang_limit(),
+                                     DialogLook look = {}) {
+  pointer.move(look.away.x, look.away.y);
   // The dialog finished appearing before it is clicked.
-  auto dialog = wait_screen_settled([](const cv::Mat& m) { return interaction_switch(m).has_value(); }, limit);
+  auto dialog = wait_screen_settled(
+      [&](const cv::Mat& m) { return interaction_switch(m, look.scale).has_value(); }, limit);
   if (!dialog) return false;
-  auto toggle = interaction_switch(*dialog);
+  auto toggle = interaction_switch(*dialog, look.scale);
   auto share = share_button(*dialog);
   if (!toggle || !share) return false;
-  if (!click_away(pointer, toggle->x, toggle->y)) return false;
+  if (!click_away(pointer, toggle->x, toggle->y, look.away)) return false;
   // Share only once the switch shows it is on: the session then has a pointer.
   if (!wait_screen_settled([&](const cv::Mat& m) { return changed_around(m, *dialog, *toggle); }, limit)) {
     return false;
   }
-  return click_away(pointer, share->x, share->y);
+  return click_away(pointer, share->x, share->y, look.away);
 }
 
 }  // namespace korvane_desktop
