@@ -8,6 +8,8 @@
 // KORVANE_TEST_MONITORS: the layout for monitors.py ("X,Y,SCALE[,primary] …").
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +164,8 @@ TEST(GnomeMonitors, EveryMonitorsCornersAndCentreLandOnTheirPixel) {
   }
 
   int landed = 0, missed = 0;
+  std::chrono::steady_clock::duration moving{};
+  int moves = 0;
   for (const auto& m : monitors()) {
     const auto p = placement(m);
     // Corners a few pixels in, where a button there would be (a window's
@@ -179,7 +183,10 @@ TEST(GnomeMonitors, EveryMonitorsCornersAndCentreLandOnTheirPixel) {
       std::optional<std::tuple<int, double, double>> press;
       for (int attempt = 0; attempt < 3 && !press; ++attempt) {
         const std::size_t mark = probe.lines().size();
+        const auto before = std::chrono::steady_clock::now();
         auto moved = b.move_to(px, py);
+        moving += std::chrono::steady_clock::now() - before;
+        ++moves;
         ASSERT_TRUE(moved) << px << "," << py << ": " << moved.error().text();
         ASSERT_TRUE(b.click(qv_runtime::MouseButton::Left));
         press = press_after(probe, mark, korvane_test::hang_limit(5s));
@@ -195,7 +202,8 @@ TEST(GnomeMonitors, EveryMonitorsCornersAndCentreLandOnTheirPixel) {
       (on_pixel ? landed : missed) += 1;
     }
   }
-  std::printf("%d landed, %d elsewhere\n", landed, missed);
+  std::printf("%d landed, %d elsewhere; a move took %.2f ms on average\n", landed, missed,
+              std::chrono::duration<double, std::milli>(moving).count() / std::max(1, moves));
   // A position on no monitor fails with the reason, and nothing is pressed.
   auto outside = b.move_to(screen.cols, 0);
   ASSERT_FALSE(outside.has_value());
