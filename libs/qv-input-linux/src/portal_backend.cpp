@@ -93,6 +93,14 @@ struct CommandChannel {
     std::lock_guard lock(setup_mutex);
     setup_ctx = nullptr;
   }
+  void unhook() {
+    {
+      std::lock_guard lock(setup_mutex);
+      setup_ctx = nullptr;
+    }
+    std::lock_guard lock(mutex);
+    wake = nullptr;
+  }
   void abandon_setup() {
     std::lock_guard lock(setup_mutex);
     abandoned = true;
@@ -289,9 +297,12 @@ CommandResult prepare_session_keyboard(WorkerState& w) {
 }
 
 std::expected<void, std::string> rebuild_portal_session(WorkerState& w) {
+  // A new session shows the dialog again, with the start's limit: the
+  // command waiting for it must not wait for ever.
   auto fresh = setup_remote_desktop_session(w.ctx, w.proxies.remote_desktop_proxy, w.proxies.screencast_proxy,
                                             w.stored_token ? std::optional<std::string_view>(*w.stored_token)
-                                                           : std::nullopt);
+                                                           : std::nullopt,
+                                            qv_portal::deadline_in(kSessionStartLimit));
   if (!fresh) {
     qv_log::error(kTarget, "portal-session-neuaufbau fehlgeschlagen", {qv_log::field("error", fresh.error())});
     return std::unexpected(fresh.error());
@@ -390,6 +401,12 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
   ReceiverGuard rx{std::move(channel)};
   try {
     qv_portal::CallContext ctx;
+    // Whatever ends this block, no sender wakes or interrupts the context
+    // once it is gone.
+    struct Unhook {
+      CommandChannel& channel;
+      ~Unhook() { channel.unhook(); }
+    } unhook{*rx.channel};
     rx.channel->setup_begins(ctx);
     auto proxies = create_portal_proxies(ctx);
     if (!proxies) {

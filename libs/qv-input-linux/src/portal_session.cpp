@@ -22,6 +22,7 @@ std::atomic<std::uint64_t> g_select_sources_counter{0};
 struct SetupAttempt {
   std::uint32_t persist_mode;
   std::optional<std::string_view> restore_token;
+  qv_portal::Deadline deadline;  // of the whole setup
 };
 
 const char* persist_name(std::uint32_t mode) { return mode == 2 ? "ExplicitlyRevoked" : "DoNot"; }
@@ -40,7 +41,8 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
   const std::string session_token = qv_portal::new_handle_token();
   GVariant* create_opts =
       Vardict().add_string("handle_token", create_token).add_string("session_handle_token", session_token).end();
-  auto created = qv_portal::request(ctx, rd, "CreateSession", g_variant_new_tuple(&create_opts, 1), create_token);
+  auto created = qv_portal::request(ctx, rd, "CreateSession", g_variant_new_tuple(&create_opts, 1), create_token,
+                                    attempt.deadline);
   if (!created) return std::unexpected(fmt::format("create_session: {}", created.error().message));
   if (created->code != 0) {
     return std::unexpected(fmt::format("create_session: {}", qv_portal::response_error_text(created->code)));
@@ -73,7 +75,8 @@ std::expected<RemoteDesktopSetup, std::string> configure_session(qv_portal::Call
   if (attempt.restore_token) devices_opts.add_string("restore_token", *attempt.restore_token);
   devices_opts.add_string("handle_token", devices_token);
   GVariant* devices_args[] = {session_arg(session), devices_opts.end()};
-  auto selected = qv_portal::request(ctx, rd, "SelectDevices", g_variant_new_tuple(devices_args, 2), devices_token);
+  auto selected = qv_portal::request(ctx, rd, "SelectDevices", g_variant_new_tuple(devices_args, 2), devices_token,
+                                     attempt.deadline);
   if (!selected) {
     qv_log::warn(kTarget, "portal: select_devices fehlgeschlagen — nächster Versuch",
                  {qv_log::field("error", selected.error().message),
@@ -91,7 +94,8 @@ std::expected<RemoteDesktopSetup, std::string> configure_session(qv_portal::Call
   const std::string start_token = qv_portal::new_handle_token();
   GVariant* start_args[] = {session_arg(session), g_variant_new_string(""),
                             Vardict().add_string("handle_token", start_token).end()};
-  auto started = qv_portal::request(ctx, rd, "Start", g_variant_new_tuple(start_args, 3), start_token);
+  auto started = qv_portal::request(ctx, rd, "Start", g_variant_new_tuple(start_args, 3), start_token,
+                                    attempt.deadline);
   if (!started) return std::unexpected(fmt::format("start: {}", started.error().message));
   if (started->code != 0) {
     return std::unexpected(fmt::format("start-Response (abgelehnt?): {}",
@@ -159,11 +163,12 @@ std::expected<PortalProxies, std::string> create_portal_proxies(qv_portal::CallC
 
 std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
     qv_portal::CallContext& ctx, const Proxy& remote_desktop, const Proxy& screencast,
-    std::optional<std::string_view> restore_token) {
-  const SetupAttempt attempts[] = {{2, restore_token}, {0, std::nullopt}};
+    std::optional<std::string_view> restore_token, qv_portal::Deadline deadline) {
+  const SetupAttempt attempts[] = {{2, restore_token, deadline}, {0, std::nullopt, deadline}};
   std::string last_error = "kein Setup-Versuch ausgeführt";
   for (const auto& attempt : attempts) {
-    if (ctx.interrupted()) break;  // given up: no further dialog
+    // Given up, or out of time: no further dialog.
+    if (ctx.interrupted() || (deadline && qv_portal::Clock::now() >= *deadline)) break;
     auto setup = run_attempt(ctx, remote_desktop, screencast, attempt);
     if (setup) return setup;
     last_error = std::move(setup.error());

@@ -49,10 +49,11 @@ struct RemoteDesktopSetup {
 std::expected<PortalProxies, std::string> create_portal_proxies(qv_portal::CallContext& ctx);
 
 // Two attempts: persist mode 2 with the stored token (if any), then persist
-// mode 0 without a token. The error is the text of the last failure.
+// mode 0 without a token. The error is the text of the last failure; past
+// the deadline a request fails with "timed out" and no further attempt runs.
 std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
     qv_portal::CallContext& ctx, const qv_portal::Proxy& remote_desktop, const qv_portal::Proxy& screencast,
-    std::optional<std::string_view> restore_token);
+    std::optional<std::string_view> restore_token, qv_portal::Deadline deadline = std::nullopt);
 
 // Our own ScreenCast.SelectSources on the session, asking for every monitor
 // (the dialog lets the user tick several), waiting at most 10 s for its
