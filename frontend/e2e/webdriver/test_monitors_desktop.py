@@ -23,14 +23,9 @@ sys.path.insert(0, os.path.join(ROOT, "app", "shell", "tests", "e2e"))
 
 import harness  # noqa: E402
 import webdriver  # noqa: E402
+from desktop_page import STATUS, invoke, last_seq, overview_off, run_script  # noqa: E402
 
-STATUS = "return (document.querySelector('[data-testid=status]')?.textContent || '').replace(/\\s+/g, ' ').trim()"
-INSERT = (
-    "const c = document.querySelector('[data-pane=script] [data-role=editor] .cm-content');"
-    "c.focus(); document.execCommand('selectAll'); document.execCommand('insertText', false, arguments[0]);"
-)
 MONITORS = os.path.join(ROOT, "tests", "desktop", "monitors.py")
-OUTCOMES = ("skript-lauf beendet", "skript fehlgeschlagen", "skript-lauf per")
 INSET = 4  # pixels in from each corner, where a button there would be
 
 
@@ -117,12 +112,7 @@ class ClicksLandOnEveryMonitor(unittest.TestCase):
         if not up:
             cls.probe.stop()
             raise AssertionError("the probe windows did not come up")
-        # A window that opens first puts the shell into its overview.
-        subprocess.run(
-            ["gdbus", "call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m",
-             "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell", "OverviewActive", "<false>"],
-            check=False, stdout=subprocess.DEVNULL,
-        )
+        overview_off()
         env = cls.env = harness.gnome_desktop_env(cls.dir)
         env.pop("QV_TEST_UINPUT_LOG", None)
         env["QV_INPUT_BACKEND"] = "portal"
@@ -131,11 +121,6 @@ class ClicksLandOnEveryMonitor(unittest.TestCase):
     def tearDownClass(cls):
         cls.probe.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def invoke(self, s, cmd, args=None):
-        r = s.call("window.__KORVANE__.invoke(arguments[0], arguments[1])", cmd, args or {}, timeout=60)
-        self.assertIn("ok", r, f"{cmd}: {r}")
-        return r["ok"]
 
     def test_a_press_at_every_monitors_corners_and_centre(self):
         log = os.path.join(os.environ.get("KORVANE_E2E_LOGDIR") or self.dir, "webdriver-monitors.log")
@@ -150,7 +135,7 @@ class ClicksLandOnEveryMonitor(unittest.TestCase):
             self.assertEqual(grant.returncode, 0, out)
             ready = harness.wait_until(lambda: s.execute(STATUS).startswith("Runtime bereit"), None, 0.2)
             self.assertTrue(ready, s.execute(STATUS))
-            status = self.invoke(s, "runtime_status")
+            status = invoke(self, s, "runtime_status")
             geometry = status.get("input_geometry", "")
             print(f"runtime_status input_geometry: {geometry}", file=sys.stderr)
             self.assertNotIn("input_unreachable", status, status)
@@ -167,19 +152,10 @@ class ClicksLandOnEveryMonitor(unittest.TestCase):
                     script.append(f'move_to({px}, {py}); sleep_ms(80); mouse_down("left"); mouse_up("left"); '
                                   "sleep_ms(150);")
             mark = len(self.probe.snapshot())
-            seq = max([l["seq"] for l in self.invoke(s, "get_log_lines", {"since": 0})], default=0)
-            s.execute("document.querySelector('[data-tab=script]').click();")
-            s.execute(INSERT, "\n".join(script) + "\n")
-            run = harness.wait_until(
-                lambda: s.execute("const b = document.querySelector('[data-pane=script] [data-action=run]');"
-                                  "return !!b && !b.disabled;"), None, 0.1)
-            self.assertTrue(run, "no Run button to press")
-            s.execute("document.querySelector('[data-pane=script] [data-action=run]').click();")
-            ended = harness.wait_until(
-                lambda: [l["message"] for l in self.invoke(s, "get_log_lines", {"since": seq})
-                         if l["message"].startswith(OUTCOMES)], None, 0.1)
-            lines = [l["message"] + " " + str(l.get("fields", "")) for l in self.invoke(s, "get_log_lines",
-                                                                                          {"since": seq})]
+            seq = last_seq(self, s)
+            ended = run_script(self, s, "\n".join(script) + "\n", seq)
+            lines = [l["message"] + " " + str(l.get("fields", "")) for l in invoke(self, s, "get_log_lines",
+                                                                                     {"since": seq})]
             self.assertEqual(ended, ["skript-lauf beendet"], "\n".join(lines))
             harness.wait_until(lambda: len([l for l in self.probe.snapshot()[mark:] if l.startswith("press ")])
                                >= len(wanted), 10, 0.1)
