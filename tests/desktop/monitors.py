@@ -37,9 +37,9 @@ def show():
         print("logical %d %d %g %s %s" % (x, y, scale, "primary" if primary else "-", mons[0][0]))
 
 
-def apply(spec):
+def apply(layout):
     serial, monitors, _logical, _props = state()
-    entries = spec.split()
+    entries = layout.split()
     if len(entries) != len(monitors):
         sys.exit("%d entries for %d monitors" % (len(entries), len(monitors)))
     logical = []
