@@ -206,4 +206,13 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-desktop-click AND EXISTS ${korvane_fro
                       KORVANE_DESKTOP_XKB_LAYOUT=de
                       KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>
                       KORVANE_ENTRY_PROBE=${PROJECT_SOURCE_DIR}/libs/qv-input-linux/tests/entry_probe.py)
+  # A script's presses at every corner of a monitor at fractional scale 1.5
+  # land on their pixels (the portal's dialog answered at that scale).
+  if(EXISTS ${korvane_frontend}/e2e/webdriver/test_monitors_desktop.py)
+    korvane_desktop_e2e(korvane-monitors-desktop test_monitors_desktop.py 400
+                        KORVANE_DESKTOP_MONITORS=1920x1080 KORVANE_DESKTOP_FRACTIONAL=1
+                        KORVANE_TEST_MONITORS=0,0,1.5,primary KORVANE_TEST_DIALOG_SCALE=1.5
+                        KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>
+                        KORVANE_MONITOR_PROBE=${PROJECT_SOURCE_DIR}/libs/qv-input-linux/tests/monitor_probe.py)
+  endif()
 endif()

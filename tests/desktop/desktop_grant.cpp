@@ -3,7 +3,13 @@
 // interaction" switched on, then Share (mutter's own pointer, found in
 // screenshots). Exits 0 once both clicks went out, 1 when no dialog came
 // within the hang limit. For the e2e tests written in Python.
+//
+// On a desktop of several monitors or another scale the dialog's look comes
+// from KORVANE_TEST_DIALOG_SCALE, KORVANE_TEST_DIALOG_AREA ("X,Y,W,H": the
+// primary monitor) and KORVANE_TEST_MORE_MONITORS (rows to tick beside the
+// first), as for the monitor desktop tests.
 #include <cstdio>
+#include <cstdlib>
 
 #include "remote_desktop_dialog.hpp"
 
@@ -13,7 +19,17 @@ int main() {
     std::fprintf(stderr, "no RemoteDesktop session: %s\n", pointer.error().c_str());
     return 1;
   }
-  if (!korvane_desktop::grant_remote_interaction(pointer)) {
+  korvane_desktop::DialogLook look;
+  if (const char* scale = std::getenv("KORVANE_TEST_DIALOG_SCALE")) {
+    look.scale = std::atof(scale);
+    look.away = cv::Point(10, 700);
+  }
+  if (const char* area = std::getenv("KORVANE_TEST_DIALOG_AREA")) {
+    cv::Rect r;
+    if (std::sscanf(area, "%d,%d,%d,%d", &r.x, &r.y, &r.width, &r.height) == 4) look.area = r;
+  }
+  if (const char* more = std::getenv("KORVANE_TEST_MORE_MONITORS")) look.more_monitors = std::atoi(more);
+  if (!korvane_desktop::grant_remote_interaction(pointer, korvane_test::hang_limit(), look)) {
     std::fprintf(stderr, "no RemoteDesktop dialog answered\n");
     return 1;
   }

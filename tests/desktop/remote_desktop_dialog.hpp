@@ -2,6 +2,7 @@
 // The portal's RemoteDesktop dialog on the headless GNOME test desktop, found
 // in screenshots and answered through mutter's own pointer (mutter_remote.hpp).
 
+#include <cmath>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,20 +61,61 @@ inline std::optional<cv::Point> share_button(const cv::Mat& img) {
 
 inline bool share_button_visible(const cv::Mat& img) { return share_button(img).has_value(); }
 
+// How the dialog is drawn: the desktop's scale (its parts grow with it) and
+// a place off the dialog for the pointer to rest.
+struct DialogLook {
+  double scale = 1.0;
+  cv::Point away{640, 690};
+  // The monitor the dialog shows on, when the screen has several.
+  std::optional<cv::Rect> area;
+  // Monitor rows of the dialog to tick beside the first (ticked already).
+  int more_monitors = 0;
+};
+
+// The switch, found by its grey track (off) right below the Share button's
+// column: where a dialog listing several monitors scrolls, its lower edge
+// says nothing of where the last row is.
+inline std::optional<cv::Point> switch_track(const cv::Mat& img, cv::Point share, double scale) {
+  auto scaled = [scale](double d) { return static_cast<int>(std::lround(d * scale)); };
+  const int x_from = std::max(0, share.x - scaled(60));
+  const int x_to = std::min(img.cols, share.x + scaled(10));
+  long sx = 0, sy = 0, n = 0;
+  int lowest = -1;
+  for (int y = img.rows - 1; y > share.y + scaled(40); --y) {
+    for (int x = x_from; x < x_to; ++x) {
+      const auto px = img.at<cv::Vec3b>(y, x);
+      if (px[0] >= 221 && px[0] <= 229 && px[0] == px[1] && px[1] == px[2]) {
+        if (lowest < 0) lowest = y;
+        if (y >= lowest - scaled(30)) sx += x, sy += y, ++n;
+      }
+    }
+  }
+  if (n < scaled(20) * scaled(10)) return std::nullopt;
+  return cv::Point(static_cast<int>(sx / n), static_cast<int>(sy / n));
+}
+
+// The first monitor row of a dialog that lists several: its centre, below the
+// heading under the Share button.
+inline cv::Point monitor_row(cv::Point share, double scale, int row) {
+  auto scaled = [scale](double d) { return static_cast<int>(std::lround(d * scale)); };
+  return cv::Point(share.x - scaled(300), share.y + scaled(113 + 57 * row));
+}
+
 // The "Allow remote interaction" switch: in the last row of the dialog, below
 // the Share button; found from the dialog's lower edge.
-inline std::optional<cv::Point> interaction_switch(const cv::Mat& img) {
+inline std::optional<cv::Point> interaction_switch(const cv::Mat& img, double scale = 1.0) {
   auto share = share_button(img);
   if (!share) return std::nullopt;
-  const int x = share->x + 25;  // between the rows and the dialog edge: no text
-  int y = share->y + 40;
+  auto scaled = [scale](int d) { return static_cast<int>(std::lround(d * scale)); };
+  const int x = share->x + scaled(25);  // between the rows and the dialog edge: no text
+  int y = share->y + scaled(40);
   auto light = [&](int yy) {
     auto px = img.at<cv::Vec3b>(yy, x);
     return px[0] > 200 && px[1] > 200 && px[2] > 200;
   };
   if (!light(y)) return std::nullopt;
   while (y + 1 < img.rows && light(y + 1)) ++y;
-  return cv::Point(share->x - 22, y - 75);
+  return cv::Point(share->x - scaled(22), y - scaled(75));
 }
 
 template <typename Pred>
@@ -121,29 +163,51 @@ inline bool changed_around(const cv::Mat& a, const cv::Mat& b, cv::Point at, int
 }
 
 // Clicks and then moves the pointer off the dialog, so no hover changes its look.
-inline bool click_away(MutterPointer& pointer, double x, double y) {
+inline bool click_away(MutterPointer& pointer, double x, double y, cv::Point away = DialogLook{}.away) {
   bool ok = pointer.click(x, y);
-  pointer.move(640, 690);
+  pointer.move(away.x, away.y);
   return ok;
 }
 
 // Answers the next RemoteDesktop dialog with "Allow remote interaction"
-// switched on and Share, once it has appeared (within `limit`).
-inline bool grant_remote_interaction(MutterPointer& pointer,
-                                     std::chrono::milliseconds limit = korvane_test::hang_limit()) {
-  pointer.move(640, 690);
+// switched on and Share, once it has appeared (within `limit`). Positions are
+// found in the dialog's monitor (`look.area`) and clicked there: mutter's
+// pointer moves within the primary monitor, where the dialog shows.
+inline bool grant_remote_interaction(
+    MutterPointer& pointer, std::chrono::milliseconds limit = korvane_test::hang_limit(), DialogLook look = {}) {
+  pointer.move(look.away.x, look.away.y);
+  const auto area = [&](const cv::Mat& m) {
+    return look.area && !m.empty() ? m(*look.area & cv::Rect(0, 0, m.cols, m.rows)) : m;
+  };
+  const auto settled_switch = [&] {
+    return wait_screen_settled([&](const cv::Mat& m) { return interaction_switch(area(m), look.scale).has_value(); },
+                               limit);
+  };
   // The dialog finished appearing before it is clicked.
-  auto dialog = wait_screen_settled([](const cv::Mat& m) { return interaction_switch(m).has_value(); }, limit);
+  auto dialog = settled_switch();
   if (!dialog) return false;
-  auto toggle = interaction_switch(*dialog);
-  auto share = share_button(*dialog);
-  if (!toggle || !share) return false;
-  if (!click_away(pointer, toggle->x, toggle->y)) return false;
+  auto share = share_button(area(*dialog));
+  if (!share) return false;
+  for (int row = 1; row <= look.more_monitors; ++row) {
+    const cv::Point at = monitor_row(*share, look.scale, row);
+    const cv::Mat before = area(*dialog).clone();
+    if (!click_away(pointer, at.x, at.y, look.away)) return false;
+    if (!wait_screen_settled([&](const cv::Mat& m) { return changed_around(area(m), before, at); }, limit)) {
+      return false;
+    }
+    dialog = settled_switch();
+    if (!dialog) return false;
+  }
+  auto toggle = look.more_monitors > 0 ? switch_track(area(*dialog), *share, look.scale)
+                                       : interaction_switch(area(*dialog), look.scale);
+  if (!toggle) return false;
+  if (!click_away(pointer, toggle->x, toggle->y, look.away)) return false;
   // Share only once the switch shows it is on: the session then has a pointer.
-  if (!wait_screen_settled([&](const cv::Mat& m) { return changed_around(m, *dialog, *toggle); }, limit)) {
+  const cv::Mat before = area(*dialog).clone();
+  if (!wait_screen_settled([&](const cv::Mat& m) { return changed_around(area(m), before, *toggle); }, limit)) {
     return false;
   }
-  return click_away(pointer, share->x, share->y);
+  return click_away(pointer, share->x, share->y, look.away);
 }
 
 }  // namespace korvane_desktop

@@ -25,15 +25,11 @@ sys.path.insert(0, os.path.join(ROOT, "app", "shell", "tests", "e2e"))
 
 import harness  # noqa: E402
 import webdriver  # noqa: E402
+import desktop_page  # noqa: E402
+from desktop_page import STATUS, overview_off, run_script  # noqa: E402
 
-STATUS = "return (document.querySelector('[data-testid=status]')?.textContent || '').replace(/\\s+/g, ' ').trim()"
-INSERT = (
-    "const c = document.querySelector('[data-pane=script] [data-role=editor] .cm-content');"
-    "c.focus(); document.execCommand('selectAll'); document.execCommand('insertText', false, arguments[0]);"
-)
 TEXT = "Grüße Hallo 123"
 STARTS = int(os.environ.get("KORVANE_FIRST_RUN_STARTS", "3"))
-OUTCOMES = ("skript-lauf beendet", "skript fehlgeschlagen", "skript-lauf per")
 
 
 def stamp(at):
@@ -92,7 +88,7 @@ class FirstRunOfEachFreshStartTypesEveryKey(unittest.TestCase):
             raise AssertionError("the entry window did not come up")
         # A window that opens first puts the shell into its overview.
         time.sleep(1)
-        cls.overview_off()
+        overview_off()
         env = cls.env = harness.gnome_desktop_env(cls.dir)
         # Input as on a user's GNOME desktop: no device, the RemoteDesktop portal.
         env.pop("QV_TEST_UINPUT_LOG", None)
@@ -103,18 +99,8 @@ class FirstRunOfEachFreshStartTypesEveryKey(unittest.TestCase):
         cls.entry.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    @staticmethod
-    def overview_off():
-        subprocess.run(
-            ["gdbus", "call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m",
-             "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell", "OverviewActive", "<false>"],
-            check=True, stdout=subprocess.DEVNULL,
-        )
-
     def invoke(self, s, cmd, args=None):
-        r = s.call("window.__KORVANE__.invoke(arguments[0], arguments[1])", cmd, args or {}, timeout=60)
-        self.assertIn("ok", r, f"{cmd}: {r}")
-        return r["ok"]
+        return desktop_page.invoke(self, s, cmd, args)
 
     def one_fresh_start(self, start):
         log = os.path.join(os.environ.get("KORVANE_E2E_LOGDIR") or self.dir, f"webdriver-first-run-{start}.log")
@@ -139,16 +125,7 @@ class FirstRunOfEachFreshStartTypesEveryKey(unittest.TestCase):
             seq = max([l["seq"] for l in self.invoke(s, "get_log_lines", {"since": 0})], default=0)
 
             mark = len(self.entry.snapshot())
-            s.execute("document.querySelector('[data-tab=script]').click();")
-            s.execute(INSERT, f'type_text("{TEXT}");\n')
-            run = harness.wait_until(
-                lambda: s.execute("const b = document.querySelector('[data-pane=script] [data-action=run]');"
-                                  "return !!b && !b.disabled;"), None, 0.1)
-            self.assertTrue(run, "no Run button to press")
-            s.execute("document.querySelector('[data-pane=script] [data-action=run]').click();")
-            ended = harness.wait_until(
-                lambda: [l["message"] for l in self.invoke(s, "get_log_lines", {"since": seq})
-                         if l["message"].startswith(OUTCOMES)], None, 0.1)
+            ended = run_script(self, s, f'type_text("{TEXT}");\n', seq)
             run_lines = [f'{stamp(l.get("timestamp_ms", 0) / 1000)} {l["level"]} {l["message"]}'
                          for l in self.invoke(s, "get_log_lines", {"since": 0})]
             self.assertEqual(ended, ["skript-lauf beendet"], "\n".join(run_lines))

@@ -57,6 +57,10 @@ export interface RuntimeStatus {
   input_unavailable?: string;
   /** The desktop's keyboard layout when it is readable and not German. */
   keyboard_layout?: string;
+  /** The captured screen and each monitor the input reaches in it. */
+  input_geometry?: string;
+  /** The part of the screen no input reaches, with the setting that mends it. */
+  input_unreachable?: string;
   [key: string]: unknown;
 }
 

@@ -177,10 +177,22 @@ TEST(JsonWrite, ResultRecords) {
   EXPECT_EQ(to_text(MoveTestResult{true, -3, 1079, 1.0f, 0.7f}),
             R"({"found":true,"click_x":-3,"click_y":1079,"score":1.0,"threshold":0.7})");
   EXPECT_EQ(to_text(RuntimeStatus{}), R"({"ready":false,"anchor_count":0})");
-  EXPECT_EQ(to_text(RuntimeStatus{true, 2, "kein \"Portal\"", std::nullopt}),
-            R"({"ready":true,"anchor_count":2,"input_unavailable":"kein \"Portal\""})");
-  EXPECT_EQ(to_text(RuntimeStatus{false, 0, std::nullopt, "us"}),
-            R"({"ready":false,"anchor_count":0,"keyboard_layout":"us"})");
+  RuntimeStatus no_input;
+  no_input.ready = true;
+  no_input.anchor_count = 2;
+  no_input.input_unavailable = "kein \"Portal\"";
+  EXPECT_EQ(to_text(no_input), R"({"ready":true,"anchor_count":2,"input_unavailable":"kein \"Portal\""})");
+  RuntimeStatus layout;
+  layout.keyboard_layout = "us";
+  EXPECT_EQ(to_text(layout), R"({"ready":false,"anchor_count":0,"keyboard_layout":"us"})");
+  RuntimeStatus monitors;
+  monitors.ready = true;
+  monitors.input_geometry = "Bildschirm 3200×1080; Monitor 1: 1920×1080 bei (0, 0)";
+  monitors.input_unreachable = "x 1920–3199";
+  EXPECT_EQ(
+      to_text(monitors),
+      R"j({"ready":true,"anchor_count":0,"input_geometry":"Bildschirm 3200×1080; Monitor 1: 1920×1080 bei (0, 0)",)j"
+      R"j("input_unreachable":"x 1920–3199"})j");
   EXPECT_EQ(to_text(CaptureCapability{false, false, true, "kein Screenshot"}),
             R"({"screenshot":false,"screencast":false,"probed":true,"unavailable":"kein Screenshot"})");
   EXPECT_EQ(to_text(SampleDeleteResult{true, 0}), R"({"anchor_deleted":true,"remaining_samples":0})");

@@ -2,8 +2,8 @@
 // callers queue pointer commands and wait for one reply each.
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <system_error>
@@ -30,12 +30,12 @@ using CommandResult = std::expected<void, std::string>;
 // Neither the portal nor the shell tells an application when the focus has
 // settled, so keys wait this long after each session setup.
 constexpr std::chrono::milliseconds kDialogSettle{500};
-using SetupReport = std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>;
+using SetupReport = std::expected<void, std::string>;
 
 }  // namespace
 
 struct MoveCmd {
-  double x, y;
+  std::int32_t x, y;  // pixels of the captured screen
 };
 struct ButtonCmd {
   std::uint32_t code;
@@ -63,7 +63,7 @@ struct PortalBackend::Command {
 // sees the end once the last sender is gone.
 struct CommandChannel {
   std::mutex mutex;
-  std::condition_variable cv;
+  GMainContext* wake = nullptr;  // the worker's context, woken by a send
   std::deque<PortalBackend::Command> queue;
   int senders = 0;
   bool receiver_alive = true;
@@ -73,6 +73,39 @@ struct CommandChannel {
   // Whether the keys go through the session (no uinput keyboard): then every
   // new session gets its keyboard made before the first key.
   std::atomic<bool> session_keys{false};
+  // The session's monitors and the captured screen's size: the worker maps
+  // each move with it, callers read it for the geometry.
+  std::mutex layout_mutex;
+  StreamLayout layout;
+
+  // The worker's context while it sets the session up: a start given up
+  // interrupts its waits.
+  std::mutex setup_mutex;
+  qv_portal::CallContext* setup_ctx = nullptr;
+  bool abandoned = false;
+
+  void setup_begins(qv_portal::CallContext& ctx) {
+    std::lock_guard lock(setup_mutex);
+    setup_ctx = &ctx;
+    if (abandoned) ctx.interrupt();
+  }
+  void setup_ends() {
+    std::lock_guard lock(setup_mutex);
+    setup_ctx = nullptr;
+  }
+  void unhook() {
+    {
+      std::lock_guard lock(setup_mutex);
+      setup_ctx = nullptr;
+    }
+    std::lock_guard lock(mutex);
+    wake = nullptr;
+  }
+  void abandon_setup() {
+    std::lock_guard lock(setup_mutex);
+    abandoned = true;
+    if (setup_ctx) setup_ctx->interrupt();
+  }
 
   void session_started() {
     keys_ready.store((std::chrono::steady_clock::now() + kDialogSettle).time_since_epoch().count());
@@ -90,16 +123,26 @@ struct CommandChannel {
     std::lock_guard lock(mutex);
     if (!receiver_alive) return false;
     queue.push_back(std::move(cmd));
-    cv.notify_one();
+    if (wake) g_main_context_wakeup(wake);
     return true;
   }
-  std::optional<PortalBackend::Command> recv() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return !queue.empty() || senders == 0; });
-    if (queue.empty()) return std::nullopt;
-    auto cmd = std::move(queue.front());
-    queue.pop_front();
-    return cmd;
+  // The next command, or none once every sender is gone. Meanwhile the
+  // worker's context runs, so the session's signals are heard while idle;
+  // a send wakes it.
+  std::optional<PortalBackend::Command> recv(qv_portal::CallContext& ctx) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        wake = ctx.context();
+        if (!queue.empty()) {
+          auto cmd = std::move(queue.front());
+          queue.pop_front();
+          return cmd;
+        }
+        if (senders == 0) return std::nullopt;
+      }
+      g_main_context_iteration(ctx.context(), TRUE);
+    }
   }
   void add_sender() {
     std::lock_guard lock(mutex);
@@ -108,13 +151,14 @@ struct CommandChannel {
   void drop_sender() {
     std::lock_guard lock(mutex);
     --senders;
-    cv.notify_all();
+    if (wake) g_main_context_wakeup(wake);
   }
   void close_receiver() {
     std::deque<PortalBackend::Command> dropped;
     {
       std::lock_guard lock(mutex);
       receiver_alive = false;
+      wake = nullptr;
       dropped.swap(queue);
     }
   }
@@ -142,13 +186,91 @@ bool is_invalid_session(const std::string& text) {
 }
 
 struct WorkerState {
+  WorkerState(CommandChannel& c, qv_portal::CallContext& x, PortalProxies& p, RemoteDesktopSetup s,
+              std::optional<std::string> token, TokenCallback& cb)
+      : channel(c), ctx(x), proxies(p), session(std::move(s)), stored_token(std::move(token)), on_token(cb) {}
   CommandChannel& channel;
   qv_portal::CallContext& ctx;
   PortalProxies& proxies;
   RemoteDesktopSetup session;
   std::optional<std::string> stored_token;
   TokenCallback& on_token;
+  // Where our last motion put the pointer (layout units), and how many
+  // buttons are held: a drag beyond the absolute range moves relatively.
+  std::optional<std::pair<double, double>> pointer;
+  int held_buttons = 0;
+  // Why the session ended under us (its Closed signal, a portal service
+  // leaving the bus); the next command sets up a new one or fails with it.
+  std::optional<std::string> ended;
+  std::vector<std::string> backends;  // services that implement RemoteDesktop
+  qv_portal::Subscription closed;
+  qv_portal::Subscription frontend_owner;
+  qv_portal::Subscription backend_owner;
 };
+
+constexpr const char* kBackendNamespace = "org.freedesktop.impl.portal.desktop";
+
+void session_ended(WorkerState& w, std::string reason) {
+  if (w.ended) return;
+  qv_log::warn(kTarget, "portal-session beendet", {qv_log::field("reason", reason)});
+  w.ended = std::move(reason);
+}
+
+void watch_session(WorkerState& w) {
+  w.ended.reset();
+  auto sub = qv_portal::subscribe(
+      w.ctx, w.proxies.remote_desktop_proxy.bus(), qv_portal::kPortalBusName, w.session.session.c_str(),
+      qv_portal::kSessionInterface, "Closed",
+      [&w](const qv_portal::Variant&) { session_ended(w, "das Portal hat die Sitzung geschlossen"); },
+      qv_portal::deadline_in(std::chrono::seconds(5)));
+  if (sub) {
+    w.closed = std::move(*sub);
+  } else {
+    qv_log::warn(kTarget, "portal: Closed der session nicht abonniert", {qv_log::field("error", sub.error().message)});
+  }
+}
+
+// The portal and the services behind it that implement RemoteDesktop: when
+// one leaves the bus (a crash), the session it held is gone, while the
+// portal still answers every Notify call.
+void watch_portal_services(WorkerState& w) {
+  GDBusConnection* bus = w.proxies.remote_desktop_proxy.bus();
+  const auto limit = qv_portal::deadline_in(std::chrono::seconds(5));
+  auto left = [&w](const std::string& name, const std::string&, const std::string& owner) {
+    if (!owner.empty()) return;
+    const bool ours = name == qv_portal::kPortalBusName ||
+                      std::find(w.backends.begin(), w.backends.end(), name) != w.backends.end();
+    if (ours) session_ended(w, fmt::format("{} hat den Bus verlassen", name));
+  };
+  // Watched before they are listed, so none leaves unnoticed in between.
+  if (auto sub = qv_portal::watch_name_owner(w.ctx, bus, qv_portal::kPortalBusName, false, left, limit)) {
+    w.frontend_owner = std::move(*sub);
+  }
+  if (auto sub = qv_portal::watch_name_owner(w.ctx, bus, kBackendNamespace, true, left, limit)) {
+    w.backend_owner = std::move(*sub);
+  }
+  auto names = qv_portal::call(w.ctx, bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ListNames", nullptr, limit);
+  if (!names) return;
+  const auto list = names->body.child(0);
+  for (std::size_t i = 0; i < list.n_children(); ++i) {
+    const std::string name = list.child(i).as_string().value_or("");
+    if (name.rfind(std::string(kBackendNamespace) + ".", 0) != 0) continue;
+    auto xml = qv_portal::call(w.ctx, bus, name.c_str(), qv_portal::kPortalObjectPath,
+                               "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, limit);
+    if (!xml) continue;
+    const std::string text = xml->body.child(0).as_string().value_or("");
+    if (text.find("org.freedesktop.impl.portal.RemoteDesktop") != std::string::npos) w.backends.push_back(name);
+  }
+}
+
+void use_streams(CommandChannel& channel, const std::vector<StreamArea>& streams) {
+  std::lock_guard lock(channel.layout_mutex);
+  StreamLayout fresh(streams);
+  // The screen's size stays until the next capture tells another.
+  if (auto w = channel.layout.screen_width(); w != 0) fresh.set_screen(w, channel.layout.screen_height());
+  channel.layout = std::move(fresh);
+}
 
 // The compositor creates a session's virtual keyboard at its first key
 // press (mutter does), and on a seat with no other keyboard the windows get
@@ -174,27 +296,50 @@ CommandResult prepare_session_keyboard(WorkerState& w) {
   return result;
 }
 
-bool rebuild_portal_session(WorkerState& w) {
-  qv_log::warn(kTarget, "portal-session ungültig (Bildschirmfreigabe widerrufen?) — fordere Berechtigung erneut an");
+std::expected<void, std::string> rebuild_portal_session(WorkerState& w) {
+  // A new session shows the dialog again, with the start's limit: the
+  // command waiting for it must not wait for ever.
   auto fresh = setup_remote_desktop_session(w.ctx, w.proxies.remote_desktop_proxy, w.proxies.screencast_proxy,
                                             w.stored_token ? std::optional<std::string_view>(*w.stored_token)
-                                                           : std::nullopt);
+                                                           : std::nullopt,
+                                            qv_portal::deadline_in(kSessionStartLimit));
   if (!fresh) {
     qv_log::error(kTarget, "portal-session-neuaufbau fehlgeschlagen", {qv_log::field("error", fresh.error())});
-    return false;
+    return std::unexpected(fresh.error());
   }
-  // The stream size of the first setup stays the calibration; only the
-  // session and its node are replaced.
-  w.session.session = fresh->session;
-  w.session.node_id = fresh->node_id;
+  // The user may have shared other monitors this time.
+  w.session = std::move(*fresh);
+  use_streams(w.channel, w.session.streams);
+  w.pointer.reset();
   if (w.channel.session_keys.load()) {
     (void)prepare_session_keyboard(w);
   } else {
     w.channel.session_started();
   }
-  if (fresh->restore_token && w.on_token) w.on_token(*fresh->restore_token);
+  if (w.session.restore_token && w.on_token) w.on_token(*w.session.restore_token);
+  watch_session(w);
   qv_log::info(kTarget, "portal-session neu aufgebaut");
-  return true;
+  return {};
+}
+
+std::string_view command_prefix(const PortalBackend::Command& cmd) {
+  if (std::holds_alternative<MoveCmd>(cmd.what)) return "move";
+  if (std::holds_alternative<ButtonCmd>(cmd.what)) return "button";
+  if (std::holds_alternative<ScrollCmd>(cmd.what)) return "scroll";
+  return "key";
+}
+
+// A command that finds its session ended sets up a new one first, or fails
+// saying so: the portal would answer its Notify calls and send them nowhere.
+CommandResult renew_ended_session(WorkerState& w, const PortalBackend::Command& cmd) {
+  const std::string reason = *w.ended;
+  qv_log::warn(kTarget, "portal-session beendet — fordere Berechtigung erneut an", {qv_log::field("reason", reason)});
+  if (auto r = rebuild_portal_session(w); !r) {
+    return std::unexpected(fmt::format("{}: RemoteDesktop-Sitzung beendet ({}), neuer Aufbau fehlgeschlagen: {}",
+                                       command_prefix(cmd), reason, r.error()));
+  }
+  if (std::holds_alternative<KeyCmd>(cmd.what)) w.channel.wait_keys_ready();
+  return {};
 }
 
 CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
@@ -204,11 +349,27 @@ CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
     return std::unexpected(fmt::format("{}: {}", prefix, e.message));
   };
   if (const auto* m = std::get_if<MoveCmd>(&cmd.what)) {
-    GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
-                        g_variant_new_uint32(w.session.node_id), g_variant_new_double(m->x),
-                        g_variant_new_double(m->y)};
-    auto r = rd.call(w.ctx, "NotifyPointerMotionAbsolute", g_variant_new_tuple(args, 5));
-    if (!r) return fail("move", r.error());
+    std::expected<PointerMotion, std::string> motion;
+    {
+      std::lock_guard lock(w.channel.layout_mutex);
+      motion = w.channel.layout.motion(m->x, m->y, w.held_buttons > 0 ? w.pointer : std::nullopt);
+    }
+    if (!motion) return std::unexpected(fmt::format("move: {}", motion.error()));
+    w.pointer.reset();
+    if (motion->absolute) {
+      GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
+                          g_variant_new_uint32(motion->node_id), g_variant_new_double(motion->x),
+                          g_variant_new_double(motion->y)};
+      auto r = rd.call(w.ctx, "NotifyPointerMotionAbsolute", g_variant_new_tuple(args, 5));
+      if (!r) return fail("move", r.error());
+    }
+    if (motion->dx != 0 || motion->dy != 0) {
+      GVariant* args[] = {g_variant_new_object_path(session.c_str()), qv_portal::Vardict().end(),
+                          g_variant_new_double(motion->dx), g_variant_new_double(motion->dy)};
+      auto r = rd.call(w.ctx, "NotifyPointerMotion", g_variant_new_tuple(args, 4));
+      if (!r) return fail("move", r.error());
+    }
+    w.pointer = std::pair{motion->layout_x, motion->layout_y};
     return {};
   }
   // Buttons and keys: (session, options, code as i, state as u).
@@ -219,8 +380,11 @@ CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
     if (!r) return fail(prefix, r.error());
     return {};
   };
-  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what))
-    return press("NotifyPointerButton", "button", b->code, b->pressed);
+  if (const auto* b = std::get_if<ButtonCmd>(&cmd.what)) {
+    auto r = press("NotifyPointerButton", "button", b->code, b->pressed);
+    if (r) w.held_buttons = b->pressed ? w.held_buttons + 1 : std::max(0, w.held_buttons - 1);
+    return r;
+  }
   if (const auto* s = std::get_if<ScrollCmd>(&cmd.what)) {
     auto r = portal_scroll_steps(w.ctx, rd, session, s->dx, s->dy);
     if (!r) return fail("scroll", r.error());
@@ -237,31 +401,55 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
   ReceiverGuard rx{std::move(channel)};
   try {
     qv_portal::CallContext ctx;
+    // Whatever ends this block, no sender wakes or interrupts the context
+    // once it is gone.
+    struct Unhook {
+      CommandChannel& channel;
+      ~Unhook() { channel.unhook(); }
+    } unhook{*rx.channel};
+    rx.channel->setup_begins(ctx);
     auto proxies = create_portal_proxies(ctx);
     if (!proxies) {
+      rx.channel->setup_ends();
       setup.set_value(std::unexpected(proxies.error()));
       return;
     }
     auto first = setup_remote_desktop_session(ctx, proxies->remote_desktop_proxy, proxies->screencast_proxy,
                                               stored_token ? std::optional<std::string_view>(*stored_token)
                                                            : std::nullopt);
+    rx.channel->setup_ends();
     if (!first) {
       setup.set_value(std::unexpected(first.error()));
+      return;
+    }
+    if (ctx.interrupted()) {
+      // Granted after the caller gave up: nobody will use it.
+      close_portal_session(proxies->remote_desktop_proxy, first->session);
+      setup.set_value(std::unexpected(std::string("aufgegeben")));
       return;
     }
     // Stored before start() returns.
     if (first->restore_token && on_token) on_token(*first->restore_token);
     rx.channel->session_started();
-    WorkerState w{*rx.channel, ctx, *proxies, *first, std::move(stored_token), on_token};
-    setup.set_value(std::pair{first->width, first->height});
+    use_streams(*rx.channel, first->streams);
+    WorkerState w{*rx.channel, ctx, *proxies, std::move(*first), std::move(stored_token), on_token};
+    watch_portal_services(w);
+    watch_session(w);
+    setup.set_value({});
 
     while (true) {
-      auto cmd = rx.channel->recv();
+      auto cmd = rx.channel->recv(ctx);
       if (!cmd || std::holds_alternative<ShutdownCmd>(cmd->what)) {
         qv_log::debug(kTarget, "portal-input-thread beendet — session wird geschlossen");
+        close_portal_session(proxies->remote_desktop_proxy, w.session.session);
         break;
       }
-      CommandResult result = run_command(w, *cmd);
+      CommandResult result = w.ended ? renew_ended_session(w, *cmd) : CommandResult{};
+      if (result) result = run_command(w, *cmd);
+      if (!result && is_invalid_session(result.error())) {
+        qv_log::warn(kTarget,
+                     "portal-session ungültig (Bildschirmfreigabe widerrufen?) — fordere Berechtigung erneut an");
+      }
       if (!result && is_invalid_session(result.error()) && rebuild_portal_session(w)) {
         // The rebuild showed the permission dialog again: a key goes out once
         // the focus is back, as after the first setup.
@@ -281,14 +469,13 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
 
 }  // namespace
 
-PortalBackend::PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::shared_ptr<CommandChannel> tx,
-                             std::uint32_t width, std::uint32_t height)
-    : keyboard_(std::move(keyboard)), tx_(std::move(tx)), stream_width_(width), stream_height_(height) {
+PortalBackend::PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::shared_ptr<CommandChannel> tx)
+    : keyboard_(std::move(keyboard)), tx_(tx), layout_owner_(std::move(tx)) {
   tx_->add_sender();
 }
 
 do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::optional<std::string> stored_token,
-                                                                         TokenCallback on_token) {
+                                                                         TokenCallback on_token, StartLimits limits) {
   auto channel = std::make_shared<CommandChannel>();
   SenderGuard sender(channel);  // keeps the worker serving until the backend holds its own
   std::promise<SetupReport> setup;
@@ -300,6 +487,24 @@ do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::op
     return std::unexpected(CoreError::input(fmt::format("portal-thread spawn: {}", os_error_text(e.code().value()))));
   }
 
+  const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    // In slices, so a stop is seen within one.
+    if (setup_result.wait_for(std::min<std::chrono::steady_clock::duration>(left, 100ms)) == std::future_status::ready)
+      break;
+    if (limits.stop.stop_requested()) {
+      channel->abandon_setup();
+      return std::unexpected(CoreError::input("RemoteDesktop-Portal: Sitzungsstart abgebrochen"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      channel->abandon_setup();
+      return std::unexpected(CoreError::input(
+          fmt::format("RemoteDesktop-Portal: keine Antwort binnen {:g} s (Freigabe-Dialog unbeantwortet oder Portal "
+                      "hängt) — Sitzungsstart aufgegeben",
+                      std::chrono::duration<double>(limits.deadline).count())));
+    }
+  }
   SetupReport report;
   try {
     report = setup_result.get();
@@ -307,7 +512,6 @@ do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::op
     return std::unexpected(CoreError::input("Portal-Thread vor dem Setup beendet"));
   }
   if (!report) return std::unexpected(CoreError::input(fmt::format("RemoteDesktop-Portal: {}", report.error())));
-  auto [w, h] = *report;
 
   // The session was asked for the keyboard as well: without /dev/uinput the
   // keys go through it, so a desktop user needs no device access at all.
@@ -321,9 +525,17 @@ do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::op
   }
   const bool session_keys = !uinput_keyboard;
   channel->session_keys.store(session_keys);
-  auto backend = std::make_unique<PortalBackend>(std::move(uinput_keyboard), channel, w, h);
+  auto backend = std::make_unique<PortalBackend>(std::move(uinput_keyboard), channel);
   if (session_keys) (void)backend->request(Command{PrepareKeysCmd{}});
-  qv_log::info(kTarget, "RemoteDesktop-Portal-Eingabe aktiv", {qv_log::field("width", w), qv_log::field("height", h)});
+  const auto extent = backend->calibration().value_or(std::pair{0u, 0u});
+  std::string monitors;
+  {
+    std::lock_guard lock(channel->layout_mutex);
+    monitors = channel->layout.describe();
+  }
+  qv_log::info(kTarget, "RemoteDesktop-Portal-Eingabe aktiv",
+               {qv_log::field("width", extent.first), qv_log::field("height", extent.second),
+                qv_log::field("monitors", monitors)});
   return backend;
 }
 
@@ -365,7 +577,7 @@ VoidResult PortalBackend::request(Command command) {
 }
 
 VoidResult PortalBackend::move_to(std::int32_t x, std::int32_t y) {
-  return request(Command{MoveCmd{static_cast<double>(x), static_cast<double>(y)}});
+  return request(Command{MoveCmd{x, y}});
 }
 
 VoidResult PortalBackend::click(MouseButton button) {
@@ -422,7 +634,29 @@ VoidResult PortalBackend::press_combo(std::span<const Modifier> modifiers, const
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> PortalBackend::calibration() {
-  return std::pair{stream_width_, stream_height_};
+  std::lock_guard lock(layout_owner_->layout_mutex);
+  return layout_owner_->layout.extent();
+}
+
+void PortalBackend::screen_size(std::uint32_t width, std::uint32_t height) {
+  std::string described, unreachable;
+  {
+    std::lock_guard lock(layout_owner_->layout_mutex);
+    auto& layout = layout_owner_->layout;
+    if (layout.screen_width() == width && layout.screen_height() == height) return;
+    layout.set_screen(width, height);
+    described = layout.describe();
+    unreachable = layout.unreachable();
+  }
+  qv_log::info(kTarget, "eingabe-geometrie", {qv_log::field("geometry", described)});
+  if (!unreachable.empty()) {
+    qv_log::warn(kTarget, "eingabe erreicht nicht den ganzen bildschirm", {qv_log::field("reason", unreachable)});
+  }
+}
+
+qv_runtime::InputGeometry PortalBackend::geometry() {
+  std::lock_guard lock(layout_owner_->layout_mutex);
+  return {layout_owner_->layout.describe(), layout_owner_->layout.unreachable()};
 }
 
 }  // namespace qv_input_linux::portal

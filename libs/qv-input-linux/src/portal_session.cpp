@@ -22,11 +22,16 @@ std::atomic<std::uint64_t> g_select_sources_counter{0};
 struct SetupAttempt {
   std::uint32_t persist_mode;
   std::optional<std::string_view> restore_token;
+  qv_portal::Deadline deadline;  // of the whole setup
 };
 
 const char* persist_name(std::uint32_t mode) { return mode == 2 ? "ExplicitlyRevoked" : "DoNot"; }
 
 GVariant* session_arg(std::string_view session) { return g_variant_new_object_path(std::string(session).c_str()); }
+
+std::expected<RemoteDesktopSetup, std::string> configure_session(qv_portal::CallContext& ctx, const Proxy& rd,
+                                                                 const Proxy& sc, const SetupAttempt& attempt,
+                                                                 const std::string& session);
 
 // One attempt at a session; the error is the attempt's failure text.
 std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContext& ctx, const Proxy& rd,
@@ -36,7 +41,8 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
   const std::string session_token = qv_portal::new_handle_token();
   GVariant* create_opts =
       Vardict().add_string("handle_token", create_token).add_string("session_handle_token", session_token).end();
-  auto created = qv_portal::request(ctx, rd, "CreateSession", g_variant_new_tuple(&create_opts, 1), create_token);
+  auto created = qv_portal::request(ctx, rd, "CreateSession", g_variant_new_tuple(&create_opts, 1), create_token,
+                                    attempt.deadline);
   if (!created) return std::unexpected(fmt::format("create_session: {}", created.error().message));
   if (created->code != 0) {
     return std::unexpected(fmt::format("create_session: {}", qv_portal::response_error_text(created->code)));
@@ -52,7 +58,16 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
   if (!g_variant_is_object_path(session.c_str())) {
     return std::unexpected(fmt::format("create_session: ungültiger session_handle {}", session));
   }
+  auto setup = configure_session(ctx, rd, sc, attempt, session);
+  // A session that did not come up is closed: with it goes any dialog of it
+  // still open (a start given up while the user has not answered).
+  if (!setup) close_portal_session(rd, session);
+  return setup;
+}
 
+std::expected<RemoteDesktopSetup, std::string> configure_session(qv_portal::CallContext& ctx, const Proxy& rd,
+                                                                 const Proxy& sc, const SetupAttempt& attempt,
+                                                                 const std::string& session) {
   // SelectDevices: the response code is not examined.
   const std::string devices_token = qv_portal::new_handle_token();
   Vardict devices_opts;
@@ -60,7 +75,8 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
   if (attempt.restore_token) devices_opts.add_string("restore_token", *attempt.restore_token);
   devices_opts.add_string("handle_token", devices_token);
   GVariant* devices_args[] = {session_arg(session), devices_opts.end()};
-  auto selected = qv_portal::request(ctx, rd, "SelectDevices", g_variant_new_tuple(devices_args, 2), devices_token);
+  auto selected = qv_portal::request(ctx, rd, "SelectDevices", g_variant_new_tuple(devices_args, 2), devices_token,
+                                     attempt.deadline);
   if (!selected) {
     qv_log::warn(kTarget, "portal: select_devices fehlgeschlagen — nächster Versuch",
                  {qv_log::field("error", selected.error().message),
@@ -78,7 +94,8 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
   const std::string start_token = qv_portal::new_handle_token();
   GVariant* start_args[] = {session_arg(session), g_variant_new_string(""),
                             Vardict().add_string("handle_token", start_token).end()};
-  auto started = qv_portal::request(ctx, rd, "Start", g_variant_new_tuple(start_args, 3), start_token);
+  auto started = qv_portal::request(ctx, rd, "Start", g_variant_new_tuple(start_args, 3), start_token,
+                                    attempt.deadline);
   if (!started) return std::unexpected(fmt::format("start: {}", started.error().message));
   if (started->code != 0) {
     return std::unexpected(fmt::format("start-Response (abgelehnt?): {}",
@@ -98,22 +115,37 @@ std::expected<RemoteDesktopSetup, std::string> run_attempt(qv_portal::CallContex
         fmt::format("kein Zeigegerät freigegeben (devices {}) — Fernsteuerung im Freigabe-Dialog erlauben", *devices));
   }
 
-  auto first = streams.child(0);
   RemoteDesktopSetup setup;
   setup.session = session;
-  setup.node_id = first.child(0).as_u32().value_or(0);
-  setup.width = 1920;
-  setup.height = 1080;
-  auto size = first.child(1).lookup("size");
-  if (size && g_variant_is_of_type(size.get(), G_VARIANT_TYPE("(ii)"))) {
-    setup.width = static_cast<std::uint32_t>(std::max(0, *size.child(0).as_i32()));
-    setup.height = static_cast<std::uint32_t>(std::max(0, *size.child(1).as_i32()));
+  for (std::size_t i = 0; i < streams.n_children(); ++i) {
+    auto stream = streams.child(i);
+    StreamArea area;
+    area.node_id = stream.child(0).as_u32().value_or(0);
+    area.width = 1920;
+    area.height = 1080;
+    const auto props = stream.child(1);
+    if (auto size = props.lookup("size"); size && g_variant_is_of_type(size.get(), G_VARIANT_TYPE("(ii)"))) {
+      area.width = static_cast<std::uint32_t>(std::max(0, *size.child(0).as_i32()));
+      area.height = static_cast<std::uint32_t>(std::max(0, *size.child(1).as_i32()));
+    }
+    if (auto pos = props.lookup("position"); pos && g_variant_is_of_type(pos.get(), G_VARIANT_TYPE("(ii)"))) {
+      area.x = *pos.child(0).as_i32();
+      area.y = *pos.child(1).as_i32();
+    }
+    setup.streams.push_back(area);
   }
   if (auto token = results.lookup("restore_token").as_string()) setup.restore_token = *token;
   return setup;
 }
 
 }  // namespace
+
+void close_portal_session(const Proxy& remote_desktop, std::string_view session) {
+  if (session.empty()) return;
+  g_dbus_connection_call(remote_desktop.bus(), remote_desktop.destination().c_str(), std::string(session).c_str(),
+                         qv_portal::kSessionInterface, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                         nullptr, nullptr, nullptr);
+}
 
 std::string next_select_sources_token() {
   const std::uint64_t n = g_select_sources_counter.fetch_add(1);
@@ -131,10 +163,12 @@ std::expected<PortalProxies, std::string> create_portal_proxies(qv_portal::CallC
 
 std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
     qv_portal::CallContext& ctx, const Proxy& remote_desktop, const Proxy& screencast,
-    std::optional<std::string_view> restore_token) {
-  const SetupAttempt attempts[] = {{2, restore_token}, {0, std::nullopt}};
+    std::optional<std::string_view> restore_token, qv_portal::Deadline deadline) {
+  const SetupAttempt attempts[] = {{2, restore_token, deadline}, {0, std::nullopt, deadline}};
   std::string last_error = "kein Setup-Versuch ausgeführt";
   for (const auto& attempt : attempts) {
+    // Given up, or out of time: no further dialog.
+    if (ctx.interrupted() || (deadline && qv_portal::Clock::now() >= *deadline)) break;
     auto setup = run_attempt(ctx, remote_desktop, screencast, attempt);
     if (setup) return setup;
     last_error = std::move(setup.error());
@@ -159,9 +193,8 @@ std::expected<void, std::string> select_screencast_sources(qv_portal::CallContex
   });
   if (!sub) return std::unexpected(fmt::format("subscribe response: {}", sub.error().message));
 
-  GVariant* args[] = {
-      session_arg(session),
-      Vardict().add_string("handle_token", token).add_u32("types", 1).add_bool("multiple", false).end()};
+  GVariant* args[] = {session_arg(session),
+                      Vardict().add_string("handle_token", token).add_u32("types", 1).add_bool("multiple", true).end()};
   auto reply = qv_portal::call(ctx, screencast.bus(), qv_portal::kPortalBusName, qv_portal::kPortalObjectPath,
                                kScreenCastInterface, "SelectSources", g_variant_new_tuple(args, 2));
   if (!reply) return std::unexpected(fmt::format("SelectSources-Aufruf: {}", reply.error().message));

@@ -14,6 +14,7 @@ constexpr const char* kXml = R"(<node>
     <method name="SelectDevices"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="NotifyPointerMotionAbsolute"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerMotion"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
     <method name="NotifyPointerButton"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <method name="NotifyPointerAxisDiscrete"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="i" direction="in"/></method>
     <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
@@ -29,6 +30,19 @@ constexpr const char* kXml = R"(<node>
 
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 
+constexpr const char* kBackendXml = R"(<node>
+  <interface name="org.freedesktop.impl.portal.RemoteDesktop">
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)";
+
+constexpr const char* kSessionXml = R"(<node>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed"><arg type="a{sv}"/></signal>
+  </interface>
+</node>)";
+
 std::string option_string(const Variant& dict, const char* key) { return dict.lookup(key).as_string().value_or(""); }
 
 GVariant* empty_dict() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
@@ -38,8 +52,12 @@ GVariant* empty_dict() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), null
 FakeRemoteDesktop::FakeRemoteDesktop() {
   if (!portal_.ok()) return;
   portal_.export_object(kPath, kXml, [this](Invocation& inv) { handle(inv); });
-  ok_ = portal_.own_name();
+  portal_.export_object(kPath, kBackendXml,
+                        [](Invocation& inv) { inv.fail("org.freedesktop.DBus.Error.Failed", "-"); });
+  ok_ = portal_.own_name() && portal_.own_name(kBackendName);
 }
+
+void FakeRemoteDesktop::backend_leaves() { portal_.release_name(kBackendName); }
 
 void FakeRemoteDesktop::script(std::vector<AttemptScript> attempts) {
   std::lock_guard lock(mutex_);
@@ -60,6 +78,26 @@ void FakeRemoteDesktop::delay_notifications(std::chrono::milliseconds d) {
 void FakeRemoteDesktop::drop_remote_desktop() {
   std::lock_guard lock(mutex_);
   remote_desktop_ = false;
+}
+
+void FakeRemoteDesktop::close_latest_session() {
+  const auto creates = portal_.calls_of("CreateSession");
+  if (creates.empty()) return;
+  g_dbus_connection_emit_signal(portal_.connection(), creates.back().sender.c_str(), latest_session().c_str(),
+                                "org.freedesktop.portal.Session", "Closed", g_variant_new("(@a{sv})", empty_dict()),
+                                nullptr);
+  g_dbus_connection_flush_sync(portal_.connection(), nullptr, nullptr);
+}
+
+std::vector<std::string> FakeRemoteDesktop::closed_sessions() const {
+  std::vector<std::string> out;
+  for (const auto& c : calls_of("Close")) out.push_back(c.path);
+  return out;
+}
+
+std::string FakeRemoteDesktop::latest_session() const {
+  std::lock_guard lock(mutex_);
+  return latest_session_;
 }
 
 std::vector<TimedCall> FakeRemoteDesktop::calls() const {
@@ -128,6 +166,11 @@ void FakeRemoteDesktop::handle(Invocation& inv) {
     Variant opts = p.child(0);
     const std::string req = inv.request_path_for(option_string(opts, "handle_token"));
     const std::string session = qv_portal::session_path(call.sender, option_string(opts, "session_handle_token"));
+    portal_.export_object(session, kSessionXml, [this](Invocation& i) { handle(i); });
+    {
+      std::lock_guard lock(mutex_);
+      latest_session_ = session;
+    }
     inv.reply(g_variant_new("(o)", req.c_str()));
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
@@ -160,6 +203,7 @@ void FakeRemoteDesktop::handle(Invocation& inv) {
     if (s.start_fails) return inv.fail("org.freedesktop.DBus.Error.Failed", "Start kaputt");
     const std::string req = inv.request_path_for(option_string(p.child(2), "handle_token"));
     inv.reply(g_variant_new("(o)", req.c_str()));
+    if (s.start_silent) return;
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     if (s.start_code == 0) {
@@ -170,6 +214,10 @@ void FakeRemoteDesktop::handle(Invocation& inv) {
         for (const auto& st : s.streams) {
           GVariantBuilder props;
           g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+          if (st.position) {
+            g_variant_builder_add(&props, "{sv}", "position",
+                                  g_variant_new("(ii)", st.position->first, st.position->second));
+          }
           if (st.size) {
             g_variant_builder_add(&props, "{sv}", "size", g_variant_new("(ii)", st.size->first, st.size->second));
           }
@@ -181,6 +229,8 @@ void FakeRemoteDesktop::handle(Invocation& inv) {
         g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(s.restore_token->c_str()));
     }
     inv.emit_response(req, s.start_code, g_variant_builder_end(&b));
+  } else if (call.method == "Close") {
+    inv.reply(nullptr);
   } else if (call.method.rfind("Notify", 0) == 0) {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (notify_failure) return inv.fail(notify_failure->first, notify_failure->second);

@@ -17,6 +17,7 @@ namespace qv_input_test {
 struct StreamSpec {
   std::uint32_t node_id = 42;
   std::optional<std::pair<std::int32_t, std::int32_t>> size = std::pair{1280, 720};
+  std::optional<std::pair<std::int32_t, std::int32_t>> position;
 };
 
 // How the portal treats one session attempt (one CreateSession).
@@ -26,6 +27,7 @@ struct AttemptScript {
   enum class Sources { Ok, Code, Silent, WrongPath, CallFails, BadBody, ResponseFirst } sources = Sources::Ok;
   std::uint32_t sources_code = 1;
   bool start_fails = false;
+  bool start_silent = false;  // Start answered, its Response never sent (an unanswered dialog)
   std::uint32_t start_code = 0;
   bool no_streams = false;
   std::vector<StreamSpec> streams = {StreamSpec{}};
@@ -55,6 +57,16 @@ class FakeRemoteDesktop {
   void delay_notifications(std::chrono::milliseconds d);
   // No RemoteDesktop interface at all (ScreenCast still there).
   void drop_remote_desktop();
+  // The portal ends the latest session: Session.Closed on its path.
+  void close_latest_session();
+  // The service behind the portal that implements RemoteDesktop
+  // (kBackendName, owned from the start) leaves the bus, as in a crash.
+  void backend_leaves();
+  static constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.fake";
+  // The sessions the client closed (Session.Close), in order.
+  std::vector<std::string> closed_sessions() const;
+  // Object path of the latest session.
+  std::string latest_session() const;
 
   std::vector<TimedCall> calls() const;
   std::vector<TimedCall> calls_of(const std::string& method) const;
@@ -74,6 +86,7 @@ class FakeRemoteDesktop {
   std::vector<TimedCall> calls_;
   bool remote_desktop_ = true;
   std::chrono::milliseconds notify_delay_{0};
+  std::string latest_session_;
 };
 
 }  // namespace qv_input_test

@@ -7,8 +7,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "fake_portal.hpp"
 #include "fake_remote_desktop.hpp"
 #include "fake_uinput.hpp"
 #include "private_bus.hpp"
@@ -147,7 +151,10 @@ TEST_F(PortalTest, FirstAttemptFailsAtSelectDevicesSecondSucceeds) {
   auto active = capture.sink().find("RemoteDesktop-Portal-Eingabe aktiv", "qv_input_linux::portal");
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(fields_of(active[0]),
-            (std::vector<std::pair<std::string, std::string>>{{"width", "1280"}, {"height", "720"}}));
+            (std::vector<std::pair<std::string, std::string>>{
+                {"width", "1280"},
+                {"height", "720"},
+                {"monitors", "Bildschirm noch nicht aufgenommen; Monitor 1: 1280×720 bei (0, 0)"}}));
   EXPECT_TRUE(has_thread_named("qv-portal-input"));
 }
 
@@ -204,7 +211,7 @@ TEST_F(PortalTest, OwnSelectSourcesRequestAndItsCounter) {
     EXPECT_EQ(str(opts.lookup("handle_token")), ss_token(base + i));
     EXPECT_EQ(opts.lookup("types").type_string(), "u");
     EXPECT_EQ(u32(opts.lookup("types")), 1u);
-    EXPECT_EQ(opts.lookup("multiple").as_bool(), false);
+    EXPECT_EQ(opts.lookup("multiple").as_bool(), true) << "every monitor can be shared";
   }
   auto warns = capture.sink().find("portal: select_sources fehlgeschlagen — nächster Versuch",
                                    "qv_input_linux::portal");
@@ -251,16 +258,20 @@ TEST_F(PortalTest, SetupFailureTexts) {
   }
 }
 
-TEST_F(PortalTest, SetupResultTakesTheFirstStream) {
+TEST_F(PortalTest, SetupResultListsEveryStream) {
+  using qv_input_linux::portal::StreamArea;
   struct Case {
     std::vector<StreamSpec> streams;
     std::optional<std::string> token;
-    RemoteDesktopSetup expected;
+    std::vector<StreamArea> expected;
   };
   const Case cases[] = {
-      {{StreamSpec{7, std::pair{800, 600}}, StreamSpec{8, std::pair{1920, 1080}}}, "t1", {"", 7, 800, 600, "t1"}},
-      {{StreamSpec{9, std::nullopt}}, std::nullopt, {"", 9, 1920, 1080, std::nullopt}},
-      {{StreamSpec{10, std::pair{-5, 800}}}, std::nullopt, {"", 10, 0, 800, std::nullopt}},
+      {{StreamSpec{.node_id = 7, .size = std::pair{800, 600}, .position = std::pair{1280, 0}},
+        StreamSpec{.node_id = 8, .size = std::pair{1280, 720}, .position = std::pair{0, 0}}},
+       "t1",
+       {{7, 1280, 0, 800, 600}, {8, 0, 0, 1280, 720}}},
+      {{StreamSpec{.node_id = 9, .size = std::nullopt, .position = {}}}, std::nullopt, {{9, 0, 0, 1920, 1080}}},
+      {{StreamSpec{.node_id = 10, .size = std::pair{-5, 800}, .position = {}}}, std::nullopt, {{10, 0, 0, 0, 800}}},
   };
   qv_portal::CallContext ctx;
   auto proxies = qv_input_linux::portal::create_portal_proxies(ctx);
@@ -273,10 +284,8 @@ TEST_F(PortalTest, SetupResultTakesTheFirstStream) {
     auto r = qv_input_linux::portal::setup_remote_desktop_session(ctx, proxies->remote_desktop_proxy,
                                                                   proxies->screencast_proxy, "stored");
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->node_id, c.expected.node_id);
-    EXPECT_EQ(r->width, c.expected.width);
-    EXPECT_EQ(r->height, c.expected.height);
-    EXPECT_EQ(r->restore_token, c.expected.restore_token);
+    EXPECT_EQ(r->streams, c.expected);
+    EXPECT_EQ(r->restore_token, c.token);
     EXPECT_EQ(r->session, str(portal->calls_of("Start").back().params.child(0)));
   }
 }
@@ -298,14 +307,14 @@ TEST_F(PortalTest, NoPortalOrNoRemoteDesktopInterface) {
 
 TEST_F(PortalTest, PointerRequestsBecomeNotifications) {
   AttemptScript s;
-  s.streams = {StreamSpec{57, std::pair{1920, 1080}}};
+  s.streams = {StreamSpec{.node_id = 57, .size = std::pair{1920, 1080}, .position = {}}};
   portal->script({s});
   auto b = started();
   ASSERT_TRUE(b);
   const std::string session = str(portal->calls_of("Start").back().params.child(0));
 
   ASSERT_TRUE(b->move_to(100, 200));
-  ASSERT_TRUE(b->move_to(-5, 7));
+  ASSERT_TRUE(b->move_to(1919, 7));
   auto moves = portal->calls_of("NotifyPointerMotionAbsolute");
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(moves[0].params.type_string(), "(oa{sv}udd)");
@@ -314,7 +323,14 @@ TEST_F(PortalTest, PointerRequestsBecomeNotifications) {
   EXPECT_EQ(u32(moves[0].params.child(2)), 57u);
   EXPECT_EQ(as_double(moves[0].params.child(3)), 100.0);
   EXPECT_EQ(as_double(moves[0].params.child(4)), 200.0);
-  EXPECT_EQ(as_double(moves[1].params.child(3)), -5.0);
+  EXPECT_EQ(as_double(moves[1].params.child(3)), 1919.0);
+  auto outside = b->move_to(-5, 7);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().text(),
+            "move: Position (-5, 7) liegt auf keinem freigegebenen Monitor (Bildschirm noch nicht aufgenommen; "
+            "Monitor 1: 1920×1080 bei (0, 0)) — im Freigabe-Dialog der Fernsteuerung alle Monitore wählen (nach "
+            "einem Neustart von Korvane fragt er erneut)");
+  EXPECT_EQ(portal->calls_of("NotifyPointerMotionAbsolute").size(), 2u) << "nothing sent for a refused position";
 
   ASSERT_TRUE(b->click(MouseButton::Right));
   ASSERT_TRUE(b->button_down(MouseButton::Middle));
@@ -369,7 +385,7 @@ TEST_F(PortalTest, NotificationFailuresCarryTheirPrefix) {
   portal->fail_notifications({{"org.freedesktop.DBus.Error.Failed", "Invalid position"},
                               {"org.freedesktop.DBus.Error.Failed", "nope"},
                               {"org.freedesktop.DBus.Error.Failed", "vertical"}});
-  auto m = b->move_to(-5, 5000);
+  auto m = b->move_to(5, 500);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(), "input synthesis failed: move: org.freedesktop.DBus.Error.Failed: Invalid position");
   auto c = b->click(MouseButton::Left);
@@ -389,7 +405,7 @@ TEST_F(PortalTest, InvalidSessionRebuildsOnceAndRepeats) {
   AttemptScript first;
   first.restore_token = "tok-1";
   AttemptScript second;
-  second.streams = {StreamSpec{77, std::pair{640, 480}}};
+  second.streams = {StreamSpec{.node_id = 77, .size = std::pair{640, 480}, .position = {}}};
   second.restore_token = "tok-2";
   portal->script({first, second});
   auto b = started("stored");
@@ -417,7 +433,7 @@ TEST_F(PortalTest, InvalidSessionRebuildsOnceAndRepeats) {
   EXPECT_EQ(str(sources[0].params.child(1).lookup("handle_token")), ss_token(base));
   EXPECT_EQ(str(sources[1].params.child(1).lookup("handle_token")), ss_token(base + 1)) << "counting across rebuilds";
   EXPECT_EQ(seen_tokens(), (std::vector<std::string>{"tok-1", "tok-2"}));
-  EXPECT_EQ(b->calibration(), (std::pair<std::uint32_t, std::uint32_t>{1280, 720})) << "first size kept";
+  EXPECT_EQ(b->calibration(), (std::pair<std::uint32_t, std::uint32_t>{640, 480})) << "the new session's monitor";
   EXPECT_EQ(capture.sink()
                 .find("portal-session ungültig (Bildschirmfreigabe widerrufen?) — fordere Berechtigung erneut an",
                       "qv_input_linux::portal")
@@ -482,6 +498,117 @@ TEST_F(PortalTest, CommandsBehindShutdownAndAfterTheWorkerEnded) {
   EXPECT_EQ(after.error().text(), "portal-thread nicht mehr erreichbar");
   EXPECT_EQ(portal->calls_of("NotifyPointerMotionAbsolute").size(), 1u);
   EXPECT_TRUE(b->scroll(0, 0)) << "nothing to scroll needs no worker";
+}
+
+// Two monitors, the smaller left of the primary: each position goes to the
+// stream whose rectangle holds it, in that stream's own coordinates.
+TEST_F(PortalTest, EachPositionGoesToTheMonitorHoldingIt) {
+  AttemptScript s;
+  s.streams = {StreamSpec{.node_id = 57, .size = std::pair{1920, 1080}, .position = std::pair{1280, 0}},
+               StreamSpec{.node_id = 58, .size = std::pair{1280, 1024}, .position = std::pair{0, 0}}};
+  portal->script({s});
+  auto b = started();
+  ASSERT_TRUE(b);
+  b->screen_size(3200, 1080);
+  struct Case {
+    std::int32_t x, y;
+    std::uint32_t node;
+    double sx, sy;
+  };
+  const Case cases[] = {
+      {1280, 0, 57, 0, 0}, {3199, 1079, 57, 1919, 1079}, {2240, 540, 57, 960, 540},
+      {0, 0, 58, 0, 0},    {1279, 1023, 58, 1279, 1023}, {640, 512, 58, 640, 512},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(b->move_to(c.x, c.y)) << c.x << "," << c.y;
+    const auto last = portal->calls_of("NotifyPointerMotionAbsolute").back();
+    EXPECT_EQ(u32(last.params.child(2)), c.node) << c.x << "," << c.y;
+    EXPECT_EQ(as_double(last.params.child(3)), c.sx) << c.x << "," << c.y;
+    EXPECT_EQ(as_double(last.params.child(4)), c.sy) << c.x << "," << c.y;
+  }
+  const std::string monitors =
+      "Bildschirm 3200×1080; Monitor 1: 1920×1080 bei (1280, 0); Monitor 2: 1280×1024 bei (0, 0)";
+  auto below = b->move_to(100, 1050);  // under the smaller monitor: on none
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error().text(),
+            "move: Position (100, 1050) liegt auf keinem freigegebenen Monitor (" + monitors + ")");
+  auto beyond = b->move_to(3200, 10);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().text(), "move: Position (3200, 10) liegt außerhalb des Bildschirms (" + monitors + ")");
+  EXPECT_EQ(portal->calls_of("NotifyPointerMotionAbsolute").size(), std::size(cases));
+  EXPECT_EQ(b->calibration(), (std::pair<std::uint32_t, std::uint32_t>{3200, 1080}));
+  EXPECT_EQ(b->geometry(), (qv_runtime::InputGeometry{monitors, ""}));
+}
+
+// The user shared one monitor of two: the other's pixels fail with the
+// reason, which Diagnose and the log say as soon as the screen is known.
+TEST_F(PortalTest, AMonitorLeftOutOfTheShareIsSaid) {
+  qv_log::ScopedCapture capture;
+  AttemptScript s;
+  s.streams = {StreamSpec{.node_id = 57, .size = std::pair{1920, 1080}, .position = std::pair{0, 0}}};
+  portal->script({s});
+  auto b = started();
+  ASSERT_TRUE(b);
+  b->screen_size(3200, 1080);
+  b->screen_size(3200, 1080);
+  const std::string reason =
+      "x 1920–3199 liegt auf keinem freigegebenen Monitor (Bildschirm 3200×1080; Monitor 1: 1920×1080 bei (0, 0)) — "
+      "im Freigabe-Dialog der Fernsteuerung alle Monitore wählen (nach einem Neustart von Korvane fragt er erneut)";
+  EXPECT_EQ(b->geometry().unreachable, reason);
+  auto warns = capture.sink().find("eingabe erreicht nicht den ganzen bildschirm", "qv_input_linux::portal");
+  ASSERT_EQ(warns.size(), 1u) << "said once per screen size";
+  EXPECT_EQ(fields_of(warns[0]), (std::vector<std::pair<std::string, std::string>>{{"reason", reason}}));
+  auto r = b->move_to(2500, 500);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("alle Monitore wählen"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(portal->calls_of("NotifyPointerMotionAbsolute").empty());
+}
+
+// At scale 1.5 in the logical layout the stream is 1280 × 720 for a screen of
+// 1920 × 1080 pixels: absolute positions are pixels up to 1280 × 720, the
+// rest is reached by a relative motion in layout units from the edge of that
+// range; a drag goes on relatively from where the pointer is.
+TEST_F(PortalTest, FractionalScaleReachesEveryPixel) {
+  AttemptScript s;
+  s.streams = {StreamSpec{.node_id = 57, .size = std::pair{1280, 720}, .position = std::pair{0, 0}}};
+  portal->script({s});
+  auto b = started();
+  ASSERT_TRUE(b);
+  b->screen_size(1920, 1080);
+  auto motions = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : portal->calls()) {
+      if (c.method == "NotifyPointerMotionAbsolute") {
+        out.push_back(fmt::format("abs {} {:.3f} {:.3f}", u32(c.params.child(2)), as_double(c.params.child(3)),
+                                  as_double(c.params.child(4))));
+      } else if (c.method == "NotifyPointerMotion") {
+        out.push_back(fmt::format("rel {:.3f} {:.3f}", as_double(c.params.child(2)), as_double(c.params.child(3))));
+      } else if (c.method == "NotifyPointerButton") {
+        out.push_back(fmt::format("button {}", u32(c.params.child(3))));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(b->move_to(100, 600));
+  ASSERT_TRUE(b->move_to(1919, 1079));
+  ASSERT_TRUE(b->move_to(1500, 300));
+  ASSERT_TRUE(b->button_down(MouseButton::Left));
+  ASSERT_TRUE(b->move_to(1800, 1000));
+  ASSERT_TRUE(b->move_to(600, 300));
+  ASSERT_TRUE(b->button_up(MouseButton::Left));
+  EXPECT_EQ(motions(), (std::vector<std::string>{
+                           "abs 57 100.000 600.000",
+                           "abs 57 1279.000 719.000",
+                           "rel 426.667 240.000",  // to layout (1279.33, 719.33)
+                           "abs 57 1279.000 300.000",
+                           "rel 147.333 0.000",  // to layout (1000, 200)
+                           "button 1",
+                           "rel 200.000 466.667",  // drag: from (1000, 200) to (1200, 666.67)
+                           "abs 57 600.000 300.000",
+                           "button 0",
+                       }));
+  EXPECT_EQ(b->geometry().text, "Bildschirm 1920×1080; Monitor 1: 1920×1080 bei (0, 0); Skalierung 1.5");
+  EXPECT_EQ(b->calibration(), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
 }
 
 TEST_F(PortalTest, KeysGoThroughTheUinputKeyboard) {
@@ -595,6 +722,105 @@ TEST_F(PortalTest, KeyRepeatedAfterARebuildWaitsForTheNewSessionsSettle) {
   }
   EXPECT_EQ(keys, (std::vector<std::pair<int, unsigned>>{{42, 1}, {42, 0}, {48, 1}}));
   EXPECT_GE(calls.back().at - portal->calls_of("Start").back().at, 500ms) << "the repeat waits for the new dialog";
+}
+
+// The portal answers Notify calls of a session that has ended (its Closed
+// signal, the service behind it gone) and sends them nowhere: the next
+// command sets up a new session first, or fails with the reason.
+TEST_F(PortalTest, AnEndedSessionIsSetUpAnewOrTheCommandFailsWithTheReason) {
+  qv_log::ScopedCapture capture;
+  AttemptScript first, second, broken;
+  second.streams = {StreamSpec{.node_id = 77, .size = std::pair{640, 480}, .position = {}}};
+  broken.create_fails = true;
+  portal->script({first, second, broken, broken});
+  auto b = started();
+  ASSERT_TRUE(b);
+  const std::string old_session = portal->latest_session();
+  auto ended = [&] { return capture.sink().find("portal-session beendet", "qv_input_linux::portal").size(); };
+
+  portal->close_latest_session();
+  ASSERT_TRUE(korvane_test::eventually([&] { return ended() == 1; })) << "heard while idle";
+  ASSERT_TRUE(b->move_to(10, 20));
+  EXPECT_EQ(portal->attempts(), 2);
+  auto moves = portal->calls_of("NotifyPointerMotionAbsolute");
+  ASSERT_EQ(moves.size(), 1u) << "nothing went to the ended session";
+  EXPECT_NE(str(moves[0].params.child(0)), old_session);
+  EXPECT_EQ(u32(moves[0].params.child(2)), 77u);
+
+  portal->backend_leaves();
+  ASSERT_TRUE(korvane_test::eventually([&] { return ended() == 2; }));
+  auto r = b->button_down(MouseButton::Left);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "button: RemoteDesktop-Sitzung beendet (org.freedesktop.impl.portal.desktop.fake hat den Bus verlassen), "
+            "neuer Aufbau fehlgeschlagen: create_session: org.freedesktop.DBus.Error.Failed: CreateSession kaputt");
+  EXPECT_TRUE(portal->calls_of("NotifyPointerButton").empty());
+  auto warns = capture.sink().find("portal-session beendet", "qv_input_linux::portal");
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(fields_of(warns[0]),
+            (std::vector<std::pair<std::string, std::string>>{{"reason", "das Portal hat die Sitzung geschlossen"}}));
+}
+
+// A portal service that does not implement RemoteDesktop (the GTK one, say)
+// may come and go without ending the session.
+TEST_F(PortalTest, AnotherPortalServiceLeavingEndsNothing) {
+  qv_log::ScopedCapture capture;
+  qv_portal::testing::FakePortal other;
+  ASSERT_TRUE(other.ok());
+  other.export_object("/org/freedesktop/portal/desktop",
+                      R"(<node><interface name="org.freedesktop.impl.portal.FileChooser"/></node>)",
+                      [](qv_portal::testing::Invocation& inv) { inv.fail("org.freedesktop.DBus.Error.Failed", "-"); });
+  ASSERT_TRUE(other.own_name("org.freedesktop.impl.portal.desktop.gtk"));
+  auto b = started();
+  ASSERT_TRUE(b);
+  other.release_name("org.freedesktop.impl.portal.desktop.gtk");
+  // The bus tells of the two releases in their order: once the second is
+  // heard, the first has been too.
+  portal->backend_leaves();
+  auto ended = [&] { return capture.sink().find("portal-session beendet", "qv_input_linux::portal"); };
+  ASSERT_TRUE(korvane_test::eventually([&] { return !ended().empty(); }));
+  const auto records = ended();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(fields_of(records[0]), (std::vector<std::pair<std::string, std::string>>{
+                                       {"reason", "org.freedesktop.impl.portal.desktop.fake hat den Bus verlassen"}}));
+}
+
+// An unanswered permission dialog (or a hanging portal) holds the start no
+// longer than its deadline; the session being set up is closed, which takes
+// its dialog away, and no second dialog follows.
+TEST_F(PortalTest, AStartNobodyAnswersEndsAtItsDeadline) {
+  AttemptScript silent;
+  silent.start_silent = true;
+  portal->script({silent, silent});
+  const auto before = std::chrono::steady_clock::now();
+  auto r = PortalBackend::start(std::nullopt, {}, {.deadline = 300ms, .stop = {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+  EXPECT_EQ(r.error().text(),
+            "RemoteDesktop-Portal: keine Antwort binnen 0.3 s (Freigabe-Dialog unbeantwortet oder Portal hängt) — "
+            "Sitzungsstart aufgegeben");
+  const std::string session = str(portal->calls_of("Start").back().params.child(0));
+  EXPECT_TRUE(korvane_test::eventually([&] { return !portal->closed_sessions().empty(); }));
+  EXPECT_EQ(portal->closed_sessions(), std::vector<std::string>{session});
+  EXPECT_EQ(portal->attempts(), 1);
+  EXPECT_TRUE(uinput->devices().empty());
+}
+
+TEST_F(PortalTest, AStopGivesTheStartUpAtOnce) {
+  AttemptScript silent;
+  silent.start_silent = true;
+  portal->script({silent, silent});
+  std::stop_source stop;
+  auto asker = std::async(std::launch::async, [&] {
+    return PortalBackend::start(std::nullopt, {}, {.deadline = std::chrono::hours(1), .stop = stop.get_token()});
+  });
+  ASSERT_TRUE(korvane_test::eventually([&] { return !portal->calls_of("Start").empty(); }));
+  stop.request_stop();
+  auto r = asker.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "RemoteDesktop-Portal: Sitzungsstart abgebrochen");
+  EXPECT_TRUE(korvane_test::eventually([&] { return portal->closed_sessions().size() == 1; }));
+  EXPECT_EQ(portal->attempts(), 1);
 }
 
 // A portal that never answers SelectSources on the path we listen on costs

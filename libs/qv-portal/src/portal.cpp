@@ -41,6 +41,8 @@ Error Error::failed(std::string message, std::string dbus_name) {
 
 Error Error::timeout() { return Error{Kind::Timeout, "timed out", {}}; }
 
+Error Error::interrupted() { return Error{Kind::Interrupted, "interrupted", {}}; }
+
 Error Error::from_gerror(const GError* err) {
   if (err == nullptr) return failed("unknown error");
   if (g_dbus_error_is_remote_error(err)) {
@@ -285,8 +287,14 @@ CallContext::~CallContext() {
   g_main_context_unref(ctx_);
 }
 
+void CallContext::interrupt() {
+  interrupted_.store(true);
+  g_main_context_wakeup(ctx_);
+}
+
 bool CallContext::wait(const std::function<bool()>& done, Deadline deadline) {
   if (done()) return true;
+  if (interrupted()) return false;
   bool expired = false;
   GSource* timer = nullptr;
   if (deadline) {
@@ -312,7 +320,7 @@ bool CallContext::wait(const std::function<bool()>& done, Deadline deadline) {
       ok = true;
       break;
     }
-    if (expired || (deadline && Clock::now() >= *deadline)) break;
+    if (expired || interrupted() || (deadline && Clock::now() >= *deadline)) break;
     g_main_context_iteration(ctx_, TRUE);
   }
   if (timer) {
@@ -406,7 +414,9 @@ PendingCall start_call(CallContext& ctx, GDBusConnection* bus, const char* dest,
 Result<CallReply> call(CallContext& ctx, GDBusConnection* bus, const char* dest, const char* path, const char* iface,
                        const char* method, GVariant* params, Deadline deadline, const std::vector<int>& fds) {
   PendingCall pending = start_call(ctx, bus, dest, path, iface, method, params, fds);
-  if (!ctx.wait([&] { return pending.done(); }, deadline)) return std::unexpected(Error::timeout());
+  if (!ctx.wait([&] { return pending.done(); }, deadline)) {
+    return std::unexpected(ctx.interrupted() ? Error::interrupted() : Error::timeout());
+  }
   return pending.result();
 }
 
@@ -470,11 +480,21 @@ void Subscription::reset() {
   cb_ = nullptr;
 }
 
-Result<Subscription> subscribe(CallContext& ctx, GDBusConnection* bus, const char* sender, const char* path,
-                               const char* iface, const char* signal, SignalHandler handler, Deadline deadline) {
+namespace {
+
+// What a subscription matches beyond sender, interface, member and path.
+struct Arg0 {
+  const char* value = nullptr;
+  bool whole_namespace = false;
+};
+
+Result<Subscription> subscribe_matching(CallContext& ctx, GDBusConnection* bus, const char* sender, const char* path,
+                                        const char* iface, const char* signal, Arg0 arg0, SignalHandler handler,
+                                        Deadline deadline) {
   std::string rule = "type='signal'";
   if (sender) rule += std::string(",sender='") + sender + "'";
   rule += std::string(",interface='") + iface + "',member='" + signal + "',path='" + path + "'";
+  if (arg0.value) rule += std::string(arg0.whole_namespace ? ",arg0namespace='" : ",arg0='") + arg0.value + "'";
   // An acknowledged AddMatch: once it returns, the bus routes the signal to us.
   auto added = call(ctx, bus, kBusName, kBusPath, kBusName, "AddMatch", g_variant_new("(s)", rule.c_str()), deadline);
   if (!added) return std::unexpected(added.error());
@@ -482,10 +502,29 @@ Result<Subscription> subscribe(CallContext& ctx, GDBusConnection* bus, const cha
   ctx.op_started();
   // The bus routes by well-known name; GDBus itself only filters unique names.
   const char* local_sender = (sender && g_dbus_is_unique_name(sender)) ? sender : nullptr;
-  unsigned id = g_dbus_connection_signal_subscribe(bus, local_sender, iface, signal, path, nullptr,
-                                                   G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, signal_received, cb,
-                                                   subscription_released);
+  const auto flags = static_cast<GDBusSignalFlags>(
+      G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE | (arg0.whole_namespace ? G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE : 0));
+  unsigned id = g_dbus_connection_signal_subscribe(bus, local_sender, iface, signal, path, arg0.value, flags,
+                                                   signal_received, cb, subscription_released);
   return Subscription(bus, id, std::move(rule), cb);
+}
+
+}  // namespace
+
+Result<Subscription> subscribe(CallContext& ctx, GDBusConnection* bus, const char* sender, const char* path,
+                               const char* iface, const char* signal, SignalHandler handler, Deadline deadline) {
+  return subscribe_matching(ctx, bus, sender, path, iface, signal, {}, std::move(handler), deadline);
+}
+
+Result<Subscription> watch_name_owner(CallContext& ctx, GDBusConnection* bus, const std::string& name,
+                                      bool whole_namespace, OwnerHandler handler, Deadline deadline) {
+  return subscribe_matching(
+      ctx, bus, kBusName, kBusPath, kBusName, "NameOwnerChanged", Arg0{name.c_str(), whole_namespace},
+      [handler = std::move(handler)](const Variant& body) {
+        if (!g_variant_is_of_type(body.get(), G_VARIANT_TYPE("(sss)"))) return;
+        handler(*body.child(0).as_string(), *body.child(1).as_string(), *body.child(2).as_string());
+      },
+      deadline);
 }
 
 // ---- Proxy --------------------------------------------------------------------
@@ -603,7 +642,7 @@ Result<Response> request(CallContext& ctx, const Proxy& proxy, const char* metho
   PendingCall pending = proxy.start_call(ctx, method, args.get(), fds);
   const bool finished = ctx.wait(
       [&] { return outcome.has_value() || (pending.done() && !pending.result().has_value()); }, deadline);
-  if (!finished) return std::unexpected(Error::timeout());
+  if (!finished) return std::unexpected(ctx.interrupted() ? Error::interrupted() : Error::timeout());
   if (outcome) return *outcome;
   return std::unexpected(pending.result().error());
 }

@@ -191,6 +191,30 @@ TEST_F(PortalTest, SilentPeerRunsIntoTheDeadline) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
 }
 
+// Another thread can give a wait up: the request ends at once with its own
+// kind, and later waits on that context give up too.
+TEST_F(PortalTest, AnInterruptedContextGivesItsWaitsUp) {
+  serve([](Invocation& inv) {
+    if (inv.method() == "Ask") inv.reply(g_variant_new("(o)", "/x"));  // never a Response
+  });
+  CallContext ctx;
+  auto p = Proxy::plain(kPortalBusName, kPortalObjectPath, "org.example.Thing");
+  const std::string token = new_handle_token();
+  Vardict opts;
+  opts.add_string("handle_token", token);
+  std::thread stopper([&] {
+    while (fake_->calls_of("Ask").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ctx.interrupt();
+  });
+  auto r = request(ctx, *p, "Ask", g_variant_new("(s@a{sv})", "", opts.end()), token);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Interrupted);
+  EXPECT_TRUE(ctx.interrupted());
+  EXPECT_FALSE(ctx.wait([] { return false; }));
+  EXPECT_TRUE(ctx.wait([] { return true; })) << "what is done still counts";
+}
+
 TEST_F(PortalTest, CallsCarryDescriptorsBothWays) {
   serve([](Invocation& inv) {
     if (inv.method() != "Ask") return;

@@ -85,11 +85,21 @@ void log_click_diagnosis(const Runtime& runtime, std::string_view name, const Ma
                                          hit.x, hit.y, hit.w, hit.h);
   const std::string cal = calibration ? fmt::format("Some(({}, {}))", calibration->first, calibration->second)
                                       : std::string("None");
-  qv_log::info(kTarget, "klick-diagnose: fundstelle + klickpunkt vs. kalibrierung",
-               {qv_log::field("ctx", ctx), qv_log::field("anchor", name), qv_log::Field{"bounds", bounds},
-                qv_log::field("matched_index", hit.matched_index), qv_log::field("click_x", click.first),
-                qv_log::field("click_y", click.second), qv_log::field("screenshot_w", frame.image.width),
-                qv_log::field("screenshot_h", frame.image.height), qv_log::Field{"calibration", cal}});
+  std::vector<qv_log::Field> fields = {qv_log::field("ctx", ctx),
+                                       qv_log::field("anchor", name),
+                                       qv_log::Field{"bounds", bounds},
+                                       qv_log::field("matched_index", hit.matched_index),
+                                       qv_log::field("click_x", click.first),
+                                       qv_log::field("click_y", click.second),
+                                       qv_log::field("screenshot_w", frame.image.width),
+                                       qv_log::field("screenshot_h", frame.image.height),
+                                       qv_log::Field{"calibration", cal}};
+  // Where the input reaches on this screen (each monitor's rectangle), when
+  // the backend maps positions itself.
+  const auto geometry = runtime.input()->geometry();
+  if (!geometry.text.empty()) fields.push_back(qv_log::Field{"geometry", geometry.text});
+  if (!geometry.unreachable.empty()) fields.push_back(qv_log::Field{"unreachable", geometry.unreachable});
+  qv_log::info(kTarget, "klick-diagnose: fundstelle + klickpunkt vs. kalibrierung", std::move(fields));
 }
 
 CoreResult<Runtime::Located> Runtime::locate_road(std::string_view name) const {

@@ -230,6 +230,8 @@ CoreResult<CapturedFrame> Runtime::capture_screen0_with(const std::atomic<bool>*
   auto frame = capture_unless_stopped(capture_, abort);
   if (!frame) return frame;
   if (auto ok = check_frame_buffer(*frame); !ok) return std::unexpected(std::move(ok.error()));
+  // Positions found in this frame are pixels of it: the input maps them.
+  if (input_) input_->screen_size(frame->image.width, frame->image.height);
   return frame;
 }
 

@@ -88,6 +88,25 @@ TEST_F(ActionsTest, ClickMovesWaitsThenClicksAndLogsTheDiagnosis) {
                     }));
 }
 
+// The input hears the size of every captured frame (it maps positions of
+// that frame onto its monitors), and the diagnosis carries what it reaches.
+TEST_F(ActionsTest, InputLearnsTheScreenAndTheDiagnosisShowsItsGeometry) {
+  input->set_geometry({"Bildschirm 640×360; Monitor 1: 320×360 bei (0, 0)",
+                       "x 320–639 liegt auf keinem freigegebenen Monitor"});
+  qv_log::ScopedCapture logs("info");
+  EXPECT_FALSE(input->told_screen());
+  ASSERT_TRUE(rt->click("ok"));
+  EXPECT_EQ(input->told_screen(), (std::pair<std::uint32_t, std::uint32_t>{640, 360}));
+  const auto diag = logs.sink().find("klick-diagnose: fundstelle + klickpunkt vs. kalibrierung", "qv_runtime");
+  ASSERT_EQ(diag.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> tail;
+  for (std::size_t i = diag[0].fields.size() - 2; i < diag[0].fields.size(); ++i)
+    tail.emplace_back(diag[0].fields[i].name, diag[0].fields[i].value);
+  EXPECT_EQ(tail, (std::vector<std::pair<std::string, std::string>>{
+                      {"geometry", "Bildschirm 640×360; Monitor 1: 320×360 bei (0, 0)"},
+                      {"unreachable", "x 320–639 liegt auf keinem freigegebenen Monitor"}}));
+}
+
 TEST_F(ActionsTest, DiagnosisOnlyForClickAndDoubleClickAndOnlyWhenInfoIsOn) {
   {
     qv_log::ScopedCapture logs("info");

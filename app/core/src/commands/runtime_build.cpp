@@ -198,6 +198,13 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
     }
   }
 
+  // An input that maps positions onto the desktop's monitors learns the
+  // screen from one capture now, so a part of it that no input reaches is
+  // said at the build, not only at the first click.
+  if (capture && !input->geometry().text.empty()) {
+    if (auto frame = capture->capture_screen(0)) input->screen_size(frame->image.width, frame->image.height);
+  }
+
   qv_runtime::MatcherHandle matcher = sv.make_matcher();
   qv_runtime::Runtime runtime(capture, input, matcher, anchors_dir,
                               sv.runtime_clock ? sv.runtime_clock : qv_runtime::real_clock());

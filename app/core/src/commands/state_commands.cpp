@@ -42,20 +42,24 @@ void add_state_commands(std::vector<CommandSpec>& t) {
                  c.state->config.set(*config);
                  return json_null();
                }});
-  t.push_back(
-      {"runtime_status", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
-         do_zave::RuntimeStatus st;
-         st.keyboard_layout = c.state->foreign_keyboard_layout.get();
-         std::lock_guard lock(c.state->runtime.mutex);
-         if (c.state->runtime.value) {
-           st.ready = true;
-           st.anchor_count = c.state->runtime.value->anchor_count();
-           if (auto* none = dynamic_cast<qv_input_linux::UnavailableInput*>(c.state->runtime.value->input().get())) {
-             st.input_unavailable = none->reason();
-           }
-         }
-         return json_of(st);
-       }});
+  t.push_back({"runtime_status", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
+                 do_zave::RuntimeStatus st;
+                 st.keyboard_layout = c.state->foreign_keyboard_layout.get();
+                 std::lock_guard lock(c.state->runtime.mutex);
+                 if (c.state->runtime.value) {
+                   st.ready = true;
+                   st.anchor_count = c.state->runtime.value->anchor_count();
+                   const auto& input = c.state->runtime.value->input();
+                   if (auto* none = dynamic_cast<qv_input_linux::UnavailableInput*>(input.get())) {
+                     st.input_unavailable = none->reason();
+                   }
+                   if (auto geometry = input->geometry(); !geometry.text.empty()) {
+                     st.input_geometry = std::move(geometry.text);
+                     if (!geometry.unreachable.empty()) st.input_unreachable = std::move(geometry.unreachable);
+                   }
+                 }
+                 return json_of(st);
+               }});
   t.push_back({"get_capture_capability", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
                  return json_of(c.state->capture_capability.get());
                }});

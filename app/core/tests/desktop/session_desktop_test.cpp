@@ -396,7 +396,10 @@ TEST_F(SessionDesktopTest, RuntimeComesUpThroughThePortalAndAsksOnce) {
   ASSERT_EQ(created.wait_for(korvane_test::hang_limit()), std::future_status::ready) << "the permission was not given";
   auto r = created.get();
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(call("runtime_status").value_or(""), R"({"ready":true,"anchor_count":0})");
+  // The portal's input learnt the screen at the build: every pixel of it on the one shared monitor.
+  EXPECT_EQ(
+      call("runtime_status").value_or(""),
+      R"j({"ready":true,"anchor_count":0,"input_geometry":"Bildschirm 1280×720; Monitor 1: 1280×720 bei (0, 0)"})j");
   EXPECT_EQ(log.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 1u);
   EXPECT_EQ(log.sink().find("uinput-Tastatur nicht verfügbar — Tasten über das RemoteDesktop-Portal").size(), 1u);
   const int sessions = portal_sessions();
@@ -410,7 +413,10 @@ TEST_F(SessionDesktopTest, RuntimeComesUpThroughThePortalAndAsksOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, korvane_test::hang_limit(std::chrono::seconds(30)));
   EXPECT_EQ(portal_sessions(), sessions);
   EXPECT_EQ(log.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 4u);
-  EXPECT_EQ(call("runtime_status").value_or(""), R"({"ready":true,"anchor_count":0})");
+  // The portal's input learnt the screen at the build: every pixel of it on the one shared monitor.
+  EXPECT_EQ(
+      call("runtime_status").value_or(""),
+      R"j({"ready":true,"anchor_count":0,"input_geometry":"Bildschirm 1280×720; Monitor 1: 1280×720 bei (0, 0)"})j");
   auto rt = app_->state().runtime.get();
   ASSERT_TRUE(rt && rt->input());
   EXPECT_TRUE(rt->input()->move_to(640, 360));

@@ -48,7 +48,9 @@ TEST_F(PortalBuildTest, PortalChosenAndItsRestoreTokenKept) {
   app_ = qv_app_lib::start_app(shell_, real_input_services());
   qv_log::ScopedCapture logs("info");
   open_new_project("p");
-  EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
+  // The portal's input learnt the screen from a capture at the build.
+  EXPECT_EQ(ok("runtime_status"),
+            R"j({"ready":true,"anchor_count":0,"input_geometry":"Bildschirm 64×48; Monitor 1: 1280×720 bei (0, 0)"})j");
   EXPECT_EQ(logs.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 1u);
   fs::path token = home_ / "data" / "korvane" / "portal_restore_token";
   EXPECT_EQ(read_file(token), "token-from-portal");
@@ -115,7 +117,9 @@ TEST_F(PortalBuildTest, ProjectSwitchesAskTheDesktopOnce) {
   open_new_project("zwei");
   ok("open_project", nlohmann::json({{"path", first.native()}}).dump());
   ok("reinit_runtime");
-  EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
+  // The portal's input learnt the screen from a capture at the build.
+  EXPECT_EQ(ok("runtime_status"),
+            R"j({"ready":true,"anchor_count":0,"input_geometry":"Bildschirm 64×48; Monitor 1: 1280×720 bei (0, 0)"})j");
   EXPECT_EQ(portal_->calls_of("CreateSession").size(), 1u);
   EXPECT_EQ(portal_->calls_of("Start").size(), 1u);
   EXPECT_EQ(logs.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 4u);

@@ -254,9 +254,11 @@ class CoreInTheWindow(SessionCase):
     def test_first_start_builds_the_runtime_through_the_portal(self):
         self.assertIn("ok", self.boot, self.boot)
         self.assertTrue(self.boot["ok"]["project"]["root"].startswith(self.sandbox.home), self.boot)
-        # (and the keyboard layout, where the desktop names one)
+        # (and the keyboard layout, where the desktop names one, and how the
+        # portal's input reaches the captured screen)
         status = self.invoke("runtime_status")
-        self.assertEqual({k: v for k, v in status.get("ok", {}).items() if k != "keyboard_layout"}, {"ready": True, "anchor_count": 0}, status)
+        self.assertTrue(status.get("ok", {}).get("input_geometry", "").startswith("Bildschirm "), status)
+        self.assertEqual({k: v for k, v in status.get("ok", {}).items() if k not in ("keyboard_layout", "input_geometry")}, {"ready": True, "anchor_count": 0}, status)
         self.assertIn("org.freedesktop.portal.RemoteDesktop.Start", self.sandbox.portal_calls())
 
     def test_core_errors_reach_the_page_unchanged(self):

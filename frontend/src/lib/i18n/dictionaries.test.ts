@@ -9,7 +9,7 @@ const FAMILY_KEYS: Record<string, number> = {
   blk: 167,
   blockeditor: 47,
   common: 28,
-  diagnose: 38,
+  diagnose: 40,
   help: 88,
   log: 5,
   project: 22,

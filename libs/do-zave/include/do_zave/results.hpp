@@ -34,6 +34,11 @@ struct RuntimeStatus {
   std::optional<std::string> input_unavailable;
   // The desktop's keyboard layout when it is not German (typing sends German keys).
   std::optional<std::string> keyboard_layout;
+  // How the input reaches the captured screen (each monitor's rectangle),
+  // and the part it cannot reach with the setting that mends it; each key is
+  // written only when the input backend says something.
+  std::optional<std::string> input_geometry;
+  std::optional<std::string> input_unreachable;
   friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
 };
 

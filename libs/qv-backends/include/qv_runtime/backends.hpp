@@ -61,6 +61,18 @@ class CaptureBackend {
   virtual CoreResult<CapturedFrame> capture_region(std::uint32_t screen_id, const Rect& rect) = 0;
 };
 
+// How the input backend reaches the captured screen: shown in Diagnose and
+// written with each click diagnosis.
+struct InputGeometry {
+  // The captured size and each monitor's rectangle in it; empty when the
+  // backend has nothing to say (a single device scaled to the screen).
+  std::string text;
+  // The part of the captured screen no input reaches and the setting that
+  // mends it; empty when every pixel is reachable.
+  std::string unreachable;
+  friend bool operator==(const InputGeometry&, const InputGeometry&) = default;
+};
+
 class InputBackend {
  public:
   virtual ~InputBackend() = default;
@@ -78,6 +90,11 @@ class InputBackend {
   virtual VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) = 0;
   // The extent the absolute pointer axes are scaled to, if the backend has one.
   virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() = 0;
+  // The size of the captured screen whose pixels move_to is given, told after
+  // every capture: a backend whose devices see the desktop in other units
+  // (per monitor, at another scale) maps positions with it.
+  virtual void screen_size(std::uint32_t /*width*/, std::uint32_t /*height*/) {}
+  virtual InputGeometry geometry() { return {}; }
 };
 
 class AnchorMatcher {

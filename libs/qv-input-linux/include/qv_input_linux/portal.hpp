@@ -6,16 +6,20 @@
 // operations hand each pointer request to it and wait for its reply.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "qv_input_linux/stream_layout.hpp"
 #include "qv_input_linux/uinput_backend.hpp"
 #include "qv_portal/portal.hpp"
 
@@ -35,9 +39,8 @@ struct PortalProxies {
 
 struct RemoteDesktopSetup {
   std::string session;  // object path of the portal session
-  std::uint32_t node_id = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+  // One per monitor the user shared, in the order Start lists them.
+  std::vector<StreamArea> streams;
   std::optional<std::string> restore_token;
 };
 
@@ -46,13 +49,15 @@ struct RemoteDesktopSetup {
 std::expected<PortalProxies, std::string> create_portal_proxies(qv_portal::CallContext& ctx);
 
 // Two attempts: persist mode 2 with the stored token (if any), then persist
-// mode 0 without a token. The error is the text of the last failure.
+// mode 0 without a token. The error is the text of the last failure; past
+// the deadline a request fails with "timed out" and no further attempt runs.
 std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
     qv_portal::CallContext& ctx, const qv_portal::Proxy& remote_desktop, const qv_portal::Proxy& screencast,
-    std::optional<std::string_view> restore_token);
+    std::optional<std::string_view> restore_token, qv_portal::Deadline deadline = std::nullopt);
 
-// Our own ScreenCast.SelectSources for one monitor on the session, waiting at
-// most 10 s for its Response once the call has been answered.
+// Our own ScreenCast.SelectSources on the session, asking for every monitor
+// (the dialog lets the user tick several), waiting at most 10 s for its
+// Response once the call has been answered.
 std::expected<void, std::string> select_screencast_sources(
     qv_portal::CallContext& ctx, const qv_portal::Proxy& screencast, std::string_view session);
 
@@ -61,21 +66,38 @@ std::expected<void, std::string> select_screencast_sources(
 qv_portal::VoidResult portal_scroll_steps(qv_portal::CallContext& ctx, const qv_portal::Proxy& remote_desktop,
                                           std::string_view session, std::int32_t dx, std::int32_t dy);
 
+// Session.Close without waiting for its answer: the message goes out even
+// from an interrupted context.
+void close_portal_session(const qv_portal::Proxy& remote_desktop, std::string_view session);
+
 // "qv_ss_{pid}_{n}" with n taken from the process-wide SelectSources counter.
 std::string next_select_sources_token();
 
 using TokenCallback = std::function<void(const std::string& token)>;
 
+// How long a session start may take: the user has to answer the desktop's
+// permission dialog, but an unanswered dialog or a hanging portal must not
+// hold the caller for ever.
+inline constexpr std::chrono::seconds kSessionStartLimit{120};
+
+struct StartLimits {
+  std::chrono::milliseconds deadline = kSessionStartLimit;
+  // A stop requested here gives the start up at once.
+  std::stop_token stop;
+};
+
 struct CommandChannel;
 
 class PortalBackend final : public qv_runtime::InputBackend {
  public:
-  // Starts the worker, waits (without limit) until it has set up the session,
-  // then creates the keyboard; without uinput the keys go through the session
+  // Starts the worker, waits until it has set up the session, then creates
+  // the keyboard; without uinput the keys go through the session
   // (NotifyKeyboardKeycode). `on_token` receives every new restore token on
-  // the worker thread, the first one before this returns.
+  // the worker thread, the first one before this returns. Past the deadline
+  // or on a stop the start fails at once with what happened, and the worker
+  // closes the session it was setting up (which takes its dialog away).
   static do_zave::CoreResult<std::unique_ptr<PortalBackend>> start(std::optional<std::string> stored_token,
-                                                                   TokenCallback on_token);
+                                                                   TokenCallback on_token, StartLimits limits = {});
   // Queues Shutdown for the worker; also run by the destructor.
   void shutdown();
   // Whether the worker still takes commands (it ends after Shutdown or when
@@ -95,11 +117,13 @@ class PortalBackend final : public qv_runtime::InputBackend {
   VoidResult type_text(std::string_view text) override;
   VoidResult check_text(std::string_view text) override { return check_typeable(text); }
   VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) override;
+  // The shared monitors' extent in pixels of the captured screen.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override;
+  void screen_size(std::uint32_t width, std::uint32_t height) override;
+  qv_runtime::InputGeometry geometry() override;
 
   struct Command;
-  PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::shared_ptr<CommandChannel> tx, std::uint32_t width,
-                std::uint32_t height);
+  explicit PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::shared_ptr<CommandChannel> tx);
 
  private:
   VoidResult request(Command command);
@@ -120,9 +144,8 @@ class PortalBackend final : public qv_runtime::InputBackend {
   std::unique_ptr<UinputBackend> keyboard_;  // none: keys go through the session
   SessionKeys session_keys_{*this};
   mutable std::mutex tx_mutex_;
-  std::shared_ptr<CommandChannel> tx_;  // counted as a sender while held
-  std::uint32_t stream_width_ = 0;
-  std::uint32_t stream_height_ = 0;
+  std::shared_ptr<CommandChannel> tx_;            // counted as a sender while held
+  std::shared_ptr<CommandChannel> layout_owner_;  // outlives tx_ for geometry()
 };
 
 }  // namespace qv_input_linux::portal

@@ -10,6 +10,7 @@
 // A worker thread that talks to the portal for its whole life simply keeps
 // one CallContext alive on that thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -41,6 +42,7 @@ struct Error {
     Failed,           // the bus, the peer or the call failed
     Timeout,          // the deadline passed first
     NoSuchInterface,  // the peer does not implement the interface (or is absent)
+    Interrupted,      // CallContext::interrupt() gave the wait up
   };
   Kind kind = Kind::Failed;
   // "org.freedesktop.DBus.Error.ServiceUnknown: The name … was not provided …"
@@ -51,6 +53,7 @@ struct Error {
 
   static Error failed(std::string message, std::string dbus_name = {});
   static Error timeout();
+  static Error interrupted();
   // Builds an error from a GError (does not free it).
   static Error from_gerror(const GError* err);
 };
@@ -152,7 +155,12 @@ class CallContext {
   // Iterates the context until `done()` holds or `deadline` passes. After
   // every wake-up `done()` is tested before the deadline, so a result that
   // arrives in the same step as the deadline counts. True when done.
+  // An interrupted context's waits give up at once (false).
   bool wait(const std::function<bool()>& done, Deadline deadline = std::nullopt);
+  // Gives up every wait on this context, now and later; safe from any thread
+  // while the context exists.
+  void interrupt();
+  bool interrupted() const { return interrupted_.load(); }
   // Runs the context for `d` (for tests and pauses that must keep signals flowing).
   void pump_for(std::chrono::milliseconds d);
 
@@ -164,6 +172,7 @@ class CallContext {
   GMainContext* ctx_ = nullptr;
   GCancellable* cancellable_ = nullptr;
   int outstanding_ = 0;
+  std::atomic<bool> interrupted_{false};
 };
 
 // ---- calls --------------------------------------------------------------------
@@ -232,6 +241,15 @@ Result<Subscription> subscribe(CallContext& ctx, GDBusConnection* bus, const cha
                                const char* iface, const char* signal, SignalHandler handler,
                                Deadline deadline = std::nullopt);
 
+using OwnerHandler =
+    std::function<void(const std::string& name, const std::string& old_owner, const std::string& new_owner)>;
+
+// The bus's NameOwnerChanged for `name`, or with `whole_namespace` for every
+// name beneath it ("org.freedesktop.impl.portal.desktop" covers
+// "….desktop.gnome"); an empty new owner means the name left the bus.
+Result<Subscription> watch_name_owner(CallContext& ctx, GDBusConnection* bus, const std::string& name,
+                                      bool whole_namespace, OwnerHandler handler, Deadline deadline = std::nullopt);
+
 // ---- proxies ------------------------------------------------------------------
 
 // A proxy for one object path and interface of one peer on the shared
@@ -284,8 +302,9 @@ struct Response {
 // for the first Response while the call runs. Fails as soon as the call or
 // the subscription fails; a Response counts even if it overtakes the reply.
 // The object path the call returns is not compared with the computed one.
-// With a deadline, Kind::Timeout when it passes first (nothing is sent to
-// the Request object then).
+// With a deadline, Kind::Timeout when it passes first; Kind::Interrupted when
+// the context is interrupted first (nothing is sent to the Request object
+// then).
 Result<Response> request(CallContext& ctx, const Proxy& proxy, const char* method, GVariant* params,
                          std::string_view token, Deadline deadline = std::nullopt, const std::vector<int>& fds = {});
 // "Portal request didn't succeed: Cancelled" (1) / "Other" (2) / "Unknown({code})".

@@ -227,10 +227,10 @@ bool FakePortal::own_name(const std::string& name) {
   return code == 1 || code == 4;
 }
 
-void FakePortal::release_name() {
+void FakePortal::release_name(const std::string& name) {
   if (!conn_ || g_dbus_connection_is_closed(conn_)) return;
   GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", kPortalBusName),
+                                            "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name.c_str()),
                                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (r) g_variant_unref(r);
 }

@@ -93,7 +93,7 @@ class FakePortal {
 
   // Takes and gives up the name org.freedesktop.portal.Desktop (or `name`).
   bool own_name(const std::string& name = kPortalBusName);
-  void release_name();
+  void release_name(const std::string& name = kPortalBusName);
 
   // Every call received so far (all paths), in arrival order.
   std::vector<RecordedCall> calls() const;

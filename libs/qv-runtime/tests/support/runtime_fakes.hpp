@@ -125,6 +125,15 @@ class RecordingInput final : public InputBackend {
     return calibration_calls_;
   }
   void set_calibration(std::optional<std::pair<std::uint32_t, std::uint32_t>> c) { calibration_ = c; }
+  void set_geometry(InputGeometry g) {
+    std::lock_guard lock(mutex_);
+    geometry_ = std::move(g);
+  }
+  // The screen size the runtime told last.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> told_screen() const {
+    std::lock_guard lock(mutex_);
+    return screen_;
+  }
   // The first call of this op (and every later one) fails with an Input error.
   void fail_on(std::string op) {
     std::lock_guard lock(mutex_);
@@ -164,6 +173,14 @@ class RecordingInput final : public InputBackend {
     ++calibration_calls_;
     return calibration_;
   }
+  void screen_size(std::uint32_t w, std::uint32_t h) override {
+    std::lock_guard lock(mutex_);
+    screen_ = std::pair{w, h};
+  }
+  InputGeometry geometry() override {
+    std::lock_guard lock(mutex_);
+    return geometry_;
+  }
 
  private:
   VoidResult record(std::string op, std::int32_t a, std::int32_t b, std::string detail = {}) {
@@ -181,6 +198,8 @@ class RecordingInput final : public InputBackend {
   std::function<void()> on_click_;
   int calibration_calls_ = 0;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration_;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_;
+  InputGeometry geometry_;
 };
 
 // Seeded noise in blocks of `block` pixels: every patch is distinct, and the
