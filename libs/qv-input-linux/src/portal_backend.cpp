@@ -576,9 +576,7 @@ VoidResult PortalBackend::request(Command command) {
   return {};
 }
 
-VoidResult PortalBackend::move_to(std::int32_t x, std::int32_t y) {
-  return request(Command{MoveCmd{x, y}});
-}
+VoidResult PortalBackend::move_to(std::int32_t x, std::int32_t y) { return request(Command{MoveCmd{x, y}}); }
 
 VoidResult PortalBackend::click(MouseButton button) {
   if (auto r = button_down(button); !r) return r;
