@@ -83,6 +83,17 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
 endif()
 
+# Script runs one after another in one start of the real program hold no
+# more descriptors or threads (KORVANE_E2E_RUNS=1000 by hand).
+if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
+  add_test(NAME korvane-runs-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/app/core/tests/e2e/test_runs_hold_nothing.py)
+  set_tests_properties(korvane-runs-e2e PROPERTIES
+    COST 50
+    LABELS "korvane-e2e;e2e"
+    TIMEOUT 300
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
+endif()
+
 # The blocks, script and recorder tabs against the real program.
 if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e/blocks.e2e.py)
   add_test(NAME korvane-blocks-e2e COMMAND /usr/bin/python3 ${korvane_frontend}/e2e/blocks.e2e.py)
