@@ -147,8 +147,9 @@ std::expected<UniqueFd, IoError> Beneath::open_write(const fs::path& rel, int fl
   auto& [dirfd, name] = *p;
   // O_NONBLOCK: a FIFO in the file's place would block the open until some
   // reader came; it is refused below like any other file that is not regular.
-  UniqueFd fd{
-      ::openat(dirfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, mode)};
+  const int access = (flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY;
+  UniqueFd fd{::openat(dirfd.get(), name.c_str(),
+                       access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (flags & ~O_ACCMODE), mode)};
   struct stat st {};
   if (!fd) {
     int err = errno;

@@ -56,11 +56,32 @@ struct LogRing {
 };
 
 // The open run log of the project (anchors/korvane.log); -1 when none.
+// Bounded while it is open: its first lines (the head) stay; once the lines
+// after them pass `tail_limit`, the older of those are dropped down to the
+// newest `tail_keep`, except each script run's start and outcome lines, and
+// a line says how much went (see log_layer.cpp).
 struct LogFile {
   std::mutex mutex;
-  int fd = -1;
+  int fd = -1;  // opened for reading too: the newest part is moved down
+  std::uint64_t head_limit = std::uint64_t(1) << 20;
+  std::uint64_t tail_limit = std::uint64_t(15) << 20;
+  std::uint64_t tail_keep = std::uint64_t(8) << 20;
+
+  // Where the open file stands, in bytes from its start: its size; the end
+  // of the head (0 while it is being written); the end of the run lines kept
+  // from dropped parts (0 before the first drop); the start of the lines
+  // after the note on what was dropped.
+  std::uint64_t size = 0;
+  std::uint64_t head_end = 0;
+  std::uint64_t kept_end = 0;
+  std::uint64_t tail_start = 0;
+  std::uint64_t dropped_lines = 0;
+  std::uint64_t dropped_bytes = 0;
+  // The run lines after tail_start: (offset, length).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> milestones;
+
   ~LogFile();
-  // Puts `new_fd` in, closing the file held before.
+  // Puts `new_fd` (an empty file) in, closing the file held before.
   void replace(int new_fd);
 };
 

@@ -41,7 +41,8 @@ void open_run_log(AppState& state, const fs::path& root) {
   // shared project whose log (or anchors/) is a link never empties a file
   // elsewhere.
   auto tree = do_zave::Beneath::open(root);
-  auto fd = tree ? tree->open_write(fs::path("anchors") / "korvane.log", O_TRUNC, 0666, true)
+  // Read and written: its bound moves the newest part down (log_layer.cpp).
+  auto fd = tree ? tree->open_write(fs::path("anchors") / "korvane.log", O_TRUNC | O_RDWR, 0666, true)
                  : std::unexpected(tree.error());
   if (!fd) {
     qv_log::warn(kTarget, "log-datei konnte nicht geöffnet werden",

@@ -28,7 +28,9 @@ IN_FLIGHT = 3
 
 
 def held(pid):
-    """(descriptors, eventfds, threads, RSS in KiB) of the process."""
+    """(descriptors, eventfds, the program's own threads, RSS in KiB, all
+    threads) of the process. Its own threads carry its name; the web engine
+    starts and ends its garbage collector's helpers as it pleases."""
     fds = eventfds = 0
     for name in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -37,13 +39,20 @@ def held(pid):
             continue
         fds += 1
         eventfds += target == "anon_inode:[eventfd]"
-    threads = len(os.listdir(f"/proc/{pid}/task"))
+    own = every = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                own += f.read().strip() == "korvane"
+        except OSError:
+            continue
+        every += 1
     rss = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
-    return fds, eventfds, threads, rss
+    return fds, eventfds, own, rss, every
 
 
 @harness.needs_display
@@ -83,6 +92,31 @@ class RunsHoldNothing(harness.SessionTestCase):
         self.assertTrue(ended, f"run {n} did not end")
         self.assertEqual(ended["outcome"], "finished", ended)
 
+    def test_run_log_is_bounded(self):
+        """A run that logs as fast as it can: korvane.log keeps its start,
+        says what it dropped, ends with the newest lines and stays below its
+        bound (16 MiB and the runs' own lines), with the run's start and end."""
+        harness.wait_until(lambda: self.invoke("runtime_status")["ok"]["ready"])
+        log = os.path.join(self.sandbox.home, "Korvane", "default", "anchors", "korvane.log")
+        lines = 700_000
+        began = time.monotonic()
+        self.assertEqual(self.invoke("run_script", {"script": f'for i in 0..{lines} {{ log_info("zeile " + i); }}'}),
+                         {"ok": None})
+        ended = harness.wait_until(lambda: (lambda r: r if not r["active"] else None)(self.invoke("get_script_run")["ok"]),
+                                   None, 0.2)
+        took = time.monotonic() - began
+        self.assertEqual(ended["outcome"], "finished", ended)
+        size = os.path.getsize(log)
+        with open(log, encoding="utf-8") as f:
+            text = f.read()
+        print(f"\n{lines} lines in {took:.1f} s: korvane.log {size} bytes", file=sys.stderr)
+        self.assertLess(size, 17 << 20)
+        self.assertIn(" INFO  log-datei geöffnet (pro Lauf überschrieben)", text.split("\n", 1)[0])
+        self.assertIn(" WARN  log-datei gekürzt — ältere Zeilen bis hier ausgelassen", text)
+        self.assertIn(" INFO  skript-lauf gestartet\n", text)
+        self.assertIn(f" INFO  zeile {lines - 1}\n", text)
+        self.assertTrue(text.endswith(" INFO  skript-lauf beendet\n") or " INFO  skript-lauf beendet\n" in text[-4096:])
+
     def test_runs_one_after_another(self):
         if self.daemon.poll() is not None:
             self.skipTest("no python3-dbusmock")
@@ -107,8 +141,8 @@ class RunsHoldNothing(harness.SessionTestCase):
             30)
         end = end or held(pid)
         print(f"\n{RUNS} runs in {took:.0f} s: descriptors {start[0]} -> {end[0]} (most {most[0]}), "
-              f"eventfds {start[1]} -> {end[1]} (most {most[1]}), threads {start[2]} -> {end[2]} (most {most[2]}), "
-              f"RSS {start[3]} -> {end[3]} KiB (most {most[3]})", file=sys.stderr)
+              f"eventfds {start[1]} -> {end[1]} (most {most[1]}), own threads {start[2]} -> {end[2]} (most {most[2]}), "
+              f"all threads {start[4]} -> {end[4]} (most {most[4]}), RSS {start[3]} -> {end[3]} KiB (most {most[3]})", file=sys.stderr)
         self.assertLessEqual(end[1], start[1])
         self.assertLessEqual(end[0], start[0])
         self.assertLessEqual(end[2], start[2])

@@ -64,7 +64,8 @@ class Beneath {
   std::expected<std::string, IoError> read_text(const std::filesystem::path& rel, std::uint64_t max_bytes) const;
 
   // Opens the file `rel` for writing (O_WRONLY | O_CREAT | O_NOFOLLOW |
-  // O_CLOEXEC plus `flags`, e.g. O_TRUNC or O_EXCL) with `mode`; with
+  // O_CLOEXEC plus `flags`, e.g. O_TRUNC or O_EXCL; O_RDWR among them opens
+  // it for reading too) with `mode`; with
   // `create_dirs` the missing directories on the way are made. A link at
   // the file itself is refused like one on the way; so is anything but a
   // regular file ("keine reguläre Datei"), and the open never waits for a
