@@ -94,6 +94,17 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
 endif()
 
+# The page and its saves while the desktop's input permission dialog stays open.
+if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
+  add_test(NAME korvane-input-pending-e2e
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/app/core/tests/e2e/test_input_permission_pending.py)
+  set_tests_properties(korvane-input-pending-e2e PROPERTIES
+    COST 50
+    LABELS "korvane-e2e;e2e"
+    TIMEOUT 300
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
+endif()
+
 # The blocks, script and recorder tabs against the real program.
 if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e/blocks.e2e.py)
   add_test(NAME korvane-blocks-e2e COMMAND /usr/bin/python3 ${korvane_frontend}/e2e/blocks.e2e.py)
@@ -215,4 +226,11 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-desktop-click AND EXISTS ${korvane_fro
                       KORVANE_DESKTOP_XKB_LAYOUT=de
                       KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>
                       KORVANE_ENTRY_PROBE=${PROJECT_SOURCE_DIR}/libs/qv-input-linux/tests/entry_probe.py)
+endif()
+
+# The page and its saves while the RemoteDesktop portal's dialog stays
+# unanswered on the GNOME desktop; korvane-desktop-grant answers it at the end.
+if(KORVANE_BUILD_TESTS AND TARGET korvane-desktop-grant AND EXISTS ${korvane_frontend}/e2e/webdriver/test_input_pending_desktop.py)
+  korvane_desktop_e2e(korvane-input-pending-desktop test_input_pending_desktop.py 400
+                      KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>)
 endif()

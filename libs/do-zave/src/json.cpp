@@ -219,6 +219,7 @@ JsonWriteResult write_json(std::string& out, const RuntimeStatus& v) {
   json_append_u64(o.key("anchor_count"), v.anchor_count);
   if (v.input_unavailable) json_append_string(o.key("input_unavailable"), *v.input_unavailable);
   if (v.keyboard_layout) json_append_string(o.key("keyboard_layout"), *v.keyboard_layout);
+  if (v.input_waiting) json_append_string(o.key("input_waiting"), *v.input_waiting);
   o.end();
   return {};
 }

@@ -181,6 +181,8 @@ TEST(JsonWrite, ResultRecords) {
             R"({"ready":true,"anchor_count":2,"input_unavailable":"kein \"Portal\""})");
   EXPECT_EQ(to_text(RuntimeStatus{false, 0, std::nullopt, "us"}),
             R"({"ready":false,"anchor_count":0,"keyboard_layout":"us"})");
+  EXPECT_EQ(to_text(RuntimeStatus{true, 0, std::nullopt, std::nullopt, "wartet"}),
+            R"({"ready":true,"anchor_count":0,"input_waiting":"wartet"})");
   EXPECT_EQ(to_text(CaptureCapability{false, false, true, "kein Screenshot"}),
             R"({"screenshot":false,"screencast":false,"probed":true,"unavailable":"kein Screenshot"})");
   EXPECT_EQ(to_text(SampleDeleteResult{true, 0}), R"({"anchor_deleted":true,"remaining_samples":0})");

@@ -209,9 +209,11 @@ struct RecordingState;
 // portal probes, the hotkey listener and the desktop notifications. The
 // defaults talk to the real desktop; tests replace single entries.
 struct Services {
+  // A uinput or tablet backend for a screen of width × height.
+  using MakeInput = std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::uint32_t, std::uint32_t)>;
   std::function<qv_runtime::CaptureHandle()> make_capture;
-  std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::uint32_t, std::uint32_t)> make_uinput;
-  std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::uint32_t, std::uint32_t)> make_tablet;
+  MakeInput make_uinput;
+  MakeInput make_tablet;
   std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::optional<std::string>,
                                                              std::function<void(const std::string&)>)>
       start_portal;

@@ -5,6 +5,7 @@
 #include "do_zave/json.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_app_lib/log_layer.hpp"
+#include "qv_app_lib/pending_input.hpp"
 #include "qv_input_linux/unavailable.hpp"
 
 namespace qv_app_lib {
@@ -42,20 +43,21 @@ void add_state_commands(std::vector<CommandSpec>& t) {
                  c.state->config.set(*config);
                  return json_null();
                }});
-  t.push_back(
-      {"runtime_status", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
-         do_zave::RuntimeStatus st;
-         st.keyboard_layout = c.state->foreign_keyboard_layout.get();
-         std::lock_guard lock(c.state->runtime.mutex);
-         if (c.state->runtime.value) {
-           st.ready = true;
-           st.anchor_count = c.state->runtime.value->anchor_count();
-           if (auto* none = dynamic_cast<qv_input_linux::UnavailableInput*>(c.state->runtime.value->input().get())) {
-             st.input_unavailable = none->reason();
-           }
-         }
-         return json_of(st);
-       }});
+  t.push_back({"runtime_status", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
+                 do_zave::RuntimeStatus st;
+                 st.keyboard_layout = c.state->foreign_keyboard_layout.get();
+                 std::lock_guard lock(c.state->runtime.mutex);
+                 if (c.state->runtime.value) {
+                   st.ready = true;
+                   st.anchor_count = c.state->runtime.value->anchor_count();
+                   const qv_runtime::InputHandle input = current_input(c.state->runtime.value->input());
+                   if (!input) st.input_waiting = kInputWaiting;
+                   if (auto* none = dynamic_cast<qv_input_linux::UnavailableInput*>(input.get())) {
+                     st.input_unavailable = none->reason();
+                   }
+                 }
+                 return json_of(st);
+               }});
   t.push_back({"get_capture_capability", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
                  return json_of(c.state->capture_capability.get());
                }});

@@ -39,11 +39,13 @@ def held(pid):
             continue
         fds += 1
         eventfds += target == "anon_inode:[eventfd]"
+    with open(f"/proc/{pid}/comm") as f:
+        program = f.read().strip()
     own = every = 0
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                own += f.read().strip() == "korvane"
+                own += f.read().strip() == program
         except OSError:
             continue
         every += 1
@@ -132,6 +134,8 @@ class RunsHoldNothing(harness.SessionTestCase):
             self.run_once(WARM_UP + n)
             now = held(pid)
             most = tuple(max(a, b) for a, b in zip(most, now))
+            if (n + 1) % 100 == 0:
+                print(f"after {n + 1} runs: {now}", file=sys.stderr)
             self.assertLessEqual(now[1], start[1] + IN_FLIGHT, f"eventfds after run {n}: {now} from {start}")
             self.assertLessEqual(now[0], start[0] + 2 * IN_FLIGHT, f"descriptors after run {n}: {now} from {start}")
             self.assertLessEqual(now[2], start[2] + IN_FLIGHT, f"threads after run {n}: {now} from {start}")

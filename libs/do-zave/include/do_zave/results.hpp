@@ -34,6 +34,8 @@ struct RuntimeStatus {
   std::optional<std::string> input_unavailable;
   // The desktop's keyboard layout when it is not German (typing sends German keys).
   std::optional<std::string> keyboard_layout;
+  // Why it has no input yet (the desktop's permission dialog is open); only then.
+  std::optional<std::string> input_waiting;
   friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
 };
 
