@@ -57,6 +57,8 @@ export interface RuntimeStatus {
   input_unavailable?: string;
   /** Why it has none yet: the desktop's permission dialog is open (only present then). */
   input_waiting?: string;
+  /** Where the open project's folder went, or that it is gone (only present then). */
+  project_lost?: string;
   /** The desktop's keyboard layout when it is readable and not German. */
   keyboard_layout?: string;
   [key: string]: unknown;

@@ -220,6 +220,7 @@ JsonWriteResult write_json(std::string& out, const RuntimeStatus& v) {
   if (v.input_unavailable) json_append_string(o.key("input_unavailable"), *v.input_unavailable);
   if (v.keyboard_layout) json_append_string(o.key("keyboard_layout"), *v.keyboard_layout);
   if (v.input_waiting) json_append_string(o.key("input_waiting"), *v.input_waiting);
+  if (v.project_lost) json_append_string(o.key("project_lost"), *v.project_lost);
   o.end();
   return {};
 }

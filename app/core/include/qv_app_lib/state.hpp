@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/error.hpp"
 #include "do_zave/project.hpp"
 #include "do_zave/results.hpp"
@@ -275,6 +276,9 @@ class AppState {
   // The open project's claim: changed together with `project` (under both
   // locks), null without a project or where its directory cannot be locked.
   Slot<ProjectClaimHandle> project_claim;
+  // The open project's folder, pinned with it: writes to its path are refused
+  // once the path leads elsewhere (do_zave::RootPin).
+  Slot<std::shared_ptr<const do_zave::RootPin>> project_pin;
   Slot<std::shared_ptr<PendingCapture>> pending;
   Slot<std::optional<ListenerHandle>> listener;
   Slot<std::shared_ptr<RecordingState>> recording_state;  // null: idle

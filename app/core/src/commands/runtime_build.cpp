@@ -215,6 +215,9 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
     }
   };
 
+  // A folder moved or removed since the project was opened gets nothing:
+  // neither a run log nor a runtime over what stands at its path now.
+  if (auto lost = project_lost(state)) return std::unexpected(*lost);
   open_run_log(state, project.root);
   // A screenshot of the runtime that works corrects a probe that timed out.
   qv_runtime::CaptureHandle capture = capture_noting_success(state, sv.make_capture());

@@ -46,6 +46,7 @@ void add_state_commands(std::vector<CommandSpec>& t) {
   t.push_back({"runtime_status", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
                  do_zave::RuntimeStatus st;
                  st.keyboard_layout = c.state->foreign_keyboard_layout.get();
+                 st.project_lost = project_lost(*c.state);
                  std::lock_guard lock(c.state->runtime.mutex);
                  if (c.state->runtime.value) {
                    st.ready = true;

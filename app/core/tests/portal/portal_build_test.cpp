@@ -41,7 +41,9 @@ class PortalBuildTest : public AppTest {
   // input is there (granted, or the fallback).
   void wait_for_input() {
     auto kept = std::dynamic_pointer_cast<qv_app_lib::PendingInput>(state().kept_portal.get());
-    if (kept) ASSERT_TRUE(kept->wait_bound(korvane_test::hang_limit()));
+    if (kept) {
+      ASSERT_TRUE(kept->wait_bound(korvane_test::hang_limit()));
+    }
     auto rt = state().runtime.get();
     ASSERT_TRUE(rt);
     ASSERT_TRUE(korvane_test::eventually([&] { return qv_app_lib::current_input(rt->input()) != nullptr; }));

@@ -175,6 +175,19 @@ describe('what this desktop cannot do', () => {
     await waitFor(() => expect(screen.queryByTestId('status-input-waiting')).toBeNull(), { timeout: 3000 });
   });
 
+  it('says where the open project went once its folder is moved, looking again by itself', async () => {
+    let lost: string | null = null;
+    handlers.runtime_status = () => (lost ? { ready: true, anchor_count: 0, project_lost: lost } : { ready: true, anchor_count: 0 });
+    render(AppShell);
+    await waitFor(() => expect(calls.some((c) => c.cmd === 'runtime_status')).toBe(true));
+    expect(screen.queryByTestId('status-project-lost')).toBeNull();
+    lost = 'Der Projektordner /p/one wurde verschoben nach /q/one';
+    await waitFor(
+      () => expect(screen.getByTestId('status-project-lost').textContent).toBe(`Projektordner nicht mehr da: ${lost}`),
+      { timeout: 8000 },
+    );
+  });
+
   it('says nothing when input and capture work', async () => {
     handlers.runtime_status = () => ({ ready: true, anchor_count: 0 });
     handlers.get_capture_capability = () => ({ screenshot: true, screencast: true, probed: true });

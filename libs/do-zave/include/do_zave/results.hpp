@@ -36,6 +36,8 @@ struct RuntimeStatus {
   std::optional<std::string> keyboard_layout;
   // Why it has no input yet (the desktop's permission dialog is open); only then.
   std::optional<std::string> input_waiting;
+  // Where the open project's folder went, or that it is gone; only then.
+  std::optional<std::string> project_lost;
   friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
 };
 
