@@ -83,36 +83,24 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
 endif()
 
-# Script runs one after another in one start of the real program hold no
-# more descriptors or threads (KORVANE_E2E_RUNS=1000 by hand).
-if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
-  add_test(NAME korvane-runs-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/app/core/tests/e2e/test_runs_hold_nothing.py)
-  set_tests_properties(korvane-runs-e2e PROPERTIES
+# korvane_core_e2e(NAME SCRIPT): a Python test of app/core/tests/e2e/ against
+# the real program under the test environment's display.
+function(korvane_core_e2e name script)
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/app/core/tests/e2e/${script})
+  set_tests_properties(${name} PROPERTIES
     COST 50
     LABELS "korvane-e2e;e2e"
     TIMEOUT 300
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
-endif()
-
-# The page and its saves while the desktop's input permission dialog stays open.
+endfunction()
 if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
-  add_test(NAME korvane-input-pending-e2e
-           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/app/core/tests/e2e/test_input_permission_pending.py)
-  set_tests_properties(korvane-input-pending-e2e PROPERTIES
-    COST 50
-    LABELS "korvane-e2e;e2e"
-    TIMEOUT 300
-    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
-endif()
-
-# The open project's folder moved away under the real program.
-if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
-  add_test(NAME korvane-project-moved-e2e COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/app/core/tests/e2e/test_project_moved.py)
-  set_tests_properties(korvane-project-moved-e2e PROPERTIES
-    COST 50
-    LABELS "korvane-e2e;e2e"
-    TIMEOUT 300
-    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
+  # Script runs one after another in one start hold no more descriptors or
+  # threads (KORVANE_E2E_RUNS=1000 by hand); the run log stays bounded.
+  korvane_core_e2e(korvane-runs-e2e test_runs_hold_nothing.py)
+  # The page and its saves while the desktop's input permission dialog stays open.
+  korvane_core_e2e(korvane-input-pending-e2e test_input_permission_pending.py)
+  # The open project's folder moved away under the program.
+  korvane_core_e2e(korvane-project-moved-e2e test_project_moved.py)
 endif()
 
 # The blocks, script and recorder tabs against the real program.

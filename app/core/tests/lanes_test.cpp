@@ -366,5 +366,18 @@ TEST_F(AskingDesktopTest, ARefusedDialogGivesUinputAndTheNextBuildAsksAgain) {
   EXPECT_TRUE(desk_->wait_asked(2));
 }
 
+// A request to the portal that throws leaves no runtime waiting for good.
+TEST_F(AskingDesktopTest, AFailedRequestLeavesNoInputWaiting) {
+  auto s = fake_services();
+  s.start_portal = [](std::optional<std::string>,
+                      std::function<void(const std::string&)>) -> do_zave::CoreResult<qv_runtime::InputHandle> {
+    throw std::runtime_error("kaputt");
+  };
+  app_ = qv_app_lib::start_app(shell_, std::move(s));
+  open_new_project("p");
+  ASSERT_TRUE(wait_for_input());
+  EXPECT_EQ(status().value("input_unavailable", ""), "Einrichtung der Eingabe fehlgeschlagen: kaputt");
+}
+
 }  // namespace
 }  // namespace qv_app_test

@@ -18,11 +18,9 @@ class ProjectMovedTest : public AppTest {
     ok("save_script", R"({"name":"s","content":"1"})");
   }
   static std::string anchor_args(const std::string& name) {
-    return nlohmann::json{{"anchor",
-                           {{"name", name},
-                            {"samples", nlohmann::json::array()},
-                            {"threshold", 0.9},
-                            {"strategies", {"GrayscaleNcc"}}}}}
+    return nlohmann::json{
+        {"anchor",
+         {{"name", name}, {"samples", nlohmann::json::array()}, {"threshold", 0.9}, {"strategies", {"GrayscaleNcc"}}}}}
         .dump();
   }
   // Every file below `dir`, relative, sorted.
@@ -52,13 +50,9 @@ std::vector<Write> writes(const std::string& capture) {
       {"rename_anchor", R"({"oldName":"a","newName":"c"})"},
       {"delete_anchor", R"({"name":"a"})"},
       {"delete_script", R"({"name":"s"})"},
-      {"crop_capture_to_anchor", nlohmann::json{{"captureRelativePath", capture},
-                                                {"anchorName", "d"},
-                                                {"x", 0},
-                                                {"y", 0},
-                                                {"w", 8},
-                                                {"h", 8}}
-                                     .dump()},
+      {"crop_capture_to_anchor",
+       nlohmann::json{{"captureRelativePath", capture}, {"anchorName", "d"}, {"x", 0}, {"y", 0}, {"w", 8}, {"h", 8}}
+           .dump()},
       {"capture_screen", "{}"},
       {"run_script", R"({"script":"log_info(\"x\");"})"},
       {"reinit_runtime", "{}"},

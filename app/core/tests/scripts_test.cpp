@@ -28,6 +28,16 @@ class ScriptsTest : public AppTest {
   std::string save(const std::string& name, const std::string& content) {
     return unquote(ok("save_script", nlohmann::json{{"name", name}, {"content", content}}.dump()));
   }
+  // The fakes, but the notifications and the run's beacon through the real
+  // code (on the test bus).
+  qv_app_lib::Services with_real_notifications() {
+    auto services = fake_services();
+    services.notify = [](std::string t, std::string b) { qv_app_lib::notify_desktop(std::move(t), std::move(b)); };
+    services.run_beacon = [](std::string t, std::string b, qv_app_lib::RunBeaconCallbacks c) {
+      return qv_app_lib::start_run_beacon(std::move(t), std::move(b), std::move(c));
+    };
+    return services;
+  }
   fs::path root_;
 };
 
@@ -690,12 +700,7 @@ bool wait_until_text(const std::function<bool()>& f) {
 TEST_F(ScriptsTest, NotificationsReachTheDaemon) {
   NotificationDaemon daemon;
   if (!daemon.ready()) GTEST_SKIP() << "no test bus or dbusmock";
-  auto services = fake_services();
-  services.notify = [](std::string t, std::string b) { qv_app_lib::notify_desktop(std::move(t), std::move(b)); };
-  services.run_beacon = [](std::string t, std::string b, qv_app_lib::RunBeaconCallbacks c) {
-    return qv_app_lib::start_run_beacon(std::move(t), std::move(b), std::move(c));
-  };
-  app_ = qv_app_lib::start_app(shell_, services);
+  app_ = qv_app_lib::start_app(shell_, with_real_notifications());
   open_new_project("n");
   ok("run_script", R"({"script":"throw \"kaputt\";"})");
   std::string calls;
@@ -759,13 +764,6 @@ Held held_now() {
 TEST_F(ScriptsTest, RunsOneAfterAnotherHoldNoMoreDescriptorsOrThreads) {
   NotificationDaemon daemon;
   if (!daemon.ready()) GTEST_SKIP() << "no test bus or dbusmock";
-  auto services = fake_services();
-  services.notify = [](std::string t, std::string b) { qv_app_lib::notify_desktop(std::move(t), std::move(b)); };
-  services.withdraw_notifications = [] { qv_app_lib::withdraw_desktop_notifications(); };
-  services.notification_actions = [] { return qv_app_lib::notifications_have_actions(); };
-  services.run_beacon = [](std::string t, std::string b, qv_app_lib::RunBeaconCallbacks c) {
-    return qv_app_lib::start_run_beacon(std::move(t), std::move(b), std::move(c));
-  };
   // The program's main loop, which takes the connections' "closed" emissions.
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::thread main_loop([loop] { g_main_loop_run(loop); });
@@ -778,7 +776,7 @@ TEST_F(ScriptsTest, RunsOneAfterAnotherHoldNoMoreDescriptorsOrThreads) {
       g_main_loop_unref(loop);
     }
   } stop_loop{loop, main_loop};
-  app_ = qv_app_lib::start_app(shell_, services);
+  app_ = qv_app_lib::start_app(shell_, with_real_notifications());
   open_new_project("runs");
   auto run = [this](int n) {
     const auto before = nlohmann::json::parse(ok("get_script_run"))["id"].get<std::uint64_t>();

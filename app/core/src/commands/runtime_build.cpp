@@ -100,30 +100,34 @@ std::shared_ptr<PendingInput> ask_for_portal_input(const Services& sv, const do_
   auto ask = [weak = std::weak_ptr<PendingInput>(pending), start = sv.start_portal, make_uinput = sv.make_uinput,
               config, token = read_token(portal_token_path())]() mutable {
     qv_runtime::InputHandle backend;
-    if (auto p = start(std::move(token), save_portal_token)) {
-      qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)");
-      backend = std::move(*p);
-    } else {
-      const std::string portal_error = p.error().message();
-      qv_log::warn(kTarget,
-                   "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. "
-                   "ungenau)",
-                   {qv_log::field("error", portal_error)});
-      backend = uinput_or_none(make_uinput, config, portal_error);
+    try {
+      if (auto p = start(std::move(token), save_portal_token)) {
+        qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)");
+        backend = std::move(*p);
+      } else {
+        const std::string portal_error = p.error().message();
+        qv_log::warn(kTarget,
+                     "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. "
+                     "ungenau)",
+                     {qv_log::field("error", portal_error)});
+        backend = uinput_or_none(make_uinput, config, portal_error);
+      }
+    } catch (const std::exception& e) {
+      // Never left waiting: the runtime then says why it has no input.
+      qv_log::error(kTarget, "eingabe-backend: anfrage an das Portal fehlgeschlagen",
+                    {qv_log::field("error", e.what())});
+      backend = std::make_shared<qv_input_linux::UnavailableInput>(
+          fmt::format("Einrichtung der Eingabe fehlgeschlagen: {}", e.what()));
     }
     // A runtime that went meanwhile leaves the session to end here.
     if (auto still = weak.lock()) still->bind(std::move(backend));
   };
+  // Shared, so that it is still whole when the thread cannot be made.
+  auto task = std::make_shared<decltype(ask)>(std::move(ask));
   try {
-    std::thread([ask = std::move(ask)]() mutable {
-      try {
-        ask();
-      } catch (...) {
-        qv_log::error(kTarget, "eingabe-backend: anfrage an das Portal fehlgeschlagen");
-      }
-    }).detach();
+    std::thread([task] { (*task)(); }).detach();
   } catch (const std::system_error&) {
-    ask();
+    (*task)();
   }
   if (!pending->wait_bound(kPortalAnswerGrace)) {
     qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal — Freigabe im Dialog des Desktops ausstehend");
