@@ -83,6 +83,26 @@ if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
     ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
 endif()
 
+# korvane_core_e2e(NAME SCRIPT): a Python test of app/core/tests/e2e/ against
+# the real program under the test environment's display.
+function(korvane_core_e2e name script)
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/app/core/tests/e2e/${script})
+  set_tests_properties(${name} PROPERTIES
+    COST 50
+    LABELS "korvane-e2e;e2e"
+    TIMEOUT 300
+    ENVIRONMENT "KORVANE_E2E_APP=$<TARGET_FILE:korvane>;KORVANE_E2E_DIST=${KORVANE_FRONTEND_DIST};KORVANE_E2E_KIND=korvane")
+endfunction()
+if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS)
+  # Script runs one after another in one start hold no more descriptors or
+  # threads (KORVANE_E2E_RUNS=1000 by hand); the run log stays bounded.
+  korvane_core_e2e(korvane-runs-e2e test_runs_hold_nothing.py)
+  # The page and its saves while the desktop's input permission dialog stays open.
+  korvane_core_e2e(korvane-input-pending-e2e test_input_permission_pending.py)
+  # The open project's folder moved away under the program.
+  korvane_core_e2e(korvane-project-moved-e2e test_project_moved.py)
+endif()
+
 # The blocks, script and recorder tabs against the real program.
 if(KORVANE_BUILD_TESTS AND KORVANE_TEST_HOOKS AND EXISTS ${korvane_frontend}/e2e/blocks.e2e.py)
   add_test(NAME korvane-blocks-e2e COMMAND /usr/bin/python3 ${korvane_frontend}/e2e/blocks.e2e.py)
@@ -215,4 +235,11 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-desktop-click AND EXISTS ${korvane_fro
                         KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>
                         KORVANE_MONITOR_PROBE=${PROJECT_SOURCE_DIR}/libs/qv-input-linux/tests/monitor_probe.py)
   endif()
+endif()
+
+# The page and its saves while the RemoteDesktop portal's dialog stays
+# unanswered on the GNOME desktop; korvane-desktop-grant answers it at the end.
+if(KORVANE_BUILD_TESTS AND TARGET korvane-desktop-grant AND EXISTS ${korvane_frontend}/e2e/webdriver/test_input_pending_desktop.py)
+  korvane_desktop_e2e(korvane-input-pending-desktop test_input_pending_desktop.py 400
+                      KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>)
 endif()

@@ -1,8 +1,9 @@
 // Desktop notifications over the session bus (org.freedesktop.Notifications).
 #include <gio/gio.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <optional>
@@ -37,7 +38,8 @@ void close_notification(GDBusConnection* conn, guint32 id) {
 // on the screen for as long as the user is idle, whatever the expiry asked
 // for: each one is withdrawn after its time, or at once when a run hides the
 // window or the program ends, so that no banner stays over the screen a
-// script looks at.
+// script looks at. One thread withdraws them as they fall due (a sleeping
+// thread for each one kept a thread more per run for 8 s).
 class Shown {
  public:
   // Withdrawals so far: a notification asked for before the latest one goes
@@ -45,22 +47,25 @@ class Shown {
   std::uint64_t epoch() const { return epoch_.load(); }
   void add(GDBusConnection* conn, guint32 id, std::uint64_t asked_in) {
     if (asked_in != epoch_.load()) {
-      finish(Entry{conn, id});
+      finish(Entry{conn, id, {}});
       return;
     }
-    const std::uint64_t key = next_++;
     {
       std::lock_guard lock(mutex_);
-      open_.emplace(key, Entry{conn, id});
+      if (!expiring_) {
+        try {
+          std::thread([this] { expire(); }).detach();
+          expiring_ = true;
+        } catch (const std::system_error&) {
+        }
+      }
+      if (expiring_) {
+        open_.emplace(next_++, Entry{conn, id, std::chrono::steady_clock::now() + kExpire});
+        cv_.notify_one();
+        return;
+      }
     }
-    try {
-      std::thread([this, key] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kNotificationExpireMs));
-        withdraw(key);
-      }).detach();
-    } catch (const std::system_error&) {
-      withdraw(key);
-    }
+    finish(Entry{conn, id, {}});
   }
   void withdraw_all() {
     ++epoch_;
@@ -73,32 +78,46 @@ class Shown {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kExpire{kNotificationExpireMs};
   struct Entry {
     GDBusConnection* conn;
     guint32 id;
+    std::chrono::steady_clock::time_point due;
   };
-  void withdraw(std::uint64_t key) {
-    std::optional<Entry> e;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = open_.find(key); it != open_.end()) {
-        e = it->second;
-        open_.erase(it);
+  // The withdrawing thread: all expire after the same time, so the oldest
+  // entry is always the next one due.
+  void expire() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (open_.empty()) {
+        cv_.wait(lock);
+        continue;
       }
+      const auto first = open_.begin();
+      if (std::chrono::steady_clock::now() < first->second.due) {
+        cv_.wait_until(lock, first->second.due);
+        continue;
+      }
+      const Entry e = first->second;
+      open_.erase(first);
+      lock.unlock();
+      finish(e);
+      lock.lock();
     }
-    if (e) finish(*e);
   }
   static void finish(const Entry& e) {
     if (e.id != 0) close_notification(e.conn, e.id);
     release_connection(e.conn);
   }
   std::mutex mutex_;
+  std::condition_variable cv_;
   std::map<std::uint64_t, Entry> open_;
-  std::atomic<std::uint64_t> next_{0};
+  std::uint64_t next_ = 0;
+  bool expiring_ = false;
   std::atomic<std::uint64_t> epoch_{0};
 };
 
-// Never destroyed: its threads may still be waiting while the process exits.
+// Never destroyed: its thread may still be waiting while the process exits.
 Shown& shown() {
   static auto* s = new Shown;
   return *s;

@@ -138,8 +138,13 @@ void mark_shown(Beacon& b) {
 }
 
 void run_beacon(const std::shared_ptr<Beacon>& b) {
-  g_main_context_push_thread_default(b->context);
+  // Made before this thread's own context is pushed: a connection queues its
+  // "closed" emission on the context it was made in, and that emission holds
+  // the connection, which holds the context. On this context, which runs no
+  // more after the close, it kept the context with its eventfd alive for
+  // good, one per run.
   GDBusConnection* conn = own_session_connection();
+  g_main_context_push_thread_default(b->context);
   if (conn != nullptr) {
     const guint signal = g_dbus_connection_signal_subscribe(conn, "org.freedesktop.Notifications",
                                                             "org.freedesktop.Notifications", "ActionInvoked",
@@ -156,13 +161,20 @@ void run_beacon(const std::shared_ptr<Beacon>& b) {
       if (r) g_variant_unref(r);
     }
     g_dbus_connection_signal_unsubscribe(conn, signal);
-    g_dbus_connection_close_sync(conn, nullptr, nullptr);
-    g_object_unref(conn);
   } else {
     mark_shown(*b);
     g_main_loop_run(b->loop);
   }
+  // A signal that came after the loop had stopped waits here for its
+  // delivery, holding the subscription, which holds the context; none comes
+  // after the unsubscribe.
+  while (g_main_context_iteration(b->context, FALSE)) {
+  }
   g_main_context_pop_thread_default(b->context);
+  if (conn != nullptr) {
+    g_dbus_connection_close_sync(conn, nullptr, nullptr);
+    g_object_unref(conn);
+  }
 }
 
 gboolean quit_loop(gpointer data) {

@@ -27,6 +27,8 @@ void LogFile::replace(int new_fd) {
     std::lock_guard lock(mutex);
     old = fd;
     fd = new_fd;
+    size = head_end = kept_end = tail_start = dropped_lines = dropped_bytes = 0;
+    milestones.clear();
   }
   if (old >= 0) ::close(old);
 }

@@ -9,7 +9,9 @@
 #include "app_fixture.hpp"
 #include "fake_screen_portal.hpp"
 #include "korvane_wait.hpp"
+#include "qv_app_lib/pending_input.hpp"
 #include "qv_capture_linux/portal_screenshot.hpp"
+#include "qv_log/log.hpp"
 
 namespace qv_app_test {
 namespace {
@@ -221,6 +223,160 @@ TEST_F(CrowdTest, QuickCallsAnswerWhileSlowOnesAreOut) {
   held_->release();
   ASSERT_TRUE(slow.wait_for(crowd));
   for (const auto& a : slow.all()) EXPECT_FALSE(a.text.starts_with("ERROR")) << a.label << ": " << a.text;
+}
+
+class CountingInput : public FakeInput {
+ public:
+  qv_runtime::VoidResult click(qv_runtime::MouseButton) override {
+    ++clicks;
+    return {};
+  }
+  std::atomic<int> clicks{0};
+};
+
+// A desktop whose permission dialog for the input session stays open until
+// the test answers it, as the real RemoteDesktop portal's session start waits
+// for the user's click.
+class AskingDesktop {
+ public:
+  do_zave::CoreResult<qv_runtime::InputHandle> start() {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return answered_ > 0; });
+    --answered_;
+    if (!grant_) return std::unexpected(do_zave::CoreError::input("Portal request didn't succeed: Cancelled"));
+    return qv_runtime::InputHandle(input);
+  }
+  // Answers the dialog open now (or the next one).
+  void answer(bool grant) {
+    std::lock_guard lock(mutex_);
+    grant_ = grant;
+    ++answered_;
+    cv_.notify_all();
+  }
+  bool wait_asked(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, korvane_test::hang_limit(), [&] { return asked_ >= n; });
+  }
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  std::shared_ptr<CountingInput> input = std::make_shared<CountingInput>();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+  int answered_ = 0;
+  bool grant_ = false;
+};
+
+class AskingDesktopTest : public AppTest {
+ protected:
+  void SetUp() override {
+    auto s = fake_services();
+    s.start_portal = [desk = desk_](std::optional<std::string>, std::function<void(const std::string&)>) {
+      return desk->start();
+    };
+    app_ = qv_app_lib::start_app(shell_, std::move(s));
+  }
+  void TearDown() override {
+    // The asking thread ends before the fixture its fakes use.
+    if (desk_->asked() > 0) desk_->answer(false);
+    wait_for_input();
+  }
+  // Until the runtime's input is no longer waiting for the desktop.
+  bool wait_for_input() {
+    auto kept = std::dynamic_pointer_cast<qv_app_lib::PendingInput>(state().kept_portal.get());
+    return !kept || kept->wait_bound(korvane_test::hang_limit()) != nullptr;
+  }
+  nlohmann::json status() { return nlohmann::json::parse(ok("runtime_status")); }
+  std::string anchors_of(const fs::path& root) { return read_file(root / "anchors" / "anchors.toml"); }
+  static std::string anchor_args(const std::string& name) {
+    return nlohmann::json{
+        {"anchor",
+         {{"name", name}, {"samples", nlohmann::json::array()}, {"threshold", 0.9}, {"strategies", {"GrayscaleNcc"}}}}}
+        .dump();
+  }
+  EnvGuard backend_env_{"QV_INPUT_BACKEND", "portal"};
+  std::shared_ptr<AskingDesktop> desk_ = std::make_shared<AskingDesktop>();
+};
+
+// While the desktop's dialog for the input permission is open, projects are
+// created and opened and the page's saves are answered, each landing in the
+// project open at the time; the builds meanwhile ask the desktop once, and
+// input comes when the dialog is answered. (The builds waited for the dialog
+// on the lane the saves take: every save waited, and a window closed then
+// lost the edit its close could not save.)
+TEST_F(AskingDesktopTest, SavesAnswerWhileThePermissionDialogIsOpen) {
+  qv_log::ScopedCapture logs("info");
+  const fs::path one = open_new_project("eins");
+  ASSERT_TRUE(desk_->wait_asked(1));
+  EXPECT_EQ(status(), nlohmann::json::parse(fmt::format(R"({{"ready":true,"anchor_count":0,"input_waiting":"{}"}})",
+                                                        qv_app_lib::kInputWaiting)));
+  EXPECT_EQ(ok("save_script", R"({"name":"eins","content":"click(\"a\");"})"), R"("eins.rhai")");
+  ok("save_anchor", anchor_args("a"));
+  EXPECT_EQ(read_file(one / "scripts" / "eins.rhai"), "click(\"a\");");
+  EXPECT_NE(anchors_of(one).find("name = \"a\""), std::string::npos) << anchors_of(one);
+  // Input says why it cannot act yet.
+  auto rt = state().runtime.get();
+  ASSERT_TRUE(rt);
+  const auto clicked = rt->input()->click(qv_runtime::MouseButton::Left);
+  ASSERT_FALSE(clicked);
+  EXPECT_EQ(clicked.error().message(), fmt::format("input synthesis failed: {}", qv_app_lib::kInputWaiting));
+
+  // Another project meanwhile: its saves go there, none into the first.
+  const fs::path two = open_new_project("zwei");
+  EXPECT_EQ(ok("save_script", R"({"name":"zwei","content":"1"})"), R"("zwei.rhai")");
+  ok("save_anchor", anchor_args("b"));
+  EXPECT_TRUE(fs::exists(two / "scripts" / "zwei.rhai"));
+  EXPECT_FALSE(fs::exists(one / "scripts" / "zwei.rhai"));
+  EXPECT_NE(anchors_of(two).find("name = \"b\""), std::string::npos) << anchors_of(two);
+  EXPECT_EQ(anchors_of(two).find("name = \"a\""), std::string::npos) << anchors_of(two);
+  EXPECT_EQ(anchors_of(one).find("name = \"b\""), std::string::npos) << anchors_of(one);
+  ok("open_project", nlohmann::json{{"path", one.native()}}.dump());
+  ok("reinit_runtime");
+  EXPECT_EQ(nlohmann::json::parse(ok("list_anchors")).size(), 1u);
+  EXPECT_EQ(desk_->asked(), 1) << "one dialog for all the builds";
+
+  desk_->answer(true);
+  ASSERT_TRUE(wait_for_input());
+  EXPECT_EQ(status(), nlohmann::json::parse(R"({"ready":true,"anchor_count":1})"));
+  rt = state().runtime.get();
+  ASSERT_TRUE(rt->input()->click(qv_runtime::MouseButton::Left));
+  EXPECT_EQ(desk_->input->clicks.load(), 1);
+  EXPECT_EQ(logs.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 1u);
+  EXPECT_EQ(desk_->asked(), 1);
+}
+
+// A refused dialog leaves the runtime with uinput; the next build asks again.
+TEST_F(AskingDesktopTest, ARefusedDialogGivesUinputAndTheNextBuildAsksAgain) {
+  open_new_project("p");
+  ASSERT_TRUE(desk_->wait_asked(1));
+  desk_->answer(false);
+  ASSERT_TRUE(wait_for_input());
+  EXPECT_EQ(status(), nlohmann::json::parse(R"({"ready":true,"anchor_count":0})"));
+  {
+    std::lock_guard lock(recorder_->mutex);
+    EXPECT_EQ(recorder_->backends, std::vector<std::string>{"uinput"});
+  }
+  ok("reinit_runtime");
+  EXPECT_TRUE(desk_->wait_asked(2));
+}
+
+// A request to the portal that throws leaves no runtime waiting for good.
+TEST_F(AskingDesktopTest, AFailedRequestLeavesNoInputWaiting) {
+  auto s = fake_services();
+  s.start_portal = [](std::optional<std::string>,
+                      std::function<void(const std::string&)>) -> do_zave::CoreResult<qv_runtime::InputHandle> {
+    throw std::runtime_error("kaputt");
+  };
+  app_ = qv_app_lib::start_app(shell_, std::move(s));
+  open_new_project("p");
+  ASSERT_TRUE(wait_for_input());
+  EXPECT_EQ(status().value("input_unavailable", ""), "Einrichtung der Eingabe fehlgeschlagen: kaputt");
 }
 
 }  // namespace

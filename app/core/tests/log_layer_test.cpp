@@ -81,6 +81,144 @@ TEST_F(LogLayerTest, RunLogLinesAfterABuild) {
   EXPECT_TRUE(std::regex_search(again, first)) << again;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(text.substr(at, nl - at));
+  }
+  EXPECT_EQ(at, text.size()) << "the file ends with a whole line";
+  return out;
+}
+
+// The run log stays bounded within one start however much is logged (a loop
+// logging as fast as it could once wrote some 14 GB an hour): its first
+// lines stay, then each run's start and outcome line from the dropped part,
+// a line saying how much went, and the newest part.
+TEST_F(LogLayerTest, RunLogKeepsItsStartTheNewestPartAndEveryRunsLines) {
+  const fs::path root = open_new_project("Demo");
+  const fs::path log = root / "anchors" / "korvane.log";
+  qv_app_lib::LogFile& file = *state().log_file;
+  {
+    std::lock_guard lock(file.mutex);
+    file.head_limit = 2048;
+    file.tail_limit = 16384;
+    file.tail_keep = 8192;
+  }
+  const std::string pad(60, 'x');
+  std::string long_error = "kaputt ";
+  for (int i = 0; i < 3000; ++i) long_error += "ü";
+  std::vector<std::string> runs;  // each run's start and outcome, as rendered
+  int line = 0;
+  for (int r = 0; r < 30; ++r) {
+    qv_log::info("qv_app_lib::commands", "skript-lauf gestartet", {qv_log::field("run", r)});
+    runs.push_back(fmt::format("skript-lauf gestartet run={}", r));
+    for (int i = 0; i < 100; ++i) qv_log::info("script", fmt::format("zeile {}", line++), {qv_log::field("pad", pad)});
+    if (r % 3 == 0) {
+      const std::string error = r == 3 ? long_error : fmt::format("kaputt {}", r);
+      qv_log::error("qv_app_lib::commands", "skript fehlgeschlagen", {qv_log::field("error", error)});
+      runs.push_back("skript fehlgeschlagen error=" + error);
+    } else {
+      qv_log::info("qv_app_lib::commands", "skript-lauf beendet", {qv_log::field("run", r)});
+      runs.push_back(fmt::format("skript-lauf beendet run={}", r));
+    }
+  }
+  const std::string text = read_file(log);
+  const auto lines = lines_of(text);
+  auto body = [](const std::string& l) { return l.size() > 19 ? l.substr(19) : std::string(); };
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(body(lines[0]).rfind("log-datei geöffnet (pro Lauf überschrieben)", 0), 0u) << lines[0];
+
+  // The head: the first lines as they were written, the first runs' lines among them.
+  std::size_t at = 0;
+  std::size_t run_line = 0;
+  int next_zeile = 0;
+  std::size_t head_bytes = 0;
+  for (; at < lines.size() && body(lines[at]).rfind("log-datei gekürzt", 0) != 0; ++at) {
+    head_bytes += lines[at].size() + 1;
+    const std::string b = body(lines[at]);
+    if (b.rfind("zeile ", 0) == 0) {
+      EXPECT_EQ(b, fmt::format("zeile {} pad={}", next_zeile, pad));
+      ++next_zeile;
+    } else if (run_line < runs.size() && b == runs[run_line]) {
+      ++run_line;
+    }
+  }
+  EXPECT_GE(head_bytes, 2048u);
+  EXPECT_LT(head_bytes, 2048u + 200);
+  ASSERT_LT(at, lines.size()) << "nothing was dropped: " << text.size() << " bytes";
+  EXPECT_EQ(lines[at].substr(12, 7), " WARN  ");
+  EXPECT_EQ(body(lines[at]),
+            "log-datei gekürzt — aus dem ausgelassenen Teil folgen nur Start und Ergebnis der Skript-Läufe");
+  // The runs' lines of the dropped part, in order; a long one cut at 4 KiB.
+  for (++at; at < lines.size() && body(lines[at]).rfind("log-datei gekürzt", 0) != 0; ++at) {
+    ASSERT_LT(run_line, runs.size()) << lines[at];
+    const std::string b = body(lines[at]);
+    if (runs[run_line].size() + 20 > 4096) {
+      // Cut to its bound before a character, never inside one.
+      EXPECT_LE(lines[at].size() + 1, 4096u);
+      EXPECT_GE(lines[at].size() + 1, 4095u);
+      EXPECT_TRUE(do_zave::is_valid_utf8(lines[at])) << lines[at];
+      ASSERT_TRUE(b.ends_with("…"));
+      const std::string kept = b.substr(0, b.size() - std::string("…").size());
+      EXPECT_EQ(kept, runs[run_line].substr(0, kept.size()));
+    } else {
+      EXPECT_EQ(b, runs[run_line]);
+    }
+    ++run_line;
+  }
+  // How much went: every line that is in the file no more.
+  ASSERT_LT(at, lines.size());
+  const std::string note = body(lines[at]);
+  ASSERT_EQ(note.rfind("log-datei gekürzt — ältere Zeilen bis hier ausgelassen (Start und Ergebnis der Skript-Läufe "
+                       "stehen oben) dropped_lines=",
+                       0),
+            0u)
+      << note;
+  ++at;
+  // The newest part, contiguous to the last line.
+  const std::string first_kept = body(lines[at]);
+  std::size_t tail_bytes = 0;
+  int first_tail_zeile = -1;
+  for (std::size_t i = at; i < lines.size(); ++i) {
+    tail_bytes += lines[i].size() + 1;
+    const std::string b = body(lines[i]);
+    if (b.rfind("zeile ", 0) == 0) {
+      const int n = std::stoi(b.substr(6));
+      if (first_tail_zeile < 0) {
+        first_tail_zeile = n;
+        next_zeile = n;
+      }
+      EXPECT_EQ(b, fmt::format("zeile {} pad={}", next_zeile, pad));
+      ++next_zeile;
+    } else {
+      // A run line of the newest part: the next one in order.
+      ASSERT_LT(run_line, runs.size()) << b;
+      EXPECT_EQ(b, runs[run_line]);
+      ++run_line;
+    }
+  }
+  EXPECT_EQ(next_zeile, line) << "the newest line is the last";
+  EXPECT_EQ(run_line, runs.size()) << "every run's start and outcome";
+  EXPECT_LE(tail_bytes, 16384u + 200);
+  EXPECT_GE(tail_bytes, 8192u - 200);
+  // Lines dropped: those of the middle that are no run lines.
+  const int dropped = first_tail_zeile - [&] {
+    int head_zeilen = 0;
+    for (const auto& l : lines) {
+      if (body(l).rfind("log-datei gekürzt", 0) == 0) break;
+      if (body(l).rfind("zeile ", 0) == 0) ++head_zeilen;
+    }
+    return head_zeilen;
+  }();
+  EXPECT_NE(note.find(fmt::format("dropped_lines={} ", dropped)), std::string::npos) << note << " " << first_kept;
+  // A line logged now lands at the end, with nothing else changed.
+  qv_log::info("script", "danach");
+  const std::string after = read_file(log);
+  EXPECT_EQ(after.substr(0, text.size()), text);
+  EXPECT_TRUE(after.ends_with(" INFO  danach\n"));
+}
+
 TEST_F(LogLayerTest, ConcurrentLoggersGetUniqueOrderedNumbers) {
   app();
   ok("clear_logs");

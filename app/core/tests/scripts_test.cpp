@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <glib.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
@@ -26,6 +27,16 @@ class ScriptsTest : public AppTest {
   static std::string unquote(const std::string& json) { return nlohmann::json::parse(json).get<std::string>(); }
   std::string save(const std::string& name, const std::string& content) {
     return unquote(ok("save_script", nlohmann::json{{"name", name}, {"content", content}}.dump()));
+  }
+  // The fakes, but the notifications and the run's beacon through the real
+  // code (on the test bus).
+  qv_app_lib::Services with_real_notifications() {
+    auto services = fake_services();
+    services.notify = [](std::string t, std::string b) { qv_app_lib::notify_desktop(std::move(t), std::move(b)); };
+    services.run_beacon = [](std::string t, std::string b, qv_app_lib::RunBeaconCallbacks c) {
+      return qv_app_lib::start_run_beacon(std::move(t), std::move(b), std::move(c));
+    };
+    return services;
   }
   fs::path root_;
 };
@@ -690,12 +701,7 @@ bool wait_until_text(const std::function<bool()>& f) {
 TEST_F(ScriptsTest, NotificationsReachTheDaemon) {
   NotificationDaemon daemon;
   if (!daemon.ready()) GTEST_SKIP() << "no test bus or dbusmock";
-  auto services = fake_services();
-  services.notify = [](std::string t, std::string b) { qv_app_lib::notify_desktop(std::move(t), std::move(b)); };
-  services.run_beacon = [](std::string t, std::string b, qv_app_lib::RunBeaconCallbacks c) {
-    return qv_app_lib::start_run_beacon(std::move(t), std::move(b), std::move(c));
-  };
-  app_ = qv_app_lib::start_app(shell_, services);
+  app_ = qv_app_lib::start_app(shell_, with_real_notifications());
   open_new_project("n");
   ok("run_script", R"({"script":"throw \"kaputt\";"})");
   std::string calls;
@@ -722,6 +728,101 @@ TEST_F(ScriptsTest, NotificationsReachTheDaemon) {
   ASSERT_TRUE(wait_until_text([&] { return closes().find("[<1>]") != std::string::npos; })) << closes();
   qv_app_lib::withdraw_desktop_notifications();
   EXPECT_TRUE(wait_until_text([&] { return closes().find("[<2>]") != std::string::npos; })) << closes();
+}
+
+// What the process holds: open descriptors (eventfds among them), threads
+// and resident memory.
+struct Held {
+  int fds = 0;
+  int eventfds = 0;
+  int threads = 0;
+  long rss_kib = 0;
+};
+
+Held held_now() {
+  Held h;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (ec) continue;  // the iterator's own descriptor, closed meanwhile
+    ++h.fds;
+    if (target.native() == "anon_inode:[eventfd]") ++h.eventfds;
+  }
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++h.threads;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) h.rss_kib = std::stol(line.substr(6));
+  }
+  return h;
+}
+
+// Runs one after another in one start leave nothing behind. Each run's
+// notification with Stop once kept its main context, and with it one
+// eventfd, for good (a desktop's soft limit of 1024 ended the automation
+// after about a thousand runs); each result notification kept a thread
+// asleep for its 8 s. The real notification code on a real bus;
+// KORVANE_TEST_RUNS sets the number of runs (1000 by hand).
+TEST_F(ScriptsTest, RunsOneAfterAnotherHoldNoMoreDescriptorsOrThreads) {
+  NotificationDaemon daemon;
+  if (!daemon.ready()) GTEST_SKIP() << "no test bus or dbusmock";
+  // The program's main loop, which takes the connections' "closed" emissions.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread main_loop([loop] { g_main_loop_run(loop); });
+  struct StopLoop {
+    GMainLoop* loop;
+    std::thread& thread;
+    ~StopLoop() {
+      g_main_loop_quit(loop);
+      thread.join();
+      g_main_loop_unref(loop);
+    }
+  } stop_loop{loop, main_loop};
+  app_ = qv_app_lib::start_app(shell_, with_real_notifications());
+  open_new_project("runs");
+  auto run = [this](int n) {
+    const auto before = nlohmann::json::parse(ok("get_script_run"))["id"].get<std::uint64_t>();
+    ok("run_script", nlohmann::json{{"script", fmt::format("log_info(\"lauf {}\");", n)}}.dump());
+    return !ended_run(this, state(), before + 1).is_null();
+  };
+  constexpr int kWarmUp = 5;
+  const char* runs_env = std::getenv("KORVANE_TEST_RUNS");
+  const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 60;
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(run(i));
+  // What the first runs made once (the connections' shared worker thread),
+  // and what one run holds while it ends: its notification's thread with its
+  // context and connection, the notifications' sender, the result shown
+  // until the next run withdraws it.
+  const Held start = held_now();
+  constexpr int kInFlight = 3;
+  Held most = start;
+  for (int i = 0; i < runs; ++i) {
+    ASSERT_TRUE(run(kWarmUp + i)) << "run " << i;
+    {
+      // The fake window's record of calls is the test's, not the program's.
+      std::lock_guard lock(shell_.mutex);
+      shell_.calls.clear();
+    }
+    const Held now = held_now();
+    most = {std::max(most.fds, now.fds), std::max(most.eventfds, now.eventfds), std::max(most.threads, now.threads),
+            std::max(most.rss_kib, now.rss_kib)};
+    ASSERT_LE(now.eventfds, start.eventfds + kInFlight) << "after run " << i;
+    ASSERT_LE(now.fds, start.fds + 2 * kInFlight) << "after run " << i;
+    ASSERT_LE(now.threads, start.threads + kInFlight) << "after run " << i;
+  }
+  Held end = held_now();
+  korvane_test::eventually([&] {
+    end = held_now();
+    return end.fds <= start.fds && end.eventfds <= start.eventfds && end.threads <= start.threads;
+  });
+  EXPECT_LE(end.eventfds, start.eventfds);
+  EXPECT_LE(end.fds, start.fds);
+  EXPECT_LE(end.threads, start.threads);
+  RecordProperty("runs", runs);
+  std::printf(
+      "%d runs: descriptors %d -> %d (most %d), eventfds %d -> %d, threads %d -> %d (most %d), "
+      "RSS %ld -> %ld KiB (most %ld)\n",
+      runs, start.fds, end.fds, most.fds, start.eventfds, end.eventfds, start.threads, end.threads, most.threads,
+      start.rss_kib, held_now().rss_kib, most.rss_kib);
 }
 
 }  // namespace

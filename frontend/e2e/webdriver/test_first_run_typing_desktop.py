@@ -120,6 +120,9 @@ class FirstRunOfEachFreshStartTypesEveryKey(unittest.TestCase):
             self.assertTrue(ready, s.execute(STATUS))
             out, _ = grant.communicate(timeout=harness.hang_limit())
             self.assertEqual(grant.returncode, 0, out)
+            # The page works while the dialog is open; input comes once it is answered.
+            granted = harness.wait_until(lambda: "input_waiting" not in self.invoke(s, "runtime_status"), None, 0.1)
+            self.assertTrue(granted, "input still waits for the dialog after it was answered")
             lines = [l["message"] for l in self.invoke(s, "get_log_lines", {"since": 0})]
             self.assertIn("RemoteDesktop-Portal-Eingabe aktiv", " ".join(lines), lines)
             seq = max([l["seq"] for l in self.invoke(s, "get_log_lines", {"since": 0})], default=0)

@@ -55,6 +55,10 @@ export interface RuntimeStatus {
   anchor_count?: number;
   /** Why the runtime has no mouse and keyboard (only present then). */
   input_unavailable?: string;
+  /** Why it has none yet: the desktop's permission dialog is open (only present then). */
+  input_waiting?: string;
+  /** Where the open project's folder went, or that it is gone (only present then). */
+  project_lost?: string;
   /** The desktop's keyboard layout when it is readable and not German. */
   keyboard_layout?: string;
   /** The captured screen and each monitor the input reaches in it. */

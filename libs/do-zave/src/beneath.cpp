@@ -8,7 +8,9 @@
 
 #include <dirent.h>
 
+#include <climits>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -63,11 +65,107 @@ IoError link_refused(const fs::path& where) {
 
 bool is_link_refusal(const IoError& e) { return e.code == 0 && e.text.starts_with("symbolischer Link verweigert: "); }
 
-std::expected<Beneath, IoError> Beneath::open(const fs::path& root, Resolve how) {
+namespace {
+
+// The pins held, by path; a path opened as a project twice (two programs in
+// one process) has two.
+std::mutex& pins_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<const RootPin*>& pins() {
+  static std::vector<const RootPin*> all;
+  return all;
+}
+
+// "/a/b/./c/" and "/a/b/c" are one path.
+std::string pin_key(const fs::path& root) {
+  fs::path p = root.lexically_normal();
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const RootPin>, IoError> RootPin::pin(const fs::path& root) {
+  if (contains_nul(root.native()))
+    return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
+  UniqueFd fd{::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  std::shared_ptr<const RootPin> made(new RootPin(root, pin_key(root), std::move(fd), st.st_dev, st.st_ino));
+  std::lock_guard lock(pins_mutex());
+  pins().push_back(made.get());
+  return made;
+}
+
+RootPin::~RootPin() {
+  std::lock_guard lock(pins_mutex());
+  std::erase(pins(), this);
+}
+
+bool RootPin::holds(int fd) const {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+IoError RootPin::refusal() const {
+  // Where the pinned folder is now, as the kernel names it; a removed one
+  // has no links left (and its name gets " (deleted)").
+  struct stat st {};
+  const bool removed = ::fstat(fd_.get(), &st) != 0 || st.st_nlink == 0;
+  std::string now;
+  if (!removed) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd_.get()).c_str(), buf, sizeof buf);
+    if (n > 0) now.assign(buf, static_cast<std::size_t>(n));
+  }
+  if (removed || now.empty() || now.ends_with(" (deleted)")) {
+    return IoError::custom(fmt::format(
+        "Der Projektordner {} wurde gelöscht — nichts wurde geschrieben; ein anderes Projekt öffnen oder anlegen",
+        root_.native()));
+  }
+  return IoError::custom(fmt::format(
+      "Der Projektordner {} wurde verschoben nach {} — nichts wurde geschrieben; das Projekt dort neu öffnen",
+      root_.native(), now));
+}
+
+std::optional<IoError> RootPin::lost() const {
+  UniqueFd fd{::open(root_.empty() ? "." : root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (holds(fd.get())) return std::nullopt;
+  return refusal();
+}
+
+std::optional<IoError> RootPin::check(const fs::path& root, int fd) {
+  const std::string key = pin_key(root);
+  std::lock_guard lock(pins_mutex());
+  const RootPin* newest = nullptr;
+  for (const RootPin* p : pins()) {
+    if (p->key_ != key) continue;
+    if (p->holds(fd)) return std::nullopt;
+    newest = p;
+  }
+  if (newest == nullptr) return std::nullopt;
+  return newest->refusal();
+}
+
+std::expected<Beneath, IoError> Beneath::open_unpinned(const fs::path& root) {
   if (contains_nul(root.native()))
     return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
   UniqueFd fd{::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return Beneath(root, std::move(fd), Resolve::Auto);
+}
+
+std::expected<Beneath, IoError> Beneath::open(const fs::path& root, Resolve how) {
+  if (contains_nul(root.native()))
+    return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
+  UniqueFd fd{::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  const int err = errno;
+  if (auto lost = RootPin::check(root, fd.get())) return std::unexpected(std::move(*lost));
+  if (!fd) return std::unexpected(IoError::from_errno(err));
   return Beneath(root, std::move(fd), how);
 }
 
@@ -147,8 +245,9 @@ std::expected<UniqueFd, IoError> Beneath::open_write(const fs::path& rel, int fl
   auto& [dirfd, name] = *p;
   // O_NONBLOCK: a FIFO in the file's place would block the open until some
   // reader came; it is refused below like any other file that is not regular.
-  UniqueFd fd{
-      ::openat(dirfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, mode)};
+  const int access = (flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY;
+  UniqueFd fd{::openat(dirfd.get(), name.c_str(),
+                       access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (flags & ~O_ACCMODE), mode)};
   struct stat st {};
   if (!fd) {
     int err = errno;

@@ -221,6 +221,8 @@ JsonWriteResult write_json(std::string& out, const RuntimeStatus& v) {
   if (v.keyboard_layout) json_append_string(o.key("keyboard_layout"), *v.keyboard_layout);
   if (v.input_geometry) json_append_string(o.key("input_geometry"), *v.input_geometry);
   if (v.input_unreachable) json_append_string(o.key("input_unreachable"), *v.input_unreachable);
+  if (v.input_waiting) json_append_string(o.key("input_waiting"), *v.input_waiting);
+  if (v.project_lost) json_append_string(o.key("project_lost"), *v.project_lost);
   o.end();
   return {};
 }

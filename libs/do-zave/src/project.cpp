@@ -24,8 +24,9 @@ fs::path anchors_toml_path(const fs::path& root) { return root / "anchors" / "an
 std::expected<Project, ProjectError> open_project_dir(const fs::path& root) {
   const fs::path file = root / "project.toml";
   // Read beneath the root like every other project file: a link there is
-  // refused, a FIFO never blocks the open, a huge file is not taken in.
-  auto tree = Beneath::open(root);
+  // refused, a FIFO never blocks the open, a huge file is not taken in. The
+  // folder is the one the user picks now, whatever was pinned at its path.
+  auto tree = Beneath::open_unpinned(root);
   auto text = tree ? tree->read_text("project.toml", kMaxProjectFileBytes) : std::unexpected(tree.error());
   if (!text) return std::unexpected(ProjectError{"read " + file.string(), text.error().message()});
   auto meta = project_meta_from_toml(*text);
@@ -43,7 +44,7 @@ std::expected<Project, ProjectError> create_project_dir(const fs::path& root, st
   if (auto r = create_dir_all(root); !r) {
     return std::unexpected(ProjectError{"create root " + root.string(), r.error().message()});
   }
-  auto tree = Beneath::open(root);
+  auto tree = Beneath::open_unpinned(root);
   if (!tree) return std::unexpected(ProjectError{"create root " + root.string(), tree.error().message()});
   // A link anywhere in the layout is refused before anything is made, so a
   // refused create leaves the folder as it was.
@@ -61,7 +62,10 @@ std::expected<Project, ProjectError> create_project_dir(const fs::path& root, st
   for (const char* sub : kSubdirs) {
     if (auto r = tree->dir(sub, true); !r) return std::unexpected(ProjectError{"", r.error().message()});
   }
-  if (auto w = write_project_toml(project); !w) return std::unexpected(std::move(w.error()));
+  auto text = project_meta_to_toml_string(project.meta);
+  if (!text) return std::unexpected(ProjectError{"", text.error().message});
+  if (auto w = tree->write_atomic("project.toml", *text); !w)
+    return std::unexpected(ProjectError{"", w.error().message()});
   return project;
 }
 

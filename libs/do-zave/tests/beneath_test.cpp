@@ -110,4 +110,50 @@ TEST(ReadRegularFile, RefusesWhatWouldNeverEndOrNotFit) {
   EXPECT_EQ(read_regular_file(dir.path() / "nope", 3).error().message(), "No such file or directory (os error 2)");
 }
 
+// A pinned project folder: Beneath::open of its path (in any spelling)
+// refuses once the path leads elsewhere, saying where the folder went or that
+// it is gone; open_unpinned takes what is there; a released pin checks nothing.
+TEST(RootPin, RefusesTheOldPathOfAMovedOrRemovedFolder) {
+  dz_test::TempDir tmp;
+  const fs::path root = tmp.path() / "projekt";
+  const fs::path moved = tmp.path() / "woanders";
+  const std::string moved_text = "Der Projektordner " + root.native() + " wurde verschoben nach " + moved.native() +
+                                 " — nichts wurde geschrieben; das Projekt dort neu öffnen";
+  const std::string gone_text = "Der Projektordner " + root.native() +
+                                " wurde gelöscht — nichts wurde geschrieben; ein anderes Projekt öffnen oder anlegen";
+  enum class Change { None, Moved, Replaced, Removed };
+  struct Case {
+    Change change;
+    const char* spelling;  // appended to the pinned path
+    std::string refusal;   // "" when the open goes through
+  } cases[] = {
+      {Change::None, "", ""},           {Change::None, "/./", ""},          {Change::Moved, "", moved_text},
+      {Change::Moved, "/", moved_text}, {Change::Replaced, "", moved_text}, {Change::Removed, "", gone_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.change));
+    fs::create_directories(root);
+    auto pin = RootPin::pin(root);
+    ASSERT_TRUE(pin.has_value());
+    if (c.change == Change::Moved || c.change == Change::Replaced) fs::rename(root, moved);
+    if (c.change == Change::Replaced) fs::create_directories(root);
+    if (c.change == Change::Removed) fs::remove_all(root);
+    auto opened = Beneath::open(fs::path(root.native() + c.spelling));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_FALSE((*pin)->lost().has_value());
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().message(), c.refusal);
+      ASSERT_TRUE((*pin)->lost().has_value());
+      EXPECT_EQ((*pin)->lost()->message(), c.refusal);
+      EXPECT_EQ(Beneath::open_unpinned(root).has_value(), c.change == Change::Replaced);
+    }
+    pin->reset();
+    EXPECT_EQ(Beneath::open(root).has_value(), fs::exists(root)) << "a released pin still checks";
+    fs::remove_all(root);
+    fs::remove_all(moved);
+  }
+}
+
 }  // namespace

@@ -193,6 +193,10 @@ TEST(JsonWrite, ResultRecords) {
       to_text(monitors),
       R"j({"ready":true,"anchor_count":0,"input_geometry":"Bildschirm 3200×1080; Monitor 1: 1920×1080 bei (0, 0)",)j"
       R"j("input_unreachable":"x 1920–3199"})j");
+  RuntimeStatus waiting;
+  waiting.ready = true;
+  waiting.input_waiting = "wartet";
+  EXPECT_EQ(to_text(waiting), R"({"ready":true,"anchor_count":0,"input_waiting":"wartet"})");
   EXPECT_EQ(to_text(CaptureCapability{false, false, true, "kein Screenshot"}),
             R"({"screenshot":false,"screencast":false,"probed":true,"unavailable":"kein Screenshot"})");
   EXPECT_EQ(to_text(SampleDeleteResult{true, 0}), R"({"anchor_deleted":true,"remaining_samples":0})");

@@ -53,6 +53,9 @@ std::vector<do_zave::RecentEntry> recent_projects_with_names(const std::vector<f
 std::expected<ProjectClaimHandle, std::string> claim_project_dir(AppState& state, const fs::path& root);
 // Makes `project` the open one; its claim is held until another one is opened.
 void make_project_current(AppState& state, const do_zave::Project& project, ProjectClaimHandle claim);
+// Why the open project's path no longer leads to its folder (moved or
+// removed since it was opened); nothing while it does.
+std::optional<std::string> project_lost(const AppState& state);
 
 // --- runtime build ---------------------------------------------------------
 enum class InputChoice { Tablet, Portal, Uinput };

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "do_zave/beneath.hpp"
 #include "do_zave/error.hpp"
 #include "do_zave/project.hpp"
 #include "do_zave/results.hpp"
@@ -56,11 +57,32 @@ struct LogRing {
 };
 
 // The open run log of the project (anchors/korvane.log); -1 when none.
+// Bounded while it is open: its first lines (the head) stay; once the lines
+// after them pass `tail_limit`, the older of those are dropped down to the
+// newest `tail_keep`, except each script run's start and outcome lines, and
+// a line says how much went (see log_layer.cpp).
 struct LogFile {
   std::mutex mutex;
-  int fd = -1;
+  int fd = -1;  // opened for reading too: the newest part is moved down
+  std::uint64_t head_limit = std::uint64_t(1) << 20;
+  std::uint64_t tail_limit = std::uint64_t(15) << 20;
+  std::uint64_t tail_keep = std::uint64_t(8) << 20;
+
+  // Where the open file stands, in bytes from its start: its size; the end
+  // of the head (0 while it is being written); the end of the run lines kept
+  // from dropped parts (0 before the first drop); the start of the lines
+  // after the note on what was dropped.
+  std::uint64_t size = 0;
+  std::uint64_t head_end = 0;
+  std::uint64_t kept_end = 0;
+  std::uint64_t tail_start = 0;
+  std::uint64_t dropped_lines = 0;
+  std::uint64_t dropped_bytes = 0;
+  // The run lines after tail_start: (offset, length).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> milestones;
+
   ~LogFile();
-  // Puts `new_fd` in, closing the file held before.
+  // Puts `new_fd` (an empty file) in, closing the file held before.
   void replace(int new_fd);
 };
 
@@ -188,9 +210,11 @@ struct RecordingState;
 // portal probes, the hotkey listener and the desktop notifications. The
 // defaults talk to the real desktop; tests replace single entries.
 struct Services {
+  // A uinput or tablet backend for a screen of width × height.
+  using MakeInput = std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::uint32_t, std::uint32_t)>;
   std::function<qv_runtime::CaptureHandle()> make_capture;
-  std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::uint32_t, std::uint32_t)> make_uinput;
-  std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::uint32_t, std::uint32_t)> make_tablet;
+  MakeInput make_uinput;
+  MakeInput make_tablet;
   std::function<do_zave::CoreResult<qv_runtime::InputHandle>(std::optional<std::string>,
                                                              std::function<void(const std::string&)>)>
       start_portal;
@@ -252,6 +276,9 @@ class AppState {
   // The open project's claim: changed together with `project` (under both
   // locks), null without a project or where its directory cannot be locked.
   Slot<ProjectClaimHandle> project_claim;
+  // The open project's folder, pinned with it: writes to its path are refused
+  // once the path leads elsewhere (do_zave::RootPin).
+  Slot<std::shared_ptr<const do_zave::RootPin>> project_pin;
   Slot<std::shared_ptr<PendingCapture>> pending;
   Slot<std::optional<ListenerHandle>> listener;
   Slot<std::shared_ptr<RecordingState>> recording_state;  // null: idle

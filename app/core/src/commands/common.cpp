@@ -329,9 +329,10 @@ VoidText write_anchors_toml(const fs::path& path, std::vector<do_zave::Anchor> a
   auto text = do_zave::anchor_file_to_toml_string(file);
   if (!text) return std::unexpected(std::string("toml serialize"));
   // The anchors folder is reached without following a link: a shared project
-  // whose anchors/ points elsewhere never gets a file written there.
+  // whose anchors/ points elsewhere never gets a file written there. The
+  // project folder itself is never made here: missing, it was moved or
+  // removed, and a new one at its path would be no project.
   fs::path dir = path.parent_path();
-  if (auto made = do_zave::create_dir_all(dir.parent_path()); !made) return std::unexpected(made.error().message());
   auto tree = do_zave::Beneath::open(dir.parent_path());
   if (!tree) return std::unexpected(tree.error().message());
   if (auto dirfd = tree->dir(dir.filename(), true); !dirfd) return std::unexpected(dirfd.error().message());

@@ -100,13 +100,26 @@ std::expected<ProjectClaimHandle, std::string> claim_project_dir(AppState& state
 }
 
 void make_project_current(AppState& state, const do_zave::Project& project, ProjectClaimHandle claim) {
+  // The folder as it is now: a write that later finds another one (or none)
+  // at its path is refused with where it went.
+  auto pinned = do_zave::RootPin::pin(project.root);
+  std::shared_ptr<const do_zave::RootPin> pin = pinned ? *pinned : nullptr;
   ProjectClaimHandle left;
+  std::shared_ptr<const do_zave::RootPin> left_pin;
   {
-    std::scoped_lock lock(state.project.mutex, state.project_claim.mutex);
+    std::scoped_lock lock(state.project.mutex, state.project_claim.mutex, state.project_pin.mutex);
     state.project.value = project;
     left = std::exchange(state.project_claim.value, std::move(claim));
+    left_pin = std::exchange(state.project_pin.value, std::move(pin));
   }
-  // `left` (the project switched away from) is released here, outside the locks.
+  // `left` and `left_pin` (the project switched away from) are released here, outside the locks.
+}
+
+std::optional<std::string> project_lost(const AppState& state) {
+  auto pin = state.project_pin.get();
+  if (!pin) return std::nullopt;
+  if (auto lost = pin->lost()) return lost->message();
+  return std::nullopt;
 }
 
 }  // namespace qv_app_lib

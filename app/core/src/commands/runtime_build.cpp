@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "do_zave/beneath.hpp"
 #include "do_zave/files.hpp"
 #include "qv_app_lib/commands.hpp"
+#include "qv_app_lib/pending_input.hpp"
 #include "qv_input_linux/portal.hpp"
 #include "qv_input_linux/unavailable.hpp"
 #include "qv_log/log.hpp"
@@ -41,7 +44,8 @@ void open_run_log(AppState& state, const fs::path& root) {
   // shared project whose log (or anchors/) is a link never empties a file
   // elsewhere.
   auto tree = do_zave::Beneath::open(root);
-  auto fd = tree ? tree->open_write(fs::path("anchors") / "korvane.log", O_TRUNC, 0666, true)
+  // Read and written: its bound moves the newest part down (log_layer.cpp).
+  auto fd = tree ? tree->open_write(fs::path("anchors") / "korvane.log", O_TRUNC | O_RDWR, 0666, true)
                  : std::unexpected(tree.error());
   if (!fd) {
     qv_log::warn(kTarget, "log-datei konnte nicht geöffnet werden",
@@ -52,16 +56,90 @@ void open_run_log(AppState& state, const fs::path& root) {
   qv_log::info(kTarget, "log-datei geöffnet (pro Lauf überschrieben)", {qv_log::field("path", path.native())});
 }
 
-// The portal backend of an earlier build, unless its worker has ended (a
-// failed thread, a shutdown): then the desktop has to be asked again.
+// The portal session of an earlier build, granted or still asked for:
+// neither its ended worker (a failed thread, a shutdown) nor the fallback
+// taken when the desktop refused counts, and then the desktop is asked again.
 qv_runtime::InputHandle kept_portal_backend(AppState& state) {
   qv_runtime::InputHandle kept = state.kept_portal.get();
   if (!kept) return nullptr;
-  if (auto* portal = dynamic_cast<qv_input_linux::PortalBackend*>(kept.get()); portal && !portal->serving()) {
+  auto* pending = dynamic_cast<PendingInput*>(kept.get());
+  qv_runtime::InputHandle now = pending ? pending->bound() : kept;
+  if (pending && !now) return kept;
+  if (auto* portal = dynamic_cast<qv_input_linux::PortalBackend*>(now.get()); !portal || !portal->serving()) {
     state.kept_portal.set(nullptr);
     return nullptr;
   }
   return kept;
+}
+
+// uinput, or without it a backend that refuses each action with the reason.
+qv_runtime::InputHandle uinput_or_none(const Services::MakeInput& make_uinput, const do_zave::AppConfig& config,
+                                       const std::string& portal_error) {
+  auto u = make_uinput(config.screen_width, config.screen_height);
+  if (u) {
+    qv_log::info(kTarget, "eingabe-backend: uinput (EV_ABS)");
+    return std::move(*u);
+  }
+  // Without any input device the runtime still serves anchors, captures
+  // and scripts; each input action fails with this reason.
+  std::string reason = input_unavailable_reason(portal_error, u.error().message());
+  qv_log::warn(kTarget, "eingabe nicht verfügbar — runtime ohne Maus und Tastatur", {qv_log::field("reason", reason)});
+  return std::make_shared<qv_input_linux::UnavailableInput>(std::move(reason));
+}
+
+// How long a build waits for a desktop that answers at once (a granted
+// token, no dialog) before it goes on with the input still asked for.
+constexpr std::chrono::milliseconds kPortalAnswerGrace{1000};
+
+// Asks the desktop for the RemoteDesktop session on a thread of its own: its
+// permission dialog can stay open for minutes, and nothing (the page's
+// saves behind a project switch, the page's start) waits for it. The
+// runtime gets the session when it comes, or uinput when it does not.
+std::shared_ptr<PendingInput> ask_for_portal_input(const Services& sv, const do_zave::AppConfig& config,
+                                                   qv_runtime::CaptureHandle capture) {
+  auto pending = std::make_shared<PendingInput>();
+  auto ask = [weak = std::weak_ptr<PendingInput>(pending), start = sv.start_portal, make_uinput = sv.make_uinput,
+              config, capture = std::move(capture), token = read_token(portal_token_path())]() mutable {
+    qv_runtime::InputHandle backend;
+    try {
+      if (auto p = start(std::move(token), save_portal_token)) {
+        qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)");
+        backend = std::move(*p);
+        // A session that maps positions onto the desktop's monitors learns
+        // the screen from one capture as soon as it is granted, so a part of
+        // it that no input reaches is said now, not at the first click.
+        if (capture && !backend->geometry().text.empty()) {
+          if (auto frame = capture->capture_screen(0)) backend->screen_size(frame->image.width, frame->image.height);
+        }
+      } else {
+        const std::string portal_error = p.error().message();
+        qv_log::warn(kTarget,
+                     "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. "
+                     "ungenau)",
+                     {qv_log::field("error", portal_error)});
+        backend = uinput_or_none(make_uinput, config, portal_error);
+      }
+    } catch (const std::exception& e) {
+      // Never left waiting: the runtime then says why it has no input.
+      qv_log::error(kTarget, "eingabe-backend: anfrage an das Portal fehlgeschlagen",
+                    {qv_log::field("error", e.what())});
+      backend = std::make_shared<qv_input_linux::UnavailableInput>(
+          fmt::format("Einrichtung der Eingabe fehlgeschlagen: {}", e.what()));
+    }
+    // A runtime that went meanwhile leaves the session to end here.
+    if (auto still = weak.lock()) still->bind(std::move(backend));
+  };
+  // Shared, so that it is still whole when the thread cannot be made.
+  auto task = std::make_shared<decltype(ask)>(std::move(ask));
+  try {
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error&) {
+    (*task)();
+  }
+  if (!pending->wait_bound(kPortalAnswerGrace)) {
+    qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal — Freigabe im Dialog des Desktops ausstehend");
+  }
+  return pending;
 }
 
 }  // namespace
@@ -148,6 +226,9 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
     }
   };
 
+  // A folder moved or removed since the project was opened gets nothing:
+  // neither a run log nor a runtime over what stands at its path now.
+  if (auto lost = project_lost(state)) return std::unexpected(*lost);
   open_run_log(state, project.root);
   // A screenshot of the runtime that works corrects a probe that timed out.
   qv_runtime::CaptureHandle capture = capture_noting_success(state, sv.make_capture());
@@ -156,7 +237,6 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
   // Another choice ends the granted session (once no runtime uses it).
   if (choice != InputChoice::Portal) state.kept_portal.set(nullptr);
   qv_runtime::InputHandle input;
-  std::string portal_error;
   if (choice == InputChoice::Tablet) {
     auto t = sv.make_tablet(config.screen_width, config.screen_height);
     if (t) {
@@ -168,40 +248,24 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
     }
   } else if (choice == InputChoice::Portal) {
     if (auto kept = kept_portal_backend(state)) {
-      qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)",
+      const bool granted = current_input(kept) != nullptr;
+      qv_log::info(kTarget,
+                   granted ? "eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)"
+                           : "eingabe-backend: RemoteDesktop-Portal — Freigabe im Dialog des Desktops ausstehend",
                    {qv_log::field("session", std::string("weiterverwendet"))});
       input = std::move(kept);
-    } else if (auto p = sv.start_portal(read_token(portal_token_path()), save_portal_token)) {
-      qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)");
-      input = std::move(*p);
+    } else {
+      input = ask_for_portal_input(sv, config, capture);
       state.kept_portal.set(input);
-    } else {
-      portal_error = p.error().message();
-      qv_log::warn(kTarget,
-                   "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. "
-                   "ungenau)",
-                   {qv_log::field("error", portal_error)});
     }
   }
-  if (!input) {
-    auto u = sv.make_uinput(config.screen_width, config.screen_height);
-    if (u) {
-      qv_log::info(kTarget, "eingabe-backend: uinput (EV_ABS)");
-      input = std::move(*u);
-    } else {
-      // Without any input device the runtime still serves anchors, captures
-      // and scripts; each input action fails with this reason.
-      std::string reason = input_unavailable_reason(portal_error, u.error().message());
-      qv_log::warn(kTarget, "eingabe nicht verfügbar — runtime ohne Maus und Tastatur",
-                   {qv_log::field("reason", reason)});
-      input = std::make_shared<qv_input_linux::UnavailableInput>(std::move(reason));
-    }
-  }
+  if (!input) input = uinput_or_none(sv.make_uinput, config, "");
 
   // An input that maps positions onto the desktop's monitors learns the
   // screen from one capture now, so a part of it that no input reaches is
-  // said at the build, not only at the first click.
-  if (capture && !input->geometry().text.empty()) {
+  // said at the build, not only at the first click (a session still asked
+  // for does so when it is granted).
+  if (capture && !dynamic_cast<PendingInput*>(input.get()) && !input->geometry().text.empty()) {
     if (auto frame = capture->capture_screen(0)) input->screen_size(frame->image.width, frame->image.height);
   }
 

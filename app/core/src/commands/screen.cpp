@@ -69,6 +69,7 @@ std::expected<std::string, std::string> capture_to_captures_dir(AppState& state)
   auto dir = open_anchors_dir(project->root, kCapturesDir, true);
   if (!dir) {
     if (do_zave::is_link_refusal(dir.error())) return std::unexpected(dir.error().message());
+    if (auto lost = project_lost(state)) return std::unexpected(*lost);
     return std::unexpected(std::string("captures-ordner anlegen"));
   }
   auto capture = capture_noting_success(state, state.services.make_capture());

@@ -269,6 +269,7 @@ BodyResult run_script(CommandContext& c, const Args& a) {
   if (!script) return std::unexpected(script.error());
   auto runtime = runtime_or_error(*c.state);
   if (!runtime) return std::unexpected(runtime.error());
+  if (auto lost = project_lost(*c.state)) return std::unexpected(*lost);
   if (!claim_run(*c.state, *runtime)) return std::unexpected(std::string(kRunAlreadyActive));
   try {
     std::thread worker([state = c.state, &app = c.app, rt = std::move(*runtime), text = std::move(*script)]() mutable {

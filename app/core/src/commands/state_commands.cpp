@@ -5,6 +5,7 @@
 #include "do_zave/json.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_app_lib/log_layer.hpp"
+#include "qv_app_lib/pending_input.hpp"
 #include "qv_input_linux/unavailable.hpp"
 
 namespace qv_app_lib {
@@ -45,17 +46,21 @@ void add_state_commands(std::vector<CommandSpec>& t) {
   t.push_back({"runtime_status", Lane::Inline, [](CommandContext& c, const Args&) -> BodyResult {
                  do_zave::RuntimeStatus st;
                  st.keyboard_layout = c.state->foreign_keyboard_layout.get();
+                 st.project_lost = project_lost(*c.state);
                  std::lock_guard lock(c.state->runtime.mutex);
                  if (c.state->runtime.value) {
                    st.ready = true;
                    st.anchor_count = c.state->runtime.value->anchor_count();
-                   const auto& input = c.state->runtime.value->input();
+                   const qv_runtime::InputHandle input = current_input(c.state->runtime.value->input());
+                   if (!input) st.input_waiting = kInputWaiting;
                    if (auto* none = dynamic_cast<qv_input_linux::UnavailableInput*>(input.get())) {
                      st.input_unavailable = none->reason();
                    }
-                   if (auto geometry = input->geometry(); !geometry.text.empty()) {
-                     st.input_geometry = std::move(geometry.text);
-                     if (!geometry.unreachable.empty()) st.input_unreachable = std::move(geometry.unreachable);
+                   if (input) {
+                     if (auto geometry = input->geometry(); !geometry.text.empty()) {
+                       st.input_geometry = std::move(geometry.text);
+                       if (!geometry.unreachable.empty()) st.input_unreachable = std::move(geometry.unreachable);
+                     }
                    }
                  }
                  return json_of(st);

@@ -8,6 +8,7 @@
 #include "private_bus.hpp"
 #include "fake_remote_desktop.hpp"
 #include "fake_uinput.hpp"
+#include "qv_app_lib/pending_input.hpp"
 #include "qv_log/log.hpp"
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,17 @@ class PortalBuildTest : public AppTest {
     s.make_uinput = real.make_uinput;
     return s;
   }
+  // The builds ask the desktop on a thread of their own: until the runtime's
+  // input is there (granted, or the fallback).
+  void wait_for_input() {
+    auto kept = std::dynamic_pointer_cast<qv_app_lib::PendingInput>(state().kept_portal.get());
+    if (kept) {
+      ASSERT_TRUE(kept->wait_bound(korvane_test::hang_limit()));
+    }
+    auto rt = state().runtime.get();
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(korvane_test::eventually([&] { return qv_app_lib::current_input(rt->input()) != nullptr; }));
+  }
   qv_input_test::ScopedFakeUinput uinput_;
   std::unique_ptr<qv_input_test::FakeRemoteDesktop> portal_;
 };
@@ -48,6 +60,7 @@ TEST_F(PortalBuildTest, PortalChosenAndItsRestoreTokenKept) {
   app_ = qv_app_lib::start_app(shell_, real_input_services());
   qv_log::ScopedCapture logs("info");
   open_new_project("p");
+  wait_for_input();
   // The portal's input learnt the screen from a capture at the build.
   EXPECT_EQ(ok("runtime_status"),
             R"j({"ready":true,"anchor_count":0,"input_geometry":"Bildschirm 64×48; Monitor 1: 1280×720 bei (0, 0)"})j");
@@ -69,6 +82,7 @@ TEST_F(PortalBuildTest, RefusedPortalFallsBackToUinput) {
   app_ = qv_app_lib::start_app(shell_, real_input_services());
   qv_log::ScopedCapture logs("info");
   open_new_project("p");
+  wait_for_input();
   EXPECT_EQ(ok("runtime_status"), R"({"ready":true,"anchor_count":0})");
   auto warn = logs.sink().find(
       "Portal-Eingabe nicht verfügbar — Fallback auf uinput (absolute Maus auf Wayland evtl. ungenau)");
@@ -88,6 +102,7 @@ TEST_F(PortalBuildTest, NoPortalAndNoUinputGiveARuntimeThatRefusesInput) {
   EnvGuard session("XDG_SESSION_TYPE", "wayland");
   app_ = qv_app_lib::start_app(shell_, real_input_services());
   open_new_project("p");
+  wait_for_input();
   auto status = nlohmann::json::parse(ok("runtime_status"));
   EXPECT_EQ(status["ready"], true);
   std::string reason = status.value("input_unavailable", "");
@@ -114,6 +129,7 @@ TEST_F(PortalBuildTest, ProjectSwitchesAskTheDesktopOnce) {
   app_ = qv_app_lib::start_app(shell_, real_input_services());
   qv_log::ScopedCapture logs("info");
   fs::path first = open_new_project("eins");
+  wait_for_input();
   open_new_project("zwei");
   ok("open_project", nlohmann::json({{"path", first.native()}}).dump());
   ok("reinit_runtime");
@@ -135,6 +151,7 @@ TEST_F(PortalBuildTest, ProjectSwitchesAskTheDesktopOnce) {
     ok("reinit_runtime");
   }
   ok("reinit_runtime");
+  wait_for_input();
   EXPECT_EQ(portal_->calls_of("CreateSession").size(), 2u) << "a changed choice asks again";
   app_.reset();
 }
@@ -147,9 +164,12 @@ TEST_F(PortalBuildTest, RefusedPermissionIsAskedForAgainAtTheNextBuild) {
   EnvGuard session("XDG_SESSION_TYPE", "wayland");
   app_ = qv_app_lib::start_app(shell_, real_input_services());
   open_new_project("p");
+  wait_for_input();
   EXPECT_EQ(portal_->calls_of("CreateSession").size(), 2u);
   ok("reinit_runtime");
+  wait_for_input();
   ok("reinit_runtime");
+  wait_for_input();
   EXPECT_EQ(portal_->calls_of("CreateSession").size(), 3u) << "granted at the third attempt, then kept";
   app_.reset();
 }

@@ -8,6 +8,8 @@ Control lines on standard input:
   scheme N             set org.freedesktop.appearance color-scheme, announce it
   screenshot hold      keep the next Screenshot requests unanswered
   screenshot release   answer the held requests and stop holding
+  remote-desktop hold     keep RemoteDesktop.Start unanswered (its dialog left open)
+  remote-desktop release  answer the held ones (permission granted) and stop holding
 Prints "ready" once the bus name is owned. Every call is appended to the
 file given with --log as one line "Interface.Method".
 """
@@ -96,6 +98,8 @@ class Portal:
         self.scheme = args.scheme
         self.hold = False
         self.held = []  # (sender, request path)
+        self.hold_remote = False
+        self.held_remote = []  # (sender, request path)
         self.sessions = []
         self.png_path = args.png
         self.shots = 0
@@ -150,16 +154,21 @@ class Portal:
             self.respond(sender, req, 0, {"session_handle": GLib.Variant("s", session)})
             return
         inv.return_value(GLib.Variant("(o)", (req,)))
-        if method == "Start":
-            stream = (42, {"size": GLib.Variant("(ii)", (1280, 720)), "position": GLib.Variant("(ii)", (0, 0))})
-            self.respond(
-                sender,
-                req,
-                0,
-                {"devices": GLib.Variant("u", 3), "streams": GLib.Variant("a(ua{sv})", [stream])},
-            )
+        if method == "Start" and short == "RemoteDesktop" and self.hold_remote:
+            self.held_remote.append((sender, req))
+        elif method == "Start":
+            self.answer_start(sender, req)
         else:
             self.respond(sender, req, 0, {})
+
+    def answer_start(self, sender, req):
+        stream = (42, {"size": GLib.Variant("(ii)", (1280, 720)), "position": GLib.Variant("(ii)", (0, 0))})
+        self.respond(
+            sender,
+            req,
+            0,
+            {"devices": GLib.Variant("u", 3), "streams": GLib.Variant("a(ua{sv})", [stream])},
+        )
 
     def on_session_call(self, conn, sender, path, iface, method, params, inv):
         self.log(f"{iface}.{method}")
@@ -200,6 +209,13 @@ class Portal:
             )
         elif parts == ["screenshot", "hold"]:
             self.hold = True
+        elif parts == ["remote-desktop", "hold"]:
+            self.hold_remote = True
+        elif parts == ["remote-desktop", "release"]:
+            self.hold_remote = False
+            held, self.held_remote = self.held_remote, []
+            for sender, req in held:
+                self.answer_start(sender, req)
         elif parts == ["screenshot", "release"]:
             self.hold = False
             held, self.held = self.held, []

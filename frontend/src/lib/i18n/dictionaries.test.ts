@@ -5,7 +5,7 @@ import { dictionaryFiles, lookupText, mergeFiles, parseFiles } from './dictionar
 const FAMILY_KEYS: Record<string, number> = {
   anchoreditor: 133,
   anchorlist: 13,
-  app: 25,
+  app: 27,
   blk: 167,
   blockeditor: 47,
   common: 28,

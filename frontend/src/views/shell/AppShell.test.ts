@@ -157,6 +157,37 @@ describe('what this desktop cannot do', () => {
     await waitFor(() => expect((screen.getByTestId('screen-width') as HTMLInputElement).value).toBe('1280'));
   });
 
+  it('shows the project while the desktop asks for the input permission, and says so until it is answered', async () => {
+    let answered = false;
+    handlers.runtime_status = () =>
+      answered
+        ? { ready: true, anchor_count: 0 }
+        : { ready: true, anchor_count: 0, input_waiting: 'Eingabe wartet auf die Freigabe im Dialog des Desktops' };
+    render(AppShell);
+    await waitFor(() =>
+      expect(screen.getByTestId('status-input-waiting').textContent).toContain('Eingabe wartet auf die Freigabe'),
+    );
+    expect(status()).toBe('Runtime bereit · 0 Anchors');
+    // the project's views are there meanwhile
+    expect(captured.ScriptRunner).toBeDefined();
+    expect(captured.ScriptRunner.runtimeReady).toBe(true);
+    answered = true;
+    await waitFor(() => expect(screen.queryByTestId('status-input-waiting')).toBeNull(), { timeout: 3000 });
+  });
+
+  it('says where the open project went once its folder is moved, looking again by itself', async () => {
+    let lost: string | null = null;
+    handlers.runtime_status = () => (lost ? { ready: true, anchor_count: 0, project_lost: lost } : { ready: true, anchor_count: 0 });
+    render(AppShell);
+    await waitFor(() => expect(calls.some((c) => c.cmd === 'runtime_status')).toBe(true));
+    expect(screen.queryByTestId('status-project-lost')).toBeNull();
+    lost = 'Der Projektordner /p/one wurde verschoben nach /q/one';
+    await waitFor(
+      () => expect(screen.getByTestId('status-project-lost').textContent).toBe(`Projektordner nicht mehr da: ${lost}`),
+      { timeout: 8000 },
+    );
+  });
+
   it('says nothing when input and capture work', async () => {
     handlers.runtime_status = () => ({ ready: true, anchor_count: 0 });
     handlers.get_capture_capability = () => ({ screenshot: true, screencast: true, probed: true });

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +38,52 @@ std::expected<std::vector<std::string>, int> list_dir_at(int dirfd);
 // each removal. 0, or -errno of the first failure.
 int remove_tree_at(int parent, const std::string& name, const std::function<void()>& step = {});
 
+// The folder of a project the program has open. While a pin is held,
+// Beneath::open of that path checks that the path still leads to the pinned
+// folder: moved, removed or replaced under the program, its writes would
+// otherwise land in whatever stands at the old path now (a ghost folder
+// grows there, the moved project gets nothing). The refusal says where the
+// folder went, or that it is gone.
+class RootPin {
+ public:
+  // Pins the folder now at `root` (links to it followed).
+  static std::expected<std::shared_ptr<const RootPin>, IoError> pin(const std::filesystem::path& root);
+  ~RootPin();
+  RootPin(const RootPin&) = delete;
+  RootPin& operator=(const RootPin&) = delete;
+
+  // Why `root` no longer leads to the pinned folder; nothing while it does.
+  std::optional<IoError> lost() const;
+  const std::filesystem::path& root() const { return root_; }
+
+  // Used by Beneath::open: the refusal for `root` opened as `fd` (-1: the
+  // open failed), or nothing when no pin holds that path or `fd` is its folder.
+  static std::optional<IoError> check(const std::filesystem::path& root, int fd);
+
+ private:
+  RootPin(std::filesystem::path root, std::string key, UniqueFd fd, dev_t dev, ino_t ino)
+      : root_(std::move(root)), key_(std::move(key)), fd_(std::move(fd)), dev_(dev), ino_(ino) {}
+  bool holds(int fd) const;
+  IoError refusal() const;
+
+  std::filesystem::path root_;
+  std::string key_;
+  UniqueFd fd_;  // the pinned folder itself, wherever it is now
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
 class Beneath {
  public:
   enum class Resolve { Auto, Walk };
 
   // Opens `root` itself; links on the way to the root are followed (it is the
-  // user's own choice of folder).
+  // user's own choice of folder). A pinned root that no longer leads to its
+  // folder is refused (RootPin).
   static std::expected<Beneath, IoError> open(const std::filesystem::path& root, Resolve how = Resolve::Auto);
+  // The same without the pin's check: a folder the user picks now (a project
+  // opened or made), whatever was pinned at that path before.
+  static std::expected<Beneath, IoError> open_unpinned(const std::filesystem::path& root);
 
   // The directory `rel` beneath the root ("" is the root itself); with
   // `create`, missing components are made (mode 0777 before the umask).
@@ -64,7 +104,8 @@ class Beneath {
   std::expected<std::string, IoError> read_text(const std::filesystem::path& rel, std::uint64_t max_bytes) const;
 
   // Opens the file `rel` for writing (O_WRONLY | O_CREAT | O_NOFOLLOW |
-  // O_CLOEXEC plus `flags`, e.g. O_TRUNC or O_EXCL) with `mode`; with
+  // O_CLOEXEC plus `flags`, e.g. O_TRUNC or O_EXCL; O_RDWR among them opens
+  // it for reading too) with `mode`; with
   // `create_dirs` the missing directories on the way are made. A link at
   // the file itself is refused like one on the way; so is anything but a
   // regular file ("keine reguläre Datei"), and the open never waits for a

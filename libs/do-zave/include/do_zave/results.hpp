@@ -39,6 +39,10 @@ struct RuntimeStatus {
   // written only when the input backend says something.
   std::optional<std::string> input_geometry;
   std::optional<std::string> input_unreachable;
+  // Why it has no input yet (the desktop's permission dialog is open); only then.
+  std::optional<std::string> input_waiting;
+  // Where the open project's folder went, or that it is gone; only then.
+  std::optional<std::string> project_lost;
   friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
 };
 
