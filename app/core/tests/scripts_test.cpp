@@ -626,6 +626,10 @@ TEST_F(ScriptsTest, FirstStatementWaitsForTheFocusToLeaveTheHiddenWindow) {
   EXPECT_EQ(warns[0].rfind("tastatur-fokus nach 3000 ms noch beim Korvane-Fenster — Lauf beginnt trotzdem", 0), 0u)
       << warns[0];
   shell_.focus_until_ms = 0;
+  // The run ends on its own thread, which still shows the window through the
+  // shell: the fixture must not go before it (a loaded machine ran the
+  // teardown first, and the run called into the destroyed shell).
+  EXPECT_NE(ended_run(this, state(), run_id(state())), nullptr);
 }
 
 TEST_F(ScriptsTest, SuccessfulRunAndNoRuntime) {
