@@ -8,6 +8,7 @@
 
 #include "do_zave/files.hpp"
 #include "qv_app_lib/recorder/extract.hpp"
+#include "qv_app_lib/recorder/notices.hpp"
 #include "qv_log/log.hpp"
 
 namespace qv_app_lib::recorder {
@@ -176,6 +177,11 @@ void stop_recording(RecorderHost& host, std::atomic<bool>& handled) {
       done["pointer_gaps"] = std::move(list);
     }
     if (session.f8_lost) done["f8_lost"] = true;
+    // Steps that will not replay as they were recorded.
+    if (auto notices = session_notices(session); !notices.empty()) {
+      done["step_notices"] = step_notices_to_json(std::move(notices), session.events,
+                                                  processed->script_inputs.anchor_by_event);
+    }
     host.app().emit("recording-done", done);
   }
   handled.store(true);

@@ -217,6 +217,63 @@ TEST_F(EventsTest, ScreencastSampleIsThePositionWhileTheStreamLives) {
   EXPECT_TRUE(host.spawned.empty());
 }
 
+// A stream whose cursor metadata lags behind the devices: the pointer goes
+// to "Beta" (218, 156) in six moves, the stream reports only the first four
+// (the last at (540, 260)), and the click comes after the pointer rested on
+// the button. The devices' motion after the sample is the newer source: the
+// click is at the button and its point is named as uncertain. A stream that
+// caught up, or a move of a pixel, leaves the sample as it is.
+TEST_F(EventsTest, AStaleCursorSampleGivesWayToTheDevicesNewerMotion) {
+  struct Case {
+    const char* name;
+    int reported;       // moves the stream reports (of six)
+    bool trail_before;  // the trail knows where the pointer was at the sample
+    int jitter;         // a last device move of this many pixels after the stream caught up
+    Position expected;
+    bool uncertain;
+  };
+  const Case cases[] = {
+      {"metadata lags two moves", 4, true, 0, {218, 156}, true},
+      {"stream caught up", 6, true, 0, {218, 156}, false},
+      {"a pixel of jitter at the press", 6, true, 1, {219, 156}, false},
+      // Where the pointer stood at the sample is no longer known: the tracker, as stage (b) does.
+      {"trail begins after the sample", 4, false, 0, {218, 156}, true},
+  };
+  const Position start_at{1184, 468}, button{218, 156};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    h.start_recording(tmp.path / c.name);
+    h.screencast = true;
+    h.frames = {to_screencast_frame(textured(1280, 720, 8))};
+    if (c.trail_before) h.device_move(start_at.first, start_at.second);
+    for (int k = 1; k <= 6; ++k) {
+      h.fake_clock->advance(20ms);
+      const Position p{start_at.first + k * (button.first - start_at.first) / 6,
+                       start_at.second + k * (button.second - start_at.second) / 6};
+      if (c.trail_before || k > c.reported) h.device_move(p.first, p.second);
+      h.fake_clock->advance(5ms);
+      if (k <= c.reported) h.cursor = CursorSample{h.fake_clock->now(), 0, p.first, p.second};
+    }
+    const Position reported_at = c.reported == 4 ? Position{540, 260} : button;
+    EXPECT_EQ((Position{h.cursor->x, h.cursor->y}), reported_at);
+    if (c.jitter) {
+      h.fake_clock->advance(30ms);
+      h.device_move(button.first + c.jitter, button.second);
+    }
+    h.fake_clock->advance(150ms);  // the pointer rests on the button
+    record_click(h, MouseButton::Left);
+    const auto ev = h.events();
+    ASSERT_EQ(ev.size(), 1u);
+    const auto& click = std::get<ClickEvent>(ev[0]);
+    EXPECT_EQ((Position{click.x, click.y}), c.expected);
+    std::optional<RecordingSession> s = h.take_recording();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->click_notes[click.screenshot].uncertain_point, c.uncertain);
+    EXPECT_EQ(h.screenshots, 0) << "the stream's frame serves the click";
+  }
+}
+
 TEST_F(EventsTest, FailedScreencastWriteFallsBackUnderTheNextNumber) {
   start();
   host.screencast = true;

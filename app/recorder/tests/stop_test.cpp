@@ -238,6 +238,27 @@ TEST_F(StopTest, AShareThatEndedIsNamedInTheResult) {
   EXPECT_FALSE(done[0].contains("without_clicks"));
 }
 
+// Clicks that landed on Korvane's own surfaces are named with their step:
+// one while its window had the focus, one the desktop reported on the
+// recording's notification (a moment after the release was recorded).
+TEST_F(StopTest, ClicksOnKorvanesOwnSurfacesAreNamedWithTheirStep) {
+  click_at(80, 70);
+  host.shell.focused = true;
+  host.fake_clock->advance(1s);
+  click_at(240, 160);
+  host.shell.focused = false;
+  host.fake_clock->advance(2s);
+  click_at(160, 120);
+  host.with_recording([](RecordingSession& s) { s.notification_clicks.push_back(s.elapsed_ms() + 40); });
+  stop_recording(host, handled);
+  const auto done = done_events();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].contains("result")) << done[0].dump();
+  EXPECT_EQ(done[0]["step_notices"], nlohmann::json::parse(R"([
+    {"kind": "korvane_window", "step": 2, "event_index": 1, "anchor": "recorded_2"},
+    {"kind": "korvane_notification", "step": 3, "event_index": 2, "anchor": "recorded_3"}])"));
+}
+
 TEST_F(StopTest, ARecordingWithoutAPointerDeviceIsMarked) {
   host.with_recording([](RecordingSession& s) { s.pointer_changed(false); });
   key(35);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,6 +78,17 @@ struct PointerGap {
   friend bool operator==(const PointerGap&, const PointerGap&) = default;
 };
 
+// What the result says of one click or drag beyond its timeline entry.
+struct ClickNote {
+  // Korvane's own window had the keyboard focus at the release: the click
+  // landed on it, not on what the demonstration is about.
+  bool on_korvane_window = false;
+  // The ScreenCast's cursor sample was older than the devices' last motion:
+  // the point is the newest source's, and may be off.
+  bool uncertain_point = false;
+  friend bool operator==(const ClickNote&, const ClickNote&) = default;
+};
+
 struct RecordingSession {
   std::string session_id;
   std::filesystem::path dir;
@@ -92,6 +104,10 @@ struct RecordingSession {
   bool share_ended_before_start = false;
   // Ended because the last device with F8 went away, not by F8.
   bool f8_lost = false;
+  // Notes on single clicks and drags, by the name of their early frame.
+  std::map<std::string, ClickNote> click_notes;
+  // When (ms since the start) Korvane's own notification was clicked.
+  std::vector<std::uint64_t> notification_clicks;
   // The monotonic clock that stamps the events.
   qv_runtime::ClockHandle clock;
 
