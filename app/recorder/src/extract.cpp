@@ -14,6 +14,7 @@
 #include "do_zave/utf8.hpp"
 #include "qv_app_lib/recorder/image_io.hpp"
 #include "qv_log/log.hpp"
+#include "place_check.hpp"
 
 namespace qv_app_lib::recorder {
 
@@ -214,8 +215,25 @@ struct PointJob {
   double best_ratio = 0;
   RgbaImage best;
   std::vector<RgbaImage> alternatives;
+  // Where the sample was cut on its frame.
+  Region cut;
+  // No texture to tell one place from another: no anchor, replayed by position.
+  bool flat = false;
+  // Found at another place on the frame of the step before, and no cut told it apart.
+  bool ambiguous = false;
+  bool recut = false;
 
   const RgbaImage& sample() const { return best_frame ? best : own; }
+  float threshold() const { return best_frame ? 0.85f : 0.7f; }
+  // The click point inside the cut (the middle unless the frame's edge or a
+  // shifted cut put it elsewhere).
+  do_zave::ClickOffset offset() const {
+    auto frac = [](std::int64_t p, std::uint32_t lo, std::uint32_t extent) {
+      if (extent == 0) return 0.5f;
+      return std::clamp(static_cast<float>(double(p - lo) / double(extent)), 0.0f, 1.0f);
+    };
+    return do_zave::ClickOffset{frac(cx, cut.x, cut.w), frac(cy, cut.y, cut.h)};
+  }
 };
 
 bool better_candidate(bool same_late, double ratio, const PointJob& job) {
@@ -343,6 +361,175 @@ void choose_bounded(std::vector<PointJob>& jobs, const std::vector<FrameRef>& fr
   for (std::size_t j = 0; j < jobs.size(); ++j) jobs[j].alternatives = std::move(pickers[j].chosen);
 }
 
+// ---- anchors that tell their place -------------------------------------------------
+
+// Below this luma spread a cut is one colour: the matcher finds it wherever
+// the screen has that colour (the first such place), so it tells no place.
+constexpr double kMinTexture = 2.5;
+// Cuts smaller than this hold too little to be found reliably.
+constexpr std::uint32_t kMinCutSide = 24;
+
+// A frame a replay may show while it waits for an anchor: a click or drag
+// frame (index into the frame list) or a scroll's frame (its file).
+struct Source {
+  std::size_t frame = SIZE_MAX;
+  std::string scroll_shot;
+  friend auto operator<=>(const Source&, const Source&) = default;
+};
+
+// The frames of the step before event `e` (its late frame, else its early
+// one: the screen the replay sees once that step is done) and of the
+// scrolls between the two.
+std::vector<Source> sources_before(std::size_t e, const std::vector<TimelineEvent>& events,
+                                   const std::vector<FrameRef>& frames) {
+  std::optional<std::size_t> prev_event;
+  for (const auto& f : frames) {
+    if (f.event_index < e) prev_event = f.event_index;
+  }
+  std::vector<Source> out;
+  if (prev_event) {
+    std::optional<std::size_t> early, late;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].event_index != *prev_event) continue;
+      (frames[i].late ? late : early) = i;
+    }
+    out.push_back(Source{late ? *late : *early, {}});
+  }
+  for (std::size_t i = prev_event ? *prev_event + 1 : 0; i < e && i < events.size(); ++i) {
+    if (const auto* sc = std::get_if<ScrollEvent>(&events[i]); sc && sc->screenshot) {
+      out.push_back(Source{SIZE_MAX, *sc->screenshot});
+    }
+  }
+  return out;
+}
+
+// Decodes the frames of the checks, each once while it is the one in hand.
+class SourceFrames {
+ public:
+  SourceFrames(FrameStore& store, const RecordingSession& session) : store_(store), session_(session) {}
+  const RgbaImage* get(const Source& s) {
+    if (s.frame != SIZE_MAX) return store_.get(s.frame);
+    if (shot_ != s.scroll_shot) {
+      shot_.clear();
+      auto img = decode_image_file(session_.dir, s.scroll_shot);
+      if (!img) return nullptr;
+      scroll_ = std::move(*img);
+      shot_ = s.scroll_shot;
+    }
+    return &scroll_;
+  }
+
+ private:
+  FrameStore& store_;
+  const RecordingSession& session_;
+  RgbaImage scroll_;
+  std::string shot_;
+};
+
+// The square's own place on `frame` still shows what the sample shows (as
+// a cursor-free candidate would): the anchor is found there.
+bool own_place_unchanged(const PointJob& job, const RgbaImage& frame) {
+  const Region reg = clip_rect(frame.width, frame.height, job.cut.x, job.cut.y, job.cut.w, job.cut.h);
+  return candidate_ratio(view_of(job.sample()), view_of(frame, reg)).has_value();
+}
+
+// Smaller and shifted cuts around the point, largest first: what is
+// distinctive near the point, without the look-alike surroundings.
+std::vector<Region> recut_regions(const PointJob& job, std::uint32_t r, std::uint32_t width, std::uint32_t height) {
+  std::vector<Region> out;
+  const std::int64_t full = std::int64_t(r) * 2;
+  auto add = [&](std::int64_t side, double fx, double fy) {
+    const std::int64_t x0 = job.cx - std::llround(double(side) * fx);
+    const std::int64_t y0 = job.cy - std::llround(double(side) * fy);
+    const Region reg = clip_rect(width, height, x0, y0, side, side);
+    if (reg.w < kMinCutSide || reg.h < kMinCutSide) return;
+    if (job.cx < std::int64_t(reg.x) || job.cx >= std::int64_t(reg.x) + reg.w || job.cy < std::int64_t(reg.y) ||
+        job.cy >= std::int64_t(reg.y) + reg.h) {
+      return;
+    }
+    for (const auto& o : out) {
+      if (o.x == reg.x && o.y == reg.y && o.w == reg.w && o.h == reg.h) return;
+    }
+    out.push_back(reg);
+  };
+  add(full * 3 / 4, 0.5, 0.5);
+  add(full / 2, 0.5, 0.5);
+  for (const double fy : {0.25, 0.5, 0.75}) {
+    for (const double fx : {0.25, 0.5, 0.75}) {
+      if (fx != 0.5 || fy != 0.5) add(full / 2, fx, fy);
+    }
+  }
+  add(full * 3 / 8, 0.5, 0.5);
+  add(full / 4, 0.5, 0.5);
+  return out;
+}
+
+// Every click and drag-start anchor is looked for on the frames a replay
+// may show while it waits for it. Where a look-alike elsewhere would be
+// found, a smaller or shifted cut that is found nowhere else takes the
+// sample's place (on its own frame it is an exact copy, which wins); where
+// none is, the anchor stays as cut and is named in the result.
+void check_places(std::vector<PointJob>& jobs, std::size_t click_jobs, const std::vector<TimelineEvent>& events,
+                  const std::vector<FrameRef>& frames, FrameStore& store, const RecordingSession& session,
+                  std::uint32_t r) {
+  std::map<Source, std::vector<std::size_t>> by_source;
+  for (std::size_t j = 0; j < click_jobs; ++j) {
+    if (jobs[j].flat || jobs[j].sample().empty()) continue;
+    for (const auto& src : sources_before(jobs[j].event, events, frames)) by_source[src].push_back(j);
+  }
+  // The sources where a job's own place shows something else: only there
+  // can a look-alike win, and a new cut is tried on them all.
+  std::map<std::size_t, std::vector<Source>> differing;
+  SourceFrames source_frames(store, session);
+  for (const auto& [src, js] : by_source) {
+    const RgbaImage* img = source_frames.get(src);
+    if (!img) continue;
+    std::optional<detail::GreyFrame> grey;
+    for (const std::size_t j : js) {
+      PointJob& job = jobs[j];
+      if (own_place_unchanged(job, *img)) continue;
+      differing[j].push_back(src);
+      if (!grey) grey = detail::grey_frame(*img);
+      if (detail::found_elsewhere(*grey, detail::grey_of(job.sample()), cv::Point(int(job.cut.x), int(job.cut.y)),
+                                  job.threshold())) {
+        job.ambiguous = true;
+      }
+    }
+  }
+  for (std::size_t j = 0; j < click_jobs; ++j) {
+    PointJob& job = jobs[j];
+    if (!job.ambiguous) continue;
+    const RgbaImage* from = store.get(job.best_frame ? *job.best_frame : job.frame);
+    if (!from) continue;
+    const RgbaImage source = *from;  // the store holds one frame at a time
+    std::vector<detail::GreyFrame> others;
+    for (const auto& src : differing[j]) {
+      if (const RgbaImage* img = source_frames.get(src)) others.push_back(detail::grey_frame(*img));
+    }
+    for (const Region& reg : recut_regions(job, r, source.width, source.height)) {
+      RgbaImage cut = materialize(view_of(source, reg));
+      if (luma_stddev(cut) < kMinTexture) continue;
+      const cv::Mat grey = detail::grey_of(cut);
+      const cv::Point at(int(reg.x), int(reg.y));
+      bool tells = true;
+      for (const auto& g : others) {
+        if (detail::found_elsewhere(g, grey, at, job.threshold())) {
+          tells = false;
+          break;
+        }
+      }
+      if (!tells) continue;
+      (job.best_frame ? job.best : job.own) = std::move(cut);
+      job.cut = reg;
+      // Cut elsewhere, they would no longer show the same spot.
+      job.alternatives.clear();
+      job.ambiguous = false;
+      job.recut = true;
+      break;
+    }
+  }
+}
+
 // ---- anchors on disk --------------------------------------------------------------
 
 // Names that are unique as names and as directories: a directory already in
@@ -378,11 +565,10 @@ class NameBook {
   std::filesystem::path anchors_dir_;
 };
 
-std::expected<do_zave::Anchor, ProcessError> create_anchor_from_crop(const std::string& name, const RgbaImage& sample,
-                                                                     const std::vector<RgbaImage>& alternatives,
-                                                                     float threshold, const RgbaImage* full_frame,
-                                                                     const std::filesystem::path& anchors_dir,
-                                                                     std::map<std::string, std::uint32_t>& counters) {
+std::expected<do_zave::Anchor, ProcessError> create_anchor_from_crop(
+    const std::string& name, const RgbaImage& sample, const std::vector<RgbaImage>& alternatives, float threshold,
+    do_zave::ClickOffset offset, const RgbaImage* full_frame, const std::filesystem::path& anchors_dir,
+    std::map<std::string, std::uint32_t>& counters) {
   const std::string dir_name = sanitize_anchor_dir_name(name);
   const std::filesystem::path dir = anchors_dir / dir_name;
   auto dirfd = anchor_dir_beneath(anchors_dir, dir_name);
@@ -401,6 +587,7 @@ std::expected<do_zave::Anchor, ProcessError> create_anchor_from_crop(const std::
   }
   do_zave::Anchor anchor = do_zave::new_anchor(name, rel);
   anchor.threshold = threshold;
+  anchor.samples[0].click_offset = offset;
   std::uint32_t& counter = counters[name];
   counter = 0;
   for (const auto& alt : alternatives) {
@@ -411,7 +598,7 @@ std::expected<do_zave::Anchor, ProcessError> create_anchor_from_crop(const std::
                    {field("error", w.error()), field("path", (dir / file).string())});
       continue;
     }
-    anchor.samples.push_back(do_zave::Sample{std::filesystem::path(dir_name) / file, {}});
+    anchor.samples.push_back(do_zave::Sample{std::filesystem::path(dir_name) / file, offset});
     qv_log::info(kTarget, "alternative-sample als zusätzliche Variante angefügt",
                  {field("anchor", name), field("sample", counter)});
   }
@@ -545,6 +732,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
       job.orig_y = job.cy = y;
       if (x >= 0 && y >= 0 && late_img) std::tie(job.cx, job.cy) = corrected_point(*early_img, *late_img, x, y);
       job.own = crop_square(*early_img, job.cx, job.cy, r);
+      job.cut = square_region(*early_img, job.cx, job.cy, r);
       if (late_img && memory == FrameMemory::Bounded) settle_with_late(job, *late_img, frames.size() - 1, r);
       jobs.push_back(std::move(job));
       if (const auto* d = as<DragEvent>(events[e]); d && d->to_x >= 0 && d->to_y >= 0) {
@@ -555,6 +743,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
         end.orig_x = end.cx = d->to_x;
         end.orig_y = end.cy = d->to_y;
         end.own = crop_square(*early_img, end.cx, end.cy, r);
+        end.cut = square_region(*early_img, end.cx, end.cy, r);
         if (late_img && memory == FrameMemory::Bounded) settle_with_late(end, *late_img, frames.size() - 1, r);
         end_jobs.push_back(std::move(end));
       }
@@ -571,6 +760,10 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
   } else {
     choose_bounded(jobs, frames, store, r);
   }
+  for (std::size_t j = 0; j < click_jobs; ++j) {
+    jobs[j].flat = !jobs[j].sample().empty() && luma_stddev(jobs[j].sample()) < kMinTexture;
+  }
+  check_places(jobs, click_jobs, events, frames, store, session, r);
 
   NameBook names(taken_names, anchors_dir);
   std::map<std::string, std::uint32_t> sample_counters;
@@ -585,6 +778,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
   std::vector<std::string> anchor_names;
   std::uint64_t cursor_free = 0, cursor_in_crop = 0;
   std::uint32_t n = 0, k = 0;
+  std::vector<StepNotice> notices;
 
   // Click and drag-start anchors.
   for (std::size_t j = 0; j < click_jobs; ++j) {
@@ -623,11 +817,28 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
                      {field("event_idx", job.event), field("alt_samples", job.alternatives.size())});
       }
     }
+    if (job.flat) {
+      qv_log::warn(kTarget, "click crop: einfarbig — kein Anchor, der Schritt klickt an der aufgenommenen Position",
+                   {field("event_idx", job.event), field("x", job.cx), field("y", job.cy)});
+      script.position_by_event[job.event] = {job.cx, job.cy};
+      notices.push_back(StepNotice{StepNoticeKind::FlatAnchor, job.event, std::nullopt});
+      continue;
+    }
     ++n;
     const std::string name = names.unique(fmt::format("{}_{}", session.anchor_prefix, n));
     names.add(name);
-    auto anchor = create_anchor_from_crop(name, job.sample(), job.alternatives, threshold, store.get(job.frame),
-                                          anchors_dir, sample_counters);
+    if (job.recut) {
+      qv_log::info(kTarget,
+                   "click crop: Ausschnitt verkleinert — der volle war auf dem Bild davor auch anderswo zu finden",
+                   {field("event_idx", job.event), field("anchor", name), field("x", job.cut.x), field("y", job.cut.y),
+                    field("w", job.cut.w), field("h", job.cut.h)});
+    } else if (job.ambiguous) {
+      qv_log::warn(kTarget, "click crop: auf dem Bild davor auch anderswo zu finden — kein eindeutiger Ausschnitt",
+                   {field("event_idx", job.event), field("anchor", name)});
+      notices.push_back(StepNotice{StepNoticeKind::AmbiguousAnchor, job.event, name});
+    }
+    auto anchor = create_anchor_from_crop(name, job.sample(), job.alternatives, threshold, job.offset(),
+                                          store.get(job.frame), anchors_dir, sample_counters);
     if (!anchor) return std::unexpected(anchor.error());
     anchors.push_back(std::move(*anchor));
     anchor_names.push_back(name);
@@ -649,14 +860,15 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
     for (std::size_t m = click_jobs; m < jobs.size(); ++m) {
       if (jobs[m].event == start.event) end = &jobs[m];
     }
-    if (!end) continue;
+    // A drag from a place without an anchor is replayed by position, start and end.
+    if (!end || !script.anchor_by_event.count(start.event)) continue;
     const float threshold = end->best_frame ? 0.85f : 0.7f;
     const double stddev = luma_stddev(end->sample());
     const bool distinctive = stddev >= 18.0;
     const std::string name = names.unique(script.anchor_by_event[start.event] + "_ziel");
     names.add(name);
-    auto anchor = create_anchor_from_crop(name, end->sample(), end->alternatives, threshold, store.get(end->frame),
-                                          anchors_dir, sample_counters);
+    auto anchor = create_anchor_from_crop(name, end->sample(), end->alternatives, threshold, end->offset(),
+                                          store.get(end->frame), anchors_dir, sample_counters);
     if (!anchor) return std::unexpected(anchor.error());
     qv_log::info(kTarget, "drag-end anchor angelegt (drag_to wenn distinctive, sonst drag_rel)",
                  {field("event_idx", start.event), field("end_anchor", name), field("stddev", stddev),
@@ -740,6 +952,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
   out.summary.clicks_with_cursor_in_crop = cursor_in_crop;
   out.anchors = std::move(anchors);
   out.script_inputs = std::move(script);
+  out.notices = std::move(notices);
   qv_log::info(kTarget, "click-crop path distribution",
                {field("cursor_free", cursor_free), field("cursor_in_crop", cursor_in_crop),
                 field("anchors", out.anchors.size())});

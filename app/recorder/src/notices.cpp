@@ -21,6 +21,8 @@ const char* kind_name(StepNoticeKind k) {
     case StepNoticeKind::KorvaneWindow: return "korvane_window";
     case StepNoticeKind::KorvaneNotification: return "korvane_notification";
     case StepNoticeKind::UncertainPoint: return "uncertain_point";
+    case StepNoticeKind::AmbiguousAnchor: return "ambiguous_anchor";
+    case StepNoticeKind::FlatAnchor: return "flat_anchor";
   }
   return "";
 }

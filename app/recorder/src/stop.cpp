@@ -178,7 +178,9 @@ void stop_recording(RecorderHost& host, std::atomic<bool>& handled) {
     }
     if (session.f8_lost) done["f8_lost"] = true;
     // Steps that will not replay as they were recorded.
-    if (auto notices = session_notices(session); !notices.empty()) {
+    auto notices = session_notices(session);
+    notices.insert(notices.end(), processed->notices.begin(), processed->notices.end());
+    if (!notices.empty()) {
       done["step_notices"] = step_notices_to_json(std::move(notices), session.events,
                                                   processed->script_inputs.anchor_by_event);
     }

@@ -15,6 +15,7 @@
 
 #include "do_zave/types.hpp"
 #include "qv_app_lib/recorder/generate.hpp"
+#include "qv_app_lib/recorder/notices.hpp"
 #include "qv_app_lib/recorder/timeline.hpp"
 
 namespace qv_app_lib::recorder {
@@ -30,6 +31,8 @@ struct ProcessResult {
   RecordingSummary summary;
   std::vector<do_zave::Anchor> anchors;
   ScriptInputs script_inputs;
+  // Steps whose anchor does not tell its place (see StepNoticeKind).
+  std::vector<StepNotice> notices;
 };
 
 // How frames are held during the pass. Bounded decodes each frame when a

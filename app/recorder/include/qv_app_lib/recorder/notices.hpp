@@ -18,6 +18,8 @@ enum class StepNoticeKind {
   KorvaneWindow,        // the click landed on Korvane's own window
   KorvaneNotification,  // the click landed on Korvane's own notification
   UncertainPoint,       // the stream's cursor sample was stale: the devices' point
+  AmbiguousAnchor,      // found elsewhere on the step before's frame; no cut told it apart
+  FlatAnchor,           // one colour where it landed: no anchor, replayed by position
 };
 
 struct StepNotice {
