@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -261,6 +262,9 @@ std::pair<std::int32_t, std::int32_t> corrected_point(const RgbaImage& early, co
 
 // ---- choice of sample and alternatives ------------------------------------------
 
+// Reports one more unit of a step done, of `total`.
+using Tick = std::function<void(std::size_t done, std::size_t total)>;
+
 // The point's own late frame, when it is a candidate, is the best whatever
 // the other frames hold. Counting is left to the pass over all frames.
 void settle_with_late(PointJob& job, const RgbaImage& late, std::size_t late_index, std::uint32_t r) {
@@ -274,7 +278,7 @@ void settle_with_late(PointJob& job, const RgbaImage& late, std::size_t late_ind
 }
 
 void choose_hold_all(std::vector<PointJob>& jobs, const std::vector<FrameRef>& frames, FrameStore& store,
-                     std::uint32_t r) {
+                     std::uint32_t r, const Tick& tick) {
   struct Candidate {
     std::size_t frame;
     double ratio;
@@ -307,6 +311,7 @@ void choose_hold_all(std::vector<PointJob>& jobs, const std::vector<FrameRef>& f
       job.best = std::move(cands.front().crop);
     }
     job.alternatives = pick_alternative_crops(job.sample(), all_crops);
+    tick(std::size_t(&job - jobs.data()) + 1, jobs.size());
   }
 }
 
@@ -315,14 +320,19 @@ void choose_hold_all(std::vector<PointJob>& jobs, const std::vector<FrameRef>& f
 // best is already known (its own late frame qualified while loading: that
 // candidate always ranks first). Only points still open need a second pass.
 void choose_bounded(std::vector<PointJob>& jobs, const std::vector<FrameRef>& frames, FrameStore& store,
-                    std::uint32_t r) {
+                    std::uint32_t r, const Tick& tick) {
   std::vector<AlternativePicker> pickers(jobs.size());
   std::vector<bool> settled(jobs.size());
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     settled[j] = jobs[j].best_frame && jobs[j].best_same_late;
     if (settled[j]) pickers[j].reference = view_of(jobs[j].best);
   }
+  bool open = false;
+  for (std::size_t j = 0; j < jobs.size(); ++j) open = open || !settled[j];
+  // A second pass over the frames follows while a point is still open.
+  const std::size_t units = frames.size() * (open ? 2 : 1);
   for (std::size_t g = 0; g < frames.size(); ++g) {
+    tick(g + 1, units);
     const RgbaImage* img = store.get(g);
     if (!img) continue;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
@@ -343,14 +353,11 @@ void choose_bounded(std::vector<PointJob>& jobs, const std::vector<FrameRef>& fr
       }
     }
   }
-  bool open = false;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
-    if (!settled[j]) {
-      pickers[j].reference = view_of(jobs[j].sample());
-      open = true;
-    }
+    if (!settled[j]) pickers[j].reference = view_of(jobs[j].sample());
   }
   for (std::size_t g = 0; open && g < frames.size(); ++g) {
+    tick(frames.size() + g + 1, units);
     const RgbaImage* img = store.get(g);
     if (!img) continue;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
@@ -471,7 +478,7 @@ std::vector<Region> recut_regions(const PointJob& job, std::uint32_t r, std::uin
 // none is, the anchor stays as cut and is named in the result.
 void check_places(std::vector<PointJob>& jobs, std::size_t click_jobs, const std::vector<TimelineEvent>& events,
                   const std::vector<FrameRef>& frames, FrameStore& store, const RecordingSession& session,
-                  std::uint32_t r) {
+                  std::uint32_t r, const Tick& tick) {
   std::map<Source, std::vector<std::size_t>> by_source;
   for (std::size_t j = 0; j < click_jobs; ++j) {
     if (jobs[j].flat || jobs[j].sample().empty()) continue;
@@ -481,7 +488,9 @@ void check_places(std::vector<PointJob>& jobs, std::size_t click_jobs, const std
   // can a look-alike win, and a new cut is tried on them all.
   std::map<std::size_t, std::vector<Source>> differing;
   SourceFrames source_frames(store, session);
+  std::size_t checked = 0;
   for (const auto& [src, js] : by_source) {
+    tick(++checked, by_source.size());
     const RgbaImage* img = source_frames.get(src);
     if (!img) continue;
     std::optional<detail::GreyFrame> grey;
@@ -568,11 +577,12 @@ class NameBook {
 std::expected<do_zave::Anchor, ProcessError> create_anchor_from_crop(
     const std::string& name, const RgbaImage& sample, const std::vector<RgbaImage>& alternatives, float threshold,
     do_zave::ClickOffset offset, const RgbaImage* full_frame, const std::filesystem::path& anchors_dir,
-    std::map<std::string, std::uint32_t>& counters) {
+    std::map<std::string, std::uint32_t>& counters, std::vector<std::string>& made_dirs) {
   const std::string dir_name = sanitize_anchor_dir_name(name);
   const std::filesystem::path dir = anchors_dir / dir_name;
   auto dirfd = anchor_dir_beneath(anchors_dir, dir_name);
   if (!dirfd) return std::unexpected(ProcessError{"anchor dir anlegen", dirfd.error().message()});
+  made_dirs.push_back(dir_name);
   const std::filesystem::path sample_path = dir / "sample_0.png";
   if (auto r = write_png_rgba_at(dirfd->get(), "sample_0.png", sample); !r) {
     return std::unexpected(ProcessError{fmt::format("crop speichern → {}", sample_path.string()), r.error()});
@@ -673,11 +683,39 @@ double luma_stddev(const RgbaImage& image) {
 
 // ---- the pass ---------------------------------------------------------------------
 
+void remove_anchor_dirs(const std::filesystem::path& anchors_dir, const std::vector<std::string>& dir_names) {
+  auto tree = do_zave::Beneath::open(anchors_dir.parent_path());
+  if (!tree) return;
+  for (const auto& dir : dir_names) {
+    if (auto r = tree->remove_tree(anchors_dir.filename() / dir); !r) {
+      qv_log::warn(kTarget, "recording: anchor-ordner nicht entfernt",
+                   {field("error", r.error().message()), field("dir", dir)});
+    }
+  }
+}
+
 std::expected<ProcessResult, ProcessError> process_session(const RecordingSession& session,
                                                            const std::filesystem::path& anchors_dir,
                                                            const std::vector<std::string>& taken_names, std::uint32_t r,
                                                            FrameMemory memory) {
+  return process_session(session, anchors_dir, taken_names, r, ProcessOptions{memory, {}});
+}
+
+std::expected<ProcessResult, ProcessError> process_session(const RecordingSession& session,
+                                                           const std::filesystem::path& anchors_dir,
+                                                           const std::vector<std::string>& taken_names, std::uint32_t r,
+                                                           const ProcessOptions& options) {
+  const FrameMemory memory = options.memory;
+  auto ticker = [&](std::uint32_t step, std::string_view phase) -> Tick {
+    return [&options, step, phase](std::size_t done, std::size_t total) {
+      if (options.progress) options.progress(ProcessProgress{step, phase, done, total});
+    };
+  };
   const auto& events = session.events;
+  std::size_t gestures = 0;
+  for (const auto& e : events) gestures += as<ClickEvent>(e) || as<DragEvent>(e);
+  const Tick loading = ticker(1, "frames");
+  std::size_t loaded = 0;
   std::vector<FrameRef> frames;
   FrameStore store(frames, memory);
   std::vector<PointJob> jobs;  // click and drag-start points, one per early frame
@@ -696,6 +734,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
     } else {
       continue;
     }
+    loading(++loaded, gestures);
     qv_log::info(kTarget, "process_session: click/drag frame discovered",
                  {field("event_idx", e), field("click_x", x), field("click_y", y), field("screenshot", *shot),
                   field("late_screenshot", late->has_value() ? **late : std::string("None"))});
@@ -756,14 +795,23 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
   for (auto& j : end_jobs) jobs.push_back(std::move(j));
   end_jobs.clear();
   if (memory == FrameMemory::HoldAll) {
-    choose_hold_all(jobs, frames, store, r);
+    choose_hold_all(jobs, frames, store, r, ticker(2, "compare"));
   } else {
-    choose_bounded(jobs, frames, store, r);
+    choose_bounded(jobs, frames, store, r, ticker(2, "compare"));
   }
   for (std::size_t j = 0; j < click_jobs; ++j) {
     jobs[j].flat = !jobs[j].sample().empty() && luma_stddev(jobs[j].sample()) < kMinTexture;
   }
-  check_places(jobs, click_jobs, events, frames, store, session, r);
+  check_places(jobs, click_jobs, events, frames, store, session, r, ticker(3, "places"));
+  // Every click and drag start but those without texture, and every drag end.
+  std::size_t anchors_due = jobs.size();
+  for (std::size_t j = 0; j < click_jobs; ++j) anchors_due -= jobs[j].flat;
+  const Tick writing = ticker(4, "anchors");
+  std::vector<std::string> made_dirs;
+  auto fail = [&](ProcessError error) -> std::expected<ProcessResult, ProcessError> {
+    remove_anchor_dirs(anchors_dir, made_dirs);
+    return std::unexpected(std::move(error));
+  };
 
   NameBook names(taken_names, anchors_dir);
   std::map<std::string, std::uint32_t> sample_counters;
@@ -838,8 +886,9 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
       notices.push_back(StepNotice{StepNoticeKind::AmbiguousAnchor, job.event, name});
     }
     auto anchor = create_anchor_from_crop(name, job.sample(), job.alternatives, threshold, job.offset(),
-                                          store.get(job.frame), anchors_dir, sample_counters);
-    if (!anchor) return std::unexpected(anchor.error());
+                                          store.get(job.frame), anchors_dir, sample_counters, made_dirs);
+    if (!anchor) return fail(anchor.error());
+    writing(anchors.size() + 1, anchors_due);
     anchors.push_back(std::move(*anchor));
     anchor_names.push_back(name);
     placed.push_back(Placed{name, job.cx, job.cy});
@@ -868,8 +917,9 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
     const std::string name = names.unique(script.anchor_by_event[start.event] + "_ziel");
     names.add(name);
     auto anchor = create_anchor_from_crop(name, end->sample(), end->alternatives, threshold, end->offset(),
-                                          store.get(end->frame), anchors_dir, sample_counters);
-    if (!anchor) return std::unexpected(anchor.error());
+                                          store.get(end->frame), anchors_dir, sample_counters, made_dirs);
+    if (!anchor) return fail(anchor.error());
+    writing(anchors.size() + 1, anchors_due);
     qv_log::info(kTarget, "drag-end anchor angelegt (drag_to wenn distinctive, sonst drag_rel)",
                  {field("event_idx", start.event), field("end_anchor", name), field("stddev", stddev),
                   field("distinctive", distinctive)});
@@ -913,7 +963,11 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
         ++k;
         const std::string name = names.unique(fmt::format("{}_scroll_{}", session.anchor_prefix, k));
         const std::string dir_name = sanitize_anchor_dir_name(name);
-        auto dirfd = anchor_dir_beneath(anchors_dir, dir_name);
+        // One colour tells no place: the run is replayed by position.
+        auto dirfd = luma_stddev(crop) < kMinTexture ? std::expected<do_zave::UniqueFd, do_zave::IoError>(
+                                                           std::unexpected(do_zave::IoError::custom("one colour")))
+                                                     : anchor_dir_beneath(anchors_dir, dir_name);
+        if (dirfd) made_dirs.push_back(dir_name);
         if (dirfd && write_png_rgba_at(dirfd->get(), "sample_0.png", crop)) {
           do_zave::Anchor a = do_zave::new_anchor(name, std::filesystem::path(dir_name) / "sample_0.png");
           a.threshold = 0.7f;

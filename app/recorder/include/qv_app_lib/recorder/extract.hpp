@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -41,9 +42,35 @@ struct ProcessResult {
 // comparison). Both give the same anchors, files and script.
 enum class FrameMemory { Bounded, HoldAll };
 
+// Where the pass is: its step (1 "frames" loading the frames, 2 "compare"
+// looking for each point's cursor-free square, 3 "places" looking for
+// look-alikes, 4 "anchors" writing them) and how many of its units are done.
+struct ProcessProgress {
+  std::uint32_t step = 0;
+  std::string_view phase;
+  std::size_t done = 0;
+  std::size_t total = 0;
+};
+inline constexpr std::uint32_t kProcessSteps = 4;
+
+struct ProcessOptions {
+  FrameMemory memory = FrameMemory::Bounded;
+  std::function<void(const ProcessProgress&)> progress;
+};
+
+// A failed pass takes the anchor folders it made away again: the recording
+// can be processed anew once the cause is gone.
+std::expected<ProcessResult, ProcessError> process_session(const RecordingSession& session,
+                                                           const std::filesystem::path& anchors_dir,
+                                                           const std::vector<std::string>& taken_names,
+                                                           std::uint32_t crop_radius, const ProcessOptions& options);
 std::expected<ProcessResult, ProcessError> process_session(
     const RecordingSession& session, const std::filesystem::path& anchors_dir,
     const std::vector<std::string>& taken_names, std::uint32_t crop_radius, FrameMemory memory = FrameMemory::Bounded);
+
+// Removes these folders below `anchors_dir` (reached beneath the project
+// folder, no link followed); a failure is logged.
+void remove_anchor_dirs(const std::filesystem::path& anchors_dir, const std::vector<std::string>& dir_names);
 
 // ---- building blocks -----------------------------------------------------------
 

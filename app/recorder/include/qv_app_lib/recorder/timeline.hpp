@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -102,6 +103,8 @@ struct RecordingSession {
   std::vector<PointerGap> pointer_gaps;
   // The screen share had already ended when F8 began the recording.
   bool share_ended_before_start = false;
+  // Why the screen share ended during the recording (told by the stop).
+  std::optional<std::string> share_ended;
   // Ended because the last device with F8 went away, not by F8.
   bool f8_lost = false;
   // Notes on single clicks and drags, by the name of their early frame.
@@ -148,5 +151,16 @@ nlohmann::json recording_summary_to_json(const RecordingSummary& summary);
 std::string timeline_json_text(const std::vector<TimelineEvent>& events);
 // Writes <dir>/timeline.json, replacing it; returns its path.
 std::expected<std::filesystem::path, do_zave::IoError> write_timeline_json(const RecordingSession& session);
+
+// The events of a timeline.json text; an error names what is not one.
+std::expected<std::vector<TimelineEvent>, std::string> timeline_from_json_text(std::string_view text);
+
+// <dir>/session.json: what a recording knows beyond its timeline (the
+// anchor prefix, what the result says of it), so that a kept recording can
+// be processed again as it was stopped.
+std::expected<void, do_zave::IoError> write_session_notes(const RecordingSession& session);
+// The recording kept in `dir` (timeline.json and session.json), named by
+// the directory; read beneath it, regular files only.
+std::expected<RecordingSession, std::string> load_kept_recording(const std::filesystem::path& dir);
 
 }  // namespace qv_app_lib::recorder
