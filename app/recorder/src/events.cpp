@@ -226,6 +226,12 @@ bool is_drag(Position press, Position release) {
 void record_button_press(RecorderHost& host, GestureState& gesture, MouseButton button) {
   gesture.press = current_cursor_position(host);
   gesture.pressed = button;
+  gesture.press_frame.reset();
+  // The screen before a drag moves what it drags: its anchors are cut from
+  // this frame, and what a replay waits for is what was there at the press.
+  if (host.with_recording([](RecordingSession&) {})) {
+    if (auto f = host.screencast_frame(0); f && *f) gesture.press_frame = std::move(**f);
+  }
 }
 
 void record_button_release(RecorderHost& host, GestureState& gesture, MouseButton button) {
@@ -236,10 +242,11 @@ void record_button_release(RecorderHost& host, GestureState& gesture, MouseButto
   }
   const Position release = current_cursor_position(host);
   gesture.pressed.reset();
+  const std::optional<ScreencastFrame> press_frame = std::exchange(gesture.press_frame, std::nullopt);
   if (!is_drag(gesture.press, release)) {
     record_click(host, button);
   } else {
-    record_drag(host, button, gesture.press, release);
+    record_drag(host, button, gesture.press, release, press_frame ? &*press_frame : nullptr);
   }
 }
 
@@ -370,7 +377,8 @@ void late_drag_screenshot(RecorderHost& host, std::filesystem::path dir, std::ui
   });
 }
 
-void record_drag(RecorderHost& host, MouseButton button, Position from, Position to) {
+void record_drag(RecorderHost& host, MouseButton button, Position from, Position to,
+                 const ScreencastFrame* press_frame) {
   qv_log::info(kTarget, "drag recorded — gesture detected",
                {field("button", button_name(button)), field("from_x", from.first), field("from_y", from.second),
                 field("to_x", to.first), field("to_y", to.second)});
@@ -380,7 +388,11 @@ void record_drag(RecorderHost& host, MouseButton button, Position from, Position
   const std::string early = click_name(n), late = late_name(n);
   std::optional<std::string> late_shot;
   std::optional<ScreencastFrame> frame;
-  if (auto f = host.screencast_frame(0); f && *f) frame = std::move(**f);
+  if (press_frame) {
+    frame = *press_frame;
+  } else if (auto f = host.screencast_frame(0); f && *f) {
+    frame = std::move(**f);
+  }
   if (frame) {
     if (auto w = write_frame(dir / early, *frame); !w) {
       qv_log::warn(kTarget, "drag: screencast early frame speichern fehlgeschlagen",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <sys/stat.h>
 
 #include "fake_host.hpp"
@@ -14,20 +16,6 @@ namespace {
 
 using namespace recorder_test;
 using namespace std::chrono_literals;
-
-// Environment changes of one test, undone afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(XdotoolOutput, ParseTable) {
   struct Case {
@@ -310,18 +298,30 @@ TEST_F(EventsTest, FailedScreenshotDropsTheClickButKeepsItsNumber) {
   EXPECT_EQ(std::get<ClickEvent>(ev[0]).screenshot, "click_2.png");
 }
 
-TEST_F(EventsTest, DragTakesItsFrameAtRelease) {
+// With a ScreenCast a drag's frame is the screen at its press (what it drags
+// is still where the drag begins); the press and release go through the
+// gesture rule. Without one it is a screenshot at the release, its late
+// frame one 200 ms later.
+TEST_F(EventsTest, ADragTakesTheScreenAtItsPress) {
   start();
   host.screencast = true;
-  RgbaImage at_release = textured(64, 48, 9);
+  const RgbaImage at_press = textured(64, 48, 9), at_release = textured(64, 48, 10);
+  host.frames = {to_screencast_frame(at_press)};
+  GestureState g;
+  host.tracker = std::pair{1, 2};
+  record_button_press(host, g, MouseButton::Left);
   host.frames = {to_screencast_frame(at_release)};
-  record_drag(host, MouseButton::Left, {1, 2}, {30, 40});
+  host.tracker = std::pair{30, 40};
+  record_button_release(host, g, MouseButton::Left);
   host.screencast = false;
   record_drag(host, MouseButton::Left, {1, 2}, {30, 40});
   auto ev = host.events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(std::get<DragEvent>(ev[0]).late_screenshot, "click_1_late.png");
-  EXPECT_EQ(read_png(dir() / "click_1.png"), at_release);
+  const auto& d = std::get<DragEvent>(ev[0]);
+  EXPECT_EQ((std::array{d.from_x, d.from_y, d.to_x, d.to_y}), (std::array{1, 2, 30, 40}));
+  EXPECT_EQ(d.late_screenshot, "click_1_late.png");
+  EXPECT_EQ(read_png(dir() / "click_1.png"), at_press);
+  EXPECT_EQ(read_png(dir() / "click_1_late.png"), at_press);
   EXPECT_EQ(std::get<DragEvent>(ev[1]).late_screenshot, std::nullopt);
   host.run_spawned();
   EXPECT_EQ(std::get<DragEvent>(host.events()[1]).late_screenshot, "click_2_late.png");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_host.hpp"
+#include "qv_app_lib/recorder/events.hpp"
 #include "qv_app_lib/recorder/extract.hpp"
 #include "qv_match/matcher.hpp"
 #include "qv_runtime/runtime.hpp"
@@ -253,6 +255,47 @@ TEST_F(ReplayTest, AClickOnOneColourIsReplayedAtItsPosition) {
   ASSERT_TRUE(run.has_value()) << run.error().message() << "\n" << script;
   EXPECT_EQ(button_actions(*input),
             (std::vector<std::string>{"click Left 80,40", "down Left 230,170", "up Left 230,170"}));
+}
+
+// A card dragged from (60, 190) to (250, 200), recorded from the stream as
+// the listener records it (press, pointer motion, release). The start anchor
+// shows the card where the drag begins, so the replay finds it on the screen
+// before the drag and drags it to the end; cut from the screen at the
+// release, it showed the place the card had left.
+TEST_F(ReplayTest, ADraggedCardIsFoundWhereTheDragBegins) {
+  const RgbaImage knob = textured(56, 56, 77);
+  auto with_knob_at = [&](std::uint32_t x, std::uint32_t y) {
+    RgbaImage s = screen;
+    for (std::uint32_t r = 0; r < 56; ++r) std::memcpy(s.pixel(x - 28, y - 28 + r), knob.pixel(0, r), 56 * 4);
+    return s;
+  };
+  const RgbaImage before = with_knob_at(60, 190), after = with_knob_at(250, 200);
+  recorder_test::ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+  FakeHost host;
+  host.start_recording(tmp.path / "rec");
+  host.screencast = true;
+  host.frames = {to_screencast_frame(before)};
+  GestureState g;
+  host.tracker = std::pair{60, 190};
+  record_button_press(host, g, MouseButton::Left);
+  host.frames = {to_screencast_frame(after)};
+  host.tracker = std::pair{250, 200};
+  record_button_release(host, g, MouseButton::Left);
+  auto recorded = host.take_recording();
+  ASSERT_TRUE(recorded.has_value());
+
+  auto result = process_session(*recorded, anchors_dir, {}, 40);
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  const std::string& script = result->summary.script;
+  auto clock = std::make_shared<FakeClock>();
+  auto capture = std::make_shared<FakeCapture>();
+  capture->set_frame(before);
+  auto input = std::make_shared<RecordingInput>(clock);
+  qv_runtime::Runtime rt(capture, input, qv_match::make_matcher(), anchors_dir, clock);
+  for (const auto& a : result->anchors) rt.upsert_anchor(a);
+  auto run = rt.run_script(script);
+  ASSERT_TRUE(run.has_value()) << run.error().message() << "\n" << script;
+  EXPECT_EQ(button_actions(*input), (std::vector<std::string>{"down Left 60,190", "up Left 250,200"})) << script;
 }
 
 }  // namespace
