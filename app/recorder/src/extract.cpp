@@ -155,6 +155,15 @@ struct AlternativePicker {
 
 // ---- frames ---------------------------------------------------------------------
 
+// Whether two files of the session hold the same bytes (read as frames are:
+// beneath the folder, regular files only).
+bool same_file_bytes(const std::filesystem::path& dir, const std::string& a, const std::string& b) {
+  auto x = do_zave::read_sample_file(dir, a);
+  if (!x) return false;
+  auto y = do_zave::read_sample_file(dir, b);
+  return y && *x == *y;
+}
+
 struct FrameRef {
   std::size_t event_index = 0;
   std::int32_t x = 0, y = 0;
@@ -169,16 +178,24 @@ class FrameStore {
  public:
   FrameStore(const std::vector<FrameRef>& refs, FrameMemory memory) : refs_(refs), memory_(memory) {}
 
+  // Bounded keeps frames decoded too, in the order they were loaded, up to
+  // this much: a short recording's passes then decode no frame twice, a
+  // long one's other frames are decoded when a pass reaches them.
+  static constexpr std::size_t kKeptBytes = std::size_t(256) << 20;
+
   void keep(std::size_t index, RgbaImage image) {
-    if (memory_ == FrameMemory::HoldAll) {
-      if (all_.size() <= index) all_.resize(index + 1);
-      all_[index] = std::move(image);
+    if (memory_ == FrameMemory::Bounded) {
+      if (kept_bytes_ + image.data.size() > kKeptBytes) return;
+      kept_bytes_ += image.data.size();
     }
+    if (all_.size() <= index) all_.resize(index + 1);
+    all_[index] = std::move(image);
   }
 
   // Null when a frame that decoded at first cannot be decoded again.
   const RgbaImage* get(std::size_t index) {
     if (memory_ == FrameMemory::HoldAll) return &all_[index];
+    if (index < all_.size() && !all_[index].empty()) return &all_[index];
     if (cached_ == index) return &cache_;
     auto img = decode_image_file(refs_[index].dir, refs_[index].shot);
     cached_ = SIZE_MAX;
@@ -199,6 +216,7 @@ class FrameStore {
   std::vector<RgbaImage> all_;
   RgbaImage cache_;
   std::size_t cached_ = SIZE_MAX;
+  std::size_t kept_bytes_ = 0;
 };
 
 // One anchor to cut around a point of an early frame.
@@ -754,7 +772,11 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
     }
     if (late->has_value()) {
       const auto path = session.dir / **late;
-      auto img = decode_image_file(session.dir, **late);
+      // A ScreenCast click's late frame is a copy of its early one: the same
+      // bytes need no second decoding.
+      auto img = early_img && same_file_bytes(session.dir, *shot, **late)
+                     ? std::expected<RgbaImage, std::string>(*early_img)
+                     : decode_image_file(session.dir, **late);
       if (!img) {
         qv_log::warn(kTarget, "late screenshot laden fehlgeschlagen — überspringe",
                      {field("error", img.error()), field("path", path.string())});

@@ -36,10 +36,11 @@ struct ProcessResult {
   std::vector<StepNotice> notices;
 };
 
-// How frames are held during the pass. Bounded decodes each frame when a
-// pass over the frames reaches it and keeps only the cut squares; HoldAll
-// keeps every frame decoded for the whole pass (the simple form, for
-// comparison). Both give the same anchors, files and script.
+// How frames are held during the pass. Bounded keeps the first 256 MiB of
+// frames decoded and decodes the others when a pass over the frames reaches
+// them, keeping only the cut squares; HoldAll keeps every frame decoded for
+// the whole pass (the simple form, for comparison). Both give the same
+// anchors, files and script.
 enum class FrameMemory { Bounded, HoldAll };
 
 // Where the pass is: its step (1 "frames" loading the frames, 2 "compare"
