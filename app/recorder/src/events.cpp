@@ -244,14 +244,15 @@ void record_button_release(RecorderHost& host, GestureState& gesture, MouseButto
   gesture.pressed.reset();
   const std::optional<ScreencastFrame> press_frame = std::exchange(gesture.press_frame, std::nullopt);
   if (!is_drag(gesture.press, release)) {
-    record_click(host, button);
+    record_click(host, button, press_frame ? &*press_frame : nullptr);
   } else {
     record_drag(host, button, gesture.press, release, press_frame ? &*press_frame : nullptr);
   }
 }
 
-void record_click(RecorderHost& host, MouseButton button) {
+void record_click(RecorderHost& host, MouseButton button, const ScreencastFrame* press_frame) {
   std::optional<ScreencastFrame> frame;
+  std::size_t monitor = 0;
   Position pos{0, 0};
   // The stream's cursor sample was older than the devices' motion.
   bool uncertain = false;
@@ -281,6 +282,7 @@ void record_click(RecorderHost& host, MouseButton button) {
                      {field("button", button_name(button)), field("cursor_x", sample->x), field("cursor_y", sample->y),
                       field("monitor", sample->stream)});
         frame = std::move(**f);
+        monitor = sample->stream;
         pos = {sample->x, sample->y};
         if (moved) {
           // The sample moved on by what the devices saw after it (their
@@ -321,6 +323,10 @@ void record_click(RecorderHost& host, MouseButton button) {
     }
   }
   if (frame) {
+    // The screen as it was before the press changed it (same size: the same monitor).
+    if (press_frame && monitor == 0 && press_frame->width == frame->width && press_frame->height == frame->height) {
+      frame = *press_frame;
+    }
     auto drawn = draw_frame_number(host);
     if (!drawn) return;
     const auto [n, dir] = *drawn;

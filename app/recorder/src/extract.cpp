@@ -489,18 +489,43 @@ std::vector<Region> recut_regions(const PointJob& job, std::uint32_t r, std::uin
   return out;
 }
 
+// Whether a scroll lies between a step and the one before (its frames are
+// among the sources): the replay then scrolls until the step's anchor is
+// found (scroll_until), and any find on the screen before the scroll, at
+// its own place too, stops the scrolling too early.
+bool after_scroll(const std::vector<Source>& sources) {
+  for (const auto& s : sources) {
+    if (s.frame == SIZE_MAX) return true;
+  }
+  return false;
+}
+
+// Whether `sample`, cut at the job's place, would be found on a frame where
+// the replay must not find it yet: at another place (a look-alike), or after
+// a scroll at its own place as well (the place shows another thing before
+// the scroll, as a list's other row).
+bool found_too_early(const detail::GreyFrame& frame, const cv::Mat& sample, cv::Point at, float threshold,
+                     bool strict) {
+  return detail::found_elsewhere(frame, sample, at, threshold) ||
+         (strict && detail::found_at_own_place(frame, sample, at, threshold));
+}
+
 // Every click and drag-start anchor is looked for on the frames a replay
-// may show while it waits for it. Where a look-alike elsewhere would be
-// found, a smaller or shifted cut that is found nowhere else takes the
-// sample's place (on its own frame it is an exact copy, which wins); where
-// none is, the anchor stays as cut and is named in the result.
+// may show while it waits for it. Where it would be found too early (see
+// found_too_early), a smaller or shifted cut that is not takes the sample's
+// place (on its own frame it is an exact copy, which wins); where none is,
+// the anchor stays as cut and is named in the result. An alternative sample
+// found too early is dropped: the replay tries every sample.
 void check_places(std::vector<PointJob>& jobs, std::size_t click_jobs, const std::vector<TimelineEvent>& events,
                   const std::vector<FrameRef>& frames, FrameStore& store, const RecordingSession& session,
                   std::uint32_t r, const Tick& tick) {
   std::map<Source, std::vector<std::size_t>> by_source;
+  std::vector<bool> strict(jobs.size(), false);
   for (std::size_t j = 0; j < click_jobs; ++j) {
     if (jobs[j].flat || jobs[j].sample().empty()) continue;
-    for (const auto& src : sources_before(jobs[j].event, events, frames)) by_source[src].push_back(j);
+    const auto sources = sources_before(jobs[j].event, events, frames);
+    strict[j] = after_scroll(sources);
+    for (const auto& src : sources) by_source[src].push_back(j);
   }
   // The sources where a job's own place shows something else: only there
   // can a look-alike win, and a new cut is tried on them all.
@@ -517,10 +542,11 @@ void check_places(std::vector<PointJob>& jobs, std::size_t click_jobs, const std
       if (own_place_unchanged(job, *img)) continue;
       differing[j].push_back(src);
       if (!grey) grey = detail::grey_frame(*img);
-      if (detail::found_elsewhere(*grey, detail::grey_of(job.sample()), cv::Point(int(job.cut.x), int(job.cut.y)),
-                                  job.threshold())) {
-        job.ambiguous = true;
-      }
+      const cv::Point at(int(job.cut.x), int(job.cut.y));
+      if (found_too_early(*grey, detail::grey_of(job.sample()), at, job.threshold(), strict[j])) job.ambiguous = true;
+      std::erase_if(job.alternatives, [&](const RgbaImage& alt) {
+        return found_too_early(*grey, detail::grey_of(alt), at, job.threshold(), strict[j]);
+      });
     }
   }
   for (std::size_t j = 0; j < click_jobs; ++j) {
@@ -540,7 +566,7 @@ void check_places(std::vector<PointJob>& jobs, std::size_t click_jobs, const std
       const cv::Point at(int(reg.x), int(reg.y));
       bool tells = true;
       for (const auto& g : others) {
-        if (detail::found_elsewhere(g, grey, at, job.threshold())) {
+        if (found_too_early(g, grey, at, job.threshold(), strict[j])) {
           tells = false;
           break;
         }
@@ -842,6 +868,10 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
   struct Placed {
     std::string name;
     std::int32_t x, y;
+    // What its first sample shows and where it was cut (none for a scroll anchor).
+    const RgbaImage* sample = nullptr;
+    Region cut;
+    float threshold = 0.85f;
   };
   std::vector<Placed> placed;
   std::vector<do_zave::Anchor> anchors;
@@ -913,7 +943,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
     writing(anchors.size() + 1, anchors_due);
     anchors.push_back(std::move(*anchor));
     anchor_names.push_back(name);
-    placed.push_back(Placed{name, job.cx, job.cy});
+    placed.push_back(Placed{name, job.cx, job.cy, &job.sample(), job.cut, threshold});
     script.anchor_by_event[job.event] = name;
   }
 
@@ -947,7 +977,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
                   field("distinctive", distinctive)});
     anchors.push_back(std::move(*anchor));
     anchor_names.push_back(name);
-    placed.push_back(Placed{name, d->to_x, d->to_y});
+    placed.push_back(Placed{name, d->to_x, d->to_y, &end->sample(), end->cut, threshold});
     script.drag_end_by_event[start.event] = DragEnd{name, distinctive};
   }
 
@@ -972,15 +1002,30 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
     }
     const auto dx = static_cast<std::int32_t>(sum_dx), dy = static_cast<std::int32_t>(sum_dy);
     std::optional<std::string> target;
+    // The scroll's own frame: the replay waits for the target on that screen.
+    std::optional<RgbaImage> at_scroll;
+    if (first->screenshot) {
+      if (auto f = decode_image_file(session.dir, *first->screenshot)) at_scroll = std::move(*f);
+    }
+    std::optional<detail::GreyFrame> scroll_grey;
     for (const auto& p : placed) {
-      if (std::llabs(std::int64_t(x) - p.x) <= r && std::llabs(std::int64_t(y) - p.y) <= r) {
-        target = p.name;
-        break;
+      if (std::llabs(std::int64_t(x) - p.x) > r || std::llabs(std::int64_t(y) - p.y) > r) continue;
+      // An anchor whose place the step before changed (a row selected by its
+      // click) is no longer found there at the scroll: not its target.
+      if (at_scroll && p.sample && !p.sample->empty()) {
+        if (!scroll_grey) scroll_grey = detail::grey_frame(*at_scroll);
+        if (!detail::found_at_own_place(*scroll_grey, detail::grey_of(*p.sample), cv::Point(int(p.cut.x), int(p.cut.y)),
+                                        p.threshold)) {
+          continue;
+        }
       }
+      target = p.name;
+      break;
     }
     if (!target && first->screenshot) {
       // Every failure here is silent: the run is then replayed by position.
-      if (auto frame = decode_image_file(session.dir, *first->screenshot)) {
+      if (auto frame = at_scroll ? std::expected<RgbaImage, std::string>(*at_scroll)
+                                 : decode_image_file(session.dir, *first->screenshot)) {
         const RgbaImage crop = crop_square(*frame, x, y, r);
         ++k;
         const std::string name = names.unique(fmt::format("{}_scroll_{}", session.anchor_prefix, k));

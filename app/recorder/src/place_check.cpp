@@ -104,4 +104,9 @@ bool found_elsewhere(const GreyFrame& frame, const cv::Mat& sample, cv::Point ow
   return false;
 }
 
+bool found_at_own_place(const GreyFrame& frame, const cv::Mat& sample, cv::Point own, float threshold) {
+  if (sample.empty() || sample.cols > frame.full.cols || sample.rows > frame.full.rows) return false;
+  return best_near(frame.full, sample, own, 1, nullptr) >= std::min(threshold, kGreyConfirm);
+}
+
 }  // namespace qv_app_lib::recorder::detail

@@ -27,4 +27,8 @@ cv::Mat grey_of(const do_zave::RgbaImage& image);
 // look-alike.
 bool found_elsewhere(const GreyFrame& frame, const cv::Mat& sample, cv::Point own, float threshold);
 
+// Whether the sample correlates at least min(threshold, 0.8) at its own
+// place of `frame`: found there, whatever that place shows now.
+bool found_at_own_place(const GreyFrame& frame, const cv::Mat& sample, cv::Point own, float threshold);
+
 }  // namespace qv_app_lib::recorder::detail

@@ -298,11 +298,12 @@ TEST_F(EventsTest, FailedScreenshotDropsTheClickButKeepsItsNumber) {
   EXPECT_EQ(std::get<ClickEvent>(ev[0]).screenshot, "click_2.png");
 }
 
-// With a ScreenCast a drag's frame is the screen at its press (what it drags
-// is still where the drag begins); the press and release go through the
-// gesture rule. Without one it is a screenshot at the release, its late
-// frame one 200 ms later.
-TEST_F(EventsTest, ADragTakesTheScreenAtItsPress) {
+// With a ScreenCast a drag's or click's frame is the screen at its press
+// (what it drags is still where the drag begins, what it presses looks as
+// before); the press and release go through the gesture rule. Without one
+// a drag's frame is a screenshot at the release, its late frame one 200 ms
+// later.
+TEST_F(EventsTest, ADragOrClickTakesTheScreenAtItsPress) {
   start();
   host.screencast = true;
   const RgbaImage at_press = textured(64, 48, 9), at_release = textured(64, 48, 10);
@@ -325,6 +326,19 @@ TEST_F(EventsTest, ADragTakesTheScreenAtItsPress) {
   EXPECT_EQ(std::get<DragEvent>(ev[1]).late_screenshot, std::nullopt);
   host.run_spawned();
   EXPECT_EQ(std::get<DragEvent>(host.events()[1]).late_screenshot, "click_2_late.png");
+
+  // A click too: its point is the stream's at the release, its frame the press's.
+  host.screencast = true;
+  host.frames = {to_screencast_frame(at_press)};
+  record_button_press(host, g, MouseButton::Left);
+  host.frames = {to_screencast_frame(at_release)};
+  host.cursor = CursorSample{host.fake_clock->now(), 0, 31, 41};
+  record_button_release(host, g, MouseButton::Left);
+  ev = host.events();
+  ASSERT_EQ(ev.size(), 3u);
+  const auto& c = std::get<ClickEvent>(ev[2]);
+  EXPECT_EQ((Position{c.x, c.y}), (Position{31, 41}));
+  EXPECT_EQ(read_png(dir() / c.screenshot), at_press);
 }
 
 TEST_F(EventsTest, ScrollGestures) {

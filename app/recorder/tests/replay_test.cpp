@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_host.hpp"
 #include "qv_app_lib/recorder/events.hpp"
 #include "qv_app_lib/recorder/extract.hpp"
@@ -21,17 +23,18 @@ using qv_runtime::testing::FakeCapture;
 using qv_runtime::testing::FakeClock;
 using qv_runtime::testing::RecordingInput;
 
-// The screen of a replay whose list scrolls: `before` until the script's
-// first scroll reaches the input, `after` from then on.
-class ScrollingScreen final : public qv_runtime::CaptureBackend {
+// The screen of a replay that follows its input: what `screen` makes of
+// the calls the input got so far.
+class FollowingScreen final : public qv_runtime::CaptureBackend {
  public:
-  ScrollingScreen(std::shared_ptr<RecordingInput> input, RgbaImage before, RgbaImage after)
-      : input_(std::move(input)), before_(std::move(before)), after_(std::move(after)) {}
+  using Screen = std::function<RgbaImage(const RecordingInput&)>;
+  FollowingScreen(std::shared_ptr<RecordingInput> input, Screen screen)
+      : input_(std::move(input)), screen_(std::move(screen)) {}
   do_zave::CoreResult<std::vector<qv_runtime::ScreenInfo>> list_screens() override {
     return std::vector<qv_runtime::ScreenInfo>{};
   }
   do_zave::CoreResult<do_zave::CapturedFrame> capture_screen(std::uint32_t id) override {
-    return do_zave::new_captured_frame(input_->calls_of("scroll").empty() ? before_ : after_, id, 96.0f);
+    return do_zave::new_captured_frame(screen_(*input_), id, 96.0f);
   }
   do_zave::CoreResult<do_zave::CapturedFrame> capture_region(std::uint32_t, const do_zave::Rect&) override {
     return std::unexpected(do_zave::CoreError::unsupported());
@@ -39,17 +42,19 @@ class ScrollingScreen final : public qv_runtime::CaptureBackend {
 
  private:
   std::shared_ptr<RecordingInput> input_;
-  RgbaImage before_, after_;
+  Screen screen_;
 };
 
 // A list of rows "Eintrag N" (an icon, the text, every other row shaded)
-// whose first visible row is `first`, beside a textured window frame.
-RgbaImage list_screen(int first) {
+// whose first visible row is `first`, beside a textured window frame; the
+// row `selected` drawn as chosen (blue).
+RgbaImage list_screen(int first, int selected = 0) {
   cv::Mat img(240, 320, CV_8UC3, cv::Scalar(50, 60, 70));
   cv::rectangle(img, cv::Rect(20, 20, 200, 216), cv::Scalar(255, 255, 255), cv::FILLED);
   for (int i = 0; i < 9; ++i) {
     const int y = 20 + i * 24, n = first + i;
     if (n % 2) cv::rectangle(img, cv::Rect(20, y, 200, 24), cv::Scalar(236, 236, 236), cv::FILLED);
+    if (n == selected) cv::rectangle(img, cv::Rect(20, y, 200, 24), cv::Scalar(60, 130, 220), cv::FILLED);
     cv::rectangle(img, cv::Rect(26, y + 4, 16, 16), cv::Scalar(40, 120, 200), cv::FILLED);
     cv::rectangle(img, cv::Rect(30, y + 8, 8, 8), cv::Scalar(255, 255, 255), cv::FILLED);
     cv::putText(img, "Eintrag " + std::to_string(n), cv::Point(48, y + 17), cv::FONT_HERSHEY_SIMPLEX, 0.45,
@@ -185,15 +190,17 @@ TEST_F(ReplayTest, GeneratedScriptReplaysTheRecordedInput) {
   EXPECT_NE(script.find("drag_to(\"recorded_3\", \"recorded_3_ziel\")"), std::string::npos) << script;
 }
 
-// The demonstration clicks a row of a list, scrolls it down by six rows and
-// clicks "Eintrag 22". A square cut around that row also matches the
-// unscrolled list elsewhere (0.88 in grey at 0.85): the script's
-// scroll_until would stop at once and the click land on another row. The
-// anchor is cut smaller, so the replay scrolls first and clicks the row.
+// The demonstration clicks a row of a list (it turns blue, chosen), scrolls
+// the list down by six rows and clicks "Eintrag 22". A square cut around
+// that row also matches the unscrolled list elsewhere (0.88 in grey at 0.85):
+// the script's scroll_until would stop at once and the click land on another
+// row. The anchor is cut smaller, so the replay scrolls first and clicks the
+// row. The scroll waits for the list as it is once the first row is chosen
+// (that row's own anchor shows it as it was before its click).
 TEST_F(ReplayTest, AScrolledListsRowIsClickedOnlyOnceTheListScrolled) {
-  const RgbaImage before = list_screen(10), after = list_screen(16);
+  const RgbaImage before = list_screen(10), chosen = list_screen(10, 11), after = list_screen(16, 11);
   click_on(before, 0, 112, 20 + 1 * 24 + 12);  // "Eintrag 11"
-  const std::string frame = scroll_frame(before);
+  const std::string frame = scroll_frame(chosen);
   session.events.push_back(ScrollEvent{900, 0, -1, 112, 56, frame});
   session.events.push_back(ScrollEvent{1000, 0, -1, 112, 56, std::nullopt});
   session.events.push_back(ScrollEvent{1100, 0, -1, 112, 56, std::nullopt});
@@ -202,16 +209,23 @@ TEST_F(ReplayTest, AScrolledListsRowIsClickedOnlyOnceTheListScrolled) {
 
   auto result = process_session(session, anchors_dir, {}, 40);
   ASSERT_TRUE(result.has_value()) << result.error().chain();
-  ASSERT_EQ(result->anchors.size(), 2u);
+  ASSERT_EQ(result->summary.anchor_names, (std::vector<std::string>{"recorded_1", "recorded_2", "recorded_scroll_1"}));
   const auto& row = result->anchors[1];
   EXPECT_LT(read_png(anchors_dir / row.samples[0].path).width, 80u) << "cut as it was: 80 x 80";
   EXPECT_TRUE(result->notices.empty());
   const std::string& script = result->summary.script;
-  ASSERT_NE(script.find("scroll_until(\"recorded_2\""), std::string::npos) << script;
+  ASSERT_NE(script.find("wait_for(\"recorded_scroll_1\", 5000);\ntry { move_to_anchor(\"recorded_scroll_1\"); "
+                        "scroll_until(\"recorded_2\""),
+            std::string::npos)
+      << script;
 
   auto clock = std::make_shared<FakeClock>();
   auto input = std::make_shared<RecordingInput>(clock);
-  qv_runtime::Runtime rt(std::make_shared<ScrollingScreen>(input, before, after), input, qv_match::make_matcher(),
+  auto screen_now = [&](const RecordingInput& in) {
+    if (!in.calls_of("scroll").empty()) return after;
+    return in.calls_of("click").empty() ? before : chosen;
+  };
+  qv_runtime::Runtime rt(std::make_shared<FollowingScreen>(input, screen_now), input, qv_match::make_matcher(),
                          anchors_dir, clock);
   for (const auto& a : result->anchors) rt.upsert_anchor(a);
   auto run = rt.run_script(script);
@@ -220,6 +234,9 @@ TEST_F(ReplayTest, AScrolledListsRowIsClickedOnlyOnceTheListScrolled) {
   EXPECT_EQ(button_actions(*input),
             (std::vector<std::string>{"click Left 112,56", fmt::format("click Left 112,{}", row22)}))
       << script;
+  const auto scrolls = input->calls_of("scroll");
+  ASSERT_FALSE(scrolls.empty());
+  EXPECT_EQ(scrolls[0].b, -3) << "down, as recorded";
 }
 
 // A click on an area of one colour (the empty desktop): a cut of it matches
@@ -296,6 +313,44 @@ TEST_F(ReplayTest, ADraggedCardIsFoundWhereTheDragBegins) {
   auto run = rt.run_script(script);
   ASSERT_TRUE(run.has_value()) << run.error().message() << "\n" << script;
   EXPECT_EQ(button_actions(*input), (std::vector<std::string>{"down Left 60,190", "up Left 250,200"})) << script;
+}
+
+// A button that looks pressed (inverted) once it is pressed, in a recording
+// from the stream: its anchor shows it as it looked before the press, which
+// is how the replay finds it before it clicks.
+TEST_F(ReplayTest, AButtonIsFoundAsItLookedBeforeItsPress) {
+  RgbaImage pressed = screen;
+  for (std::uint32_t y = 105; y < 135; ++y) {
+    for (std::uint32_t x = 130; x < 190; ++x) {
+      std::uint8_t* p = pressed.pixel(x, y);
+      p[0] = std::uint8_t(255 - p[0]), p[1] = std::uint8_t(255 - p[1]), p[2] = std::uint8_t(255 - p[2]);
+    }
+  }
+  recorder_test::ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+  FakeHost host;
+  host.start_recording(tmp.path / "rec");
+  host.screencast = true;
+  host.frames = {to_screencast_frame(screen)};
+  GestureState g;
+  host.tracker = std::pair{160, 120};
+  record_button_press(host, g, MouseButton::Left);
+  host.frames = {to_screencast_frame(pressed)};
+  host.cursor = CursorSample{host.fake_clock->now(), 0, 160, 120};
+  record_button_release(host, g, MouseButton::Left);
+  auto recorded = host.take_recording();
+  ASSERT_TRUE(recorded.has_value());
+
+  auto result = process_session(*recorded, anchors_dir, {}, 40);
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  auto clock = std::make_shared<FakeClock>();
+  auto capture = std::make_shared<FakeCapture>();
+  capture->set_frame(screen);
+  auto input = std::make_shared<RecordingInput>(clock);
+  qv_runtime::Runtime rt(capture, input, qv_match::make_matcher(), anchors_dir, clock);
+  for (const auto& a : result->anchors) rt.upsert_anchor(a);
+  auto run = rt.run_script(result->summary.script);
+  ASSERT_TRUE(run.has_value()) << run.error().message() << "\n" << result->summary.script;
+  EXPECT_EQ(button_actions(*input), std::vector<std::string>{"click Left 160,120"});
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ namespace qv_app_lib::recorder {
 using Position = std::pair<std::int32_t, std::int32_t>;
 
 // One per listener thread: the pressed button, where it was pressed and,
-// while a recording with a ScreenCast runs, the screen at the press (a drag's
-// anchors are cut from it: at the release the dragged thing has moved).
+// while a recording with a ScreenCast runs, the screen at the press. A click's
+// or drag's anchors are cut from it: at the release the press has changed
+// what it pressed (a button pressed, a window given the focus, a thing
+// dragged away), and a replay looks for it as it was before.
 struct GestureState {
   std::optional<MouseButton> pressed;
   Position press{0, 0};
@@ -38,7 +40,8 @@ bool is_drag(Position press, Position release);
 
 void record_button_press(RecorderHost& host, GestureState& gesture, MouseButton button);
 void record_button_release(RecorderHost& host, GestureState& gesture, MouseButton button);
-void record_click(RecorderHost& host, MouseButton button);
+// `press_frame`: the ScreenCast frame of monitor 0 at the press, when there is one.
+void record_click(RecorderHost& host, MouseButton button, const ScreencastFrame* press_frame = nullptr);
 // `press_frame`: the ScreenCast frame at the press, when there is one.
 void record_drag(RecorderHost& host, MouseButton button, Position from, Position to,
                  const ScreencastFrame* press_frame = nullptr);
