@@ -870,7 +870,7 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
     std::int32_t x, y;
     // What its first sample shows and where it was cut (none for a scroll anchor).
     const RgbaImage* sample = nullptr;
-    Region cut;
+    Region cut{};
     float threshold = 0.85f;
   };
   std::vector<Placed> placed;

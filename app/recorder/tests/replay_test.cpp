@@ -274,11 +274,45 @@ TEST_F(ReplayTest, AClickOnOneColourIsReplayedAtItsPosition) {
             (std::vector<std::string>{"click Left 80,40", "down Left 230,170", "up Left 230,170"}));
 }
 
-// A card dragged from (60, 190) to (250, 200), recorded from the stream as
-// the listener records it (press, pointer motion, release). The start anchor
-// shows the card where the drag begins, so the replay finds it on the screen
-// before the drag and drags it to the end; cut from the screen at the
-// release, it showed the place the card had left.
+// A press at `from` on the screen `at_press` and a release at `to` on
+// `at_release`, recorded from the ScreenCast as the listener records them;
+// then the recording processed and its script replayed on `replay_on`. What
+// reached the devices, or an empty list with the failure.
+std::vector<std::string> press_release_replayed(ReplayTest& t, const RgbaImage& at_press, const RgbaImage& at_release,
+                                                Position from, Position to, const RgbaImage& replay_on) {
+  recorder_test::ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+  FakeHost host;
+  host.start_recording(t.tmp.path / "rec");
+  host.screencast = true;
+  host.frames = {to_screencast_frame(at_press)};
+  GestureState g;
+  host.tracker = from;
+  record_button_press(host, g, MouseButton::Left);
+  host.frames = {to_screencast_frame(at_release)};
+  host.tracker = to;
+  host.cursor = CursorSample{host.fake_clock->now(), 0, to.first, to.second};
+  record_button_release(host, g, MouseButton::Left);
+  auto recorded = host.take_recording();
+  EXPECT_TRUE(recorded.has_value());
+  if (!recorded) return {};
+  auto result = process_session(*recorded, t.anchors_dir, {}, 40);
+  EXPECT_TRUE(result.has_value()) << result.error().chain();
+  if (!result) return {};
+  auto clock = std::make_shared<FakeClock>();
+  auto capture = std::make_shared<FakeCapture>();
+  capture->set_frame(replay_on);
+  auto input = std::make_shared<RecordingInput>(clock);
+  qv_runtime::Runtime rt(capture, input, qv_match::make_matcher(), t.anchors_dir, clock);
+  for (const auto& a : result->anchors) rt.upsert_anchor(a);
+  auto run = rt.run_script(result->summary.script);
+  EXPECT_TRUE(run.has_value()) << run.error().message() << "\n" << result->summary.script;
+  return run ? button_actions(*input) : std::vector<std::string>{};
+}
+
+// A card dragged from (60, 190) to (250, 200). The start anchor shows the
+// card where the drag begins, so the replay finds it on the screen before
+// the drag and drags it to the end; cut from the screen at the release, it
+// showed the place the card had left.
 TEST_F(ReplayTest, ADraggedCardIsFoundWhereTheDragBegins) {
   const RgbaImage knob = textured(56, 56, 77);
   auto with_knob_at = [&](std::uint32_t x, std::uint32_t y) {
@@ -287,37 +321,13 @@ TEST_F(ReplayTest, ADraggedCardIsFoundWhereTheDragBegins) {
     return s;
   };
   const RgbaImage before = with_knob_at(60, 190), after = with_knob_at(250, 200);
-  recorder_test::ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
-  FakeHost host;
-  host.start_recording(tmp.path / "rec");
-  host.screencast = true;
-  host.frames = {to_screencast_frame(before)};
-  GestureState g;
-  host.tracker = std::pair{60, 190};
-  record_button_press(host, g, MouseButton::Left);
-  host.frames = {to_screencast_frame(after)};
-  host.tracker = std::pair{250, 200};
-  record_button_release(host, g, MouseButton::Left);
-  auto recorded = host.take_recording();
-  ASSERT_TRUE(recorded.has_value());
-
-  auto result = process_session(*recorded, anchors_dir, {}, 40);
-  ASSERT_TRUE(result.has_value()) << result.error().chain();
-  const std::string& script = result->summary.script;
-  auto clock = std::make_shared<FakeClock>();
-  auto capture = std::make_shared<FakeCapture>();
-  capture->set_frame(before);
-  auto input = std::make_shared<RecordingInput>(clock);
-  qv_runtime::Runtime rt(capture, input, qv_match::make_matcher(), anchors_dir, clock);
-  for (const auto& a : result->anchors) rt.upsert_anchor(a);
-  auto run = rt.run_script(script);
-  ASSERT_TRUE(run.has_value()) << run.error().message() << "\n" << script;
-  EXPECT_EQ(button_actions(*input), (std::vector<std::string>{"down Left 60,190", "up Left 250,200"})) << script;
+  EXPECT_EQ(press_release_replayed(*this, before, after, {60, 190}, {250, 200}, before),
+            (std::vector<std::string>{"down Left 60,190", "up Left 250,200"}));
 }
 
-// A button that looks pressed (inverted) once it is pressed, in a recording
-// from the stream: its anchor shows it as it looked before the press, which
-// is how the replay finds it before it clicks.
+// A button that looks pressed (inverted) once it is pressed: its anchor
+// shows it as it looked before the press, which is how the replay finds it
+// before it clicks.
 TEST_F(ReplayTest, AButtonIsFoundAsItLookedBeforeItsPress) {
   RgbaImage pressed = screen;
   for (std::uint32_t y = 105; y < 135; ++y) {
@@ -326,31 +336,8 @@ TEST_F(ReplayTest, AButtonIsFoundAsItLookedBeforeItsPress) {
       p[0] = std::uint8_t(255 - p[0]), p[1] = std::uint8_t(255 - p[1]), p[2] = std::uint8_t(255 - p[2]);
     }
   }
-  recorder_test::ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
-  FakeHost host;
-  host.start_recording(tmp.path / "rec");
-  host.screencast = true;
-  host.frames = {to_screencast_frame(screen)};
-  GestureState g;
-  host.tracker = std::pair{160, 120};
-  record_button_press(host, g, MouseButton::Left);
-  host.frames = {to_screencast_frame(pressed)};
-  host.cursor = CursorSample{host.fake_clock->now(), 0, 160, 120};
-  record_button_release(host, g, MouseButton::Left);
-  auto recorded = host.take_recording();
-  ASSERT_TRUE(recorded.has_value());
-
-  auto result = process_session(*recorded, anchors_dir, {}, 40);
-  ASSERT_TRUE(result.has_value()) << result.error().chain();
-  auto clock = std::make_shared<FakeClock>();
-  auto capture = std::make_shared<FakeCapture>();
-  capture->set_frame(screen);
-  auto input = std::make_shared<RecordingInput>(clock);
-  qv_runtime::Runtime rt(capture, input, qv_match::make_matcher(), anchors_dir, clock);
-  for (const auto& a : result->anchors) rt.upsert_anchor(a);
-  auto run = rt.run_script(result->summary.script);
-  ASSERT_TRUE(run.has_value()) << run.error().message() << "\n" << result->summary.script;
-  EXPECT_EQ(button_actions(*input), std::vector<std::string>{"click Left 160,120"});
+  EXPECT_EQ(press_release_replayed(*this, screen, pressed, {160, 120}, {160, 120}, screen),
+            std::vector<std::string>{"click Left 160,120"});
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ sys.path.insert(0, HERE)
 
 import harness  # noqa: E402
 import webdriver  # noqa: E402
-from test_script_hide_desktop import png_rows  # noqa: E402
+from test_script_hide_desktop import DesktopRun, png_rows  # noqa: E402
 
 REPLAYS = int(os.environ.get("KORVANE_RECORD_REPLAYS", "1"))
 SCREEN = (1280, 720)
@@ -410,16 +410,9 @@ class RecordedTaskReplaysAsRecorded(unittest.TestCase):
 
     # ---- the page ----------------------------------------------------------------
 
-    def invoke(self, cmd, args=None, timeout=60):
-        r = self.s.call("window.__KORVANE__.invoke(arguments[0], arguments[1])", cmd, args or {}, timeout=timeout)
-        self.assertIn("ok", r, f"{cmd}: {r}")
-        return r["ok"]
-
-    def log_since(self, seq):
-        return self.invoke("get_log_lines", {"since": seq})
-
-    def last_seq(self):
-        return max([line["seq"] for line in self.log_since(0)], default=0)
+    invoke = DesktopRun.invoke
+    log_since = DesktopRun.log_since
+    last_seq = DesktopRun.last_seq
 
     def wait_log(self, seq, *starts, timeout=None):
         return harness.wait_until(
