@@ -533,9 +533,13 @@ class RecordedTaskReplaysAsRecorded(unittest.TestCase):
             os.remove(blocked)
         os.makedirs(os.path.join(blocked, "x"))
         self.s.execute("document.querySelector('[data-tab=recorder]').click();")
+        stopped = time.monotonic()
         self.user.f8()
         self.assertTrue(self.wait_log(seq, "recording: anchors.toml schreiben fehlgeschlagen"),
                         "\n".join(l["message"] for l in self.log_since(seq)))
+        print(f"F8 to the failed write: {time.monotonic() - stopped:.2f} s "
+              f"({len([l for l in self.log_since(seq) if l['message'].startswith('process_session: click/drag')])} "
+              "clicks and drags)", file=sys.stderr)
         button = harness.wait_until(lambda: self.s.execute(
             "return !!document.querySelector('[data-pane=recorder] [data-action=reprocess]')"), None, 0.1)
         error = self.s.execute("return document.querySelector('[data-pane=recorder] [data-role=error]')?.textContent")
@@ -547,8 +551,10 @@ class RecordedTaskReplaysAsRecorded(unittest.TestCase):
 
         shutil.rmtree(blocked)
         seq = self.last_seq()
+        reprocessed = time.monotonic()
         self.s.execute("document.querySelector('[data-pane=recorder] [data-action=reprocess]').click();")
         self.assertTrue(self.wait_log(seq, "recording beendet"), "\n".join(l["message"] for l in self.log_since(seq)))
+        print(f"„Erneut verarbeiten“ to the result: {time.monotonic() - reprocessed:.2f} s", file=sys.stderr)
         done = harness.wait_until(lambda: self.s.execute(
             "return document.querySelector('[data-pane=recorder] .qv-recorder')?.dataset.state === 'done'"), None, 0.1)
         self.shot("done")
