@@ -243,3 +243,22 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-desktop-grant AND EXISTS ${korvane_fro
   korvane_desktop_e2e(korvane-input-pending-desktop test_input_pending_desktop.py 400
                       KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>)
 endif()
+
+# A demonstration recorded and replayed by the real program on the GNOME
+# desktop: two programs (tests/desktop/task_programs.py), text with umlauts
+# in two fields, a list scrolled between two clicks, a drag; keyboard and
+# mouse are umockdev devices the test types and clicks on while mutter gets
+# the same input. The portal's ScreenCast dialog is answered by
+# korvane-desktop-share. KORVANE_RECORD_REPLAYS runs more replays by hand.
+if(KORVANE_BUILD_TESTS AND TARGET korvane-desktop-grant AND EXISTS ${korvane_frontend}/e2e/webdriver/test_record_replay_desktop.py)
+  add_executable(korvane-desktop-share ${PROJECT_SOURCE_DIR}/tests/desktop/desktop_share.cpp)
+  target_link_libraries(korvane-desktop-share PRIVATE qv-portal ${OpenCV_LIBS})
+  target_include_directories(korvane-desktop-share SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+  target_include_directories(korvane-desktop-share PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  korvane_apply_options(korvane-desktop-share)
+  korvane_desktop_e2e(korvane-record-replay-desktop test_record_replay_desktop.py 600
+                      KORVANE_DESKTOP_XKB_LAYOUT=de
+                      KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>
+                      KORVANE_DESKTOP_SHARE=$<TARGET_FILE:korvane-desktop-share>
+                      KORVANE_TASK_PROGRAMS=${PROJECT_SOURCE_DIR}/tests/desktop/task_programs.py)
+endif()

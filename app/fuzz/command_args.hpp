@@ -68,6 +68,7 @@ inline const std::vector<CommandArgs>& command_args() {
       {"start_recording_session", {{"anchorPrefix", K::Str}}},
       {"cancel_recording_session", {}},
       {"cleanup_recording_screenshots", {{"sessionId", K::Str}}},
+      {"reprocess_recording", {{"sessionId", K::Str}}},
       {"list_scripts", {}},
       {"read_script", {{"name", K::Str}}},
       {"save_script", {{"name", K::Str}, {"content", K::Str}}},

@@ -26,6 +26,7 @@
 #include "qv_app_lib/recorder/extract.hpp"
 #include "qv_app_lib/recorder/image_io.hpp"
 #include "qv_log/log.hpp"
+#include "synthetic_frames.hpp"
 
 extern char** environ;
 
@@ -34,22 +35,14 @@ namespace {
 using namespace qv_app_lib::recorder;
 using do_zave::RgbaImage;
 namespace fs = std::filesystem;
+using recorder_bench::fill;
+using recorder_bench::paste_pointer;
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
 
 std::pair<std::int32_t, std::int32_t> click_point(std::size_t i) {
   const std::size_t cell = i % 200;
   return {static_cast<std::int32_t>(48 + 96 * (cell % 20)), static_cast<std::int32_t>(54 + 108 * (cell / 20))};
-}
-
-void fill(RgbaImage& img, std::int64_t x0, std::int64_t y0, std::int64_t w, std::int64_t h, std::uint8_t r,
-          std::uint8_t g, std::uint8_t b) {
-  for (std::int64_t y = std::max<std::int64_t>(y0, 0); y < std::min<std::int64_t>(y0 + h, img.height); ++y) {
-    for (std::int64_t x = std::max<std::int64_t>(x0, 0); x < std::min<std::int64_t>(x0 + w, img.width); ++x) {
-      std::uint8_t* p = img.pixel(std::uint32_t(x), std::uint32_t(y));
-      p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
-    }
-  }
 }
 
 // A desktop of 200 buttons, each with a pattern of its own.
@@ -66,15 +59,6 @@ RgbaImage base_desktop() {
     }
   }
   return img;
-}
-
-void paste_pointer(RgbaImage& img, std::int32_t x, std::int32_t y) {
-  for (std::int32_t row = 0; row < 19; ++row) {
-    const std::int32_t width = std::min(12, row * 12 / 18 + 1);
-    fill(img, x, y + row, width, 1, 255, 255, 255);
-    fill(img, x, y + row, 1, 1, 0, 0, 0);
-    fill(img, x + width - 1, y + row, 1, 1, 0, 0, 0);
-  }
 }
 
 RecordingSession make_session(const fs::path& dir, std::size_t clicks) {

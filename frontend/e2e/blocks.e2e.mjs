@@ -382,6 +382,67 @@ export const tests = [
       ]);
     },
   },
+  ...['light', 'dark'].map((colorScheme) => ({
+    name: `recorder (${colorScheme}): the processing shows its step and anchor count, the result names its steps, a failed write offers to process again (screenshots)`,
+    async run(ctx) {
+      const opened = await ctx.open({ colorScheme, setup });
+      const { page } = opened;
+      await page.getByTestId('status').getByText('Runtime bereit').waitFor();
+      await page.click('[data-tab=recorder]');
+      await ctx.stubEval(page, (stub) => {
+        stub.handlers.reprocess_recording = () => null;
+      });
+      await ctx.stubEval(page, (stub) => stub.emit('recording-started', { session_id: '1700000000' }));
+      await ctx.stubEval(page, (stub) =>
+        stub.emit('recording-progress', { session_id: '1700000000', step: 4, steps: 5, phase: 'anchors', done: 7, total: 22 }),
+      );
+      const pane = '[data-pane=recorder]';
+      await page.locator(`${pane} .qv-recorder[data-state=processing]`).waitFor();
+      assert.equal(await page.locator(`${pane} [data-role=progress-step]`).innerText(), 'Schritt 4 von 5: Anchors anlegen');
+      assert.equal(await page.locator(`${pane} [data-role=progress-count]`).innerText(), 'Anchor 7 von 22');
+      await ctx.screenshot(page, `recorder-processing-${colorScheme}`);
+
+      const result = {
+        event_count: 78,
+        anchor_names: ['rec_1', 'rec_2', 'rec_3', 'rec_4'],
+        script: 'wait_for("rec_1", 5000);\nclick("rec_1");\nmove_to(612, 418);\nmouse_down("Left");\nmouse_up("Left");\n',
+        session_id: '1700000000',
+        dedup_groups: 0,
+        clicks_with_cursor_free_crop: 4,
+        clicks_with_cursor_in_crop: 0,
+      };
+      await ctx.stubEval(
+        page,
+        (stub, r) =>
+          stub.emit('recording-done', {
+            result: r,
+            script_filename: 'recording_1700000000.rhai',
+            step_notices: [
+              { kind: 'korvane_notification', step: 1, event_index: 0, anchor: 'rec_1' },
+              { kind: 'uncertain_point', step: 3, event_index: 6, anchor: 'rec_3' },
+              { kind: 'ambiguous_anchor', step: 4, event_index: 9, anchor: 'rec_4' },
+              { kind: 'flat_anchor', step: 5, event_index: 12, anchor: null },
+            ],
+          }),
+        result,
+      );
+      await page.locator(`${pane} [data-role=done-with-notices]`).waitFor();
+      const notices = await page.locator(`${pane} [data-role=notice]`).allTextContents();
+      assert.equal(notices.length, 4);
+      assert.ok(notices[3].startsWith('Schritt 5: An dieser Stelle ist nichts zu unterscheiden'), notices[3]);
+      await ctx.screenshot(page, `recorder-step-notices-${colorScheme}`);
+
+      await page.click(`${pane} [data-action=next]`);
+      const error =
+        'Die Anchors der Aufnahme ließen sich nicht speichern: /home/user/Korvane/default/anchors/anchors.toml ist nicht beschreibbar. Übernommen wurde nichts; die Aufnahme selbst ist vollständig erhalten (/home/user/Korvane/default/recordings/1700000000). Bitte Schreibrecht auf die Datei (und den Ordner anchors/) herstellen oder Platz auf dem Datenträger schaffen und dann „Erneut verarbeiten“ wählen. (Fehler: toml write: Operation not permitted (os error 1))';
+      await ctx.stubEval(page, (stub, e) => stub.emit('recording-done', { error: e, session_id: '1700000000', reprocess: true }), error);
+      await page.locator(`${pane} [data-role=error]`).getByText('Die Anchors der Aufnahme ließen sich nicht speichern', { exact: false }).waitFor();
+      await ctx.screenshot(page, `recorder-kept-recording-${colorScheme}`);
+      await page.click(`${pane} [data-action=reprocess]`);
+      await page.locator(`${pane} .qv-recorder[data-state=processing]`).waitFor();
+      assert.deepEqual(await callsOf(ctx, page, 'reprocess_recording'), [{ sessionId: '1700000000' }]);
+    },
+  })),
   {
     name: 'block editor: a block dragged from the toolbox generates code and is stored',
     async run(ctx) {

@@ -56,6 +56,7 @@ const std::vector<std::string>& canonical_names() {
                                                  "start_recording_session",
                                                  "cancel_recording_session",
                                                  "cleanup_recording_screenshots",
+                                                 "reprocess_recording",
                                                  "list_scripts",
                                                  "read_script",
                                                  "save_script",
@@ -94,6 +95,11 @@ void add_session_placeholders(std::vector<CommandSpec>& t) {
                }});
   t.push_back({"cancel_recording_session", Lane::Serial, missing});
   t.push_back({"cleanup_recording_screenshots", Lane::Serial, [](CommandContext&, const Args& a) -> BodyResult {
+                 auto id = a.str("sessionId");
+                 if (!id) return std::unexpected(id.error());
+                 return std::unexpected(std::string(kSessionCommandsMissing));
+               }});
+  t.push_back({"reprocess_recording", Lane::Serial, [](CommandContext&, const Args& a) -> BodyResult {
                  auto id = a.str("sessionId");
                  if (!id) return std::unexpected(id.error());
                  return std::unexpected(std::string(kSessionCommandsMissing));

@@ -70,7 +70,11 @@ GDBusConnection* own_session_connection() {
 guint32 show_with_stop(GDBusConnection* conn, const Beacon& b) {
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  for (const char* s : {"default", "Korvane zeigen", "stop", "Stopp"}) g_variant_builder_add(&actions, "s", s);
+  for (const char* s : {"default", "Korvane zeigen"}) g_variant_builder_add(&actions, "s", s);
+  // A beacon without a Stop (a recording's: F8 and F9 end it) offers none.
+  if (b.callbacks.stop) {
+    for (const char* s : {"stop", "Stopp"}) g_variant_builder_add(&actions, "s", s);
+  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   // Low urgency: GNOME Shell puts it straight into its message list, with no

@@ -3,6 +3,7 @@
 #include "qv_app_lib/capture_hotkey.hpp"
 #include "qv_app_lib/commands.hpp"
 #include "qv_app_lib/dispatcher.hpp"
+#include "qv_app_lib/recorder/stop.hpp"
 
 namespace qv_app_lib {
 
@@ -48,6 +49,17 @@ void install_session_commands(Dispatcher& d) {
     HotkeyApp app{c.state, c.app, {}, {}};
     auto r = cancel_recording_session(app);
     if (!r) return std::unexpected(r.error());
+    return json_null();
+  });
+  // A recording whose processing failed and kept nothing, processed again;
+  // the page hears its progress and "recording-done" as after a stop.
+  d.set_body("reprocess_recording", [](CommandContext& c, const Args& a) -> BodyResult {
+    auto id = a.str("sessionId");
+    if (!id) return std::unexpected(id.error());
+    const auto& make = c.state->services.recorder_host;
+    if (!make) return std::unexpected(std::string("kein Recorder angebunden"));
+    auto host = make(c.state, c.app);
+    if (auto r = recorder::reprocess_recording(*host, *id); !r) return std::unexpected(r.error());
     return json_null();
   });
   d.set_body("cleanup_recording_screenshots", [](CommandContext& c, const Args& a) -> BodyResult {

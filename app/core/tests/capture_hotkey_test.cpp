@@ -145,9 +145,55 @@ TEST_F(HotkeyTest, F8WhileArmedStartsTheRecordingOnce) {
   EXPECT_EQ(calls[0], "emit:recording-started:" + (nlohmann::json{{"session_id", session.session_id}}).dump());
   EXPECT_EQ(session.anchor_prefix, "btn");
   EXPECT_TRUE(fs::is_directory(root / "recordings" / session.session_id));
-  EXPECT_EQ(
-      notifications(),
-      std::vector<std::string>{"Korvane — Aufnahme läuft | Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab."});
+  const std::vector<std::string> started{
+      "beacon: Korvane — Aufnahme läuft | Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab."};
+  EXPECT_TRUE(korvane_test::eventually([&] { return notifications() == started; })) << notifications().size();
+}
+
+// The recording's notification is put up as the run's is (low urgency,
+// resident: no banner over the recorded screen) with no Stop, a click on it
+// is noted in the recording, and it goes when the recording ends, by the
+// stop or by F9.
+TEST_F(HotkeyTest, TheRecordingsNotificationIsQuietNotedWhenClickedAndWithdrawnAtTheEnd) {
+  open_new_project();
+  auto& st = state();
+  const std::string started =
+      "beacon: Korvane — Aufnahme läuft | Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab.";
+  for (const bool by_f9 : {false, true}) {
+    SCOPED_TRACE(by_f9 ? "F9" : "stop");
+    {
+      std::lock_guard lock(recorder_->mutex);
+      recorder_->notifications.clear();
+      recorder_->beacon = {};
+    }
+    st.recording_state.set(std::make_shared<RecordingState>(RecordingState{RecordingArmed{"p"}}));
+    auto app = hk();
+    std::atomic<bool> handled{false};
+    EXPECT_FALSE(qv_app_lib::handle_f8_press(app, handled));
+    ASSERT_TRUE(korvane_test::eventually([&] { return notifications() == std::vector<std::string>{started}; }));
+    qv_app_lib::RunBeaconCallbacks callbacks;
+    {
+      std::lock_guard lock(recorder_->mutex);
+      callbacks = recorder_->beacon;
+    }
+    EXPECT_FALSE(callbacks.stop) << "F8 and F9 end a recording: its notification has no Stop";
+    ASSERT_TRUE(callbacks.show);
+    callbacks.show();  // the user clicked the notification
+    std::size_t noted = 0;
+    qv_app_lib::StateRecordingSessions sessions(app_state());
+    EXPECT_TRUE(sessions.with_recording([&](auto& s) { noted = s.notification_clicks.size(); }));
+    EXPECT_EQ(noted, 1u);
+    EXPECT_EQ(notifications().size(), 1u) << "withdrawn before the recording ended";
+    if (by_f9) {
+      qv_app_lib::trigger_cancel(app);
+    } else {
+      EXPECT_TRUE(sessions.take_recording().has_value());  // as the stop takes it
+    }
+    EXPECT_TRUE(korvane_test::eventually([&] {
+      const auto notes = notifications();
+      return std::find(notes.begin(), notes.end(), "beacon closed") != notes.end();
+    }));
+  }
 }
 
 TEST_F(HotkeyTest, CaptureSessionByHotkeyKeepsTheUntrimmedName) {

@@ -38,6 +38,7 @@ const std::map<std::string, std::string> kFirstArgument = {
     {"start_capture_session", "anchorName"},
     {"start_recording_session", "anchorPrefix"},
     {"cleanup_recording_screenshots", "sessionId"},
+    {"reprocess_recording", "sessionId"},
     {"read_script", "name"},
     {"save_script", "name"},
     {"delete_script", "name"},
@@ -49,7 +50,7 @@ const std::map<std::string, std::string> kFirstArgument = {
 
 TEST_F(DispatcherTest, EveryCommandWithAnEmptyPayload) {
   auto names = qv_app_lib::command_names();
-  ASSERT_EQ(names.size(), 49u);
+  ASSERT_EQ(names.size(), 50u);
   for (const auto& name : names) {
     auto r = call(name, "{}");
     auto first = kFirstArgument.find(name);

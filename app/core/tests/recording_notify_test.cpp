@@ -104,10 +104,12 @@ class NotificationDaemon {
                            "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications")
                                .find("true") != std::string::npos;
   }
-  std::string notify_calls() const {
+  std::string notify_calls() const { return calls_of("Notify"); }
+  std::string calls_of(const std::string& method) const {
     return run_text(
         "gdbus call --session --dest org.freedesktop.Notifications --object-path "
-        "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetMethodCalls Notify");
+        "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetMethodCalls " +
+        method);
   }
 
  private:
@@ -120,11 +122,13 @@ std::string regex_escape(const std::string& text) {
 }
 
 // Where the call log holds a Notify call with these texts from "Korvane"
-// that expires after 8000 ms (npos when there is none). The replaces id, the
-// icon, the actions and the hints are not the recorder's concern.
-std::size_t find_notify(const std::string& calls, const std::string& summary, const std::string& body) {
+// that expires after `expire` ms (npos when there is none); `hints` the
+// hints it must carry. The replaces id, the icon and the actions are not
+// the recorder's concern.
+std::size_t find_notify(const std::string& calls, const std::string& summary, const std::string& body,
+                        const std::string& hints = "[^>]*", int expire = 8000) {
   std::regex call("<'Korvane'>, <uint32 \\d+>, <'[^']*'>, <'" + regex_escape(summary) + "'>, <'" + regex_escape(body) +
-                  "'>, <@?as [^>]*>, <@?a\\{sv\\} [^>]*>, <8000>\\]");
+                  "'>, <(@as )?\\[[^\\]]*\\]>, <(@a\\{sv\\} )?" + hints + ">, <" + std::to_string(expire) + ">\\]");
   std::smatch m;
   if (!std::regex_search(calls, m, call)) return std::string::npos;
   return static_cast<std::size_t>(m.position(0));
@@ -144,6 +148,9 @@ TEST_F(RecordingNotifyTest, StartStopAndCancelReachTheDaemon) {
 
   auto services = fake_services();
   services.notify = [](std::string t, std::string b) { qv_app_lib::notify_desktop(std::move(t), std::move(b)); };
+  services.run_beacon = [](std::string t, std::string b, qv_app_lib::RunBeaconCallbacks c) {
+    return qv_app_lib::start_run_beacon(std::move(t), std::move(b), std::move(c));
+  };
   services.start_screencast = [](std::optional<std::string>, std::function<void(const std::string&)>)
       -> std::expected<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>,
                        std::string> { return std::unexpected(std::string("no portal here")); };
@@ -178,14 +185,24 @@ TEST_F(RecordingNotifyTest, StartStopAndCancelReachTheDaemon) {
     if (find_notify(calls, cancelled_s, cancelled_b) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  auto started = find_notify(calls, started_s, started_b);
+  // No banner over the recorded screen: low urgency, kept in the list, no expiry.
+  auto started = find_notify(calls, started_s, started_b, "\\{'resident': <true>, 'urgency': <byte 0x00>\\}", 0);
   auto stopped = find_notify(calls, stopped_s, stopped_b);
   auto cancelled = find_notify(calls, cancelled_s, cancelled_b);
   ASSERT_NE(started, std::string::npos) << calls;
   ASSERT_NE(stopped, std::string::npos) << calls;
   ASSERT_NE(cancelled, std::string::npos) << calls;
-  EXPECT_LT(started, stopped);
+  // (The started one is sent on a thread of its own: so quick a stop may come first.)
   EXPECT_LT(stopped, cancelled);
+  // ... and withdrawn when the recording ended. The daemon numbers the
+  // notifications from 1 in the order they came.
+  std::uint32_t started_id = 1;
+  for (std::size_t at = calls.find("<'Korvane'>"); at < started; at = calls.find("<'Korvane'>", at + 1)) ++started_id;
+  const std::string closed = "[<" + std::to_string(started_id) + ">]";
+  EXPECT_TRUE(korvane_test::eventually([&] {
+    return daemon.calls_of("CloseNotification").find(closed) != std::string::npos;
+  })) << closed
+      << " " << daemon.calls_of("CloseNotification");
 
   // The page heard the same story.
   auto events = shell_.window_calls();

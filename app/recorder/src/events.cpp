@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -143,6 +144,18 @@ std::optional<std::pair<std::uint32_t, std::filesystem::path>> draw_frame_number
 }
 
 std::string click_name(std::uint32_t n) { return fmt::format("click_{}.png", n); }
+
+// Appends a click or drag. Korvane's window is hidden while a recording runs:
+// it holds the keyboard focus only when the user brought it back and clicked
+// on it, and the result names that click.
+void push_gesture(RecorderHost& host, TimelineEvent event, const std::string& early, bool uncertain_point = false) {
+  const bool on_window = host.app().window_has_keyboard_focus();
+  host.with_recording([&](RecordingSession& s) {
+    if (on_window) s.click_notes[early].on_korvane_window = true;
+    if (uncertain_point) s.click_notes[early].uncertain_point = true;
+    s.push_event(std::move(event));
+  });
+}
 std::string late_name(std::uint32_t n) { return fmt::format("click_{}_late.png", n); }
 
 void record_click_fallback(RecorderHost& host, MouseButton button) {
@@ -158,9 +171,7 @@ void record_click_fallback(RecorderHost& host, MouseButton button) {
                  {field("error", r.error())});
     return;
   }
-  host.with_recording([&](RecordingSession& s) {
-    s.push_event(ClickEvent{0, button, early, std::nullopt, pos.first, pos.second});
-  });
+  push_gesture(host, ClickEvent{0, button, early, std::nullopt, pos.first, pos.second}, early);
   RecorderHost* h = &host;
   host.spawn([h, dir = dir, n = n, early] { late_click_screenshot(*h, dir, n, early); });
 }
@@ -215,6 +226,12 @@ bool is_drag(Position press, Position release) {
 void record_button_press(RecorderHost& host, GestureState& gesture, MouseButton button) {
   gesture.press = current_cursor_position(host);
   gesture.pressed = button;
+  gesture.press_frame.reset();
+  // The screen before a drag moves what it drags: its anchors are cut from
+  // this frame, and what a replay waits for is what was there at the press.
+  if (host.with_recording([](RecordingSession&) {})) {
+    if (auto f = host.screencast_frame(0); f && *f) gesture.press_frame = std::move(**f);
+  }
 }
 
 void record_button_release(RecorderHost& host, GestureState& gesture, MouseButton button) {
@@ -225,27 +242,37 @@ void record_button_release(RecorderHost& host, GestureState& gesture, MouseButto
   }
   const Position release = current_cursor_position(host);
   gesture.pressed.reset();
+  const std::optional<ScreencastFrame> press_frame = std::exchange(gesture.press_frame, std::nullopt);
   if (!is_drag(gesture.press, release)) {
-    record_click(host, button);
+    record_click(host, button, press_frame ? &*press_frame : nullptr);
   } else {
-    record_drag(host, button, gesture.press, release);
+    record_drag(host, button, gesture.press, release, press_frame ? &*press_frame : nullptr);
   }
 }
 
-void record_click(RecorderHost& host, MouseButton button) {
+void record_click(RecorderHost& host, MouseButton button, const ScreencastFrame* press_frame) {
   std::optional<ScreencastFrame> frame;
-  Position pos{0, 0};
   std::size_t monitor = 0;
+  Position pos{0, 0};
+  // The stream's cursor sample was older than the devices' motion.
+  bool uncertain = false;
 
   // (a) the exact pointer position from the ScreenCast's cursor metadata.
   if (auto sample = host.screencast_latest_cursor()) {
     const auto age = host.clock().now() - sample->timestamp;
     const auto age_ms = age.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
     // Metadata only comes when the pointer moves: while the stream lives the
-    // last sample is where the pointer rests, however old it is.
+    // last sample is where the pointer rests, however old it is, unless the
+    // devices moved it after that sample (the stream lost or has not yet
+    // sent the motion). Then the devices' motion is the newer source.
+    const auto moved = host.device_motion_after(sample->timestamp);
     if (age_ms > 600 && host.screencast_ended()) {
       qv_log::debug(kTarget, "screencast: Cursor-Sample zu alt — versuche Stufe (b) Tracker+Frame",
                     {field("age_ms", age_ms)});
+    } else if (moved && !moved->at_since) {
+      uncertain = true;
+      qv_log::info(kTarget, "screencast: Cursor-Sample älter als die Bewegung der Geräte — Stufe (b) Tracker+Frame",
+                   {field("age_ms", age_ms), field("cursor_x", sample->x), field("cursor_y", sample->y)});
     } else if (auto f = host.screencast_frame(sample->stream)) {
       if (!*f) {
         qv_log::debug(kTarget, "screencast: capture_frame trotz Cursor-Meta fehlgeschlagen — versuche Stufe (b)",
@@ -255,8 +282,28 @@ void record_click(RecorderHost& host, MouseButton button) {
                      {field("button", button_name(button)), field("cursor_x", sample->x), field("cursor_y", sample->y),
                       field("monitor", sample->stream)});
         frame = std::move(**f);
-        pos = {sample->x, sample->y};
         monitor = sample->stream;
+        pos = {sample->x, sample->y};
+        if (moved) {
+          // The sample moved on by what the devices saw after it (their
+          // own total drifts from the real pointer, their recent moves do not).
+          const std::int64_t dx = std::int64_t(moved->now.first) - moved->at_since->first;
+          const std::int64_t dy = std::int64_t(moved->now.second) - moved->at_since->second;
+          const auto clamp = [](std::int64_t v, std::uint32_t size) {
+            return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, size > 0 ? std::int64_t(size) - 1 : 0));
+          };
+          const Position moved_to{clamp(pos.first + dx, frame->width), clamp(pos.second + dy, frame->height)};
+          // A move of a pixel or two is the pointer's jitter at the press.
+          if (std::llabs(std::int64_t(moved_to.first) - pos.first) +
+                  std::llabs(std::int64_t(moved_to.second) - pos.second) >
+              2) {
+            uncertain = true;
+            qv_log::info(kTarget, "screencast: Cursor-Sample älter als die Bewegung der Geräte — Position nachgeführt",
+                         {field("age_ms", age_ms), field("cursor_x", pos.first), field("cursor_y", pos.second),
+                          field("to_x", moved_to.first), field("to_y", moved_to.second)});
+          }
+          pos = moved_to;
+        }
       }
     }
   }
@@ -272,12 +319,14 @@ void record_click(RecorderHost& host, MouseButton button) {
                       field("monitor", 0)});
         frame = std::move(**f);
         pos = *t;
-        monitor = 0;
       }
     }
   }
-  (void)monitor;
   if (frame) {
+    // The screen as it was before the press changed it (same size: the same monitor).
+    if (press_frame && monitor == 0 && press_frame->width == frame->width && press_frame->height == frame->height) {
+      frame = *press_frame;
+    }
     auto drawn = draw_frame_number(host);
     if (!drawn) return;
     const auto [n, dir] = *drawn;
@@ -295,9 +344,7 @@ void record_click(RecorderHost& host, MouseButton button) {
     std::error_code ec;
     std::optional<std::string> late_shot;
     if (std::filesystem::exists(dir / late, ec)) late_shot = late;
-    host.with_recording([&](RecordingSession& s) {
-      s.push_event(ClickEvent{0, button, early, late_shot, pos.first, pos.second});
-    });
+    push_gesture(host, ClickEvent{0, button, early, late_shot, pos.first, pos.second}, early, uncertain);
     return;
   }
   // (c) a portal screenshot, and a second one 200 ms later.
@@ -336,7 +383,8 @@ void late_drag_screenshot(RecorderHost& host, std::filesystem::path dir, std::ui
   });
 }
 
-void record_drag(RecorderHost& host, MouseButton button, Position from, Position to) {
+void record_drag(RecorderHost& host, MouseButton button, Position from, Position to,
+                 const ScreencastFrame* press_frame) {
   qv_log::info(kTarget, "drag recorded — gesture detected",
                {field("button", button_name(button)), field("from_x", from.first), field("from_y", from.second),
                 field("to_x", to.first), field("to_y", to.second)});
@@ -346,7 +394,11 @@ void record_drag(RecorderHost& host, MouseButton button, Position from, Position
   const std::string early = click_name(n), late = late_name(n);
   std::optional<std::string> late_shot;
   std::optional<ScreencastFrame> frame;
-  if (auto f = host.screencast_frame(0); f && *f) frame = std::move(**f);
+  if (press_frame) {
+    frame = *press_frame;
+  } else if (auto f = host.screencast_frame(0); f && *f) {
+    frame = std::move(**f);
+  }
   if (frame) {
     if (auto w = write_frame(dir / early, *frame); !w) {
       qv_log::warn(kTarget, "drag: screencast early frame speichern fehlgeschlagen",
@@ -363,9 +415,7 @@ void record_drag(RecorderHost& host, MouseButton button, Position from, Position
     RecorderHost* h = &host;
     host.spawn([h, dir = dir, n = n, early] { late_drag_screenshot(*h, dir, n, early); });
   }
-  host.with_recording([&](RecordingSession& s) {
-    s.push_event(DragEvent{0, button, early, late_shot, from.first, from.second, to.first, to.second});
-  });
+  push_gesture(host, DragEvent{0, button, early, late_shot, from.first, from.second, to.first, to.second}, early);
 }
 
 void record_scroll(RecorderHost& host, std::int32_t dx, std::int32_t dy) {

@@ -167,9 +167,17 @@ std::string generate_script(const std::vector<TimelineEvent>& events, const Scri
     previous = offset;
     const auto anchor = in.anchor_by_event.find(i);
 
+    const auto position = in.position_by_event.find(i);
     if (const auto* c = std::get_if<ClickEvent>(&events[i])) {
       b.flush_typed();
-      if (anchor == in.anchor_by_event.end()) continue;
+      if (anchor == in.anchor_by_event.end()) {
+        if (position != in.position_by_event.end()) {
+          const std::string lit = escape_script_string(qv_runtime::mouse_button_name(c->button));
+          b.script += fmt::format("move_to({}, {});\nmouse_down({});\nmouse_up({});\n", position->second.first,
+                                  position->second.second, lit, lit);
+        }
+        continue;
+      }
       const std::string lit = escape_script_string(anchor->second);
       b.wait(anchor->second);
       switch (c->button) {
@@ -179,7 +187,13 @@ std::string generate_script(const std::vector<TimelineEvent>& events, const Scri
       }
     } else if (const auto* d = std::get_if<DragEvent>(&events[i])) {
       b.flush_typed();
-      if (anchor == in.anchor_by_event.end()) continue;
+      if (anchor == in.anchor_by_event.end()) {
+        if (position != in.position_by_event.end()) {
+          b.script += fmt::format("move_to({}, {});\nmouse_down(\"Left\");\nmove_to({}, {});\nmouse_up(\"Left\");\n",
+                                  position->second.first, position->second.second, d->to_x, d->to_y);
+        }
+        continue;
+      }
       const std::string start = escape_script_string(anchor->second);
       b.wait(anchor->second);
       const auto end = in.drag_end_by_event.find(i);

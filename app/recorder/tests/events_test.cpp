@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <sys/stat.h>
 
 #include "fake_host.hpp"
@@ -14,20 +16,6 @@ namespace {
 
 using namespace recorder_test;
 using namespace std::chrono_literals;
-
-// Environment changes of one test, undone afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(XdotoolOutput, ParseTable) {
   struct Case {
@@ -217,6 +205,63 @@ TEST_F(EventsTest, ScreencastSampleIsThePositionWhileTheStreamLives) {
   EXPECT_TRUE(host.spawned.empty());
 }
 
+// A stream whose cursor metadata lags behind the devices: the pointer goes
+// to "Beta" (218, 156) in six moves, the stream reports only the first four
+// (the last at (540, 260)), and the click comes after the pointer rested on
+// the button. The devices' motion after the sample is the newer source: the
+// click is at the button and its point is named as uncertain. A stream that
+// caught up, or a move of a pixel, leaves the sample as it is.
+TEST_F(EventsTest, AStaleCursorSampleGivesWayToTheDevicesNewerMotion) {
+  struct Case {
+    const char* name;
+    int reported;       // moves the stream reports (of six)
+    bool trail_before;  // the trail knows where the pointer was at the sample
+    int jitter;         // a last device move of this many pixels after the stream caught up
+    Position expected;
+    bool uncertain;
+  };
+  const Case cases[] = {
+      {"metadata lags two moves", 4, true, 0, {218, 156}, true},
+      {"stream caught up", 6, true, 0, {218, 156}, false},
+      {"a pixel of jitter at the press", 6, true, 1, {219, 156}, false},
+      // Where the pointer stood at the sample is no longer known: the tracker, as stage (b) does.
+      {"trail begins after the sample", 4, false, 0, {218, 156}, true},
+  };
+  const Position start_at{1184, 468}, button{218, 156};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    h.start_recording(tmp.path / c.name);
+    h.screencast = true;
+    h.frames = {to_screencast_frame(textured(1280, 720, 8))};
+    if (c.trail_before) h.device_move(start_at.first, start_at.second);
+    for (int k = 1; k <= 6; ++k) {
+      h.fake_clock->advance(20ms);
+      const Position p{start_at.first + k * (button.first - start_at.first) / 6,
+                       start_at.second + k * (button.second - start_at.second) / 6};
+      if (c.trail_before || k > c.reported) h.device_move(p.first, p.second);
+      h.fake_clock->advance(5ms);
+      if (k <= c.reported) h.cursor = CursorSample{h.fake_clock->now(), 0, p.first, p.second};
+    }
+    const Position reported_at = c.reported == 4 ? Position{540, 260} : button;
+    EXPECT_EQ((Position{h.cursor->x, h.cursor->y}), reported_at);
+    if (c.jitter) {
+      h.fake_clock->advance(30ms);
+      h.device_move(button.first + c.jitter, button.second);
+    }
+    h.fake_clock->advance(150ms);  // the pointer rests on the button
+    record_click(h, MouseButton::Left);
+    const auto ev = h.events();
+    ASSERT_EQ(ev.size(), 1u);
+    const auto& click = std::get<ClickEvent>(ev[0]);
+    EXPECT_EQ((Position{click.x, click.y}), c.expected);
+    std::optional<RecordingSession> s = h.take_recording();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->click_notes[click.screenshot].uncertain_point, c.uncertain);
+    EXPECT_EQ(h.screenshots, 0) << "the stream's frame serves the click";
+  }
+}
+
 TEST_F(EventsTest, FailedScreencastWriteFallsBackUnderTheNextNumber) {
   start();
   host.screencast = true;
@@ -253,21 +298,47 @@ TEST_F(EventsTest, FailedScreenshotDropsTheClickButKeepsItsNumber) {
   EXPECT_EQ(std::get<ClickEvent>(ev[0]).screenshot, "click_2.png");
 }
 
-TEST_F(EventsTest, DragTakesItsFrameAtRelease) {
+// With a ScreenCast a drag's or click's frame is the screen at its press
+// (what it drags is still where the drag begins, what it presses looks as
+// before); the press and release go through the gesture rule. Without one
+// a drag's frame is a screenshot at the release, its late frame one 200 ms
+// later.
+TEST_F(EventsTest, ADragOrClickTakesTheScreenAtItsPress) {
   start();
   host.screencast = true;
-  RgbaImage at_release = textured(64, 48, 9);
+  const RgbaImage at_press = textured(64, 48, 9), at_release = textured(64, 48, 10);
+  host.frames = {to_screencast_frame(at_press)};
+  GestureState g;
+  host.tracker = std::pair{1, 2};
+  record_button_press(host, g, MouseButton::Left);
   host.frames = {to_screencast_frame(at_release)};
-  record_drag(host, MouseButton::Left, {1, 2}, {30, 40});
+  host.tracker = std::pair{30, 40};
+  record_button_release(host, g, MouseButton::Left);
   host.screencast = false;
   record_drag(host, MouseButton::Left, {1, 2}, {30, 40});
   auto ev = host.events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(std::get<DragEvent>(ev[0]).late_screenshot, "click_1_late.png");
-  EXPECT_EQ(read_png(dir() / "click_1.png"), at_release);
+  const auto& d = std::get<DragEvent>(ev[0]);
+  EXPECT_EQ((std::array{d.from_x, d.from_y, d.to_x, d.to_y}), (std::array{1, 2, 30, 40}));
+  EXPECT_EQ(d.late_screenshot, "click_1_late.png");
+  EXPECT_EQ(read_png(dir() / "click_1.png"), at_press);
+  EXPECT_EQ(read_png(dir() / "click_1_late.png"), at_press);
   EXPECT_EQ(std::get<DragEvent>(ev[1]).late_screenshot, std::nullopt);
   host.run_spawned();
   EXPECT_EQ(std::get<DragEvent>(host.events()[1]).late_screenshot, "click_2_late.png");
+
+  // A click too: its point is the stream's at the release, its frame the press's.
+  host.screencast = true;
+  host.frames = {to_screencast_frame(at_press)};
+  record_button_press(host, g, MouseButton::Left);
+  host.frames = {to_screencast_frame(at_release)};
+  host.cursor = CursorSample{host.fake_clock->now(), 0, 31, 41};
+  record_button_release(host, g, MouseButton::Left);
+  ev = host.events();
+  ASSERT_EQ(ev.size(), 3u);
+  const auto& c = std::get<ClickEvent>(ev[2]);
+  EXPECT_EQ((Position{c.x, c.y}), (Position{31, 41}));
+  EXPECT_EQ(read_png(dir() / c.screenshot), at_press);
 }
 
 TEST_F(EventsTest, ScrollGestures) {

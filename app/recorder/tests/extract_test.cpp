@@ -114,6 +114,50 @@ TEST_F(ExtractTest, PointerInEveryFrameKeepsTheOwnSquareAtTheLowerThreshold) {
   EXPECT_EQ(sample("recorded_2"), cut(b, 60, 60, 80, 80));
 }
 
+// A click near the screen's edge: its square is cut off by the edge, and the
+// click point inside the cut is where the click was, not the cut's middle.
+TEST_F(ExtractTest, ACutClippedByTheEdgeKeepsTheClickPoint) {
+  RgbaImage early = bg;
+  paste_cursor(early, 10, 15);
+  add_click(10, 15, early, &bg);
+  const auto res = run();
+  ASSERT_EQ(res.anchors.size(), 1u);
+  EXPECT_EQ(sample("recorded_1"), cut(bg, 0, 0, 50, 55));
+  const auto offset = res.anchors[0].samples[0].click_offset;
+  EXPECT_EQ(std::lround(offset.frac_x * 50), 10);
+  EXPECT_EQ(std::lround(offset.frac_y * 55), 15);
+}
+
+// The step before shows a near copy (noise of ±40) of what the click's
+// square shows, at another place, and its own place shows something else:
+// the anchor would be found there. Every smaller or shifted cut is found
+// there too, so the anchor stays as cut and the result names it with the step.
+TEST_F(ExtractTest, AnAnchorThatNoCutTellsFromALookAlikeIsNamed) {
+  const RgbaImage patch = textured(80, 80, 99);
+  RgbaImage now = bg, before = bg;
+  for (std::uint32_t y = 0; y < 80; ++y) std::memcpy(now.pixel(120, 80 + y), patch.pixel(0, y), 80 * 4);
+  const RgbaImage other = textured(80, 80, 55);
+  for (std::uint32_t y = 0; y < 80; ++y) std::memcpy(before.pixel(120, 80 + y), other.pixel(0, y), 80 * 4);
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> noise(-40, 40);
+  for (std::uint32_t y = 0; y < 80; ++y) {
+    for (std::uint32_t x = 0; x < 80; ++x) {
+      const std::uint8_t* s = patch.pixel(x, y);
+      std::uint8_t* d = before.pixel(230 + x, 150 + y);
+      for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>(std::clamp(int(s[c]) + noise(rng), 0, 255));
+    }
+  }
+  RgbaImage early_before = before, early_now = now;
+  paste_cursor(early_before, 40, 40);
+  paste_cursor(early_now, 160, 120);
+  add_click(40, 40, early_before, &before);
+  add_click(160, 120, early_now, &now, 1000);
+  const auto res = run();
+  ASSERT_EQ(res.anchors.size(), 2u);
+  EXPECT_EQ(sample("recorded_2"), patch);
+  EXPECT_EQ(res.notices, (std::vector<StepNotice>{{StepNoticeKind::AmbiguousAnchor, 1, "recorded_2"}}));
+}
+
 // The late frame differs from the early one in `count` pixels laid out in
 // rows of `box_w`: only a compact change of at least 30 pixels moves the point.
 TEST_F(ExtractTest, EarlyLateCorrectionBoundaries) {

@@ -28,6 +28,7 @@ class FakeAppHandle : public qv_app_lib::AppHandle {
   std::expected<void, std::string> window_set_focus() override { return note("focus"); }
   std::expected<void, std::string> window_set_fullscreen(bool) override { return note("fullscreen"); }
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() override { return shell_cursor; }
+  bool window_has_keyboard_focus() override { return focused.load(); }
   void run_on_main_thread(std::function<void()> task) override { task(); }
 
   std::expected<void, std::string> note(std::string c) {
@@ -39,6 +40,7 @@ class FakeAppHandle : public qv_app_lib::AppHandle {
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> calls;
   std::optional<std::pair<std::int32_t, std::int32_t>> shell_cursor;
+  std::atomic<bool> focused{false};
 };
 
 class FakeHost : public RecorderHost {
@@ -60,6 +62,16 @@ class FakeHost : public RecorderHost {
     return s;
   }
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor_tracker() override { return tracker; }
+  std::optional<DeviceMotion> device_motion_after(qv_runtime::Clock::time_point since) override {
+    std::lock_guard l(m);
+    return trail.after(since);
+  }
+  // The devices moved the pointer to (x, y) now: tracker and trail follow.
+  void device_move(std::int32_t x, std::int32_t y) {
+    std::lock_guard l(m);
+    tracker = std::pair{x, y};
+    trail.note(fake_clock->now(), {x, y});
+  }
   std::optional<CursorSample> screencast_latest_cursor() override {
     std::lock_guard l(m);
     if (!screencast) return std::nullopt;
@@ -148,6 +160,7 @@ class FakeHost : public RecorderHost {
   Phase phase = Phase::Idle;
   std::optional<RecordingSession> session;
   std::optional<std::pair<std::int32_t, std::int32_t>> tracker = std::pair{960, 540};
+  PointerTrail trail;
   bool screencast = false;
   std::optional<std::string> ended;  // the share ended on the desktop
   std::optional<CursorSample> cursor;

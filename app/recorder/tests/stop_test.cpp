@@ -129,8 +129,25 @@ TEST_F(StopTest, EndToEndWritesTimelineAnchorsAndScript) {
 
   EXPECT_EQ(host.notifications, (std::vector<std::pair<std::string, std::string>>{
                                     {"Korvane — Aufnahme beendet", "Aufnahme gestoppt. Sie wird jetzt verarbeitet…"}}));
-  EXPECT_EQ(host.shell.calls,
-            (std::vector<std::string>{"notify Korvane — Aufnahme beendet", "show", "focus", "emit recording-done"}));
+  // The window comes back for the processing, whose progress the page hears.
+  std::vector<std::string> calls;
+  for (const auto& c : host.shell.calls) {
+    if (c != "emit recording-progress") calls.push_back(c);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"notify Korvane — Aufnahme beendet", "show", "focus", "show", "focus",
+                                             "emit recording-done"}));
+  std::vector<std::string> steps;
+  for (const auto& [name, payload] : host.shell.events) {
+    if (name != "recording-progress") continue;
+    EXPECT_EQ(payload["steps"], 5);
+    EXPECT_EQ(payload["session_id"], "1700000000");
+    const std::string step = fmt::format("{} {}", payload["step"].get<int>(), payload["phase"].get<std::string>());
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+    if (payload["phase"] == "anchors") {
+      EXPECT_EQ(payload["total"], 2);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"1 frames", "2 compare", "3 places", "4 anchors", "5 save"}));
   EXPECT_EQ(host.screencast_stops, 1);
   const auto sleeps = host.fake_clock->sleeps();
   EXPECT_EQ(sleeps.back(), 350ms);
@@ -170,46 +187,102 @@ TEST_F(StopTest, WithoutARuntimeTheAnchorsStayOnDiskOnly) {
   EXPECT_FALSE(std::filesystem::exists(root / "anchors" / "anchors.toml"));
 }
 
-TEST_F(StopTest, FailedScriptWriteIsReportedAsAnError) {
-  click_at(80, 70);
-  std::filesystem::create_directories(root / "scripts" / "recording_1700000000.rhai" / "x");
-  stop_recording(host, handled);
-  const auto done = done_events();
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_FALSE(done[0].contains("script_filename"));
-  ASSERT_TRUE(done[0].contains("error"));
-  EXPECT_NE(done[0]["error"].get<std::string>().find("recording_1700000000.rhai"), std::string::npos);
-  EXPECT_EQ(host.rt->all_anchors().size(), 1u);  // the anchors are kept
+// A write that fails keeps nothing half (no anchor registered that
+// anchors.toml does not hold, no folder of a new anchor, no script naming
+// them), says in German what failed and what to do, and offers to process
+// the kept recording again; once the cause is gone that gives the whole
+// result, and a second time it is refused.
+TEST_F(StopTest, AFailedWriteKeepsTheRecordingToProcessAgain) {
+  struct Case {
+    const char* name;
+    std::filesystem::path blocked;  // made a directory where a file must go
+    const char* says;
+  };
+  const Case cases[] = {
+      {"anchors.toml", "anchors/anchors.toml/x", "Die Anchors der Aufnahme ließen sich nicht speichern: "},
+      {"script", "scripts/recording_1700000000.rhai/x", "Das Skript der Aufnahme ließ sich nicht speichern: "},
+      // The second click lies beyond its frame: its square is empty and the pass fails at it.
+      {"anchor image", "", "Die Anchor-Bilder der Aufnahme ließen sich nicht anlegen "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    const auto project = tmp.path / c.name;
+    std::filesystem::create_directories(project / "anchors" / "kept");
+    h.proj = do_zave::Project{project, {"Demo"}};
+    auto clock = std::make_shared<qv_runtime::testing::FakeClock>();
+    h.rt.emplace(std::make_shared<qv_runtime::testing::FakeCapture>(),
+                 std::make_shared<qv_runtime::testing::RecordingInput>(clock), qv_match::make_matcher(),
+                 project / "anchors", clock);
+    h.rt->upsert_anchor(do_zave::new_anchor("kept", "kept/sample_0.png"));
+    h.start_recording(project / "recordings");
+    RgbaImage early = screen;
+    paste_cursor(early, 80, 70);
+    h.screens = {early, screen};
+    h.tracker = std::pair{80, 70};
+    record_click(h, MouseButton::Left);
+    h.run_spawned();
+    if (c.blocked.empty()) {
+      h.screens = {screen};
+      h.tracker = std::pair{320 + 40, 10};
+      record_click(h, MouseButton::Left);
+      h.run_spawned();
+    } else {
+      std::filesystem::create_directories(project / c.blocked);
+    }
+    std::atomic<bool> stopped{false};
+    stop_recording(h, stopped);
+    std::vector<nlohmann::json> done;
+    for (const auto& [name, payload] : h.shell.events) {
+      if (name == "recording-done") done.push_back(payload);
+    }
+    ASSERT_EQ(done.size(), 1u);
+    ASSERT_TRUE(done[0].contains("error")) << done[0].dump();
+    const std::string error = done[0]["error"];
+    EXPECT_TRUE(error.starts_with(c.says)) << error;
+    EXPECT_NE(error.find("„Erneut verarbeiten“"), std::string::npos) << error;
+    EXPECT_EQ(done[0]["reprocess"], true);
+    EXPECT_EQ(done[0]["session_id"], "1700000000");
+    std::vector<std::string> names;
+    for (const auto& a : h.rt->all_anchors()) names.push_back(a.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"kept"}));
+    EXPECT_FALSE(std::filesystem::exists(project / "anchors" / "recorded_1"));
+    EXPECT_TRUE(std::filesystem::is_directory(project / "anchors" / "kept"));
+    EXPECT_FALSE(std::filesystem::is_regular_file(project / "scripts" / "recording_1700000000.rhai"));
+    EXPECT_TRUE(std::filesystem::exists(project / "recordings" / "1700000000" / "click_1.png"));
+  }
 }
 
-// anchors.toml that cannot be written is the recording's result: no anchor
-// is registered that the file does not hold, their new folders go, and no
-// script names them.
-TEST_F(StopTest, FailedAnchorsWriteIsReportedAndRegistersNothing) {
-  host.rt->upsert_anchor(do_zave::new_anchor("kept", "kept/sample_0.png"));
-  std::filesystem::create_directories(root / "anchors" / "kept");
+TEST_F(StopTest, AKeptRecordingIsProcessedAgainOnceTheCauseIsGone) {
   std::filesystem::create_directories(root / "anchors" / "anchors.toml" / "x");
   click_at(80, 70);
+  key(35);
   stop_recording(host, handled);
-  EXPECT_EQ(done_events(), std::vector<nlohmann::json>{(nlohmann::json{
-                               {"error", "persist anchors: toml write: Is a directory (os error 21)"}})});
-  ASSERT_EQ(host.rt->all_anchors().size(), 1u);
-  EXPECT_EQ(host.rt->all_anchors()[0].name, "kept");
-  EXPECT_FALSE(std::filesystem::exists(root / "anchors" / "recorded_1"));
-  EXPECT_TRUE(std::filesystem::is_directory(root / "anchors" / "kept"));
-  EXPECT_FALSE(std::filesystem::exists(root / "scripts" / "recording_1700000000.rhai"));
-  EXPECT_TRUE(std::filesystem::exists(session_dir() / "timeline.json"));
-}
+  ASSERT_EQ(done_events().size(), 1u);
+  EXPECT_TRUE(done_events()[0].contains("error"));
 
-TEST_F(StopTest, PostProcessingErrorIsSentAsItsOutermostMessage) {
-  host.screens = {screen};
-  host.tracker = std::pair{320 + 40, 10};
-  record_click(host, MouseButton::Left);
-  stop_recording(host, handled);
-  EXPECT_EQ(done_events(),
-            std::vector<nlohmann::json>{(nlohmann::json{
-                {"error", "crop speichern → " + (root / "anchors" / "recorded_1" / "sample_0.png").string()}})});
-  EXPECT_FALSE(std::filesystem::exists(root / "scripts" / "recording_1700000000.rhai"));
+  // Not while the cause is there... and not of what is no kept recording.
+  EXPECT_EQ(reprocess_recording(host, "../1700000000").error(), "keine Aufnahme: ../1700000000");
+  EXPECT_TRUE(reprocess_recording(host, "1699999999")
+                  .error()
+                  .starts_with("Die Aufnahme 1699999999 lässt sich nicht erneut verarbeiten: timeline.json: "));
+  std::filesystem::remove_all(root / "anchors" / "anchors.toml");
+  host.shell.events.clear();
+  ASSERT_TRUE(reprocess_recording(host, "1700000000").has_value());
+  host.run_spawned();
+  const auto done = done_events();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].contains("result")) << done[0].dump();
+  EXPECT_EQ(done[0]["result"]["anchor_names"], nlohmann::json::array({"recorded_1"}));
+  EXPECT_EQ(done[0]["script_filename"], "recording_1700000000.rhai");
+  EXPECT_NE(slurp(root / "scripts" / "recording_1700000000.rhai").find("type_text(\"h\");"), std::string::npos);
+  auto file = do_zave::parse_anchor_file(root / "anchors" / "anchors.toml");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(file->anchors.size(), 1u);
+  EXPECT_EQ(host.rt->all_anchors().size(), 1u);
+  // Processed once: a second request would make its anchors twice.
+  EXPECT_TRUE(
+      reprocess_recording(host, "1700000000").error().starts_with("Die Aufnahme 1700000000 ist bereits verarbeitet"));
 }
 
 // The desktop ended the share during the recording: later clicks come from
@@ -236,6 +309,27 @@ TEST_F(StopTest, AShareThatEndedIsNamedInTheResult) {
   ASSERT_TRUE(done[0].contains("result"));
   EXPECT_EQ(done[0].value("screencast_ended", ""), "Stream 0: Verbindung getrennt");
   EXPECT_FALSE(done[0].contains("without_clicks"));
+}
+
+// Clicks that landed on Korvane's own surfaces are named with their step:
+// one while its window had the focus, one the desktop reported on the
+// recording's notification (a moment after the release was recorded).
+TEST_F(StopTest, ClicksOnKorvanesOwnSurfacesAreNamedWithTheirStep) {
+  click_at(80, 70);
+  host.shell.focused = true;
+  host.fake_clock->advance(1s);
+  click_at(240, 160);
+  host.shell.focused = false;
+  host.fake_clock->advance(2s);
+  click_at(160, 120);
+  host.with_recording([](RecordingSession& s) { s.notification_clicks.push_back(s.elapsed_ms() + 40); });
+  stop_recording(host, handled);
+  const auto done = done_events();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].contains("result")) << done[0].dump();
+  EXPECT_EQ(done[0]["step_notices"], nlohmann::json::parse(R"([
+    {"kind": "korvane_window", "step": 2, "event_index": 1, "anchor": "recorded_2"},
+    {"kind": "korvane_notification", "step": 3, "event_index": 2, "anchor": "recorded_3"}])"));
 }
 
 TEST_F(StopTest, ARecordingWithoutAPointerDeviceIsMarked) {

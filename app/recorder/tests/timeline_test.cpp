@@ -102,6 +102,48 @@ TEST_F(TimelineTest, PushReplacesTheOffsetAndWriteReportsFailure) {
   EXPECT_FALSE(write_timeline_json(s).has_value());
 }
 
+// A recording kept on disk reads back as it was stopped: its timeline (every
+// kind of event, nulls and negative numbers), its prefix and what its result
+// said of it; a timeline that is not one is refused with what is wrong.
+TEST_F(TimelineTest, AKeptRecordingReadsBackAsItWasStopped) {
+  auto s = make();
+  s.anchor_prefix = "mein präfix";
+  s.events = {ClickEvent{10, MouseButton::Right, "click_1.png", std::nullopt, -5, 7},
+              DragEvent{20, MouseButton::Left, "click_2.png", "click_2_late.png", 1, 2, -3, 4},
+              ScrollEvent{30, 0, -2, 9, 8, std::nullopt},
+              ScrollEvent{40, 1, 0, 9, 8, "scroll_1.png"},
+              KeyDownEvent{50, 42},
+              KeyUpEvent{60, 42}};
+  s.pointer_gaps = {PointerGap{5, 15}, PointerGap{70, std::nullopt}};
+  s.share_ended = "Stream 0: Verbindung getrennt";
+  s.f8_lost = true;
+  s.click_notes["click_1.png"] = ClickNote{true, false};
+  s.click_notes["click_2.png"] = ClickNote{false, true};
+  s.notification_clicks = {12};
+  ASSERT_TRUE(write_timeline_json(s).has_value());
+  ASSERT_TRUE(write_session_notes(s).has_value());
+  auto back = load_kept_recording(s.dir);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->session_id, s.session_id);
+  EXPECT_EQ(back->events, s.events);
+  EXPECT_EQ(back->anchor_prefix, s.anchor_prefix);
+  EXPECT_EQ(back->pointer_gaps, s.pointer_gaps);
+  EXPECT_EQ(back->share_ended, s.share_ended);
+  EXPECT_TRUE(back->f8_lost);
+  EXPECT_EQ(back->click_notes, s.click_notes);
+  EXPECT_EQ(back->notification_clicks, s.notification_clicks);
+
+  for (const auto& [text, says] : std::vector<std::pair<std::string, std::string>>{
+           {"{}", "timeline.json: keine Liste"},
+           {R"([{"kind": "tap", "offset_ms": 1}])", "timeline.json: Eintrag 0: kind tap"},
+           {R"([{"kind": "key_up", "offset_ms": 1, "code": 70000}])", "timeline.json: Eintrag 0: "},
+           {"[", "timeline.json: "}}) {
+    auto r = timeline_from_json_text(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().starts_with(says)) << r.error();
+  }
+}
+
 TEST(RecordingSummaryJson, HasTheSevenKeys) {
   RecordingSummary sum{3, {"a", "b"}, "// x\n", "17", 0, 2, 1};
   const auto j = recording_summary_to_json(sum);

@@ -71,6 +71,9 @@ export const CommandApi = {
   cancelRecordingSession: () => invoke<unknown>('cancel_recording_session'),
   cleanupRecordingScreenshots: (sessionId: string) =>
     invoke<number>('cleanup_recording_screenshots', { sessionId }),
+  // Processes a recording kept after a failed processing again; its result
+  // comes as after a stop (recording-progress, recording-done).
+  reprocessRecording: (sessionId: string) => invoke<unknown>('reprocess_recording', { sessionId }),
 
   runScript: (script: string) => invoke<unknown>('run_script', { script }),
   stopScript: () => invoke<unknown>('stop_script'),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -224,8 +225,12 @@ qv_portal::VoidResult portal_scroll_steps(qv_portal::CallContext& ctx, const Pro
     if (!r) return std::unexpected(r.error());
     return {};
   };
+  // dy counts as the wheel (REL_WHEEL) does, positive away from the user,
+  // up; the portal's vertical steps count positive down.
   if (dy != 0) {
-    if (auto r = axis(0, dy); !r) return r;
+    const std::int32_t down = dy == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max()
+                                                                             : -dy;
+    if (auto r = axis(0, down); !r) return r;
   }
   if (dx != 0) {
     if (auto r = axis(1, dx); !r) return r;

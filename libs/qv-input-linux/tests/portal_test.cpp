@@ -350,7 +350,8 @@ TEST_F(PortalTest, PointerRequestsBecomeNotifications) {
   auto axes = portal->calls_of("NotifyPointerAxisDiscrete");
   std::vector<std::pair<unsigned, int>> steps;
   for (const auto& c : axes) steps.emplace_back(u32(c.params.child(2)), i32(c.params.child(3)));
-  EXPECT_EQ(steps, (std::vector<std::pair<unsigned, int>>{{0, 3}, {1, -2}, {1, 2}, {0, -1}}));
+  // Vertical as the wheel counts (3 notches up are 3 steps up, -3 on the portal's axis); horizontal alike.
+  EXPECT_EQ(steps, (std::vector<std::pair<unsigned, int>>{{0, -3}, {1, -2}, {1, 2}, {0, 1}}));
   EXPECT_EQ(b->calibration(), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
 }
 

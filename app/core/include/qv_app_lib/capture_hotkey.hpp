@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,42 @@ struct RecordingArmed {
   bool without_clicks = false;  // no watched device has mouse buttons (now)
 };
 
+// The notification a running recording keeps up (in the desktop's message
+// list, no banner over the recorded screen). Withdrawn once, when the
+// recording ends; one asked to go before the desktop had it goes at once.
+class RecordingNotice {
+ public:
+  void put_up(RunBeaconClose close);
+  void withdraw();
+
+ private:
+  std::mutex mutex_;
+  RunBeaconClose close_;
+  bool withdrawn_ = false;
+};
+
+// Withdraws its notice when the recording state that holds it goes
+// (stopped, cancelled, replaced).
+struct RecordingNoticeRef {
+  std::shared_ptr<RecordingNotice> notice;
+  RecordingNoticeRef() = default;
+  RecordingNoticeRef(RecordingNoticeRef&&) = default;
+  RecordingNoticeRef& operator=(RecordingNoticeRef&& other) {
+    if (this != &other) {
+      if (notice) notice->withdraw();
+      notice = std::move(other.notice);
+    }
+    return *this;
+  }
+  ~RecordingNoticeRef() {
+    if (notice) notice->withdraw();
+  }
+};
+
 // Armed or recording; an empty slot of AppState::recording_state is idle.
 struct RecordingState {
   std::variant<RecordingArmed, recorder::RecordingSession> phase;
+  RecordingNoticeRef notice{};
 };
 
 // The application as the hotkey code reaches it: the state and the shell.

@@ -40,6 +40,10 @@ std::pair<std::int32_t, std::int32_t> read_tracker_position(const AppState& stat
 
 // Moves the tracker by relative motion, kept inside the configured screen.
 void move_tracker(AppState& state, std::int32_t dx, std::int32_t dy);
+// Puts the tracker's new position on its trail, stamped now: the recorder
+// tells by it whether the devices moved the pointer after the ScreenCast's
+// last cursor sample.
+void note_pointer_motion(AppState& state, std::pair<std::int32_t, std::int32_t> position);
 
 // An absolute axis value as a pixel of a screen `size` pixels wide (before
 // clamping): 0 for an empty range or size, values outside the range pinned to it.

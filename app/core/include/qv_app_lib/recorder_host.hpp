@@ -33,6 +33,7 @@ class AppStateRecorderHost final : public RecorderHost, public std::enable_share
   bool with_recording(const std::function<void(RecordingSession&)>& f) override;
   std::optional<RecordingSession> take_recording() override;
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor_tracker() override;
+  std::optional<DeviceMotion> device_motion_after(qv_runtime::Clock::time_point since) override;
   std::optional<CursorSample> screencast_latest_cursor() override;
   std::optional<do_zave::CoreResult<ScreencastFrame>> screencast_frame(std::size_t monitor) override;
   std::optional<std::string> screencast_ended() override;

@@ -23,6 +23,7 @@
 #include "do_zave/error.hpp"
 #include "do_zave/project.hpp"
 #include "do_zave/results.hpp"
+#include "qv_app_lib/recorder/pointer_trail.hpp"
 #include "qv_runtime/backends.hpp"
 #include "qv_runtime/runtime.hpp"
 
@@ -283,6 +284,8 @@ class AppState {
   Slot<std::optional<ListenerHandle>> listener;
   Slot<std::shared_ptr<RecordingState>> recording_state;  // null: idle
   Slot<std::pair<std::int32_t, std::int32_t>> cursor_tracker;
+  // The tracker's recent moves with their times (see note_pointer_motion).
+  Slot<recorder::PointerTrail> pointer_trail;
   Slot<std::shared_ptr<qv_capture_linux::screencast::pipewire_capture::ScreencastCapture>> screencast;
   Slot<do_zave::CaptureCapability> capture_capability;
   // The desktop's keyboard layout when it is readable and not German.

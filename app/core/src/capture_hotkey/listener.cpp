@@ -455,7 +455,9 @@ void ListenerThread::map_absolute() {
                   {field("device", name_), field("abs_x", abs_->last_x), field("abs_y", abs_->last_y),
                    field("pixel_x", px), field("pixel_y", py), field("sample", sample)});
   }
-  app_.state->cursor_tracker.set({clamp_to_screen(px, w), clamp_to_screen(py, h)});
+  const std::pair<std::int32_t, std::int32_t> pos{clamp_to_screen(px, w), clamp_to_screen(py, h)};
+  app_.state->cursor_tracker.set(pos);
+  note_pointer_motion(*app_.state, pos);
 }
 
 }  // namespace
@@ -471,10 +473,20 @@ std::int64_t abs_axis_to_pixel(std::int32_t value, std::int32_t min, std::int32_
 
 void move_tracker(AppState& state, std::int32_t dx, std::int32_t dy) {
   const auto [w, h] = screen_size(state);
-  std::lock_guard lock(state.cursor_tracker.mutex);
-  auto& [x, y] = state.cursor_tracker.value;
-  x = clamp_to_screen(std::int64_t{x} + dx, w);
-  y = clamp_to_screen(std::int64_t{y} + dy, h);
+  std::pair<std::int32_t, std::int32_t> pos;
+  {
+    std::lock_guard lock(state.cursor_tracker.mutex);
+    auto& [x, y] = state.cursor_tracker.value;
+    x = clamp_to_screen(std::int64_t{x} + dx, w);
+    y = clamp_to_screen(std::int64_t{y} + dy, h);
+    pos = {x, y};
+  }
+  note_pointer_motion(state, pos);
+}
+
+void note_pointer_motion(AppState& state, std::pair<std::int32_t, std::int32_t> position) {
+  std::lock_guard lock(state.pointer_trail.mutex);
+  state.pointer_trail.value.note(std::chrono::steady_clock::now(), position);
 }
 
 std::pair<std::int32_t, std::int32_t> read_tracker_position(const AppState& state) {

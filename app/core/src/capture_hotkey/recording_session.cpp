@@ -17,6 +17,7 @@
 #include "do_zave/utf8.hpp"
 #include "qv_app_lib/capture_hotkey.hpp"
 #include "qv_app_lib/commands.hpp"
+#include "qv_app_lib/hotkey_listener.hpp"
 #include "qv_capture_linux/screencast.hpp"
 #include "qv_log/log.hpp"
 
@@ -146,6 +147,9 @@ std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app,
 
   store_listener(st, std::move(listener.stop));
 
+  // A notification of an earlier run or recording still shown would be in
+  // the recorded frames, and a click could land on it.
+  if (st.services.withdraw_notifications) st.services.withdraw_notifications();
   if (auto hidden = app.shell.window_hide(); !hidden) return std::unexpected("hide window: " + hidden.error());
   wait(st, std::chrono::milliseconds(200));
 
@@ -172,6 +176,7 @@ std::expected<RecordingArm, std::string> start_recording_session(HotkeyApp& app,
   }
   wait(st, std::chrono::milliseconds(50));
   st.cursor_tracker.set({cx, cy});
+  note_pointer_motion(st, {cx, cy});
   qv_log::info(kTarget, "cursor tracker auf Bildschirmmitte gesynced",
                {qv_log::field("x", cx), qv_log::field("y", cy)});
 

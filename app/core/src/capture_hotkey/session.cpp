@@ -20,6 +20,55 @@ void notify(AppState& state, const char* summary, const char* body) {
   if (state.services.notify) state.services.notify(summary, body);
 }
 
+constexpr const char* kStartedTitle = "Korvane — Aufnahme läuft";
+constexpr const char* kStartedBody = "Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab.";
+
+// A click on the recording's notification (in the message list, or a banner
+// of another server) is a click on Korvane, not on what is recorded.
+void note_notification_click(const std::weak_ptr<AppState>& weak) {
+  auto st = weak.lock();
+  if (!st) return;
+  std::lock_guard lock(st->recording_state.mutex);
+  auto& cur = st->recording_state.value;
+  if (auto* s = cur ? std::get_if<recorder::RecordingSession>(&cur->phase) : nullptr) {
+    s->notification_clicks.push_back(s->elapsed_ms());
+  }
+}
+
+// The recording's notification as the run's beacon puts it up: low urgency
+// and resident, so GNOME Shell keeps it in its message list with no banner
+// over the screen the recording watches, and withdrawn when the recording
+// ends. It is sent on a thread of its own: the listener thread that started
+// the recording goes on reading its device meanwhile.
+void put_up_recording_notice(HotkeyApp& app, const std::shared_ptr<RecordingState>& recording) {
+  AppState& st = *app.state;
+  if (!st.services.run_beacon) {
+    notify(st, kStartedTitle, kStartedBody);
+    return;
+  }
+  auto notice = std::make_shared<RecordingNotice>();
+  {
+    std::lock_guard lock(st.recording_state.mutex);
+    // Stopped or cancelled meanwhile: nothing to announce.
+    if (st.recording_state.value != recording) return;
+    recording->notice.notice = notice;
+  }
+  std::weak_ptr<AppState> weak = app.state;
+  auto beacon = st.services.run_beacon;
+  try {
+    std::thread([beacon, notice, weak] {
+      try {
+        notice->put_up(beacon(kStartedTitle, kStartedBody,
+                              RunBeaconCallbacks{{}, [weak] { note_notification_click(weak); }}));
+      } catch (const std::exception& e) {
+        qv_log::debug(kTarget, "desktop notification fehlgeschlagen (ignoriert)", {qv_log::field("error", e.what())});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    qv_log::debug(kTarget, "desktop notification fehlgeschlagen (ignoriert)", {qv_log::field("error", e.what())});
+  }
+}
+
 void start_recording(HotkeyApp& app) {
   AppState& st = *app.state;
   auto project = st.project.get();
@@ -42,6 +91,7 @@ void start_recording(HotkeyApp& app) {
     share_ended = st.screencast.value && st.screencast.value->ended().has_value();
   }
   std::string session_id;
+  std::shared_ptr<RecordingState> recording;
   {
     std::lock_guard lock(st.recording_state.mutex);
     auto& cur = st.recording_state.value;
@@ -61,14 +111,14 @@ void start_recording(HotkeyApp& app) {
     if (armed->without_clicks) session->pointer_gaps.push_back(recorder::PointerGap{0, std::nullopt});
     session->share_ended_before_start = share_ended;
     session_id = session->session_id;
-    cur = std::make_shared<RecordingState>(RecordingState{std::move(*session)});
+    cur = recording = std::make_shared<RecordingState>(RecordingState{std::move(*session)});
   }
   auto pos = st.cursor_tracker.get();
   qv_log::info(kTarget, "tracker snapshot at F8-press (no reset)",
                {qv_log::field("snapshot", fmt::format("({}, {})", pos.first, pos.second))});
   qv_log::info(kTarget, "recording gestartet", {qv_log::field("session_id", session_id)});
   app.shell.emit("recording-started", nlohmann::json{{"session_id", session_id}});
-  notify(st, "Korvane — Aufnahme läuft", "Die Aufnahme hat begonnen. F8 beendet sie, F9 bricht ab.");
+  put_up_recording_notice(app, recording);
 }
 
 // Stops and processes the running recording, as the stopping F8 does.
@@ -84,6 +134,28 @@ void stop_running_recording(HotkeyApp& app, std::atomic<bool>& handled) {
 }
 
 }  // namespace
+
+void RecordingNotice::put_up(RunBeaconClose close) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!withdrawn_) {
+      close_ = std::move(close);
+      return;
+    }
+  }
+  if (close) close();
+}
+
+void RecordingNotice::withdraw() {
+  RunBeaconClose close;
+  {
+    std::lock_guard lock(mutex_);
+    if (withdrawn_) return;
+    withdrawn_ = true;
+    close = std::move(close_);
+  }
+  if (close) close();
+}
 
 void stop_stored_listener(AppState& state) {
   std::optional<ListenerHandle> old;

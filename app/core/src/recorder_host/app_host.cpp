@@ -26,6 +26,11 @@ std::optional<std::pair<std::int32_t, std::int32_t>> AppStateRecorderHost::curso
   return state_->cursor_tracker.get();
 }
 
+std::optional<DeviceMotion> AppStateRecorderHost::device_motion_after(qv_runtime::Clock::time_point since) {
+  std::lock_guard lock(state_->pointer_trail.mutex);
+  return state_->pointer_trail.value.after(since);
+}
+
 std::optional<CursorSample> AppStateRecorderHost::screencast_latest_cursor() {
   std::lock_guard lock(state_->screencast.mutex);
   if (!state_->screencast.value) return std::nullopt;

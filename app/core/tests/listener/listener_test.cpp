@@ -145,6 +145,21 @@ TEST_F(ListenerTest, TracksAbsoluteAndRelativeMotionInsideTheScreen) {
   // The wheel and the high-resolution wheel do not move the pointer.
   bed_.send(mse, {ev(EV_REL, REL_WHEEL, -1), ev(EV_REL, REL_WHEEL_HI_RES, -120), syn(), ev(EV_REL, REL_X, 1), syn()});
   EXPECT_TRUE(tracker_is({26, 1079}));
+
+  // Every move goes on the tracker's trail with its time: the recorder asks
+  // it whether the devices moved the pointer after a cursor sample.
+  auto motion_after = [&](std::chrono::steady_clock::time_point t) {
+    std::lock_guard lock(state_->pointer_trail.mutex);
+    return state_->pointer_trail.value.after(t);
+  };
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(motion_after(before).has_value());
+  bed_.send(mse, {ev(EV_REL, REL_Y, -79), syn()});
+  EXPECT_TRUE(tracker_is({26, 1000}));
+  const auto moved = motion_after(before);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->now, P(26, 1000));
+  EXPECT_EQ(moved->at_since, std::optional<P>(P(26, 1079)));
 }
 
 TEST_F(ListenerTest, AnAbsoluteDeviceWithoutBothAxesNeverMovesThePointer) {

@@ -98,9 +98,13 @@ TEST(AppStateRecorderHost, RecordsAndStopsThroughTheApplicationState) {
 
   EXPECT_TRUE(handled.load());
   EXPECT_EQ(state->screencast.get(), nullptr);
-  ASSERT_EQ(app.events.size(), 1u);
-  EXPECT_EQ(app.events[0].second["script_filename"], "recording_1700000000.rhai");
-  EXPECT_EQ(app.events[0].second["result"]["clicks_with_cursor_free_crop"], 1);
+  // The progress of the processing, then its result.
+  ASSERT_FALSE(app.events.empty());
+  for (std::size_t i = 0; i + 1 < app.events.size(); ++i) EXPECT_EQ(app.events[i].first, "recording-progress");
+  const auto& done = app.events.back();
+  EXPECT_EQ(done.first, "recording-done");
+  EXPECT_EQ(done.second["script_filename"], "recording_1700000000.rhai");
+  EXPECT_EQ(done.second["result"]["clicks_with_cursor_free_crop"], 1);
   EXPECT_EQ(notified, std::vector<std::string>{"Korvane — Aufnahme beendet"});
   auto file = do_zave::parse_anchor_file(root / "anchors" / "anchors.toml");
   ASSERT_TRUE(file.has_value());

@@ -13,7 +13,7 @@ const FAMILY_KEYS: Record<string, number> = {
   help: 88,
   log: 5,
   project: 22,
-  recorder: 60,
+  recorder: 77,
   reference: 107,
   run: 13,
   scriptrunner: 31,

@@ -15,10 +15,15 @@ namespace qv_app_lib::recorder {
 
 using Position = std::pair<std::int32_t, std::int32_t>;
 
-// One per listener thread: the pressed button and where it was pressed.
+// One per listener thread: the pressed button, where it was pressed and,
+// while a recording with a ScreenCast runs, the screen at the press. A click's
+// or drag's anchors are cut from it: at the release the press has changed
+// what it pressed (a button pressed, a window given the focus, a thing
+// dragged away), and a replay looks for it as it was before.
 struct GestureState {
   std::optional<MouseButton> pressed;
   Position press{0, 0};
+  std::optional<ScreencastFrame> press_frame;
 };
 
 // The X and Y of `xdotool getmouselocation --shell` output: lines "X=…" and
@@ -35,8 +40,11 @@ bool is_drag(Position press, Position release);
 
 void record_button_press(RecorderHost& host, GestureState& gesture, MouseButton button);
 void record_button_release(RecorderHost& host, GestureState& gesture, MouseButton button);
-void record_click(RecorderHost& host, MouseButton button);
-void record_drag(RecorderHost& host, MouseButton button, Position from, Position to);
+// `press_frame`: the ScreenCast frame of monitor 0 at the press, when there is one.
+void record_click(RecorderHost& host, MouseButton button, const ScreencastFrame* press_frame = nullptr);
+// `press_frame`: the ScreenCast frame at the press, when there is one.
+void record_drag(RecorderHost& host, MouseButton button, Position from, Position to,
+                 const ScreencastFrame* press_frame = nullptr);
 void record_scroll(RecorderHost& host, std::int32_t dx, std::int32_t dy);
 // Appends a key event when a recording runs.
 void push_recording_event(RecorderHost& host, TimelineEvent event);

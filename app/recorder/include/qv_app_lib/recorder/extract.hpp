@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "do_zave/types.hpp"
 #include "qv_app_lib/recorder/generate.hpp"
+#include "qv_app_lib/recorder/notices.hpp"
 #include "qv_app_lib/recorder/timeline.hpp"
 
 namespace qv_app_lib::recorder {
@@ -30,17 +32,46 @@ struct ProcessResult {
   RecordingSummary summary;
   std::vector<do_zave::Anchor> anchors;
   ScriptInputs script_inputs;
+  // Steps whose anchor does not tell its place (see StepNoticeKind).
+  std::vector<StepNotice> notices;
 };
 
-// How frames are held during the pass. Bounded decodes each frame when a
-// pass over the frames reaches it and keeps only the cut squares; HoldAll
-// keeps every frame decoded for the whole pass (the simple form, for
-// comparison). Both give the same anchors, files and script.
+// How frames are held during the pass. Bounded keeps the first 256 MiB of
+// frames decoded and decodes the others when a pass over the frames reaches
+// them, keeping only the cut squares; HoldAll keeps every frame decoded for
+// the whole pass (the simple form, for comparison). Both give the same
+// anchors, files and script.
 enum class FrameMemory { Bounded, HoldAll };
 
+// Where the pass is: its step (1 "frames" loading the frames, 2 "compare"
+// looking for each point's cursor-free square, 3 "places" looking for
+// look-alikes, 4 "anchors" writing them) and how many of its units are done.
+struct ProcessProgress {
+  std::uint32_t step = 0;
+  std::string_view phase;
+  std::size_t done = 0;
+  std::size_t total = 0;
+};
+inline constexpr std::uint32_t kProcessSteps = 4;
+
+struct ProcessOptions {
+  FrameMemory memory = FrameMemory::Bounded;
+  std::function<void(const ProcessProgress&)> progress;
+};
+
+// A failed pass takes the anchor folders it made away again: the recording
+// can be processed anew once the cause is gone.
+std::expected<ProcessResult, ProcessError> process_session(const RecordingSession& session,
+                                                           const std::filesystem::path& anchors_dir,
+                                                           const std::vector<std::string>& taken_names,
+                                                           std::uint32_t crop_radius, const ProcessOptions& options);
 std::expected<ProcessResult, ProcessError> process_session(
     const RecordingSession& session, const std::filesystem::path& anchors_dir,
     const std::vector<std::string>& taken_names, std::uint32_t crop_radius, FrameMemory memory = FrameMemory::Bounded);
+
+// Removes these folders below `anchors_dir` (reached beneath the project
+// folder, no link followed); a failure is logged.
+void remove_anchor_dirs(const std::filesystem::path& anchors_dir, const std::vector<std::string>& dir_names);
 
 // ---- building blocks -----------------------------------------------------------
 

@@ -49,6 +49,9 @@ struct ScriptInputs {
   std::map<std::size_t, ScrollPlan> scroll_plans;  // first event of each run
   std::uint32_t ref_width = 0;
   std::uint32_t ref_height = 0;
+  // Clicks and drags replayed at their recorded screen position: where they
+  // landed there is nothing to tell one place from another (one colour).
+  std::map<std::size_t, std::pair<std::int32_t, std::int32_t>> position_by_event{};
   friend bool operator==(const ScriptInputs&, const ScriptInputs&) = default;
 };
 

@@ -17,6 +17,7 @@
 #include "do_zave/error.hpp"
 #include "do_zave/project.hpp"
 #include "qv_app_lib/app_handle.hpp"
+#include "qv_app_lib/recorder/pointer_trail.hpp"
 #include "qv_app_lib/recorder/timeline.hpp"
 #include "qv_capture_linux/screencast.hpp"
 #include "qv_runtime/clock.hpp"
@@ -40,6 +41,11 @@ class RecorderHost {
 
   // cursor_tracker; none when it cannot be read.
   virtual std::optional<std::pair<std::int32_t, std::int32_t>> cursor_tracker() = 0;
+  // The pointer motion the input devices showed after `since` (the times of
+  // the host's clock); none when they showed none.
+  virtual std::optional<DeviceMotion> device_motion_after(qv_runtime::Clock::time_point /*since*/) {
+    return std::nullopt;
+  }
 
   // screencast slot. The newest cursor sample (none without a ScreenCast or
   // before the first sample); a frame of a monitor (none without a ScreenCast).

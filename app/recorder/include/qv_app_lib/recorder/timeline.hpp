@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -77,6 +79,17 @@ struct PointerGap {
   friend bool operator==(const PointerGap&, const PointerGap&) = default;
 };
 
+// What the result says of one click or drag beyond its timeline entry.
+struct ClickNote {
+  // Korvane's own window had the keyboard focus at the release: the click
+  // landed on it, not on what the demonstration is about.
+  bool on_korvane_window = false;
+  // The ScreenCast's cursor sample was older than the devices' last motion:
+  // the point is the newest source's, and may be off.
+  bool uncertain_point = false;
+  friend bool operator==(const ClickNote&, const ClickNote&) = default;
+};
+
 struct RecordingSession {
   std::string session_id;
   std::filesystem::path dir;
@@ -90,8 +103,14 @@ struct RecordingSession {
   std::vector<PointerGap> pointer_gaps;
   // The screen share had already ended when F8 began the recording.
   bool share_ended_before_start = false;
+  // Why the screen share ended during the recording (told by the stop).
+  std::optional<std::string> share_ended;
   // Ended because the last device with F8 went away, not by F8.
   bool f8_lost = false;
+  // Notes on single clicks and drags, by the name of their early frame.
+  std::map<std::string, ClickNote> click_notes;
+  // When (ms since the start) Korvane's own notification was clicked.
+  std::vector<std::uint64_t> notification_clicks;
   // The monotonic clock that stamps the events.
   qv_runtime::ClockHandle clock;
 
@@ -132,5 +151,16 @@ nlohmann::json recording_summary_to_json(const RecordingSummary& summary);
 std::string timeline_json_text(const std::vector<TimelineEvent>& events);
 // Writes <dir>/timeline.json, replacing it; returns its path.
 std::expected<std::filesystem::path, do_zave::IoError> write_timeline_json(const RecordingSession& session);
+
+// The events of a timeline.json text; an error names what is not one.
+std::expected<std::vector<TimelineEvent>, std::string> timeline_from_json_text(std::string_view text);
+
+// <dir>/session.json: what a recording knows beyond its timeline (the
+// anchor prefix, what the result says of it), so that a kept recording can
+// be processed again as it was stopped.
+std::expected<void, do_zave::IoError> write_session_notes(const RecordingSession& session);
+// The recording kept in `dir` (timeline.json and session.json), named by
+// the directory; read beneath it, regular files only.
+std::expected<RecordingSession, std::string> load_kept_recording(const std::filesystem::path& dir);
 
 }  // namespace qv_app_lib::recorder
