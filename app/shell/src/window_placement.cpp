@@ -236,6 +236,9 @@ void WindowPlacement::show() {
     floating_when_shown_ = !(state_ & kTiled);
     // Configures until then are of the window shown anew, not the user's.
     if (floating_when_shown_) hold_last_sizes_ = true;
+    // Armed now, not only at the first configure: a compositor that never
+    // configures the window shown again must not hold a full screen back.
+    arm_placed_timeout();
   }
   window_->show();
 }

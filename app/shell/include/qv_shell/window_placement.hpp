@@ -10,7 +10,9 @@
 //   its first frame; one mapped straight into full screen is never placed and
 //   comes back from it at the screen's top, its title bar under the desktop's
 //   top bar. So full screen waits until the window has been placed (two
-//   frames after its first configure), or for kPlacedWithin at most.
+//   frames after its first configure), or for kPlacedWithin at most, counted
+//   from the show (a compositor may never configure the window shown again)
+//   and once more from its configure.
 
 #include <gtk/gtk.h>
 
