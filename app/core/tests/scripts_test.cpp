@@ -562,9 +562,10 @@ TEST_F(ScriptsTest, WithoutNotificationButtonsTheRunNamesTheSecondStart) {
         << *told;
     {
       std::lock_guard lock(recorder_->mutex);
-      const std::string& note = recorder_->notifications.front();
-      EXPECT_EQ(note.find("„Stopp“ hier") != std::string::npos, actions) << note;
-      EXPECT_NE(note.find("erneuter Start von Korvane"), std::string::npos) << note;
+      // Whole in one line of GNOME Shell's message list (about 44 characters).
+      const std::string body = actions ? "Ohne F9: ein Klick zeigt Korvane mit Stopp."
+                                       : "Ohne F9: Korvane neu starten zeigt Stopp.";
+      EXPECT_EQ(recorder_->notifications.front(), "beacon: Korvane — Skript gestartet | " + body);
     }
     EXPECT_EQ(logged(state(),
                      "F9 nicht verfügbar und die Benachrichtigungen dieses Desktops haben keine Knöpfe — ein "

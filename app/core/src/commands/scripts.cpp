@@ -233,6 +233,10 @@ BodyResult read_text_from_path(CommandContext&, const Args& a) {
   return json_string(*bytes);
 }
 
+// What the run's notification says without F9 (see run_hidden).
+constexpr std::string_view kRunBodyClickForStop = "Ohne F9: ein Klick zeigt Korvane mit Stopp.";
+constexpr std::string_view kRunBodyStartForStop = "Ohne F9: Korvane neu starten zeigt Stopp.";
+
 // Claims the one run slot; false when a run is active.
 bool claim_run(AppState& state, const qv_runtime::Runtime& runtime) {
   std::lock_guard lock(state.script_run.mutex);
@@ -387,13 +391,12 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
     // One notification for the whole run, withdrawn when it ends: in the
     // desktop's list, not as a banner over the screen (see start_run_beacon).
     std::string title = "Korvane — Skript gestartet";
-    std::string body =
-        f9            ? "Das Skript wird jetzt ausgeführt. F9 bricht ab."
-        : stop_button ? "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): "
-                        "„Stopp“ hier beendet den Lauf, „Korvane zeigen“ oder ein erneuter Start von Korvane holt das "
-                        "Fenster zurück."
-                      : "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): ein "
-                        "erneuter Start von Korvane holt das Fenster mit Stopp zurück.";
+    // Without F9 the way back, in what GNOME Shell's message list shows of a
+    // body (one line, about 44 characters); a click on the notification is
+    // "Korvane zeigen", its expanded view has "Stopp" too.
+    std::string body = f9            ? "Das Skript wird jetzt ausgeführt. F9 bricht ab."
+                       : stop_button ? std::string(kRunBodyClickForStop)
+                                     : std::string(kRunBodyStartForStop);
     RunBeaconCallbacks callbacks{[state] { (void)stop_script_run(*state, "notification"); },
                                  [state, &app] {
                                    (void)app.window_show();
