@@ -1,5 +1,4 @@
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
+import tableText from '../../../../app/core/tests/data/anchor_dir_names.json?raw';
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, render } from '@testing-library/svelte';
 import { setLanguage } from '../../lib/i18n';
@@ -7,9 +6,7 @@ import AnchorForm from './AnchorForm.svelte';
 import { anchorFolder } from './anchorFolder';
 
 // The back end's table (its anchor test reads the same file).
-const table: { names: [string, string][] } = JSON.parse(
-  readFileSync(resolve(__dirname, '../../../../app/core/tests/data/anchor_dir_names.json'), 'utf8'),
-);
+const table: { names: [string, string][] } = JSON.parse(tableText);
 
 describe('anchorFolder', () => {
   it.each(table.names)('%j goes to anchors/%s, as the back end has it', (name, folder) => {
