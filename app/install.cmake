@@ -41,5 +41,20 @@ foreach(pair "changelog:changelog.gz" "korvane.1:korvane.1.gz")
                   COMMAND_ERROR_IS_FATAL ANY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${korvane_package}/${source})
 endforeach()
-install(FILES ${korvane_package}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${korvane_docdir})
+# The copyright file: the program's own paragraphs, then those of every npm
+# package its embedded page holds (Debian Policy 12.5), as the front end's
+# build found them in its bundle.
+set(korvane_copyright ${korvane_package}/copyright)
+if(KORVANE_FRONTEND_NOTICES)
+  set(korvane_copyright ${CMAKE_CURRENT_BINARY_DIR}/copyright)
+  add_custom_command(
+    OUTPUT ${korvane_copyright}
+    COMMAND ${CMAKE_COMMAND} -DOWN=${korvane_package}/copyright -DEMBEDDED=${KORVANE_FRONTEND_NOTICES}
+            -DOUT=${korvane_copyright} -P ${CMAKE_CURRENT_LIST_DIR}/package/join_copyright.cmake
+    DEPENDS ${korvane_package}/copyright ${korvane_frontend_stamp} ${CMAKE_CURRENT_LIST_DIR}/package/join_copyright.cmake
+    COMMENT "Writing the copyright file with the embedded packages' notices"
+    VERBATIM)
+  add_custom_target(korvane-copyright ALL DEPENDS ${korvane_copyright})
+endif()
+install(FILES ${korvane_copyright} ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${korvane_docdir})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

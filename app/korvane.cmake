@@ -13,15 +13,20 @@ if(EXISTS ${korvane_frontend}/package.json)
   file(GLOB_RECURSE korvane_frontend_sources CONFIGURE_DEPENDS
        ${korvane_frontend}/src/* ${korvane_frontend}/public/*)
   set(korvane_frontend_stamp ${PROJECT_BINARY_DIR}/frontend/build.stamp)
+  # The copyright notices of the npm packages the bundle embeds, for the
+  # package's copyright file (install.cmake).
+  set(KORVANE_FRONTEND_NOTICES ${PROJECT_BINARY_DIR}/frontend/embedded-copyright)
   add_custom_command(
     OUTPUT ${korvane_frontend_stamp}
+    BYPRODUCTS ${KORVANE_FRONTEND_NOTICES}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/frontend
     COMMAND sh -c "test -d node_modules || { echo 'frontend/node_modules is missing: run scripts/install-deps.sh (npm ci)' >&2; exit 1; }"
-    COMMAND ${NPM} run --silent build -- --outDir ${KORVANE_FRONTEND_DIST} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E env KORVANE_NOTICES=${KORVANE_FRONTEND_NOTICES}
+            ${NPM} run --silent build -- --outDir ${KORVANE_FRONTEND_DIST} --emptyOutDir --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${korvane_frontend_stamp}
     WORKING_DIRECTORY ${korvane_frontend}
     DEPENDS ${korvane_frontend_sources} ${korvane_frontend}/index.html ${korvane_frontend}/package.json
-            ${korvane_frontend}/package-lock.json ${korvane_frontend}/vite.config.ts
+            ${korvane_frontend}/package-lock.json ${korvane_frontend}/vite.config.ts ${korvane_frontend}/notices.mjs
     COMMENT "Building the front end (vite build)"
     VERBATIM)
   set(korvane_asset_depends ${korvane_frontend_stamp})

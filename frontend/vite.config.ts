@@ -1,10 +1,13 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { scaledTimeout } from './src/lib/testing/timeouts.ts';
+import { embeddedNotices } from './notices.mjs';
 
 // One module script and one style sheet, served by the shell from its own scheme.
 export default defineConfig({
-  plugins: [svelte()],
+  // KORVANE_NOTICES names the file for the copyright notices of the packages
+  // the bundle embeds (the program's build sets it for its package).
+  plugins: [svelte(), embeddedNotices(process.env.KORVANE_NOTICES)],
   base: '/',
   build: {
     outDir: 'dist',

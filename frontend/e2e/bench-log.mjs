@@ -17,7 +17,7 @@ const ROUNDS = Number(process.env.BENCH_LOG_ROUNDS ?? 3);
 
 function buildOld() {
   const dir = mkdtempSync(join(tmpdir(), 'bench-log-'));
-  for (const f of ['index.html', 'package.json', 'tsconfig.json', 'svelte.config.js', 'vite.config.ts', 'src', 'public']) {
+  for (const f of ['index.html', 'package.json', 'package-lock.json', 'tsconfig.json', 'svelte.config.js', 'vite.config.ts', 'notices.mjs', 'src', 'public']) {
     try {
       cpSync(join(frontendDir, f), join(dir, f), { recursive: true });
     } catch {

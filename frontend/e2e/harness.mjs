@@ -131,9 +131,12 @@ export async function waitUntil(page, what, fn, arg) {
  */
 export function textContrast(locator) {
   return locator.evaluate((el) => {
+    // "rgb(…)"/"rgba(…)" in 0..255, or "color(srgb r g b / a)" (what
+    // color-mix() computes to) in 0..1
     const rgba = (c) => {
       const v = c.match(/[\d.]+/g).map(Number);
-      return { rgb: v.slice(0, 3), a: v.length > 3 ? v[3] : 1 };
+      const scale = c.startsWith('color(') ? 255 : 1;
+      return { rgb: v.slice(0, 3).map((x) => x * scale), a: v.length > 3 ? v[3] : 1 };
     };
     const over = (top, under) => top.rgb.map((v, i) => v * top.a + under[i] * (1 - top.a));
     const layers = [];

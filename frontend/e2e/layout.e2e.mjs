@@ -162,6 +162,23 @@ export const tests = [
       },
     })),
   ),
+  // A new anchor without a name: what to do first is in sight, and every
+  // control of the empty canvas can be reached (its texts scroll on a low window).
+  ...[...SIZES, { width: 1280, height: 650 }].map((viewport) => ({
+    name: `a new anchor at ${viewport.width}×${viewport.height} with the log open: "Zuerst rechts einen Namen vergeben." in sight, the empty canvas reachable (screenshot)`,
+    async run(ctx) {
+      // no F8 device: the capture's longest explanation is there too
+      const page = await openAt(ctx, viewport, true, { f8: false });
+      await page.click('[data-tab=anchor]');
+      await page.click('.btn.add');
+      const hint = '[data-pane=anchor] [data-testid=name-hint-empty]';
+      await page.locator(hint).waitFor();
+      await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+      await ctx.screenshot(page, `empty-anchor-${viewport.width}x${viewport.height}`);
+      const found = [await inSightOf(page, hint), ...(await page.evaluate(problems))];
+      assert.deepEqual(found.filter(Boolean), []);
+    },
+  })),
   // 1280×650: the page of a window maximised on a 1280×720 screen (GNOME's top
   // bar and the window's title bar take the rest).
   ...[

@@ -70,8 +70,16 @@ export const tests = [
       await page.getByLabel('Auto-Scroll').uncheck();
       const list = page.getByTestId('log-list');
       await list.evaluate(async (el) => {
+        const frames = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
         el.scrollTop = el.scrollHeight / 2;
-        await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        await frames();
+        // Rows not shown yet have estimated heights, so the middle of the
+        // list need not hold row 150: step towards it until it is in the page.
+        for (let i = 0; i < 200 && !el.querySelector('[data-seq="150"]'); i += 1) {
+          const first = Number(el.querySelector('[data-seq]').dataset.seq);
+          el.scrollTop += first > 150 ? -el.clientHeight / 2 : el.clientHeight / 2;
+          await frames();
+        }
         el.querySelector('[data-seq="150"]').scrollIntoView({ block: 'start' });
       });
       rows = await check('in the middle');
@@ -110,6 +118,37 @@ export const tests = [
         const el = document.querySelector('[data-testid=log-list]');
         return Math.abs(el.scrollHeight - el.clientHeight - el.scrollTop) < 2;
       });
+    },
+  },
+  {
+    // What a burst costs is the rows it makes: with auto-scroll on only those
+    // at the end, never first the ones at the old scroll position.
+    name: 'a burst with auto-scroll on makes only the rows at the end of the list',
+    async run({ open, stubEval }) {
+      const { page } = await open();
+      await page.getByTestId('status').getByText('Runtime bereit').waitFor();
+      await page.getByTestId('log-list').evaluate((list) => {
+        window.__madeRows = [];
+        new MutationObserver((changes) => {
+          for (const c of changes) {
+            for (const n of c.addedNodes) {
+              if (n instanceof HTMLElement) window.__madeRows.push(...[n, ...n.querySelectorAll('[data-seq]')].filter((e) => e.dataset.seq).map((e) => Number(e.dataset.seq)));
+            }
+          }
+        }).observe(list, { childList: true, subtree: true });
+      });
+      await stubEval(page, (stub) => {
+        stub.state.ringSize = 5000;
+        stub.state.logs = [];
+        for (let i = 0; i < 1000; i += 1) stub.log('INFO', `burst ${i}`);
+      });
+      const last = await stubEval(page, (stub) => stub.state.seq);
+      await page.locator(`[data-seq="${last}"]`).waitFor();
+      await settled(page);
+      const made = await page.evaluate(() => window.__madeRows);
+      const shown = (await renderedRows(page)).length;
+      assert.ok(made.length > 0 && made.every((seq) => seq > last - 100), `rows made: ${made.slice(0, 20).join(', ')}${made.length > 20 ? ', …' : ''}`);
+      assert.ok(made.length <= shown + 5, `${made.length} rows made for ${shown} shown`);
     },
   },
   {

@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { textContrast } from './harness.mjs';
 
 // A run from the script editor as the user sees it: Stop while it runs, the
 // run buttons show the active run, the status tells how it ended and the
@@ -46,7 +47,7 @@ export const tests = [
         await page.evaluate(() => {
           const s = window.__stub;
           s.state.run = { ...s.state.run, active: false, outcome: 'failed', line: 5,
-            error: "other: script error: Syntax error: Expecting ')' (line 5, position 24)" };
+            error: "Syntax error: Expecting ')' (line 5, position 24)" };
           s.emit('qv-script-run', s.state.run);
         });
         await status.getByText(lang === 'de' ? /Skript fehlgeschlagen in Zeile 5/ : /Script failed in line 5/).waitFor();
@@ -55,4 +56,23 @@ export const tests = [
       }
     },
   },
+  ...['dark', 'light'].map((colorScheme) => ({
+    name: `script editor (${colorScheme}): the line numbers read at 4.5:1 on their gutter, the current line's too`,
+    async run({ open, screenshot }) {
+      const { page } = await open({ colorScheme });
+      await page.click('[data-tab=script]');
+      const editor = page.locator('[data-pane=script] [data-role=editor]');
+      await editor.locator('.cm-content').click();
+      await page.keyboard.press('Control+End');
+      const numbers = editor.locator('.cm-lineNumbers .cm-gutterElement:not([style*="visibility: hidden"])');
+      await numbers.nth(1).waitFor();
+      const active = editor.locator('.cm-lineNumbers .cm-activeLineGutter');
+      await active.waitFor();
+      for (const [what, el] of [['a line number', numbers.nth(1)], ["the current line's number", active]]) {
+        const contrast = await textContrast(el);
+        assert.ok(contrast >= 4.5, `${what} at ${contrast.toFixed(2)}:1`);
+      }
+      await screenshot(page, `script-gutter-${colorScheme}`);
+    },
+  })),
 ];

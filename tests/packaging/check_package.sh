@@ -96,6 +96,55 @@ fi
 check "the copyright file is in Debian's format" \
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
   "$root/usr/share/doc/korvane/copyright"
+# Every npm package the page's bundle holds (the bundle built here once more,
+# with a source map that names each module's file) has its paragraph in the
+# copyright file, with its licence text as node_modules has it; and the file
+# names no package the bundle does not hold.
+if [[ -x "$src/frontend/node_modules/.bin/vite" ]]; then
+  (cd "$src/frontend" && node_modules/.bin/vite build --sourcemap --outDir "$work/bundle" --emptyOutDir \
+    --logLevel error) >"$work/bundle.log" 2>&1 || cat "$work/bundle.log"
+  check "the copyright file carries the notice of every package the bundle embeds" \
+    /usr/bin/python3 - "$work/bundle" "$src/frontend/node_modules" "$root/usr/share/doc/korvane/copyright" <<'PY'
+import glob, json, os, re, sys
+bundle, modules, copyright = sys.argv[1:4]
+embedded = set()
+for path in glob.glob(os.path.join(bundle, "assets", "*.js.map")):
+    for source in json.load(open(path))["sources"]:
+        at = source.rfind("node_modules/")
+        if at < 0:
+            continue
+        parts = source[at + len("node_modules/"):].split("/")
+        embedded.add("/".join(parts[:2] if parts[0].startswith("@") else parts[:1]))
+assert embedded, "the source map names no package"
+paragraphs = {}
+for text in open(copyright, encoding="utf-8").read().split("\n\n"):
+    m = re.match(r"Files: frontend/node_modules/(\S+)/\*\n", text)
+    if m:
+        paragraphs[m.group(1)] = text
+missing = sorted(embedded - paragraphs.keys())
+extra = sorted(paragraphs.keys() - embedded)
+assert not missing, f"no paragraph for {missing}"
+assert not extra, f"paragraphs for packages not in the bundle: {extra}"
+def unfold(text):  # a field's continuation lines as plain text
+    return "\n".join("" if l == " ." else l[1:] for l in text.split("\n") if l.startswith(" ")).strip()
+for name, text in sorted(paragraphs.items()):
+    license = re.search(r"^License: (\S+)$", text, re.M)
+    assert license, f"{name}: no License field"
+    assert re.search(r"^Copyright: \S", text, re.M), f"{name}: no Copyright field"
+    files = [f for f in os.listdir(os.path.join(modules, name)) if re.match(r"(?i)(licen[cs]e|copying|notice)([.-].*)?$", f)]
+    body = unfold(text)
+    for f in files:
+        want = "\n".join(l.rstrip() for l in open(os.path.join(modules, name, f), encoding="utf-8").read().strip().splitlines())
+        assert want in body, f"{name}: the text of {f} is not in its paragraph"
+    if not [f for f in files if not f.lower().startswith("notice")]:
+        common = re.search(r'"(/usr/share/common-licenses/[^"]+)"', text)
+        assert common and os.path.exists(common.group(1)), f"{name}: no licence text and no common licence"
+print(f"{len(paragraphs)} embedded packages: " + ", ".join(sorted(paragraphs)))
+PY
+else
+  echo "FAIL: frontend/node_modules is missing (npm ci): the bundle's packages cannot be listed"
+  fails=$((fails + 1))
+fi
 check "the changelog names the package's version" \
   sh -c "zcat '$root/usr/share/doc/korvane/changelog.gz' | head -n1 | grep -qF '($(dpkg-deb -f "$deb" Version))'"
 check "the manual page reads" sh -c "man -l '$root/usr/share/man/man1/korvane.1.gz' 2>&1 | grep -q 'korvane - automate'"

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -157,17 +158,14 @@ TEST_F(AnchorsTest, SharedDirectoryStaysWithTheOtherAnchor) {
   EXPECT_FALSE(fs::exists(root_ / "anchors" / "zz"));
 }
 
+// The table the anchor editor's folder note is tested against too.
 TEST_F(AnchorsTest, NamesToDirectories) {
-  struct Row {
-    std::string in, out;
-  };
-  for (const auto& r : std::vector<Row>{{"", "anchor"},
-                                        {"Größe", "Gr__e"},
-                                        {"../x", "___x"},
-                                        {"ü", "_"},
-                                        {"Login Button", "Login_Button"},
-                                        {"neun-zei_", "neun-zei_"}}) {
-    EXPECT_EQ(qv_app_lib::safe_file_name(r.in), r.out) << r.in;
+  std::ifstream in(KORVANE_SOURCE_DIR "/app/core/tests/data/anchor_dir_names.json");
+  const auto table = nlohmann::json::parse(in);
+  ASSERT_FALSE(table["names"].empty());
+  for (const auto& row : table["names"]) {
+    const std::string name = row[0];
+    EXPECT_EQ(qv_app_lib::anchor_dir_name(name), row[1].get<std::string>()) << name;
   }
 }
 

@@ -164,10 +164,8 @@ TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
   }
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0], "INFO skript-lauf gestartet");
-  EXPECT_EQ(mine[1].rfind("ERROR skript fehlgeschlagen error=other: script error: Function not found: no_such_function",
-                          0),
-            0u)
-      << mine[1];
+  // The interpreter's text, without the run's internal prefixes.
+  EXPECT_EQ(mine[1].rfind("ERROR skript fehlgeschlagen error=Function not found: no_such_function", 0), 0u) << mine[1];
   // The window comes back after the failure is logged.
   std::vector<std::string> windows;
   for (korvane_test::Deadline limit; !limit.passed();) {
@@ -186,9 +184,41 @@ TEST_F(ScriptsTest, FailingRunIsReportedInOrder) {
             "beacon: Korvane — Skript gestartet | Das Skript wird jetzt ausgeführt. F9 bricht ab.");
   EXPECT_EQ(recorder_->notifications[2], "beacon closed");
   EXPECT_EQ(recorder_->notifications[1].rfind(
-                "Korvane — Skript fehlgeschlagen | Der Lauf wurde wegen eines Fehlers beendet: other: script error: ",
+                "Korvane — Skript fehlgeschlagen | Der Lauf wurde wegen eines Fehlers beendet: Function not found: ",
                 0),
-            0u);
+            0u)
+      << recorder_->notifications[1];
+}
+
+// A script that does not parse ends as failed before anything is hidden or
+// started: the page hears the interpreter's message and the line at once.
+TEST_F(ScriptsTest, AScriptThatDoesNotParseFailsWithoutHidingTheWindow) {
+  ok("clear_logs");
+  EXPECT_EQ(ok("run_script", R"({"script":"let a = 1;\nlet b = (a + ;"})"), "null");
+  const auto run = nlohmann::json::parse(ok("get_script_run"));
+  EXPECT_EQ(run["active"], false);
+  EXPECT_EQ(run["outcome"], "failed");
+  EXPECT_EQ(run["line"], 2);
+  const std::string error = run["error"];
+  EXPECT_EQ(error.rfind("Syntax error: ", 0), 0u) << error;
+  EXPECT_NE(error.find("(line 2, position "), std::string::npos) << error;
+  std::vector<std::string> mine;
+  for (const auto& l : qv_app_lib::get_log_lines(state(), 0)) {
+    if (l.message.rfind("skript", 0) == 0) mine.push_back(l.level + " " + l.message);
+  }
+  EXPECT_EQ(mine, (std::vector<std::string>{"ERROR skript fehlgeschlagen error=" + error}));
+  std::vector<std::string> windows;
+  for (const auto& c : shell_.window_calls()) {
+    if (c.rfind("emit:", 0) != 0) windows.push_back(c);
+  }
+  EXPECT_EQ(windows, std::vector<std::string>{});
+  {
+    std::lock_guard lock(recorder_->mutex);
+    EXPECT_EQ(recorder_->notifications, std::vector<std::string>{});
+  }
+  // The slot is free again: the next run starts.
+  EXPECT_EQ(ok("run_script", R"({"script":"let a = 1;"})"), "null");
+  EXPECT_TRUE(wait_for_line(state(), "skript-lauf beendet"));
 }
 
 // The window always leaves the screen and the desktop gets the settle time
@@ -543,9 +573,10 @@ TEST_F(ScriptsTest, WithoutNotificationButtonsTheRunNamesTheSecondStart) {
         << *told;
     {
       std::lock_guard lock(recorder_->mutex);
-      const std::string& note = recorder_->notifications.front();
-      EXPECT_EQ(note.find("„Stopp“ hier") != std::string::npos, actions) << note;
-      EXPECT_NE(note.find("erneuter Start von Korvane"), std::string::npos) << note;
+      // Whole in one line of GNOME Shell's message list (about 44 characters).
+      const std::string body = actions ? "Ohne F9: ein Klick zeigt Korvane mit Stopp."
+                                       : "Ohne F9: Korvane neu starten zeigt Stopp.";
+      EXPECT_EQ(recorder_->notifications.front(), "beacon: Korvane — Skript gestartet | " + body);
     }
     EXPECT_EQ(logged(state(),
                      "F9 nicht verfügbar und die Benachrichtigungen dieses Desktops haben keine Knöpfe — ein "

@@ -60,8 +60,13 @@ GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* params, c
                                      method, params, reply, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error);
 }
 
-// "pid 1234, python3" for the messages about another owner; empty when the bus cannot tell.
-std::string describe_owner(GDBusConnection* bus, const std::string& unique) {
+// What a start from the menu can do when the session bus itself refuses.
+constexpr const char* kRestartSession =
+    "Abhilfe: sich ab- und wieder anmelden (ein neuer Sitzungsbus), dann Korvane erneut starten.";
+
+// " (pid 1234, python3)" for the messages about another owner, `pid` being the
+// word for it ("PID" in German); empty when the bus cannot tell.
+std::string describe_owner(GDBusConnection* bus, const std::string& unique, const char* pid_word) {
   GVariant* r = call_bus(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", unique.c_str()), G_VARIANT_TYPE("(u)"),
                          nullptr);
   if (r == nullptr) return {};
@@ -71,7 +76,7 @@ std::string describe_owner(GDBusConnection* bus, const std::string& unique) {
   std::string comm;
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::getline(in, comm);
-  return "pid " + std::to_string(pid) + (comm.empty() ? "" : ", " + comm);
+  return std::string(" (") + pid_word + " " + std::to_string(pid) + (comm.empty() ? "" : ", " + comm) + ")";
 }
 
 // The launcher's token that lets the raised window take the focus (Wayland's
@@ -175,8 +180,11 @@ InstanceClaim Instance::claim(const std::string& identifier, std::chrono::millis
                                                      &error);
   g_dbus_node_info_unref(node);
   if (state_->object == 0) {
-    InstanceClaim claim{InstanceRole::Refused, "korvane: cannot export " + path + " on the session bus (" +
-                                                   error_text(error) + "); not starting"};
+    InstanceClaim claim{InstanceRole::Refused,
+                        "korvane: cannot export " + path + " on the session bus (" + error_text(error) +
+                            "); not starting",
+                        "Korvane kann sich nicht am Sitzungsbus anmelden (das Objekt " + path +
+                            " lässt sich dort nicht bereitstellen). " + kRestartSession};
     g_clear_error(&error);
     return claim;
   }
@@ -191,8 +199,11 @@ InstanceClaim Instance::claim(const std::string& identifier, std::chrono::millis
     GVariant* r = call_bus(bus, "RequestName", g_variant_new("(su)", identifier.c_str(), kDoNotQueue),
                            G_VARIANT_TYPE("(u)"), &error);
     if (r == nullptr) {
-      InstanceClaim claim{InstanceRole::Refused, "korvane: the session bus does not let Korvane own " + identifier +
-                                                     " (" + error_text(error) + "); not starting"};
+      InstanceClaim claim{InstanceRole::Refused,
+                          "korvane: the session bus does not let Korvane own " + identifier + " (" + error_text(error) +
+                              "); not starting",
+                          "Der Sitzungsbus lässt Korvane den Namen " + identifier + " nicht nehmen. " +
+                              kRestartSession};
       g_clear_error(&error);
       return claim;
     }
@@ -216,8 +227,11 @@ InstanceClaim Instance::claim(const std::string& identifier, std::chrono::millis
     }
     const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
     if (left_ms <= 0) {
-      return {InstanceRole::Refused, "korvane: " + identifier + " did not become free within " + seconds +
-                                         " s; not starting a second Korvane"};
+      return {InstanceRole::Refused,
+              "korvane: " + identifier + " did not become free within " + seconds + " s; not starting a second Korvane",
+              "Ein Korvane, das sich gerade beendet, hat den Namen " + identifier + " nach " + seconds +
+                  " s noch nicht freigegeben; ein zweites Korvane startet darum nicht. Abhilfe: einen Moment "
+                  "warten und Korvane erneut starten."};
     }
     if (owner.empty()) {  // given up just now: request it again
       g_usleep(20 * 1000);
@@ -254,18 +268,24 @@ InstanceClaim Instance::claim(const std::string& identifier, std::chrono::millis
       g_usleep(50 * 1000);
       continue;
     }
-    std::string who = describe_owner(bus, owner);
-    if (!who.empty()) who = " (" + who + ")";
+    const std::string who = describe_owner(bus, owner, "pid");
+    const std::string who_de = describe_owner(bus, owner, "PID");
     InstanceClaim claim;
     claim.role = InstanceRole::Refused;
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
       claim.message = "korvane: the running Korvane" + who + " did not answer within " + seconds +
                       " s; not starting a second one, which would write the same project. Wait for it or end it, "
                       "then start Korvane again";
+      claim.notice = "Das laufende Korvane" + who_de + " antwortet seit " + seconds +
+                     " s nicht. Ein zweites startet nicht, weil beide dasselbe Projekt schreiben würden. Abhilfe: "
+                     "warten, bis es wieder antwortet, oder es beenden; dann Korvane erneut starten.";
     } else {
       claim.message = "korvane: the bus name " + identifier + " is held by another program" + who +
                       " that does not answer as Korvane does (" + error_text(error) +
                       "); not starting, so that no second program writes Korvane's projects";
+      claim.notice = "Ein anderes Programm" + who_de + " hält den Bus-Namen " + identifier +
+                     " und antwortet nicht wie Korvane. Korvane startet nicht, damit kein zweites Programm seine "
+                     "Projekte schreibt. Abhilfe: dieses Programm beenden, dann Korvane erneut starten.";
     }
     g_clear_error(&error);
     return claim;

@@ -48,4 +48,8 @@ std::expected<PageMessage, std::string> decode_page_message(std::string_view tex
   return out;
 }
 
+std::string page_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace qv_shell

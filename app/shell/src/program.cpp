@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "qv_shell/context.hpp"
+#include "qv_shell/dialogs.hpp"
 #include "qv_shell/instance.hpp"
+#include "test_hooks.hpp"
 
 namespace qv_shell {
 
@@ -22,24 +24,65 @@ namespace {
 // must not leave the second start waiting for ever.
 constexpr std::chrono::milliseconds kAnswerWithin{20000};
 
-// A start from the desktop's menu has no terminal: why it did not start is
-// told as a desktop notification too (nothing happens without a server).
-void tell_on_desktop(const std::string& message) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return;
-  std::string body = message;
-  if (body.rfind("korvane: ", 0) == 0) body.erase(0, 9);
+constexpr const char* kRefusedTitle = "Korvane startet nicht";
+
+// The notification server's name, or empty when none answers.
+std::string notification_server(GDBusConnection* bus) {
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                            "org.freedesktop.Notifications", "GetServerInformation", nullptr,
+                                            G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
+                                            nullptr);
+  if (r == nullptr) return {};
+  const gchar* name = nullptr;
+  g_variant_get(r, "(&s&s&s&s)", &name, nullptr, nullptr, nullptr);
+  std::string out = name ? name : "";
+  g_variant_unref(r);
+  return out;
+}
+
+void notify(GDBusConnection* bus, const std::string& body) {
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   GVariant* r = g_dbus_connection_call_sync(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", "Korvane startet nicht", body.c_str(), &actions, &hints, -1),
+      g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", kRefusedTitle, body.c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, nullptr);
   if (r) g_variant_unref(r);
-  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+}
+
+void show_refusal_dialog(const std::string& notice) {
+  if constexpr (kTestHooks) {
+    // Test seam: the dialog is written to QV_TEST_DIALOG_LOG instead.
+    if (auto script = DialogScript::from_env()) {
+      script->record(
+          nlohmann::json{{"kind", "message"}, {"title", kRefusedTitle}, {"message", notice}, {"level", "error"}});
+      return;
+    }
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             kRefusedTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", notice.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Korvane");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+// A start from the desktop's menu has no terminal: why it did not start and
+// what to do is told as a desktop notification, and in a dialog too where
+// the desktop shows no notification or only the first line of its body
+// (GNOME Shell's banners), so that the whole text can be read.
+void tell_on_desktop(const std::string& notice) {
+  std::string server;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    server = notification_server(bus);
+    if (!server.empty()) notify(bus, notice);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  if (server.empty() || server == "gnome-shell") show_refusal_dialog(notice);
 }
 
 }  // namespace
@@ -73,7 +116,7 @@ void run_program(int argc, char** argv, const AppStarter& start) {
     case InstanceRole::Refused:
       std::fprintf(stderr, "%s\n", claim.message.c_str());
       std::fflush(nullptr);
-      tell_on_desktop(claim.message);
+      tell_on_desktop(claim.notice);
       _exit(1);
   }
   if (!gtk_init_check(nullptr, nullptr)) {

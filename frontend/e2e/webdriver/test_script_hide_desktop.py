@@ -417,7 +417,7 @@ class ScriptRunWithoutInputDevices(DesktopRun, unittest.TestCase):
         self.invoke("run_script", {"script": "let a = 1;\nlet b = (a + ;"})
         ended = self.wait_for_outcome(seq)
         self.assertEqual(len(ended), 1, ended)
-        self.assertTrue(ended[0].startswith("skript fehlgeschlagen error=other: script error: Syntax error"), ended)
+        self.assertTrue(ended[0].startswith("skript fehlgeschlagen error=Syntax error"), ended)
         run = harness.wait_until(lambda: (lambda r: r if not r["active"] else None)(self.invoke("get_script_run")), None, 0.1)
         self.assertEqual((run["outcome"], run["line"]), ("failed", 2), run)
         if os.environ.get("KORVANE_E2E_SHOTS"):

@@ -86,10 +86,27 @@ export async function stopScript(lines: ActionLines, generated = false): Promise
  */
 export class OwnRun {
   private since: number | null = null;
+  // The last run of this view that ended: its answer may come after its end.
+  private endedEarly: number | null = null;
 
   /** Called right before run_script: runs after the one seen now are this view's. */
   starting(): void {
     this.since = current.id;
+    this.endedEarly = null;
+  }
+
+  /**
+   * Called once run_script has answered. A run can end before that answer is
+   * handled (a script that does not parse ends at once): its end, not the
+   * answer's running text, stays in the status.
+   */
+  started(s: ScriptRunState, lines: ActionLines, generated: boolean, ended?: (s: ScriptRunState) => void): void {
+    if (this.since === null && this.endedEarly !== null && this.endedEarly === s.id && !s.active) {
+      this.endedEarly = null;
+      lines.status(outcomeMessage(s, generated));
+      return;
+    }
+    this.update(s, lines, generated, ended);
   }
 
   /** Called when run_script was refused. */
@@ -113,6 +130,7 @@ export class OwnRun {
       return;
     }
     this.since = null;
+    this.endedEarly = s.id;
     lines.status(outcomeMessage(s, generated));
     if (s.outcome === 'failed') lines.error(null);
     ended?.(s);

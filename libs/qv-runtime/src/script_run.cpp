@@ -12,6 +12,15 @@
 #include "script_files.hpp"
 
 namespace qv_runtime {
+namespace {
+
+// The limits every script is compiled and run with.
+void limit(qv_rhai::Engine& engine) {
+  engine.set_max_expr_depths(64, 64);
+  engine.set_size_limits({});  // a runaway script ends with an error, the program lives
+}
+
+}  // namespace
 
 VoidResult Runtime::run_script(std::string_view script) const {
   clear_abort();
@@ -22,8 +31,7 @@ VoidResult Runtime::run_script_keeping_abort(std::string_view script) const {
   set_anchor_missed(false);
 
   qv_rhai::Engine engine;  // standard library; print and debug write to stdout
-  engine.set_max_expr_depths(64, 64);
-  engine.set_size_limits({});  // a runaway script ends with an error, the program lives
+  limit(engine);
   // `import "name"` reads name.rhai from the project's scripts folder, beneath it only.
   if (!anchors_dir().empty())
     engine.set_module_resolver([project = anchors_dir().parent_path()](std::string_view name) {
@@ -38,6 +46,14 @@ VoidResult Runtime::run_script_keeping_abort(std::string_view script) const {
   auto result = engine.eval_ast(*ast);
   if (!result) return std::unexpected(CoreError::other(fmt::format("script error: {}", result.error().message)));
   return {};
+}
+
+std::optional<std::string> Runtime::syntax_error(std::string_view script) const {
+  qv_rhai::Engine engine;
+  limit(engine);
+  auto ast = engine.compile(script);
+  if (ast) return std::nullopt;
+  return ast.error().message;
 }
 
 namespace script_api {

@@ -233,6 +233,10 @@ BodyResult read_text_from_path(CommandContext&, const Args& a) {
   return json_string(*bytes);
 }
 
+// What the run's notification says without F9 (see run_hidden).
+constexpr std::string_view kRunBodyClickForStop = "Ohne F9: ein Klick zeigt Korvane mit Stopp.";
+constexpr std::string_view kRunBodyStartForStop = "Ohne F9: Korvane neu starten zeigt Stopp.";
+
 // Claims the one run slot; false when a run is active.
 bool claim_run(AppState& state, const qv_runtime::Runtime& runtime) {
   std::lock_guard lock(state.script_run.mutex);
@@ -264,6 +268,32 @@ void publish_run(AppState& state, AppHandle& app) {
   app.emit("qv-script-run", nlohmann::json::parse(payload));
 }
 
+struct RunOutcome {
+  std::string outcome;
+  std::string error;
+};
+
+// Frees the run slot with the run's end.
+void end_run(AppState& state, const RunOutcome& outcome) {
+  std::lock_guard lock(state.script_run.mutex);
+  ScriptRun& run = state.script_run.value;
+  run.active = false;
+  run.outcome = outcome.outcome;
+  run.error = outcome.error;
+  run.line = error_line(outcome.error);
+  run.runtime.reset();
+}
+
+// What the user reads of a run's error: the interpreter's own text, without
+// the error kind's ("other: ") and the run's ("script error: ") prefixes.
+std::string run_error_text(const do_zave::CoreError& error) {
+  if (error.kind() != do_zave::CoreError::Kind::Other) return error.message();
+  std::string_view text = error.text();
+  constexpr std::string_view kScriptError = "script error: ";
+  if (text.starts_with(kScriptError)) text.remove_prefix(kScriptError.size());
+  return std::string(text);
+}
+
 BodyResult run_script(CommandContext& c, const Args& a) {
   auto script = a.str("script");
   if (!script) return std::unexpected(script.error());
@@ -271,6 +301,14 @@ BodyResult run_script(CommandContext& c, const Args& a) {
   if (!runtime) return std::unexpected(runtime.error());
   if (auto lost = project_lost(*c.state)) return std::unexpected(*lost);
   if (!claim_run(*c.state, *runtime)) return std::unexpected(std::string(kRunAlreadyActive));
+  if (auto syntax = runtime->syntax_error(*script)) {
+    // A script that does not parse never hides the window: the run ends as
+    // failed at once, its line marked where the script is edited.
+    end_run(*c.state, {"failed", *syntax});
+    qv_log::error(kTarget, "skript fehlgeschlagen", {qv_log::field("error", *syntax)});
+    publish_run(*c.state, c.app);
+    return json_null();
+  }
   try {
     std::thread worker([state = c.state, &app = c.app, rt = std::move(*runtime), text = std::move(*script)]() mutable {
       run_script_worker(state, app, std::move(rt), std::move(text));
@@ -286,11 +324,6 @@ BodyResult run_script(CommandContext& c, const Args& a) {
   }
   return json_null();
 }
-
-struct RunOutcome {
-  std::string outcome;
-  std::string error;
-};
 
 // Everything between the listener's start and its stop; may throw, the
 // caller still ends the run.
@@ -359,13 +392,12 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
     // One notification for the whole run, withdrawn when it ends: in the
     // desktop's list, not as a banner over the screen (see start_run_beacon).
     std::string title = "Korvane — Skript gestartet";
-    std::string body =
-        f9            ? "Das Skript wird jetzt ausgeführt. F9 bricht ab."
-        : stop_button ? "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): "
-                        "„Stopp“ hier beendet den Lauf, „Korvane zeigen“ oder ein erneuter Start von Korvane holt das "
-                        "Fenster zurück."
-                      : "Das Skript wird jetzt ausgeführt. F9 ist nicht verfügbar (kein lesbares Eingabegerät): ein "
-                        "erneuter Start von Korvane holt das Fenster mit Stopp zurück.";
+    // Without F9 the way back, in what GNOME Shell's message list shows of a
+    // body (one line, about 44 characters); a click on the notification is
+    // "Korvane zeigen", its expanded view has "Stopp" too.
+    std::string body = f9            ? "Das Skript wird jetzt ausgeführt. F9 bricht ab."
+                       : stop_button ? std::string(kRunBodyClickForStop)
+                                     : std::string(kRunBodyStartForStop);
     RunBeaconCallbacks callbacks{[state] { (void)stop_script_run(*state, "notification"); },
                                  [state, &app] {
                                    (void)app.window_show();
@@ -415,7 +447,7 @@ RunOutcome run_hidden(const std::shared_ptr<AppState>& state, AppHandle& app, qv
     }
     return {"aborted", {}};
   }
-  std::string error = result.error().message();
+  std::string error = run_error_text(result.error());
   qv_log::error(kTarget, "skript fehlgeschlagen", {qv_log::field("error", error)});
   sv.notify("Korvane — Skript fehlgeschlagen", fmt::format("Der Lauf wurde wegen eines Fehlers beendet: {}", error));
   return {"failed", error};
@@ -509,15 +541,7 @@ void run_script_worker(std::shared_ptr<AppState> state, AppHandle& app, qv_runti
   if (beacon) beacon();
   if (listener) listener->store(true);
   listener.reset();
-  {
-    std::lock_guard lock(state->script_run.mutex);
-    ScriptRun& run = state->script_run.value;
-    run.active = false;
-    run.outcome = outcome.outcome;
-    run.error = outcome.error;
-    run.line = error_line(outcome.error);
-    run.runtime.reset();
-  }
+  end_run(*state, outcome);
   (void)app.window_show();
   (void)app.window_set_focus();
   try {

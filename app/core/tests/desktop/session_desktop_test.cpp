@@ -368,8 +368,9 @@ TEST_F(SessionDesktopTest, ScriptRunWithoutAnF9DeviceHidesTheWindowAndSaysHowBac
   });
   EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
   ASSERT_EQ(notes().size(), 2u);
-  EXPECT_NE(notes()[0].find("F9 ist nicht verfügbar"), std::string::npos) << notes()[0];
-  EXPECT_NE(notes()[0].find("erneuter Start von Korvane"), std::string::npos) << notes()[0];
+  // The way back without F9, short enough for one line of GNOME Shell's message list.
+  EXPECT_NE(notes()[0].find("Ohne F9: "), std::string::npos) << notes()[0];
+  EXPECT_NE(notes()[0].find("Stopp."), std::string::npos) << notes()[0];
   app_->state().runtime.set(std::nullopt);
 }
 

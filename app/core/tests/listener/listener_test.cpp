@@ -106,7 +106,7 @@ TEST_F(ListenerTest, NoHotkeyDeviceMeansTheWindowIsNeverHidden) {
   }
   EXPECT_EQ(windows, (std::vector<std::string>{"hide", "show", "focus"}));
   ASSERT_FALSE(notes().empty());
-  EXPECT_TRUE(notes().front().find("F9 ist nicht verfügbar") != std::string::npos) << notes().front();
+  EXPECT_TRUE(notes().front().find("Ohne F9:") != std::string::npos) << notes().front();
 
   add(keyboard(3));
   {

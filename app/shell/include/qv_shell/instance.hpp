@@ -21,7 +21,10 @@ enum class InstanceRole {
 
 struct InstanceClaim {
   InstanceRole role = InstanceRole::NoBus;
-  std::string message;  // what to tell the user for every role but First
+  std::string message{};  // what to tell the user for every role but First
+  // For Refused: why and what to do, in German, for a start from the
+  // desktop's menu (its notification and dialog), in full.
+  std::string notice{};
 };
 
 // Answers a second start on the main thread: shows and raises the window

@@ -36,4 +36,7 @@ struct PageMessage {
 // The message, or the error text the page is answered with.
 std::expected<PageMessage, std::string> decode_page_message(std::string_view text);
 
+// A value as the JSON text the page receives: compact, invalid UTF-8 replaced.
+std::string page_text(const nlohmann::json& value);
+
 }  // namespace qv_shell

@@ -37,6 +37,12 @@ class FreshClone(unittest.TestCase):
             self.assertEqual(harness.geometry(wins[0])[2:], (1280, 800))
             harness.close_window(wins[0])
             self.assertEqual(proc.wait(timeout=harness.hang_limit()), 0)
+            # A newcomer reads a warning of the build as a failure: there is none.
+            log.flush()
+            with open(os.path.join(clone, "run.log"), "rb") as f:
+                built = f.read().decode(errors="replace")
+            warnings = [line for line in built.splitlines() if "warning:" in line or line.startswith("(!)")]
+            self.assertEqual(warnings, [])
         finally:
             if proc and proc.poll() is None:
                 proc.kill()

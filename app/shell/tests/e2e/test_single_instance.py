@@ -6,9 +6,11 @@ bus (see harness.py); its script runs are tried on the GNOME desktop
 (frontend/e2e/webdriver/test_second_start_desktop.py)."""
 
 import os
+import json
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -42,13 +44,89 @@ def name_owner_pid(env):
     return int(out.strip("()\n, ").split()[-1]) if out.startswith("(uint32") else None
 
 
-def second_start(env):
+def second_start(env, dialog_log=None):
+    """A start that ends; a dialog it would show is written to `dialog_log` (a
+    file of its own by default), so that none waits for a click."""
+    env = dict(env)
+    if dialog_log is None:
+        fd, dialog_log = tempfile.mkstemp(prefix="korvane-dialogs-")
+        os.close(fd)
+    env["QV_TEST_DIALOG_LOG"] = dialog_log
     return subprocess.run([harness.app_binary()], env=env, capture_output=True, text=True,
                           timeout=ANSWER_WITHIN_S + 60, stdin=subprocess.DEVNULL)
 
 
+def dialogs_in(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def notifications(env):
+    """The Notify calls dbusmock's notification daemon got, as gdbus prints them."""
+    out = subprocess.run(
+        ["gdbus", "call", "--session", "-d", "org.freedesktop.Notifications", "-o",
+         "/org/freedesktop/Notifications", "-m", "org.freedesktop.DBus.Mock.GetMethodCalls", "Notify"],
+        capture_output=True, text=True, env=env).stdout
+    return out
+
+
+# Why a start did not start and what to do, in German and in full.
+FOREIGN_OWNER_NOTICE = ("Ein anderes Programm (PID {pid}, python3) hält den Bus-Namen org.korvane.Korvane und "
+                        "antwortet nicht wie Korvane. Korvane startet nicht, damit kein zweites Programm seine "
+                        "Projekte schreibt. Abhilfe: dieses Programm beenden, dann Korvane erneut starten.")
+
+
 @harness.needs_display
 class NameHeldByAnotherProgram(unittest.TestCase):
+    def test_the_desktop_is_told_why_in_full_and_where_it_cuts_a_notification_in_a_dialog_too(self):
+        # The notification server: none, one that shows a body whole, GNOME Shell (its banners show one line).
+        for server in (None, "mock-notify", "gnome-shell"):
+            with self.subTest(server=server):
+                box = harness.Sandbox()
+                procs = []
+                try:
+                    env = box.env()
+                    owner = subprocess.Popen(["/usr/bin/python3", "-c", OWNER, NAME], env=env,
+                                             stdout=subprocess.PIPE, text=True)
+                    procs.append(owner)
+                    self.assertEqual(owner.stdout.readline().strip(), "owned")
+                    if server:
+                        procs.append(subprocess.Popen(
+                            ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                        self.assertTrue(harness.wait_until(lambda: "true" in subprocess.run(
+                            ["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus",
+                             "-m", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"],
+                            capture_output=True, text=True, env=env).stdout), "no notification server")
+                        if server != "mock-notify":
+                            subprocess.run(
+                                ["gdbus", "call", "--session", "-d", "org.freedesktop.Notifications", "-o",
+                                 "/org/freedesktop/Notifications", "-m", "org.freedesktop.DBus.Mock.AddMethod",
+                                 "org.freedesktop.Notifications", "GetServerInformation", "", "ssss",
+                                 f"ret = ('{server}', 'GNOME', '43', '1.2')"],
+                                check=True, capture_output=True, env=env)
+                    log = os.path.join(box.dir, "dialogs.jsonl")
+                    open(log, "w").close()
+                    r = second_start(env, dialog_log=log)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    notice = FOREIGN_OWNER_NOTICE.format(pid=owner.pid)
+                    if server:
+                        told = notifications(env)
+                        self.assertIn("Korvane startet nicht", told)
+                        self.assertIn(notice, told)
+                    dialogs = dialogs_in(log)
+                    if server == "mock-notify":
+                        self.assertEqual(dialogs, [])
+                    else:
+                        self.assertEqual(dialogs, [{"kind": "message", "title": "Korvane startet nicht",
+                                                    "message": notice, "level": "error"}])
+                finally:
+                    for p in procs:
+                        p.kill()
+                        p.wait()
+                    owner.stdout.close()
+                    box.close()
+
     def test_the_start_names_the_owner_and_opens_nothing(self):
         box = harness.Sandbox()
         try:
@@ -69,12 +147,9 @@ class NameHeldByAnotherProgram(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(f"the bus name {NAME} is held by another program (pid {owner.pid}", r.stderr)
                 self.assertIn("not starting", r.stderr)
-                told = subprocess.run(
-                    ["gdbus", "call", "--session", "-d", "org.freedesktop.Notifications", "-o",
-                     "/org/freedesktop/Notifications", "-m", "org.freedesktop.DBus.Mock.GetMethodCalls", "Notify"],
-                    capture_output=True, text=True, env=env).stdout
+                told = notifications(env)
                 self.assertIn("Korvane startet nicht", told)
-                self.assertIn(f"is held by another program (pid {owner.pid}", told)
+                self.assertIn(FOREIGN_OWNER_NOTICE.format(pid=owner.pid), told)
                 # No window, no settings, no project: nothing was started.
                 self.assertEqual(files_under(box.home), before)
                 self.assertEqual(name_owner_pid(env), owner.pid)

@@ -3,7 +3,7 @@ import { dictionaryFiles, lookupText, mergeFiles, parseFiles } from './dictionar
 
 // Key counts of every family; a family is checked once its files exist.
 const FAMILY_KEYS: Record<string, number> = {
-  anchoreditor: 133,
+  anchoreditor: 135,
   anchorlist: 13,
   app: 27,
   blk: 167,

@@ -97,6 +97,27 @@ describe('a run from the script editor', () => {
     await waitFor(() => expect(status()).toBe(`Script failed in line 2: ${error}`));
   });
 
+  // A script that does not parse ends at once, before run_script answers.
+  it('a run that ended before its start was answered keeps its end in the status', async () => {
+    const error = "Syntax error: Unexpected ';' (line 2, position 14)";
+    render(ScriptRunner, { props: { runtimeReady: true, active: true } });
+    await waitFor(() => expect(runEvent).not.toBeNull());
+    const handlers = window.__KORVANE__!;
+    const invoke = handlers.invoke;
+    handlers.invoke = async (cmd, args) => {
+      if (cmd !== 'run_script') return invoke(cmd, args);
+      calls.push(cmd);
+      runState = state({ id: runState.id + 1, outcome: 'failed', error, line: 2 });
+      runEvent!({ event: 'qv-script-run', payload: runState });
+      return null;
+    };
+    await fireEvent.click(q('[data-action="run"]')!);
+    await waitFor(() => expect(calls).toContain('run_script'));
+    await waitFor(() => expect(document.querySelectorAll('.cm-qv-error-line').length).toBe(1));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(status()).toBe(`Skript fehlgeschlagen in Zeile 2: ${error}`);
+  });
+
   it('a Stop that comes just after the end is a quiet status in the page language, not an error', async () => {
     setLanguage('en');
     stopAnswer = 'Es läuft gerade kein Skript.';

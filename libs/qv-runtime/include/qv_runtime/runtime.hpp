@@ -226,6 +226,9 @@ class Runtime {
   // The same with the abort flag as it is: for a caller that cleared it when
   // it claimed the run, so that a Stop given since then is not lost.
   VoidResult run_script_keeping_abort(std::string_view script) const;
+  // The interpreter's text of the script's syntax error ("Syntax error: …
+  // (line L, position P)"), or nothing when it parses; nothing of it runs.
+  std::optional<std::string> syntax_error(std::string_view script) const;
 
  private:
   struct PositionCache {
