@@ -38,20 +38,27 @@ function licenceFiles(dir) {
 
 // "Copyright (C) 2018-2021 by Marijn Haverbeke <…> and others" and
 // "Copyright 2019 Google LLC" (a licence header) → one line per holder with
-// the span of years: "2018-2021 Marijn Haverbeke <…> and others".
+// the span of years: "2018-2021 Marijn Haverbeke <…> and others". A notice
+// without years counts only with its (c) or ©: "Copyright (c) Luke Edwards
+// <…>" is a holder, "Grant of Copyright License" in a licence's text is not.
 export function copyrightLines(texts) {
   const holders = new Map();
+  const pattern =
+    /Copyright\s+(?:(?:\([cC]\)\s*|©\s*)?(\d{4})(?:\s*[-–]\s*(\d{4}))?,?\s+|(?:\([cC]\)|©)\s*)(?:by\s+)?([^\n*]+)/g;
   for (const text of texts) {
-    for (const m of text.matchAll(/Copyright\s+(?:\([cC]\)\s*|©\s*)?(\d{4})(?:\s*[-–]\s*(\d{4}))?,?\s+(?:by\s+)?([^\n*]+)/g)) {
+    for (const m of text.matchAll(pattern)) {
       const holder = m[3].replace(/\[([^\]]*)\]\([^)]*\)/g, '$1').replace(/\\n.*$/, '').trim();
       if (!holder) continue;
-      const from = Number(m[1]);
-      const to = Number(m[2] ?? m[1]);
+      const from = m[1] === undefined ? undefined : Number(m[1]);
+      const to = m[1] === undefined ? undefined : Number(m[2] ?? m[1]);
       const known = holders.get(holder);
-      holders.set(holder, known ? [Math.min(known[0], from), Math.max(known[1], to)] : [from, to]);
+      if (!known || known[0] === undefined) holders.set(holder, [from, to]);
+      else if (from !== undefined) holders.set(holder, [Math.min(known[0], from), Math.max(known[1], to)]);
     }
   }
-  return [...holders].map(([holder, [from, to]]) => `${from === to ? from : `${from}-${to}`} ${holder}`);
+  return [...holders].map(([holder, [from, to]]) =>
+    from === undefined ? holder : `${from === to ? from : `${from}-${to}`} ${holder}`,
+  );
 }
 
 // What a bundled file was compiled from: its source map's sources, where
