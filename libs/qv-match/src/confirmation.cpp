@@ -1,6 +1,8 @@
 // The grey picture's say on a fallback strategy's hit: whether it shows the
 // needle at its spot and tells that spot from every other place.
 
+#include "confirmation.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -14,16 +16,12 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "correlation.hpp"
 #include "guard.hpp"
-#include "internal.hpp"
-#include "qv_log/log.hpp"
-#include "qv_match/strategies.hpp"
 
 namespace qv_match::strategies {
 
 using detail::guarded;
-using do_zave::MatchStrategy;
-using qv_runtime::MatchHit;
 
 namespace {
 constexpr float kSamePicture = 0.8f;
@@ -100,6 +98,8 @@ bool grey_confirms(float grey_score, float /*threshold*/) {
   return grey_score >= kSamePicture || grey_score <= kInverted;
 }
 
+bool inverted_copy(float grey_score) { return grey_score <= kInverted; }
+
 bool stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle) {
   if (grey_map.type() != CV_32FC1 || !cv::Rect(cv::Point(0, 0), grey_map.size()).contains(at)) return false;
   const float own = grey_map.at<float>(at);
@@ -166,38 +166,8 @@ float retoned_score(const cv::Mat& needle, const cv::Mat& spot) {
   return float(std::sqrt(std::clamp(explained / variance, 0.0, 1.0)));
 }
 
-bool without_texture(const cv::Mat& needle_grey) { return needle_stats(needle_grey).flat; }
+bool retone_explains(const cv::Mat& needle, const cv::Mat& spot) { return retoned_score(needle, spot) >= kRetoned; }
 
-StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
-                             float threshold) {
-  auto hit = run_strategy_grey(strategy, haystack_grey, needle_grey, threshold);
-  const bool fallback = strategy == MatchStrategy::EqualizedNcc || strategy == MatchStrategy::EdgeBased;
-  if (!hit || !fallback || !(hit->score >= threshold)) return hit;
-  auto grey = grey_score_at(haystack_grey, needle_grey, cv::Point(hit->x, hit->y));
-  if (!grey) return std::unexpected(grey.error());
-  const cv::Point at(hit->x, hit->y);
-  bool confirmed = grey_confirms(*grey, threshold);
-  if (confirmed && *grey > kInverted) {
-    // The same picture in other tones: what the grey score misses must be
-    // the tones', not a part of the needle that the spot lacks.
-    confirmed = retoned_score(needle_grey, haystack_grey(cv::Rect(at, needle_grey.size()))) >= kRetoned;
-  }
-  if (confirmed) {
-    // The grey picture must tell the hit from every other place, not only
-    // resemble the needle: an absent icon's fallback hit on another icon
-    // scores as high in grey as a neighbour does. Only fallback hits come
-    // here; the whole grey map is worth it.
-    auto map = correlation_map(haystack_grey, needle_grey);
-    if (!map) return std::unexpected(map.error());
-    confirmed = *grey <= kInverted ? inverted_stands_out(*map, at, needle_grey.size())
-                                   : stands_out(*map, at, needle_grey.size());
-  }
-  if (confirmed) return hit;
-  qv_log::debug(kTarget, "treffer ohne graubild-bestätigung verworfen",
-                {qv_log::field("strategy", do_zave::strategy_name(strategy)), qv_log::field("score", hit->score),
-                 qv_log::field("grey_score", *grey), qv_log::field("x", hit->x), qv_log::field("y", hit->y)});
-  hit->score = *grey;
-  return hit;
-}
+bool without_texture(const cv::Mat& needle_grey) { return needle_stats(needle_grey).flat; }
 
 }  // namespace qv_match::strategies

@@ -15,10 +15,11 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "copy_search.hpp"
+#include "correlation.hpp"
 #include "guard.hpp"
-#include "internal.hpp"
 #include "qv_log/log.hpp"
-#include "qv_match/strategies.hpp"
+#include "staged_search.hpp"
 
 namespace qv_match::strategies {
 
@@ -27,6 +28,8 @@ using do_zave::MatchStrategy;
 using qv_runtime::MatchHit;
 
 namespace {
+
+constexpr std::string_view kTarget = "qv_match::strategies";
 
 // The coarse search goes at most this deep and, below the first level, keeps
 // the shrunk needle at least this many pixels a side.
@@ -161,38 +164,6 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
     if (error) return std::unexpected(std::move(*error));
   }
   return scored;
-}
-
-// The better of two scored positions; on a tie the one first in row order.
-bool better(const BestLocation& a, const std::optional<BestLocation>& b) {
-  return !b || a.score > b->score ||
-         (a.score == b->score &&
-          (a.location.y < b->location.y || (a.location.y == b->location.y && a.location.x < b->location.x)));
-}
-
-// The best score over all windows; on a tie the position first in row order.
-std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
-  std::optional<BestLocation> best;
-  for (const Scored& s : scored) {
-    if (s.map.empty()) continue;
-    // Within one window the first maximum in row order, by plain compares.
-    float top = -FLT_MAX;
-    cv::Point at(0, 0);
-    for (int y = 0; y < s.map.rows; ++y) {
-      const float* row = s.map.ptr<float>(y);
-      for (int x = 0; x < s.map.cols; ++x) {
-        const float v = std::isfinite(row[x]) ? row[x] : -1.0f;
-        if (v > top) {
-          top = v;
-          at = {x, y};
-        }
-      }
-    }
-    const BestLocation here{s.at.tl() + at, top};
-    if (better(here, best)) best = here;
-  }
-  if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);
-  return best;
 }
 
 // Marks, per block of kMarkBlock positions, where a stage scored at least
@@ -332,13 +303,12 @@ float stage_floor(float bound, const StageLoss& stage, double needle_norm, int l
 }
 
 // A spot that reaches the threshold at full size is not an exact copy: it
-// may lose more than the copy does, hence the factor and the margin. The
-// fixed slack by size is only a guess of the loss: where the needle's own
-// loss is measured higher, the measurement wins, or its own place, a little
-// changed on the screen, is passed over for a look-alike that loses less.
-float needle_slack(float fixed, float loss) {
-  return std::max(kLossFactor * loss + kLossMargin, std::min(kMinSlack, fixed));
-}
+// may lose more than the copy does, hence the factor and the margin, and
+// never less than kMinSlack. The needle's own loss decides, not a guess by
+// its size: a needle whose own place, a little changed on the screen, loses
+// more than such a guess would be passed over for a look-alike that loses
+// less.
+float needle_slack(float loss) { return std::max(kLossFactor * loss + kLossMargin, kMinSlack); }
 
 // The positions of a stage that the stage above passes on, marked at the
 // stage above: every position it scored at least `cutoff` at, and its best,
@@ -424,7 +394,7 @@ StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, in
     for (int level = 0; level < levels; ++level) {
       const Stage& above = stages[std::size_t(level) + 1];
       losses.push_back(self_loss(needle, above, level + 1));
-      slack.push_back(needle_slack(stage_slack(std::min(above.needle.cols, above.needle.rows)), losses.back().loss));
+      slack.push_back(needle_slack(losses.back().loss));
     }
     cv::Scalar needle_mean;
     cv::Scalar needle_deviation;

@@ -14,6 +14,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "confirmation.hpp"
+#include "copy_search.hpp"
 #include "frames.hpp"
 #include "qv_match/matcher.hpp"
 #include "qv_match/strategies.hpp"
