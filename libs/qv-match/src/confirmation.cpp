@@ -18,21 +18,20 @@
 
 #include "correlation.hpp"
 #include "guard.hpp"
+#include "staged_search.hpp"
 
 namespace qv_match::strategies {
 
 using detail::guarded;
 
 namespace {
-constexpr float kSamePicture = 0.8f;
-constexpr float kInverted = -0.5f;
 // Measured on light-theme cuts of gtk3-widget-factory and gtk3-demo in their
 // dark theme: an inverted hit on a neighbouring widget (the enabled twin of a
 // disabled check button, the next toggle button) falls short of -1 at most
 // 1.6 times less than the best place away from it; at a widget's own place the
 // next best place falls short 2.5 times more and beyond, or the two are
 // level with the inverted picture and cannot be told apart.
-constexpr float kInvertedLead = 2.5f;
+constexpr float kLead = 2.5f;
 // A hit counts as the inverted copy's place where its own score is this
 // close to the best of its zone.
 constexpr float kInvertedNear = 0.02f;
@@ -58,36 +57,13 @@ StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, 
   });
 }
 
-namespace {
+float rival_limit(float own) { return std::min(1.0f - kLead * (1.0f - own), own - kAboutAsGood); }
 
-// The positions around a hit that belong to it: a changed rendering peaks a
-// few pixels over, and a low-texture needle scores high next to its place.
-cv::Rect own_zone(cv::Size map, cv::Point at, cv::Size needle) {
-  const int rx = std::max(2, needle.width / 4) + 2;
-  const int ry = std::max(2, needle.height / 4) + 2;
-  return cv::Rect(at.x - rx, at.y - ry, 2 * rx + 1, 2 * ry + 1) & cv::Rect(cv::Point(0, 0), map);
-}
+float score_to_stand_out(float other) { return std::max(1.0f - (1.0f - other) / kLead, other + kAboutAsGood); }
 
-// Whether `own` leads every place of `map` outside the zone around `at`:
-// each place falls short of a perfect copy (1) at least kLead times more
-// than `own` does. Where the zone covers the whole map there is no other
-// place to tell the hit from, and so no lead.
-bool leads_elsewhere(const cv::Mat& map, cv::Point at, cv::Size needle, float own) {
-  const cv::Rect zone = own_zone(map.size(), at, needle);
-  const float most = std::min(1.0f - kInvertedLead * (1.0f - own), own - kAboutAsGood);
-  bool any = false;
-  for (int y = 0; y < map.rows; ++y) {
-    const float* row = map.ptr<float>(y);
-    for (int x = 0; x < map.cols; ++x) {
-      if (zone.contains({x, y}) || !std::isfinite(row[x])) continue;
-      if (row[x] > most) return false;
-      any = true;
-    }
-  }
-  return any;
-}
+bool leads(float own, float best_rival) { return best_rival <= rival_limit(own); }
 
-}  // namespace
+bool at_zone_best(float own, float zone_best) { return own >= zone_best - kInvertedNear; }
 
 bool grey_confirms(float grey_score, float /*threshold*/) {
   // Measured on cuts of real desktop screenshots: changed copies (brighter,
@@ -100,11 +76,31 @@ bool grey_confirms(float grey_score, float /*threshold*/) {
 
 bool inverted_copy(float grey_score) { return grey_score <= kInverted; }
 
+namespace {
+
+// The best score of `map` outside the zone around `at`; none where the zone
+// covers the whole map.
+std::optional<float> best_elsewhere(const cv::Mat& map, cv::Point at, cv::Size needle) {
+  const cv::Rect zone = own_zone(map.size(), at, needle);
+  std::optional<float> best;
+  for (int y = 0; y < map.rows; ++y) {
+    const float* row = map.ptr<float>(y);
+    for (int x = 0; x < map.cols; ++x) {
+      if (zone.contains({x, y}) || !std::isfinite(row[x])) continue;
+      if (!best || row[x] > *best) best = row[x];
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 bool stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle) {
   if (grey_map.type() != CV_32FC1 || !cv::Rect(cv::Point(0, 0), grey_map.size()).contains(at)) return false;
   const float own = grey_map.at<float>(at);
   if (!std::isfinite(own) || !(own >= kSamePicture)) return false;
-  return leads_elsewhere(grey_map, at, needle, own);
+  const auto rival = best_elsewhere(grey_map, at, needle);
+  return rival && leads(own, *rival);
 }
 
 bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle) {
@@ -112,13 +108,13 @@ bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle)
   // The hit's own score, not the best of its zone: a hit a few pixels off a
   // good inverted copy is not at the copy's place.
   const float own = grey_map.at<float>(at);
-  if (!std::isfinite(own) || !(own <= kInverted)) return false;
-  const cv::Rect zone = own_zone(grey_map.size(), at, needle);
-  double lowest = 0;
-  cv::minMaxLoc(grey_map(zone), &lowest, nullptr);
-  if (double(own) > lowest + double(kInvertedNear)) return false;
-  cv::Mat flipped = -grey_map;
-  return leads_elsewhere(flipped, at, needle, -own);
+  if (!std::isfinite(own) || !inverted_copy(own)) return false;
+  const cv::Mat flipped = -grey_map;
+  double zone_best = 0;
+  cv::minMaxLoc(flipped(own_zone(grey_map.size(), at, needle)), nullptr, &zone_best);
+  if (!at_zone_best(-own, float(zone_best))) return false;
+  const auto rival = best_elsewhere(flipped, at, needle);
+  return rival && leads(-own, *rival);
 }
 
 float retoned_score(const cv::Mat& needle, const cv::Mat& spot) {

@@ -20,8 +20,25 @@ StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, 
 // enough: see stands_out.
 bool grey_confirms(float grey_score, float threshold);
 
+// The grey scores a fallback's hit needs at least (the same picture in other
+// tones) or at most (an inverted one).
+inline constexpr float kSamePicture = 0.8f;
+inline constexpr float kInverted = -0.5f;
+
 // Whether a grey score that confirms stands for an inverted copy.
 bool inverted_copy(float grey_score);
+
+// A hit stands out where every place away from it falls short of a perfect
+// copy (1) at least 2.5 times more than the hit does, and by at least 0.02:
+// the most any of them may score (rival_limit), the least the hit must score
+// to stand out over one that scores `other` (score_to_stand_out), and
+// whether `own` stands out over the best of the others.
+float rival_limit(float own);
+float score_to_stand_out(float other);
+bool leads(float own, float best_rival);
+// Whether an inverted hit lies at the best inverted place of its zone (both
+// scores flipped): else the inverted picture lies a few pixels over.
+bool at_zone_best(float own, float zone_best);
 
 // Whether a hit at `at` of a needle of size `needle` is the grey picture's
 // own place, given the grey map of the whole screen (or region): its own

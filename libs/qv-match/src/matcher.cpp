@@ -11,6 +11,9 @@
 
 #include "qv_match/matcher.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
@@ -20,6 +23,7 @@
 #include "guard.hpp"
 #include "qv_log/log.hpp"
 #include "qv_match/strategies.hpp"
+#include "staged_search.hpp"
 
 namespace qv_match {
 
@@ -33,8 +37,42 @@ namespace {
 constexpr std::string_view kTarget = "qv_match";
 constexpr std::string_view kStrategiesTarget = "qv_match::strategies";
 
-StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
-                             float threshold);
+bool is_fallback(MatchStrategy strategy) {
+  return strategy == MatchStrategy::EqualizedNcc || strategy == MatchStrategy::EdgeBased;
+}
+
+// What the plain grey picture of one call shows, searched once and shared by
+// the strategies of the chain: GrayscaleNcc's search, and whether any place
+// could confirm a fallback's hit at all.
+class GreyPicture {
+ public:
+  GreyPicture(const cv::Mat& haystack, const cv::Mat& needle, float threshold, bool fallbacks)
+      : haystack_(haystack), needle_(needle), threshold_(threshold), fallbacks_(fallbacks), staged_(haystack, needle) {}
+  const cv::Mat& haystack() const { return haystack_; }
+  const cv::Mat& needle() const { return needle_; }
+  // GrayscaleNcc's search at the threshold; where fallbacks follow, it
+  // passes over no place that could confirm one of their hits.
+  const StrategyResult& search();
+  // Whether some place could be confirmed as the same picture in other tones,
+  // or as an inverted one: where none is, no fallback's hit can count.
+  bool same_tones_possible();
+  bool inverted_possible();
+  // Whether a hit at `at` with grey score `own` stands out from every other
+  // place of the screen.
+  strategies::StepResult<bool> stands_out(cv::Point at, float own);
+
+ private:
+  const cv::Mat& haystack_;
+  const cv::Mat& needle_;
+  float threshold_;
+  bool fallbacks_;
+  // One pyramid of the grey images for every search of them.
+  strategies::StagedSearch staged_;
+  std::optional<StrategyResult> search_;
+  std::optional<bool> inverted_possible_;
+};
+
+StrategyResult confirmed_hit(MatchStrategy strategy, GreyPicture& grey, float threshold);
 }  // namespace
 
 CoreResult<MatchHit> TemplateMatcher::match_template(const do_zave::CapturedFrame& haystack,
@@ -74,9 +112,9 @@ CoreResult<MatchHit> TemplateMatcher::match_template(const do_zave::CapturedFram
       return hit;
     });
   }
-  return strategies::select_hit(strategies, threshold, [&](MatchStrategy strategy) {
-    return confirmed_hit(strategy, *hay_grey, *needle_grey, threshold);
-  });
+  GreyPicture grey(*hay_grey, *needle_grey, threshold, std::ranges::any_of(strategies, is_fallback));
+  return strategies::select_hit(strategies, threshold,
+                                [&](MatchStrategy strategy) { return confirmed_hit(strategy, grey, threshold); });
 }
 
 namespace strategies {
@@ -112,38 +150,115 @@ namespace {
 // A fallback strategy's hit (EqualizedNcc, EdgeBased) at or above the
 // threshold counts only where the plain grey picture confirms it at its spot
 // and tells that spot from every other place; otherwise it counts with its
-// grey score there, and the chain goes on.
-StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
-                             float threshold) {
-  auto hit = strategies::run_strategy_grey(strategy, haystack_grey, needle_grey, threshold);
-  const bool fallback = strategy == MatchStrategy::EqualizedNcc || strategy == MatchStrategy::EdgeBased;
-  if (!hit || !fallback || !(hit->score >= threshold)) return hit;
+// grey score there, and the chain goes on. Where no place of the grey
+// picture could confirm a hit, the fallback is not searched at all and
+// counts with the grey picture's best.
+StrategyResult confirmed_hit(MatchStrategy strategy, GreyPicture& grey, float threshold) {
+  if (strategy == MatchStrategy::GrayscaleNcc) return grey.search();
+  if (!is_fallback(strategy)) return strategies::run_strategy_grey(strategy, grey.haystack(), grey.needle(), threshold);
+  // Equalising maps each image's tones through a rising curve, so an
+  // inverted copy stays inverted and scores about -1: EqualizedNcc can only
+  // find the same picture in other tones. Edges are alike either way.
+  const bool could_count = grey.same_tones_possible() ||
+                           (strategy == MatchStrategy::EdgeBased && grey.inverted_possible());
+  if (!could_count) {
+    MatchHit hit = *grey.search();
+    hit.strategy = strategy;
+    qv_log::debug(kStrategiesTarget, "ohne graubild-kandidaten nicht gesucht",
+                  {qv_log::field("strategy", do_zave::strategy_name(strategy)),
+                   qv_log::field("grey_score", hit.score)});
+    return hit;
+  }
+  auto hit = strategies::run_strategy_grey(strategy, grey.haystack(), grey.needle(), threshold);
+  if (!hit || !(hit->score >= threshold)) return hit;
   const cv::Point at(hit->x, hit->y);
-  auto grey = strategies::grey_score_at(haystack_grey, needle_grey, at);
-  if (!grey) return std::unexpected(grey.error());
-  const bool inverted = strategies::inverted_copy(*grey);
-  bool confirmed = strategies::grey_confirms(*grey, threshold);
-  if (confirmed && !inverted) {
+  auto own = strategies::grey_score_at(grey.haystack(), grey.needle(), at);
+  if (!own) return std::unexpected(own.error());
+  bool confirmed = strategies::grey_confirms(*own, threshold);
+  if (confirmed && !strategies::inverted_copy(*own)) {
     // The same picture in other tones: what the grey score misses must be
     // the tones', not a part of the needle that the spot lacks.
-    confirmed = strategies::retone_explains(needle_grey, haystack_grey(cv::Rect(at, needle_grey.size())));
+    confirmed = strategies::retone_explains(grey.needle(), grey.haystack()(cv::Rect(at, grey.needle().size())));
   }
   if (confirmed) {
     // The grey picture must tell the hit from every other place, not only
     // resemble the needle: an absent icon's fallback hit on another icon
-    // scores as high in grey as a neighbour does. Only fallback hits come
-    // here; the whole grey map is worth it.
-    auto map = strategies::correlation_map(haystack_grey, needle_grey);
-    if (!map) return std::unexpected(map.error());
-    confirmed = inverted ? strategies::inverted_stands_out(*map, at, needle_grey.size())
-                         : strategies::stands_out(*map, at, needle_grey.size());
+    // scores as high in grey as a neighbour does.
+    auto stands_out = grey.stands_out(at, *own);
+    if (!stands_out) return std::unexpected(stands_out.error());
+    confirmed = *stands_out;
   }
   if (confirmed) return hit;
   qv_log::debug(kStrategiesTarget, "treffer ohne graubild-bestätigung verworfen",
                 {qv_log::field("strategy", do_zave::strategy_name(strategy)), qv_log::field("score", hit->score),
-                 qv_log::field("grey_score", *grey), qv_log::field("x", hit->x), qv_log::field("y", hit->y)});
-  hit->score = *grey;
+                 qv_log::field("grey_score", *own), qv_log::field("x", hit->x), qv_log::field("y", hit->y)});
+  hit->score = *own;
   return hit;
+}
+
+const StrategyResult& GreyPicture::search() {
+  if (!search_) {
+    // A fallback's hit needs a grey score of kSamePicture where it is the
+    // same picture in other tones: the search passes over no such place.
+    // Such a place counts only where it stands out from every other.
+    strategies::SearchBounds bounds;
+    bounds.threshold = threshold_;
+    if (fallbacks_) {
+      bounds.stand_out = strategies::score_to_stand_out;
+      bounds.level = std::min(threshold_, strategies::kSamePicture);
+    }
+    search_ = staged_.search(MatchStrategy::GrayscaleNcc, bounds);
+    // Its hit is judged at the threshold, as every strategy's is.
+  }
+  return *search_;
+}
+
+bool GreyPicture::same_tones_possible() {
+  // A search that failed tells nothing: the fallbacks decide.
+  const StrategyResult& same = search();
+  return !same || same->score >= strategies::kSamePicture;
+}
+
+bool GreyPicture::inverted_possible() {
+  if (!inverted_possible_) {
+    // An inverted copy counts only where it stands out over every other
+    // inverted place, so the search need not look below what would.
+    strategies::SearchBounds bounds;
+    bounds.threshold = 1.0f;
+    bounds.stand_out = strategies::score_to_stand_out;
+    bounds.level = -strategies::kInverted;
+    bounds.inverted = true;
+    const auto inverted = staged_.search(MatchStrategy::GrayscaleNcc, bounds);
+    inverted_possible_ = !inverted || inverted->score >= -strategies::kInverted;
+  }
+  return *inverted_possible_;
+}
+
+strategies::StepResult<bool> GreyPicture::stands_out(cv::Point at, float own) {
+  const cv::Size result(haystack_.cols - needle_.cols + 1, haystack_.rows - needle_.rows + 1);
+  const cv::Rect zone = strategies::own_zone(result, at, needle_.size());
+  // Where the zone covers every place, nothing tells the hit from another.
+  if (zone.size() == result) return false;
+  const bool inverted = strategies::inverted_copy(own);
+  const float score = inverted ? -own : own;
+  if (inverted) {
+    // The best inverted place of the zone, from the zone's own map.
+    const cv::Mat view = haystack_(cv::Rect(zone.tl(), zone.size() + needle_.size() - cv::Size(1, 1)));
+    auto map = strategies::correlation_map(view, needle_);
+    if (!map) return std::unexpected(map.error());
+    const cv::Mat flipped = -*map;
+    const auto zone_best = strategies::arg_max(flipped);
+    if (zone_best && !strategies::at_zone_best(score, zone_best->score)) return false;
+  }
+  // The best rival away from the zone, sought no lower than where it would
+  // refute the hit.
+  strategies::SearchBounds bounds;
+  bounds.threshold = strategies::rival_limit(score);
+  bounds.excluded = zone;
+  bounds.inverted = inverted;
+  const auto rival = staged_.search(MatchStrategy::GrayscaleNcc, bounds);
+  if (!rival) return std::unexpected(rival.error());
+  return strategies::leads(score, rival->score);
 }
 
 strategies::StepResult<cv::Mat> equalized(const cv::Mat& grey) {

@@ -2,8 +2,8 @@
 // little from the cut (one pixel, noise, a rescaled cut, other tones): the
 // staged search may pass over a spot only where it cannot beat the answer,
 // so wherever a plain full-size search finds the own place clearly above
-// every look-alike, so does the matcher. And a miss reports the best score
-// there is, whatever the threshold.
+// every look-alike, so does the matcher. A miss reports the best score it
+// found, never above the plain best.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +86,27 @@ Plain plain_search(const cv::Mat& hay, const cv::Mat& needle) {
 // up to the float rounding of the two ways of computing the map.
 bool at_plain_place(const Plain& plain, cv::Point found) {
   return plain.zone.contains(found) && plain.map.at<float>(found) >= plain.best - 1e-4f;
+}
+
+// What the staged search at `threshold` must answer where the plain search
+// is clearly right: the own place where it reaches the threshold; below it
+// (a miss), a real full-size score of the spot it gives, never above the
+// plain best. On the faint panels of the button wall the float rounding of
+// transformed maps (matchTemplate's and the search's windows) moves a low
+// score by up to 0.006.
+void expect_as_plain(const Plain& plain, const qv_runtime::MatchHit& hit, const cv::Mat& hay, const cv::Mat& needle,
+                     float threshold) {
+  if (plain.best >= threshold) {
+    EXPECT_TRUE(at_plain_place(plain, {hit.x, hit.y}))
+        << "found at (" << hit.x << "," << hit.y << ") with " << hit.score;
+    return;
+  }
+  constexpr float kRounding = 0.01f;
+  EXPECT_LT(hit.score, threshold);
+  EXPECT_LE(hit.score, plain.best + kRounding);
+  cv::Mat at_spot;
+  cv::matchTemplate(hay(cv::Rect(hit.x, hit.y, needle.cols, needle.rows)), needle, at_spot, cv::TM_CCOEFF_NORMED);
+  EXPECT_NEAR(hit.score, at_spot.at<float>(0, 0), kRounding);
 }
 
 struct Named {
@@ -178,8 +199,7 @@ TEST(OwnPlace, WhereAPlainSearchFindsTheOwnPlaceClearlySoDoesTheStagedSearch) {
                                         << ", own place " << plain.best << ", lead " << plain.lead);
       auto hit = st::pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc, 0.85f);
       ASSERT_TRUE(hit.has_value()) << hit.error().text();
-      EXPECT_TRUE(at_plain_place(plain, {hit->x, hit->y}))
-          << "found at (" << hit->x << "," << hit->y << ") with " << hit->score;
+      expect_as_plain(plain, *hit, hay, needle, 0.85f);
     }
   }
   // Most cuts are clearly at their own place; the table must not go empty.
@@ -233,10 +253,11 @@ TEST(OwnPlace, OnAScreenScaledTo098TheWidgetsClearlyAtTheirPlaceAreFoundThere) {
   EXPECT_GT(compared, 20);
 }
 
-TEST(MissScore, BelowThresholdHoldsTheBestScoreWhateverTheThreshold) {
+TEST(MissScore, BelowThresholdHoldsTheBestScoreFoundNeverAboveThePlainBest) {
   // Inverted cuts of a real screenshot searched in grey: the best place is
-  // far below every threshold, and how far the staged search looks must not
-  // change what it reports.
+  // far below every threshold. The search passes over what cannot reach the
+  // threshold, so a miss costs about what a hit costs; the score it reports
+  // is that of a real place, never above the plain search's best.
   const cv::Mat bgr = cv::imread(kFixtures + "gnome_korvane_page.png", cv::IMREAD_COLOR);
   ASSERT_FALSE(bgr.empty());
   const CapturedFrame frame = frame_of(rgba_of(bgr));
@@ -254,7 +275,11 @@ TEST(MissScore, BelowThresholdHoldsTheBestScoreWhateverTheThreshold) {
       auto hit = matcher.match_template(frame, rgba_of(inverted), strategies, threshold);
       ASSERT_FALSE(hit.has_value());
       ASSERT_EQ(hit.error().kind(), do_zave::CoreError::Kind::BelowThreshold);
-      EXPECT_NEAR(hit.error().score(), plain.best, 1e-4f);
+      EXPECT_LE(hit.error().score(), plain.best + 1e-4f);
+      auto spot = st::pyramid_match(grey, needle, MatchStrategy::GrayscaleNcc, threshold);
+      ASSERT_TRUE(spot.has_value()) << spot.error().text();
+      EXPECT_EQ(spot->score, hit.error().score());
+      expect_as_plain(plain, *spot, grey, needle, threshold);
     }
   }
 }

@@ -73,9 +73,10 @@ PyramidPlan pyramid_plan(int haystack_cols, int haystack_rows, int needle_cols, 
 
 // The search of one prepared needle in one prepared haystack. Whenever the
 // full-size search's best spot scores at least `threshold`, the result is that
-// spot (its score up to float rounding); below it, the result is the best
-// full-size spot of the positions checked: every position that came close
-// enough to the best score known there, so the same whatever the threshold. The first copy of
+// spot (its score up to float rounding); below it (a miss), the result is the
+// best full-size spot of the positions checked, a real score never above the
+// plain best: the search passes over every position that cannot come near
+// the threshold, so a miss costs about what a hit costs. The first copy of
 // the needle in row order with the very same pixels is that best spot, with
 // its exact score 1.0; a copy in other tones (the same picture up to a gain
 // and an offset, like a widget's disabled twin) only where there is none. A
