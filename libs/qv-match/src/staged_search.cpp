@@ -288,15 +288,27 @@ StageLoss self_loss(const cv::Mat& needle, const Stage& stage, int level) {
 // may be as large as the picture (a needle whose texture the shrinking
 // wipes out), nothing can be passed over: -1.
 //
-// The floor is taken only where the stage keeps little of the needle's
-// texture: its core's norm less than a kKeptTexture-th of what a smooth
-// needle keeps (half the needle's norm per level). Elsewhere a small change
-// of the place cannot outweigh what the stage shows of the needle, and the
-// measured slack holds (as the differential tests against a plain search
-// check); the floor there would search nearly every position of a screen of
-// look-alikes.
+// What the stage does not keep of the needle is exactly what a vanished
+// part can score: a place that matches the needle's fine texture and nothing
+// of what the stage keeps scores up to the square root of that share of the
+// needle's energy at full size, and about 0 at the stage (a 1-px
+// checkerboard over a shading that runs the other way). Where that reaches
+// the bound, nothing can be passed over. Beyond that, the floor from the rest
+// is taken only where the stage keeps little of the needle's texture: its
+// core's norm less than a kKeptTexture-th of what a smooth needle keeps (half
+// the needle's norm per level). Elsewhere a small change of the place cannot
+// outweigh what the stage shows of the needle, and the measured slack holds
+// (as the differential tests against a plain search check); the floor there,
+// or one that lets the vanished part carry the score with a little of the
+// kept part (the text of a label over its shading), would search nearly
+// every position of a screen of look-alikes.
 float stage_floor(float bound, const StageLoss& stage, double needle_norm, int level) {
   const double kept = needle_norm / double(1 << level);
+  if (bound > 0.0f && stage.norm > 0.0) {
+    const double b = std::min(double(bound), 1.0);
+    const double share = std::min(stage.norm / kept, 1.0);
+    if (1.0 - share * share >= b * b) return -1.0f;
+  }
   if (stage.norm * kKeptTexture >= kept) return 1.0f;
   if (!(bound > 0.0f) || stage.norm <= 0.0) return -1.0f;
   const double b = std::min(double(bound), 1.0);
@@ -573,6 +585,10 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
       bound = std::min(bound, std::max(bounds.level, bounds.stand_out(known->score)));
     }
     if (known) bound = std::max(bound, known->score);
+    // What the stages can prove holds for the places the answer must reach
+    // (the threshold, or the known score where that is higher); below them,
+    // the places sought from `level` up are as far as the slack can tell.
+    const float proven = known ? std::max(bounds.threshold, known->score) : bounds.threshold;
     // What a place next to the known one scores is no rival to it: they are
     // all searched.
     std::optional<BestLocation> beside_known;
@@ -599,7 +615,7 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
       // norm is what the stage can prove where it keeps little of the
       // needle's texture, and the lower of the two decides.
       const float cutoff = std::min(bound - slack[std::size_t(level)],
-                                    stage_floor(bound, losses[std::size_t(level)], needle_norm, level + 1));
+                                    stage_floor(proven, losses[std::size_t(level)], needle_norm, level + 1));
       const cv::Size result = stage.result();
       std::vector<cv::Rect> windows;
       if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&

@@ -116,6 +116,25 @@ struct Named {
   cv::Point own;
 };
 
+// A widget's fine texture of +-60 (a 1-px checkerboard, 1-px diagonal
+// hatching, or a stipple of one dot in four) over its shading, a ramp of
+// +-`ramp` across it (down it where `turned`).
+enum class Texture { Checker, Hatch, Stipple };
+
+cv::Mat textured_widget(cv::Size size, Texture texture, int ramp, bool turned) {
+  cv::Mat widget(size, CV_8UC1);
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      const bool on = texture == Texture::Checker ? (x + y) % 2 == 0
+                      : texture == Texture::Hatch ? (x + y) % 3 == 0
+                                                  : x % 2 == 0 && y % 2 == 0;
+      const double along = turned ? double(y) / (size.height - 1) : double(x) / (size.width - 1);
+      widget.at<uchar>(y, x) = cv::saturate_cast<uchar>(128 + (on ? 60 : -60) + ramp * (2 * along - 1));
+    }
+  }
+  return widget;
+}
+
 TEST(OwnPlace, TheOwnPlaceIsNotPassedOverForALookAlike) {
   const cv::Mat wall = grey_of(button_wall().image);
   std::vector<Named> cases;
@@ -204,6 +223,34 @@ TEST(OwnPlace, WhereAPlainSearchFindsTheOwnPlaceClearlySoDoesTheStagedSearch) {
   }
   // Most cuts are clearly at their own place; the table must not go empty.
   EXPECT_GT(compared, 60);
+
+  // Widgets whose fine texture the shrinking wipes out but not their shading
+  // (dithered, hatched, stippled), on a screen where the widget's shading
+  // runs the other way (another state of it): at full size the texture
+  // carries the score, at half size only the shading is left, and there the
+  // own place looks like no copy at all.
+  const cv::Mat factory = cv::imread(kFixtures + "gtk/factory-light.png", cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(factory.empty());
+  const cv::Point widget(301, 203);
+  int textured = 0;
+  for (const Texture texture : {Texture::Checker, Texture::Hatch, Texture::Stipple}) {
+    for (const cv::Size size : {cv::Size(64, 64), cv::Size(96, 48), cv::Size(128, 128)}) {
+      for (const int ramp : {20, 34, 38, 40}) {
+        cv::Mat hay = factory.clone();
+        textured_widget(size, texture, ramp, true).copyTo(hay(cv::Rect(widget, size)));
+        const cv::Mat needle = textured_widget(size, texture, ramp, false);
+        const Plain plain = plain_search(hay, needle);
+        if (!plain.zone.contains(widget) || plain.lead <= 1e-3f) continue;
+        ++textured;
+        SCOPED_TRACE(::testing::Message() << "texture " << int(texture) << ", " << size << ", ramp " << ramp
+                                          << ", own place " << plain.best);
+        auto hit = st::pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc, 0.85f);
+        ASSERT_TRUE(hit.has_value()) << hit.error().text();
+        expect_as_plain(plain, *hit, hay, needle, 0.85f);
+      }
+    }
+  }
+  EXPECT_GT(textured, 20);
 }
 
 // The widgets of the other programs' fixture (GTK 4, libadwaita, Qt, Tk,
