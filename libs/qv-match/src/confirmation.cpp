@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,12 @@ constexpr float kAboutAsGood = 0.02f;
 // holds an absent combo's word (its arrow and frame missing, grey 0.829)
 // re-tones to 0.866.
 constexpr float kRetoned = 0.95f;
+// Measured on the fixtures' finds at their own places: the light themes'
+// changed places (hovered, focused, moved) keep 0.8 to 1.2 of the cut's
+// contrast, the dark themes' 0.4 to 1.35; the disabled twins found instead
+// 0.15 to 0.56 of it, a cut of a disabled widget found on its enabled twin
+// 1.84.
+constexpr float kThemeContrast = 1.45f;
 }  // namespace
 
 StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
@@ -163,6 +170,19 @@ float retoned_score(const cv::Mat& needle, const cv::Mat& spot) {
 }
 
 bool retone_explains(const cv::Mat& needle, const cv::Mat& spot) { return retoned_score(needle, spot) >= kRetoned; }
+
+float contrast_ratio(const cv::Mat& needle, const cv::Mat& spot) {
+  cv::Scalar needle_mean;
+  cv::Scalar needle_deviation;
+  cv::Scalar spot_mean;
+  cv::Scalar spot_deviation;
+  cv::meanStdDev(needle, needle_mean, needle_deviation);
+  cv::meanStdDev(spot, spot_mean, spot_deviation);
+  if (!(needle_deviation[0] > 0)) return std::numeric_limits<float>::infinity();
+  return float(spot_deviation[0] / needle_deviation[0]);
+}
+
+bool contrast_of_a_theme(float ratio) { return ratio >= 1.0f / kThemeContrast && ratio <= kThemeContrast; }
 
 bool without_texture(const cv::Mat& needle_grey) { return needle_stats(needle_grey).flat; }
 

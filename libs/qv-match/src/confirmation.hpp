@@ -70,6 +70,15 @@ float retoned_score(const cv::Mat& needle, const cv::Mat& spot);
 // needle, re-toned, explains its spot well enough (retoned_score).
 bool retone_explains(const cv::Mat& needle, const cv::Mat& spot);
 
+// The contrast of `spot` against the needle's (both 8-bit grey, of one
+// size): the ratio of their standard deviations; 0 for a flat spot, and
+// infinity for a flat needle.
+float contrast_ratio(const cv::Mat& needle, const cv::Mat& spot);
+// Whether a place shows the needle at a contrast a change of theme or state
+// gives (light and dark themes, hover, focus); a disabled twin, the same
+// picture at about half the contrast, does not.
+bool contrast_of_a_theme(float ratio);
+
 // Whether a grey needle is one plain tone: it correlates alike with every
 // place (matchTemplate scores each 1), so no score tells its place.
 bool without_texture(const cv::Mat& needle_grey);

@@ -36,6 +36,9 @@ using strategies::StrategyResult;
 namespace {
 constexpr std::string_view kTarget = "qv_match";
 constexpr std::string_view kStrategiesTarget = "qv_match::strategies";
+// How many places beside a disabled twin are tried for one the contrast of
+// which a theme gives.
+constexpr int kTwinTries = 3;
 
 bool is_fallback(MatchStrategy strategy) {
   return strategy == MatchStrategy::EqualizedNcc || strategy == MatchStrategy::EdgeBased;
@@ -60,6 +63,10 @@ class GreyPicture {
   // Whether a hit at `at` with grey score `own` stands out from every other
   // place of the screen.
   strategies::StepResult<bool> stands_out(cv::Point at, float own);
+  // GrayscaleNcc's hit: the search's, unless its place shows the needle at a
+  // contrast no theme gives (a disabled twin) and another place reaches the
+  // threshold at one that does.
+  StrategyResult not_a_twin();
 
  private:
   const cv::Mat& haystack_;
@@ -154,7 +161,7 @@ namespace {
 // picture could confirm a hit, the fallback is not searched at all and
 // counts with the grey picture's best.
 StrategyResult confirmed_hit(MatchStrategy strategy, GreyPicture& grey, float threshold) {
-  if (strategy == MatchStrategy::GrayscaleNcc) return grey.search();
+  if (strategy == MatchStrategy::GrayscaleNcc) return grey.not_a_twin();
   if (!is_fallback(strategy)) return strategies::run_strategy_grey(strategy, grey.haystack(), grey.needle(), threshold);
   // Equalising maps each image's tones through a rising curve, so an
   // inverted copy stays inverted and scores about -1: EqualizedNcc can only
@@ -194,6 +201,40 @@ StrategyResult confirmed_hit(MatchStrategy strategy, GreyPicture& grey, float th
                  qv_log::field("grey_score", *own), qv_log::field("x", hit->x), qv_log::field("y", hit->y)});
   hit->score = *own;
   return hit;
+}
+
+StrategyResult GreyPicture::not_a_twin() {
+  const StrategyResult& found = search();
+  if (!found || !(found->score >= threshold_)) return found;
+  const auto contrast_at = [&](const MatchHit& hit) {
+    return strategies::contrast_ratio(needle_, haystack_(cv::Rect(hit.x, hit.y, needle_.cols, needle_.rows)));
+  };
+  const float contrast = contrast_at(*found);
+  if (strategies::contrast_of_a_theme(contrast)) return found;
+  // The same picture at another contrast is what a widget's disabled state
+  // shows beside the enabled one: the places that reach the threshold too
+  // are tried, best first, the twins found passed over.
+  const cv::Size result(haystack_.cols - needle_.cols + 1, haystack_.rows - needle_.rows + 1);
+  strategies::SearchBounds bounds;
+  bounds.threshold = threshold_;
+  bounds.excluded = {strategies::own_zone(result, {found->x, found->y}, needle_.size())};
+  for (int tries = 0; tries < kTwinTries; ++tries) {
+    const auto other = staged_.search(MatchStrategy::GrayscaleNcc, bounds);
+    if (!other || !(other->score >= threshold_)) break;
+    if (strategies::contrast_of_a_theme(contrast_at(*other))) {
+      qv_log::debug(kStrategiesTarget, "ausgegrauter zwilling übergangen",
+                    {qv_log::field("x", found->x), qv_log::field("y", found->y), qv_log::field("contrast", contrast),
+                     qv_log::field("score", found->score)});
+      return other;
+    }
+    bounds.excluded.push_back(strategies::own_zone(result, {other->x, other->y}, needle_.size()));
+  }
+  // Found, but not silently: the place may be the twin of a widget the
+  // screen does not show as the cut does.
+  qv_log::warn(kTarget, "treffer mit abweichendem kontrast (ausgegrauter zwilling?)",
+               {qv_log::field("x", found->x), qv_log::field("y", found->y), qv_log::field("contrast", contrast),
+                qv_log::field("score", found->score)});
+  return found;
 }
 
 const StrategyResult& GreyPicture::search() {
@@ -254,7 +295,7 @@ strategies::StepResult<bool> GreyPicture::stands_out(cv::Point at, float own) {
   // refute the hit.
   strategies::SearchBounds bounds;
   bounds.threshold = strategies::rival_limit(score);
-  bounds.excluded = zone;
+  bounds.excluded = {zone};
   bounds.inverted = inverted;
   const auto rival = staged_.search(MatchStrategy::GrayscaleNcc, bounds);
   if (!rival) return std::unexpected(rival.error());

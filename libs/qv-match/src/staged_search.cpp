@@ -346,11 +346,15 @@ StepResult<cv::Mat> passed_positions(const std::vector<Scored>& above, cv::Size 
   });
 }
 
+bool left_out(const std::vector<cv::Rect>& excluded, cv::Point at) {
+  return std::ranges::any_of(excluded, [&](const cv::Rect& zone) { return zone.contains(at); });
+}
+
 // The best full-size position of a small needle among the positions under
 // those `passed` marks (each stands for the four full-size positions below
 // it) but the excluded ones, each scored on its own.
 StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passed, const PointCorrelation& points,
-                                        const std::optional<cv::Rect>& excluded, bool flip) {
+                                        const std::vector<cv::Rect>& excluded, bool flip) {
   return guarded([&]() -> StepResult<BestLocation> {
     const cv::Size result = stage.result();
     // The best of each row of marks, merged in row order below.
@@ -363,7 +367,7 @@ StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passe
           for (int cx = 0; cx < passed.cols; ++cx) {
             if (!marks[cx]) continue;
             for (int x = 2 * cx; x < std::min(2 * cx + 2, result.width); ++x) {
-              if (excluded && excluded->contains({x, y})) continue;
+              if (left_out(excluded, {x, y})) continue;
               const float score = points.score(stage.hay, {x, y});
               const BestLocation here{{x, y}, flip ? -score : score};
               if (better(here, best)) best = here;
@@ -385,11 +389,12 @@ StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passe
 
 // Scores of the excluded positions set below every score, so that no best
 // is taken there.
-void leave_out(std::vector<Scored>& scored, const std::optional<cv::Rect>& excluded) {
-  if (!excluded) return;
-  for (Scored& s : scored) {
-    const cv::Rect both = s.at & *excluded;
-    if (!both.empty()) s.map(both - s.at.tl()).setTo(-FLT_MAX);
+void leave_out(std::vector<Scored>& scored, const std::vector<cv::Rect>& excluded) {
+  for (const cv::Rect& zone : excluded) {
+    for (Scored& s : scored) {
+      const cv::Rect both = s.at & zone;
+      if (!both.empty()) s.map(both - s.at.tl()).setTo(-FLT_MAX);
+    }
   }
 }
 
@@ -547,7 +552,7 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
     // answer, with the score computed there. A copy in other tones stands in
     // only where that score is 1.0 too, the most any place can score. (Where
     // positions are left out, a copy among them is no answer.)
-    if (!bounds.excluded && !flip) {
+    if (bounds.excluded.empty() && !flip) {
       if (const auto copy = first_copy(haystack, needle, coarse, levels, 1.0f - slack.back())) {
         const float score = exact_score_at(haystack, needle, copy->at);
         if (copy->identical || score >= 1.0f) return make_hit(copy->at.x, copy->at.y, needle, score, strategy);
@@ -574,7 +579,7 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
         if (level == 0) leave_out(*path, bounds.excluded);
         at = best_of(*path);
       }
-      if (at && !(bounds.excluded && bounds.excluded->contains(at->location))) known = at;
+      if (at && !left_out(bounds.excluded, at->location)) known = at;
     }
     // A place the answer must beat scores the known score or the threshold,
     // whichever is higher: a position that cannot come near both is passed

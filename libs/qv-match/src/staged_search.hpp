@@ -26,8 +26,8 @@ struct SearchBounds {
   float (*stand_out)(float other) = nullptr;
   float level = -std::numeric_limits<float>::infinity();
   // Result positions left out of the search (the zone of a hit whose rivals
-  // are sought).
-  std::optional<cv::Rect> excluded;
+  // are sought, the twins already passed over).
+  std::vector<cv::Rect> excluded;
   // The inverted needle is sought: every score negated (a light cut on a
   // dark theme scores near 1 at its place).
   bool inverted = false;
