@@ -41,12 +41,16 @@ constexpr float kInvertedNear = 0.02f;
 // -0.99995).
 constexpr float kAboutAsGood = 0.02f;
 // A same-tone hit's grey shortfall must be a tone curve's doing: re-toned,
-// the needle explains its spot at least this well. Measured: cuts of the
-// GNOME screenshots under gamma 0.6 and 1.8, contrast 0.6 and +40 brightness,
-// each blurred by 0.5 px on top, re-tone to 0.976 and more; the label that
-// holds an absent combo's word (its arrow and frame missing, grey 0.829)
-// re-tones to 0.866.
+// the needle explains its spot at least this well, both seen at the detail
+// a screen scaled a little keeps (blurred by kRetoneBlur pixels: resampling
+// moves single pixels, a missing part stays missing). Measured: cuts of the
+// GNOME screenshots under gamma 0.6 and 1.8, contrast 0.6 and +40
+// brightness, each blurred by 0.5 px on top, re-tone to 0.976 and more
+// unblurred; a Tk entry on its form scaled to 0.98 (grey 0.839) 0.867
+// unblurred, 0.965 blurred; the label that holds an absent combo's word (its
+// arrow and frame missing, grey 0.829) 0.866 and 0.878.
 constexpr float kRetoned = 0.95f;
+constexpr double kRetoneBlur = 1.2;
 // Measured on the fixtures' finds at their own places: the light themes'
 // changed places (hovered, focused, moved) keep 0.8 to 1.2 of the cut's
 // contrast, the dark themes' 0.4 to 1.35; the disabled twins found instead
@@ -169,7 +173,13 @@ float retoned_score(const cv::Mat& needle, const cv::Mat& spot) {
   return float(std::sqrt(std::clamp(explained / variance, 0.0, 1.0)));
 }
 
-bool retone_explains(const cv::Mat& needle, const cv::Mat& spot) { return retoned_score(needle, spot) >= kRetoned; }
+bool retone_explains(const cv::Mat& needle, const cv::Mat& spot) {
+  cv::Mat needle_seen;
+  cv::Mat spot_seen;
+  cv::GaussianBlur(needle, needle_seen, cv::Size(0, 0), kRetoneBlur);
+  cv::GaussianBlur(spot, spot_seen, cv::Size(0, 0), kRetoneBlur);
+  return retoned_score(needle_seen, spot_seen) >= kRetoned;
+}
 
 float contrast_ratio(const cv::Mat& needle, const cv::Mat& spot) {
   cv::Scalar needle_mean;

@@ -67,7 +67,8 @@ bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle)
 float retoned_score(const cv::Mat& needle, const cv::Mat& spot);
 
 // Whether a same-tone hit's grey shortfall is a tone curve's doing: the
-// needle, re-toned, explains its spot well enough (retoned_score).
+// needle, re-toned, explains its spot well enough (retoned_score), both at
+// the detail a screen scaled a little keeps.
 bool retone_explains(const cv::Mat& needle, const cv::Mat& spot);
 
 // The contrast of `spot` against the needle's (both 8-bit grey, of one

@@ -184,6 +184,20 @@ TEST(Confirmation, ASameToneHitCountsOnlyWhereATonesCurveExplainsItsSpot) {
       EXPECT_FALSE(hit.has_value()) << "found at " << hit->x << "," << hit->y << ", score " << hit->score;
     }
   }
+  // A screen scaled a little moves single pixels, not parts: a Tk entry on
+  // its form scaled to 0.98 (grey 0.839, re-toned 0.867 at full detail) is
+  // found at its own place through EqualizedNcc.
+  {
+    const cv::Mat form = programs_shot("tk-light");
+    ASSERT_FALSE(form.empty());
+    cv::Mat scaled;
+    cv::resize(form, scaled, cv::Size(), 0.98, 0.98, cv::INTER_AREA);
+    auto hit = matcher.match_template(frame_of(rgba_of(scaled)), rgba_of(form(cv::Rect(78, 42, 256, 20)).clone()),
+                                      do_zave::default_strategies(), 0.85f);
+    ASSERT_TRUE(hit.has_value()) << hit.error().message();
+    EXPECT_EQ(cv::Point(hit->x, hit->y), cv::Point(76, 41));
+    EXPECT_EQ(hit->strategy, MatchStrategy::EqualizedNcc);
+  }
   // Nothing to explain on a flat spot.
   EXPECT_EQ(st::retoned_score(needle_grey, cv::Mat(combo.size(), CV_8UC1, cv::Scalar(200))), 0.0f);
 }
