@@ -55,6 +55,7 @@
 #include "qv_match/matcher.hpp"
 #include "qv_match/strategies.hpp"
 #include "qv_runtime/runtime.hpp"
+#include "runtime_fakes.hpp"
 
 #ifdef KORVANE_MATCH_AB
 // The matcher of the other commit, built under a namespace of its own.
@@ -314,52 +315,6 @@ Timed time_locate(qv_runtime::AnchorMatcher& matcher, const do_zave::CapturedFra
   return t;
 }
 
-// A capture backend that hands out one screen, as often as asked.
-class OneScreen final : public qv_runtime::CaptureBackend {
- public:
-  explicit OneScreen(do_zave::CapturedFrame frame) : frame_(std::move(frame)) {}
-  do_zave::CoreResult<std::vector<qv_runtime::ScreenInfo>> list_screens() override { return {}; }
-  do_zave::CoreResult<do_zave::CapturedFrame> capture_screen(std::uint32_t) override {
-    ++captures;
-    return frame_;
-  }
-  do_zave::CoreResult<do_zave::CapturedFrame> capture_region(std::uint32_t, const do_zave::Rect&) override {
-    return std::unexpected(do_zave::CoreError::unsupported());
-  }
-  void show(do_zave::CapturedFrame frame) { frame_ = std::move(frame); }
-  int captures = 0;
-
- private:
-  do_zave::CapturedFrame frame_;
-};
-
-class NoInput final : public qv_runtime::InputBackend {
- public:
-  qv_runtime::VoidResult move_to(std::int32_t, std::int32_t) override { return {}; }
-  qv_runtime::VoidResult click(qv_runtime::MouseButton) override { return {}; }
-  qv_runtime::VoidResult button_down(qv_runtime::MouseButton) override { return {}; }
-  qv_runtime::VoidResult button_up(qv_runtime::MouseButton) override { return {}; }
-  qv_runtime::VoidResult scroll(std::int32_t, std::int32_t) override { return {}; }
-  qv_runtime::VoidResult key_down(const qv_runtime::Key&) override { return {}; }
-  qv_runtime::VoidResult key_up(const qv_runtime::Key&) override { return {}; }
-  qv_runtime::VoidResult type_text(std::string_view) override { return {}; }
-  qv_runtime::VoidResult press_combo(std::span<const qv_runtime::Modifier>, const qv_runtime::Key&) override {
-    return {};
-  }
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override { return std::nullopt; }
-};
-
-// Time passes only by the waits' own pauses, so that an attempt is timed
-// without the 100 ms it sleeps after it.
-class PausesOnly final : public qv_runtime::Clock {
- public:
-  time_point now() override { return now_; }
-  void sleep_for(std::chrono::milliseconds d) override { now_ += d; }
-
- private:
-  time_point now_{};
-};
-
 // What one attempt of wait_for and wait_for_any costs while the anchors are
 // not on the screen: the wall time of a wait of 10 pauses over its attempts.
 // `gone` first finds the anchor, so that each attempt searches its cached
@@ -388,9 +343,12 @@ void wait_rows(const RgbaImage& button, const RgbaImage& noise, const std::vecto
   for (const WaitScreens& w : screens) {
     const Screen& hit_screen = *w.hit;
     const Screen& miss_screen = *w.miss;
-    auto capture = std::make_shared<OneScreen>(hit_screen.frame);
-    qv_runtime::Runtime rt(capture, std::make_shared<NoInput>(), qv_match::make_matcher(), dir,
-                           std::make_shared<PausesOnly>());
+    // Time passes only by the waits' own pauses, so that an attempt is timed
+    // without the 100 ms it sleeps after it.
+    auto clock = std::make_shared<qv_runtime::testing::FakeClock>();
+    auto capture = std::make_shared<qv_runtime::testing::FakeCapture>();
+    qv_runtime::Runtime rt(capture, std::make_shared<qv_runtime::testing::RecordingInput>(clock),
+                           qv_match::make_matcher(), dir, clock);
     rt.upsert_anchor(do_zave::new_anchor("button", "button.png"));
     rt.upsert_anchor(do_zave::new_anchor("noise", "noise.png"));
     const std::vector<std::string> both = {"button", "noise"};
@@ -401,18 +359,18 @@ void wait_rows(const RgbaImage& button, const RgbaImage& noise, const std::vecto
     double hit = copy;
     int attempts = 0;
     for (int round = 0; round <= rounds; ++round) {
-      capture->show(hit_screen.frame);
+      capture->set_frame(*hit_screen.image);
       rt.forget_position("button");
       const double h = ms_of([&] { (void)rt.wait_for("button", 1000); });
-      capture->show(miss_screen.frame);
+      capture->set_frame(*miss_screen.image);
       const double c = ms_of([&] { (void)capture->capture_screen(0); });
       rt.forget_position("button");
-      capture->captures = 0;
+      const int before = capture->captures();
       const double f = ms_of([&] { (void)rt.wait_for("button", 1000); });
-      attempts = capture->captures;
-      capture->show(hit_screen.frame);
+      attempts = capture->captures() - before;
+      capture->set_frame(*hit_screen.image);
       (void)rt.find("button");
-      capture->show(miss_screen.frame);
+      capture->set_frame(*miss_screen.image);
       const double g = ms_of([&] { (void)rt.wait_for("button", 1000); });
       rt.forget_position("button");
       const double a = ms_of([&] { (void)rt.wait_for_any(both, 1000); });

@@ -595,9 +595,9 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
     // the places sought from `level` up are as far as the slack can tell.
     const float proven = known ? std::max(bounds.threshold, known->score) : bounds.threshold;
     // What a place next to the known one scores is no rival to it: they are
-    // all searched.
+    // all searched, where the bound lies below the threshold for them.
     std::optional<BestLocation> beside_known;
-    if (known && bounds.stand_out) {
+    if (known && bounds.stand_out && known->score < bounds.threshold) {
       auto beside = score_windows(stages.front(), {own_zone(full_result, known->location, needle.size())},
                                   std::optional(bounds.level), flip);
       if (!beside) return std::unexpected(beside.error());
