@@ -65,7 +65,7 @@ class GreyPicture {
   strategies::StepResult<bool> stands_out(cv::Point at, float own);
   // GrayscaleNcc's hit: the search's, unless its place shows the needle at a
   // contrast no theme gives (a disabled twin) and another place reaches the
-  // threshold at one that does.
+  // threshold (and kSamePicture) at one that does.
   StrategyResult not_a_twin();
 
  private:
@@ -204,8 +204,11 @@ StrategyResult confirmed_hit(MatchStrategy strategy, GreyPicture& grey, float th
 }
 
 StrategyResult GreyPicture::not_a_twin() {
+  // Only the same picture has a twin: below kSamePicture (at a threshold as
+  // low as the anchor test's) a place is no copy of the needle at all.
+  const float level = std::max(threshold_, strategies::kSamePicture);
   const StrategyResult& found = search();
-  if (!found || !(found->score >= threshold_)) return found;
+  if (!found || !(found->score >= level)) return found;
   const auto contrast_at = [&](const MatchHit& hit) {
     return strategies::contrast_ratio(needle_, haystack_(cv::Rect(hit.x, hit.y, needle_.cols, needle_.rows)));
   };
@@ -216,11 +219,11 @@ StrategyResult GreyPicture::not_a_twin() {
   // are tried, best first, the twins found passed over.
   const cv::Size result(haystack_.cols - needle_.cols + 1, haystack_.rows - needle_.rows + 1);
   strategies::SearchBounds bounds;
-  bounds.threshold = threshold_;
+  bounds.threshold = level;
   bounds.excluded = {strategies::own_zone(result, {found->x, found->y}, needle_.size())};
   for (int tries = 0; tries < kTwinTries; ++tries) {
     const auto other = staged_.search(MatchStrategy::GrayscaleNcc, bounds);
-    if (!other || !(other->score >= threshold_)) break;
+    if (!other || !(other->score >= level)) break;
     if (strategies::contrast_of_a_theme(contrast_at(*other))) {
       qv_log::debug(kStrategiesTarget, "ausgegrauter zwilling übergangen",
                     {qv_log::field("x", found->x), qv_log::field("y", found->y), qv_log::field("contrast", contrast),

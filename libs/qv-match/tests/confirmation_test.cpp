@@ -240,6 +240,13 @@ TEST(Confirmation, ADisabledTwinIsPassedOverForThePlaceThatShowsTheCutsContrast)
       // Found, not silently.
       EXPECT_EQ(cv::Point(hit->x, hit->y), c.cut.tl() + twin_offset);
       EXPECT_EQ(warned.size(), 1u);
+      // At the anchor test's threshold every place reaches it: the place
+      // that scores best is still the answer, and what it scores.
+      auto best = matcher.match_template(frame_of(rgba_of(screen)), rgba_of(cut_from(c.cut).clone()),
+                                         std::vector{MatchStrategy::GrayscaleNcc}, -1.0f);
+      ASSERT_TRUE(best.has_value()) << best.error().message();
+      EXPECT_EQ(cv::Point(best->x, best->y), c.cut.tl() + twin_offset);
+      EXPECT_NEAR(best->score, hit->score, 1e-4f);
     }
   }
 }
