@@ -18,7 +18,13 @@
 //   where a look-alike scores 0.97 to 0.999 and the exact copy must win;
 // - no exact copy: the widgets cut from the desktop, searched on a changed
 //   desktop (one pixel of each widget changed, noise of +-3, scaled to 0.98),
-//   the common case of a screen that is not pixel-identical to the cut.
+//   the common case of a screen that is not pixel-identical to the cut;
+// - misses: the 128 x 44 button where it is not (its dialog's buttons
+//   painted over, a noise needle of its size, the desktop scaled by 1.25)
+//   against its hit on the same screen (on the scaled one, pasted there), at
+//   1920 x 1080, 2400 x 1350 and 3840 x 2160, and its inverted cut (found
+//   inverted, a dark theme's case); then what one attempt of the
+//   runtime's waits costs while the anchor is not there.
 
 #include <sched.h>
 
@@ -39,10 +45,17 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+
 #include "desktop.hpp"
 #include "do_zave/types.hpp"
+#include "frames.hpp"
 #include "qv_match/matcher.hpp"
 #include "qv_match/strategies.hpp"
+#include "qv_runtime/runtime.hpp"
+#include "runtime_fakes.hpp"
 
 #ifdef KORVANE_MATCH_AB
 // The matcher of the other commit, built under a namespace of its own.
@@ -239,6 +252,144 @@ RgbaImage scaled(const Desktop& desktop, double factor) {
   return image_of(out);
 }
 
+// The desktop with `r` painted in the dialog's background: the widgets gone.
+RgbaImage without(const RgbaImage& image, const cv::Rect& r) {
+  RgbaImage out = image;
+  cv::rectangle(view_of(out), r, cv::Scalar(238, 238, 238, 255), cv::FILLED);
+  return out;
+}
+
+RgbaImage pasted(const RgbaImage& image, const RgbaImage& patch, cv::Point at) {
+  RgbaImage out = image;
+  RgbaImage source = patch;
+  view_of(source).copyTo(view_of(out)(cv::Rect(at, cv::Size(int(patch.width), int(patch.height)))));
+  return out;
+}
+
+RgbaImage inverted(const RgbaImage& image) {
+  RgbaImage out = image;
+  for (std::size_t i = 0; i < out.data.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) out.data[i + std::size_t(c)] = std::uint8_t(255 - out.data[i + std::size_t(c)]);
+  }
+  return out;
+}
+
+// A 3840 x 2160 screen: the desktop, and beside and below it the desktop
+// mirrored, flipped and both, which hold no copy of its widgets.
+RgbaImage uhd_screen(const RgbaImage& desktop) {
+  RgbaImage source = desktop;
+  const cv::Mat d = view_of(source);
+  cv::Mat top;
+  cv::Mat bottom;
+  cv::Mat mirrored;
+  cv::Mat flipped;
+  cv::Mat both;
+  cv::flip(d, mirrored, 1);
+  cv::flip(d, flipped, 0);
+  cv::flip(d, both, -1);
+  cv::hconcat(d, mirrored, top);
+  cv::hconcat(flipped, both, bottom);
+  cv::Mat whole;
+  cv::vconcat(top, bottom, whole);
+  return image_of(whole);
+}
+
+// One locate of the default chain at 0.85, timed as the other rows.
+struct Timed {
+  double ms = std::numeric_limits<double>::infinity();
+  bool found = false;
+  float score = 0;
+};
+
+Timed time_locate(qv_runtime::AnchorMatcher& matcher, const do_zave::CapturedFrame& frame, const RgbaImage& needle,
+                  int rounds) {
+  const std::vector<do_zave::MatchStrategy> strategies = do_zave::default_strategies();
+  Timed t;
+  for (int round = 0; round <= rounds; ++round) {
+    do_zave::CoreResult<qv_runtime::MatchHit> hit = std::unexpected(do_zave::CoreError::match("not run"));
+    const double ms = ms_of([&] { hit = matcher.match_template(frame, needle, strategies, 0.85f); });
+    t.found = hit.has_value();
+    t.score = hit ? hit->score : hit.error().score();
+    if (round > 0) t.ms = std::min(t.ms, ms);
+  }
+  return t;
+}
+
+// What one attempt of wait_for and wait_for_any costs while the anchors are
+// not on the screen: the wall time of a wait of 10 pauses over its attempts.
+// `gone` first finds the anchor, so that each attempt searches its cached
+// place before the whole screen.
+struct WaitScreens {
+  std::string label;
+  const Screen* hit;   // the button at its place
+  const Screen* miss;  // its dialog's buttons painted over
+};
+
+void wait_rows(const RgbaImage& button, const RgbaImage& noise, const std::vector<WaitScreens>& screens, int rounds) {
+  char dir_template[] = "/tmp/bench-match-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) return;
+  const std::filesystem::path dir = dir_template;
+  const auto write = [&](const char* name, const RgbaImage& image) {
+    cv::Mat bgr;
+    cv::cvtColor(cv::Mat(int(image.height), int(image.width), CV_8UC4, const_cast<std::uint8_t*>(image.data.data())),
+                 bgr, cv::COLOR_RGBA2BGR);
+    cv::imwrite((dir / name).string(), bgr);
+  };
+  write("button.png", button);
+  write("noise.png", noise);
+  std::printf(
+      "\n waits while the anchor is not there: one attempt (capture + locate), best of %d waits of 10 pauses:\n",
+      rounds);
+  for (const WaitScreens& w : screens) {
+    const Screen& hit_screen = *w.hit;
+    const Screen& miss_screen = *w.miss;
+    // Time passes only by the waits' own pauses, so that an attempt is timed
+    // without the 100 ms it sleeps after it.
+    auto clock = std::make_shared<qv_runtime::testing::FakeClock>();
+    auto capture = std::make_shared<qv_runtime::testing::FakeCapture>();
+    qv_runtime::Runtime rt(capture, std::make_shared<qv_runtime::testing::RecordingInput>(clock),
+                           qv_match::make_matcher(), dir, clock);
+    rt.upsert_anchor(do_zave::new_anchor("button", "button.png"));
+    rt.upsert_anchor(do_zave::new_anchor("noise", "noise.png"));
+    const std::vector<std::string> both = {"button", "noise"};
+    double copy = std::numeric_limits<double>::infinity();
+    double fresh = copy;
+    double gone = copy;
+    double any = copy;
+    double hit = copy;
+    int attempts = 0;
+    for (int round = 0; round <= rounds; ++round) {
+      capture->set_frame(*hit_screen.image);
+      rt.forget_position("button");
+      const double h = ms_of([&] { (void)rt.wait_for("button", 1000); });
+      capture->set_frame(*miss_screen.image);
+      const double c = ms_of([&] { (void)capture->capture_screen(0); });
+      rt.forget_position("button");
+      const int before = capture->captures();
+      const double f = ms_of([&] { (void)rt.wait_for("button", 1000); });
+      attempts = capture->captures() - before;
+      capture->set_frame(*hit_screen.image);
+      (void)rt.find("button");
+      capture->set_frame(*miss_screen.image);
+      const double g = ms_of([&] { (void)rt.wait_for("button", 1000); });
+      rt.forget_position("button");
+      const double a = ms_of([&] { (void)rt.wait_for_any(both, 1000); });
+      if (round == 0) continue;
+      copy = std::min(copy, c);
+      hit = std::min(hit, h);
+      fresh = std::min(fresh, f / attempts);
+      gone = std::min(gone, g / attempts);
+      any = std::min(any, a / attempts);
+    }
+    std::printf(
+        "  %-10s capture (a copy here) %5.2f ms; attempt of wait_for: found %6.2f ms, not there %6.2f ms (%4.1fx), "
+        "gone after a hit %6.2f ms (%4.1fx); wait_for_any of two not there %6.2f ms (%4.1fx); %d attempts a wait\n",
+        w.label.c_str(), copy, hit, fresh, fresh / hit, gone, gone / hit, any, any / hit, attempts);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,6 +453,50 @@ int main(int argc, char** argv) {
       no_copy.push_back(c);
     }
   }
+
+  // The 128 x 44 button where it is not, against its hit on the same screen.
+  const cv::Rect button_spot = desktop.buttons[12];
+  const RgbaImage button = cut(desktop.image, button_spot);
+  const RgbaImage inverted_button = inverted(button);
+  const RgbaImage noise_needle = qv_match::testing::textured_noise(128, 44, 3);
+  // Its look-alikes go with it: the 25 buttons differ in one letter each.
+  cv::Rect grid = desktop.buttons.front();
+  for (const cv::Rect& b : desktop.buttons) grid |= b;
+  const RgbaImage absent_image = without(desktop.image, grid);
+  const Desktop larger = qv_match::testing::synthetic_desktop(1.25);
+  const RgbaImage uhd_image = uhd_screen(desktop.image);
+  const RgbaImage uhd_absent_image = uhd_screen(absent_image);
+  const Screen absent_screen = screen_of(absent_image);
+  const Screen larger_screen = screen_of(larger.image);
+  const Screen uhd = screen_of(uhd_image);
+  const Screen uhd_absent = screen_of(uhd_absent_image);
+  // The scaled desktop's hit: the button pasted on it as it is.
+  const RgbaImage larger_with_button = pasted(larger.image, button, {40, 900});
+  const Screen larger_hit = screen_of(larger_with_button);
+  struct Miss {
+    const char* what;
+    const Screen* screen;
+    const RgbaImage* needle;
+    bool found;  // as it must come out
+  };
+  struct Resolution {
+    const char* name;
+    const Screen* hit;
+    std::vector<Miss> misses;
+  };
+  const std::vector<Resolution> resolutions = {
+      {"1920x1080",
+       &desk,
+       {{"buttons painted over", &absent_screen, &button, false},
+        {"noise needle", &desk, &noise_needle, false},
+        {"inverted cut", &desk, &inverted_button, true}}},
+      {"2400x1350", &larger_hit, {{"desktop scaled 1.25", &larger_screen, &button, false}}},
+      {"3840x2160",
+       &uhd,
+       {{"buttons painted over", &uhd_absent, &button, false},
+        {"noise needle", &uhd, &noise_needle, false},
+        {"inverted cut", &uhd, &inverted_button, true}}}};
+  const bool misses_wanted = std::string("misses").find(only) != std::string::npos;
 
   const int cpus = usable_cpus();
   std::vector<int> thread_counts = {1};
@@ -372,6 +567,32 @@ int main(int argc, char** argv) {
       const Row r = run_case(c, rounds, matcher, other);
       print_found(c, r);
       note(threads, c, r);
+    }
+
+    if (misses_wanted) {
+      // The inverted cut is found inverted at its place (a light cut on a
+      // dark theme): through the edge strategy, whose edge images cost more
+      // than a search of them; it has no target.
+      std::printf("\n misses of the 128x44 button, target <= 3x its locate where it is found on the same screen:\n");
+      for (const Resolution& res : resolutions) {
+        const Timed hit = time_locate(matcher, res.hit->frame, button, rounds);
+        std::printf("  %-9s found %6.2f ms%s\n", res.name, hit.ms, hit.found ? "" : "  NOT FOUND");
+        met = met && hit.found;
+        for (const Miss& m : res.misses) {
+          const Timed t = time_locate(matcher, m.screen->frame, *m.needle, rounds);
+          const bool right = t.found == m.found;
+          std::printf("    %-19s %s %6.2f ms  %5.1fx the hit  score %.3f%s", m.what, t.found ? "found" : "miss ", t.ms,
+                      t.ms / hit.ms, t.score, right ? "" : "  WRONG OUTCOME");
+          if (other) {
+            const Timed o = time_locate(*other, m.screen->frame, *m.needle, rounds);
+            std::printf("  other %6.2f ms  locate/other %4.2f", o.ms, t.ms / o.ms);
+          }
+          std::printf("\n");
+          met = met && right && (m.found || t.ms <= 3.0 * hit.ms);
+        }
+      }
+      wait_rows(button, noise_needle, {{"1920x1080", &desk, &absent_screen}, {"3840x2160", &uhd, &uhd_absent}},
+                std::max(1, rounds / 3));
     }
   }
   if (other) {

@@ -1,6 +1,8 @@
 // The grey picture's say on a fallback strategy's hit: whether it shows the
 // needle at its spot and tells that spot from every other place.
 
+#include "confirmation.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -9,32 +11,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "correlation.hpp"
 #include "guard.hpp"
-#include "internal.hpp"
-#include "qv_log/log.hpp"
-#include "qv_match/strategies.hpp"
+#include "staged_search.hpp"
 
 namespace qv_match::strategies {
 
 using detail::guarded;
-using do_zave::MatchStrategy;
-using qv_runtime::MatchHit;
 
 namespace {
-constexpr float kSamePicture = 0.8f;
-constexpr float kInverted = -0.5f;
 // Measured on light-theme cuts of gtk3-widget-factory and gtk3-demo in their
 // dark theme: an inverted hit on a neighbouring widget (the enabled twin of a
 // disabled check button, the next toggle button) falls short of -1 at most
 // 1.6 times less than the best place away from it; at a widget's own place the
 // next best place falls short 2.5 times more and beyond, or the two are
 // level with the inverted picture and cannot be told apart.
-constexpr float kInvertedLead = 2.5f;
+constexpr float kLead = 2.5f;
 // A hit counts as the inverted copy's place where its own score is this
 // close to the best of its zone.
 constexpr float kInvertedNear = 0.02f;
@@ -43,12 +41,22 @@ constexpr float kInvertedNear = 0.02f;
 // -0.99995).
 constexpr float kAboutAsGood = 0.02f;
 // A same-tone hit's grey shortfall must be a tone curve's doing: re-toned,
-// the needle explains its spot at least this well. Measured: cuts of the
-// GNOME screenshots under gamma 0.6 and 1.8, contrast 0.6 and +40 brightness,
-// each blurred by 0.5 px on top, re-tone to 0.976 and more; the label that
-// holds an absent combo's word (its arrow and frame missing, grey 0.829)
-// re-tones to 0.866.
+// the needle explains its spot at least this well, both seen at the detail
+// a screen scaled a little keeps (blurred by kRetoneBlur pixels: resampling
+// moves single pixels, a missing part stays missing). Measured: cuts of the
+// GNOME screenshots under gamma 0.6 and 1.8, contrast 0.6 and +40
+// brightness, each blurred by 0.5 px on top, re-tone to 0.976 and more
+// unblurred; a Tk entry on its form scaled to 0.98 (grey 0.839) 0.867
+// unblurred, 0.965 blurred; the label that holds an absent combo's word (its
+// arrow and frame missing, grey 0.829) 0.866 and 0.878.
 constexpr float kRetoned = 0.95f;
+constexpr double kRetoneBlur = 1.2;
+// Measured on the fixtures' finds at their own places: the light themes'
+// changed places (hovered, focused, moved) keep 0.8 to 1.2 of the cut's
+// contrast, the dark themes' 0.4 to 1.35; the disabled twins found instead
+// 0.15 to 0.56 of it, a cut of a disabled widget found on its enabled twin
+// 1.84.
+constexpr float kThemeContrast = 1.45f;
 }  // namespace
 
 StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at) {
@@ -60,36 +68,13 @@ StepResult<float> grey_score_at(const cv::Mat& haystack, const cv::Mat& needle, 
   });
 }
 
-namespace {
+float rival_limit(float own) { return std::min(1.0f - kLead * (1.0f - own), own - kAboutAsGood); }
 
-// The positions around a hit that belong to it: a changed rendering peaks a
-// few pixels over, and a low-texture needle scores high next to its place.
-cv::Rect own_zone(cv::Size map, cv::Point at, cv::Size needle) {
-  const int rx = std::max(2, needle.width / 4) + 2;
-  const int ry = std::max(2, needle.height / 4) + 2;
-  return cv::Rect(at.x - rx, at.y - ry, 2 * rx + 1, 2 * ry + 1) & cv::Rect(cv::Point(0, 0), map);
-}
+float score_to_stand_out(float other) { return std::max(1.0f - (1.0f - other) / kLead, other + kAboutAsGood); }
 
-// Whether `own` leads every place of `map` outside the zone around `at`:
-// each place falls short of a perfect copy (1) at least kLead times more
-// than `own` does. Where the zone covers the whole map there is no other
-// place to tell the hit from, and so no lead.
-bool leads_elsewhere(const cv::Mat& map, cv::Point at, cv::Size needle, float own) {
-  const cv::Rect zone = own_zone(map.size(), at, needle);
-  const float most = std::min(1.0f - kInvertedLead * (1.0f - own), own - kAboutAsGood);
-  bool any = false;
-  for (int y = 0; y < map.rows; ++y) {
-    const float* row = map.ptr<float>(y);
-    for (int x = 0; x < map.cols; ++x) {
-      if (zone.contains({x, y}) || !std::isfinite(row[x])) continue;
-      if (row[x] > most) return false;
-      any = true;
-    }
-  }
-  return any;
-}
+bool leads(float own, float best_rival) { return best_rival <= rival_limit(own); }
 
-}  // namespace
+bool at_zone_best(float own, float zone_best) { return own >= zone_best - kInvertedNear; }
 
 bool grey_confirms(float grey_score, float /*threshold*/) {
   // Measured on cuts of real desktop screenshots: changed copies (brighter,
@@ -100,11 +85,33 @@ bool grey_confirms(float grey_score, float /*threshold*/) {
   return grey_score >= kSamePicture || grey_score <= kInverted;
 }
 
+bool inverted_copy(float grey_score) { return grey_score <= kInverted; }
+
+namespace {
+
+// The best score of `map` outside the zone around `at`; none where the zone
+// covers the whole map.
+std::optional<float> best_elsewhere(const cv::Mat& map, cv::Point at, cv::Size needle) {
+  const cv::Rect zone = own_zone(map.size(), at, needle);
+  std::optional<float> best;
+  for (int y = 0; y < map.rows; ++y) {
+    const float* row = map.ptr<float>(y);
+    for (int x = 0; x < map.cols; ++x) {
+      if (zone.contains({x, y}) || !std::isfinite(row[x])) continue;
+      if (!best || row[x] > *best) best = row[x];
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 bool stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle) {
   if (grey_map.type() != CV_32FC1 || !cv::Rect(cv::Point(0, 0), grey_map.size()).contains(at)) return false;
   const float own = grey_map.at<float>(at);
   if (!std::isfinite(own) || !(own >= kSamePicture)) return false;
-  return leads_elsewhere(grey_map, at, needle, own);
+  const auto rival = best_elsewhere(grey_map, at, needle);
+  return rival && leads(own, *rival);
 }
 
 bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle) {
@@ -112,13 +119,13 @@ bool inverted_stands_out(const cv::Mat& grey_map, cv::Point at, cv::Size needle)
   // The hit's own score, not the best of its zone: a hit a few pixels off a
   // good inverted copy is not at the copy's place.
   const float own = grey_map.at<float>(at);
-  if (!std::isfinite(own) || !(own <= kInverted)) return false;
-  const cv::Rect zone = own_zone(grey_map.size(), at, needle);
-  double lowest = 0;
-  cv::minMaxLoc(grey_map(zone), &lowest, nullptr);
-  if (double(own) > lowest + double(kInvertedNear)) return false;
-  cv::Mat flipped = -grey_map;
-  return leads_elsewhere(flipped, at, needle, -own);
+  if (!std::isfinite(own) || !inverted_copy(own)) return false;
+  const cv::Mat flipped = -grey_map;
+  double zone_best = 0;
+  cv::minMaxLoc(flipped(own_zone(grey_map.size(), at, needle)), nullptr, &zone_best);
+  if (!at_zone_best(-own, float(zone_best))) return false;
+  const auto rival = best_elsewhere(flipped, at, needle);
+  return rival && leads(-own, *rival);
 }
 
 float retoned_score(const cv::Mat& needle, const cv::Mat& spot) {
@@ -166,38 +173,27 @@ float retoned_score(const cv::Mat& needle, const cv::Mat& spot) {
   return float(std::sqrt(std::clamp(explained / variance, 0.0, 1.0)));
 }
 
-bool without_texture(const cv::Mat& needle_grey) { return needle_stats(needle_grey).flat; }
-
-StrategyResult confirmed_hit(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
-                             float threshold) {
-  auto hit = run_strategy_grey(strategy, haystack_grey, needle_grey, threshold);
-  const bool fallback = strategy == MatchStrategy::EqualizedNcc || strategy == MatchStrategy::EdgeBased;
-  if (!hit || !fallback || !(hit->score >= threshold)) return hit;
-  auto grey = grey_score_at(haystack_grey, needle_grey, cv::Point(hit->x, hit->y));
-  if (!grey) return std::unexpected(grey.error());
-  const cv::Point at(hit->x, hit->y);
-  bool confirmed = grey_confirms(*grey, threshold);
-  if (confirmed && *grey > kInverted) {
-    // The same picture in other tones: what the grey score misses must be
-    // the tones', not a part of the needle that the spot lacks.
-    confirmed = retoned_score(needle_grey, haystack_grey(cv::Rect(at, needle_grey.size()))) >= kRetoned;
-  }
-  if (confirmed) {
-    // The grey picture must tell the hit from every other place, not only
-    // resemble the needle: an absent icon's fallback hit on another icon
-    // scores as high in grey as a neighbour does. Only fallback hits come
-    // here; the whole grey map is worth it.
-    auto map = correlation_map(haystack_grey, needle_grey);
-    if (!map) return std::unexpected(map.error());
-    confirmed = *grey <= kInverted ? inverted_stands_out(*map, at, needle_grey.size())
-                                   : stands_out(*map, at, needle_grey.size());
-  }
-  if (confirmed) return hit;
-  qv_log::debug(kTarget, "treffer ohne graubild-bestätigung verworfen",
-                {qv_log::field("strategy", do_zave::strategy_name(strategy)), qv_log::field("score", hit->score),
-                 qv_log::field("grey_score", *grey), qv_log::field("x", hit->x), qv_log::field("y", hit->y)});
-  hit->score = *grey;
-  return hit;
+bool retone_explains(const cv::Mat& needle, const cv::Mat& spot) {
+  cv::Mat needle_seen;
+  cv::Mat spot_seen;
+  cv::GaussianBlur(needle, needle_seen, cv::Size(0, 0), kRetoneBlur);
+  cv::GaussianBlur(spot, spot_seen, cv::Size(0, 0), kRetoneBlur);
+  return retoned_score(needle_seen, spot_seen) >= kRetoned;
 }
+
+float contrast_ratio(const cv::Mat& needle, const cv::Mat& spot) {
+  cv::Scalar needle_mean;
+  cv::Scalar needle_deviation;
+  cv::Scalar spot_mean;
+  cv::Scalar spot_deviation;
+  cv::meanStdDev(needle, needle_mean, needle_deviation);
+  cv::meanStdDev(spot, spot_mean, spot_deviation);
+  if (!(needle_deviation[0] > 0)) return std::numeric_limits<float>::infinity();
+  return float(spot_deviation[0] / needle_deviation[0]);
+}
+
+bool contrast_of_a_theme(float ratio) { return ratio >= 1.0f / kThemeContrast && ratio <= kThemeContrast; }
+
+bool without_texture(const cv::Mat& needle_grey) { return needle_stats(needle_grey).flat; }
 
 }  // namespace qv_match::strategies

@@ -2,6 +2,8 @@
 // tones (the same picture up to a gain and an offset), and the identical copy
 // of a needle without texture in colour.
 
+#include "copy_search.hpp"
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -14,8 +16,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "internal.hpp"
-#include "qv_match/strategies.hpp"
 
 namespace qv_match::strategies {
 

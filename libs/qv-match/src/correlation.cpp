@@ -1,33 +1,31 @@
 // Correlation maps and scores: matchTemplate in bands, the direct kernel with
-// exact integer sums (its inner loops in direct_kernel.simd.hpp), the shared
-// spectrum of small windows and single points.
+// exact integer sums (direct_kernel.hpp), the shared spectrum of small
+// windows, single points, and the one rule for the best of them.
 
-#include <atomic>
+#include "correlation.hpp"
+
 #include <algorithm>
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/core/hal/intrin.hpp>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "direct_kernel.hpp"
 #include "guard.hpp"
-#include "internal.hpp"
-#include "qv_match/strategies.hpp"
 
 namespace qv_match::strategies {
 
 using detail::guarded;
+using kernel::kProductBlock;
+using kernel::normed_score;
 
 namespace {
 
@@ -45,8 +43,6 @@ constexpr double kDirectPerPair = 0.09;
 constexpr double kDirectPerPosition = 8.0;
 constexpr double kTransformPerUnit = 2.0;
 
-// Result rows are padded to a multiple of this many columns (a vector's).
-constexpr int kProductBlock = 8;
 // The direct kernel's sums stay within 32 bits up to this needle size.
 constexpr int kMaxDirectArea = PointCorrelation::kMaxArea;
 
@@ -62,22 +58,6 @@ bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform) {
   return direct < kTransformPerUnit * area * std::log2(area);
 }
 
-// matchTemplate's TM_CCOEFF_NORMED score from the window correlated with the
-// zero-mean needle (`num`), the window's sum and sum of squares, and the
-
-namespace {
-
-// needle's norm: with its rules for flat windows and rounding.
-float normed_score(double num, double wsum, double wsum2, double inv_area, double norm) {
-  const double diff2 = std::max(wsum2 - wsum * wsum * inv_area, 0.0);
-  const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * wsum2) ? 0.0 : std::sqrt(diff2) * norm;
-  if (std::fabs(num) < t) return static_cast<float>(num / t);
-  if (std::fabs(num) < t * 1.125) return num > 0 ? 1.0f : -1.0f;
-  return 0.0f;
-}
-
-}  // namespace
-
 NeedleStats needle_stats(const cv::Mat& needle) {
   cv::Scalar mean;
   cv::Scalar deviation;
@@ -86,12 +66,6 @@ NeedleStats needle_stats(const cv::Mat& needle) {
   // matchTemplate scores every spot 1 for a flat needle.
   return {cv::sum(needle)[0], std::sqrt(variance * double(needle.total())), variance < DBL_EPSILON};
 }
-
-namespace {
-
-#include "direct_kernel.simd.hpp"
-
-}  // namespace
 
 // How far below `floor` a bound must fall before a position is passed over:
 // far more than the rounding of the bound's and the score's arithmetic.
@@ -120,19 +94,19 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle, s
     const bool pruned = floor && *floor > kFloorMargin && h >= 8;
     const int upper = pruned ? h / 2 : h;
     const int padded = (cols + kProductBlock - 1) / kProductBlock * kProductBlock;
-    const PairedImage image = paired(haystack, padded, needle.cols);
-    const std::vector<std::int32_t> coefs = paired_needle(needle.rowRange(0, upper));
+    const kernel::PairedImage image = kernel::paired(haystack, padded, needle.cols);
+    const std::vector<std::int32_t> coefs = kernel::paired_needle(needle.rowRange(0, upper));
     std::vector<std::int32_t> product(std::size_t(rows) * std::size_t(padded));
-    products({&image, coefs.data(), upper, (needle.cols + 1) / 2, rows, padded, product.data()});
+    kernel::products(image, coefs, upper, needle.cols, rows, padded, product.data());
 
     const double inv_area = 1.0 / double(needle.total());
     const double mean = stats.sum * inv_area;
-    WindowSums whole(haystack, 0, h, w, cols);
+    kernel::WindowSums whole(haystack, 0, h, w, cols);
     if (!pruned) {
       for (int y = 0; y < rows; ++y) {
         whole.row(y);
-        score_row({product.data() + std::size_t(y) * std::size_t(padded), whole.sums(), whole.squares(), cols, mean,
-                   inv_area, stats.norm, result.ptr<float>(y)});
+        kernel::score_row(product.data() + std::size_t(y) * std::size_t(padded), whole.sums(), whole.squares(), cols,
+                          mean, inv_area, stats.norm, result.ptr<float>(y));
       }
       return result;
     }
@@ -144,7 +118,7 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle, s
     cv::Mat needle16;
     needle.convertTo(needle16, CV_16S);
     const double reach = double(*floor) - kFloorMargin;
-    WindowSums bottom(haystack, upper, h, w, cols);
+    kernel::WindowSums bottom(haystack, upper, h, w, cols);
     for (int y = 0; y < rows; ++y) {
       whole.row(y);
       bottom.row(y);
@@ -166,7 +140,7 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle, s
           out[x] = -1.0f;
           continue;
         }
-        const double products = double(p[x]) + double(products_at(haystack, needle16, upper, {x, y}));
+        const double products = double(p[x]) + double(kernel::products_at(haystack, needle16, upper, {x, y}));
         out[x] = normed_score(products - mean * sum, sum, squares, inv_area, stats.norm);
       }
     }
@@ -192,7 +166,7 @@ StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle, s
 
 }  // namespace
 
-void allow_wide_vectors(bool allowed) { wide_vectors.store(allowed, std::memory_order_relaxed); }
+void allow_wide_vectors(bool allowed) { kernel::set_wide_vectors(allowed); }
 
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
   const int result_rows = haystack.rows - needle.rows + 1;
@@ -387,6 +361,40 @@ float exact_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point a
   return std::clamp(score, -1.0f, 1.0f);
 }
 
+bool better(const BestLocation& a, const std::optional<BestLocation>& b) {
+  return !b || a.score > b->score || (std::isnan(b->score) && !std::isnan(a.score)) ||
+         (a.score == b->score &&
+          (a.location.y < b->location.y || (a.location.y == b->location.y && a.location.x < b->location.x)));
+}
+
+std::optional<BestLocation> arg_max(const cv::Mat& map, cv::Point origin) {
+  if (map.empty()) return std::nullopt;
+  // Plain compares in row order: only a strictly higher value moves the
+  // best on, so a tie keeps the first, and NaN never wins.
+  float top = -std::numeric_limits<float>::infinity();
+  cv::Point at(0, 0);
+  for (int y = 0; y < map.rows; ++y) {
+    const float* row = map.ptr<float>(y);
+    for (int x = 0; x < map.cols; ++x) {
+      if (row[x] > top) {
+        top = row[x];
+        at = {x, y};
+      }
+    }
+  }
+  return BestLocation{origin + at, top};
+}
+
+std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
+  std::optional<BestLocation> best;
+  for (const Scored& s : scored) {
+    const auto here = arg_max(s.map, s.at.tl());
+    if (here && better(*here, best)) best = here;
+  }
+  if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);
+  return best;
+}
+
 StepResult<BestLocation> best_of_result(cv::Mat& result) {
   return guarded([&]() -> StepResult<BestLocation> {
     if (result.type() == CV_32FC1 && result.isContinuous()) {
@@ -396,12 +404,11 @@ StepResult<BestLocation> best_of_result(cv::Mat& result) {
         if (!std::isfinite(values[i])) values[i] = -1.0f;
       }
     }
-    double max_value = 0;
-    cv::Point max_location;
-    cv::minMaxLoc(result, nullptr, &max_value, nullptr, &max_location);
-    const float as_f32 = static_cast<float>(max_value);
-    const float score = std::isfinite(as_f32) ? std::clamp(as_f32, -1.0f, 1.0f) : 0.0f;
-    return BestLocation{max_location, score};
+    cv::Mat map = result;
+    if (map.type() != CV_32FC1) result.convertTo(map, CV_32F);
+    const BestLocation best = arg_max(map).value_or(BestLocation{{0, 0}, 0.0f});
+    const float score = std::isfinite(best.score) ? std::clamp(best.score, -1.0f, 1.0f) : 0.0f;
+    return BestLocation{best.location, score};
   });
 }
 

@@ -15,10 +15,11 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "copy_search.hpp"
+#include "correlation.hpp"
 #include "guard.hpp"
-#include "internal.hpp"
 #include "qv_log/log.hpp"
-#include "qv_match/strategies.hpp"
+#include "staged_search.hpp"
 
 namespace qv_match::strategies {
 
@@ -27,6 +28,8 @@ using do_zave::MatchStrategy;
 using qv_runtime::MatchHit;
 
 namespace {
+
+constexpr std::string_view kTarget = "qv_match::strategies";
 
 // The coarse search goes at most this deep and, below the first level, keeps
 // the shrunk needle at least this many pixels a side.
@@ -101,8 +104,12 @@ struct Stage {
 // correlation map of their own.
 // A `floor` that some position of the stage is known to score lets the
 // direct kernel pass over positions that cannot reach it (see direct_map).
+// With `flip`, every score is negated: the scores of the inverted needle.
 StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vector<cv::Rect>& windows,
-                                              std::optional<float> floor = std::nullopt) {
+                                              std::optional<float> floor = std::nullopt, bool flip = false) {
+  // The kernel's bound is one from above: it cannot pass over positions of
+  // the inverted needle.
+  if (flip) floor.reset();
   const cv::Mat core = stage.core();
   const cv::Size limit(2 * core.cols, 2 * core.rows);
   cv::Size largest(std::min(stage.hay.cols, stage.needle.cols + 4 * kMarkBlock + 2 * kFinerMargin),
@@ -149,6 +156,7 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
         errors[k] = map.error();
         continue;
       }
+      if (flip) *map = -*map;
       scored[k] = {w, std::move(*map)};
     }
   };
@@ -161,38 +169,6 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
     if (error) return std::unexpected(std::move(*error));
   }
   return scored;
-}
-
-// The better of two scored positions; on a tie the one first in row order.
-bool better(const BestLocation& a, const std::optional<BestLocation>& b) {
-  return !b || a.score > b->score ||
-         (a.score == b->score &&
-          (a.location.y < b->location.y || (a.location.y == b->location.y && a.location.x < b->location.x)));
-}
-
-// The best score over all windows; on a tie the position first in row order.
-std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
-  std::optional<BestLocation> best;
-  for (const Scored& s : scored) {
-    if (s.map.empty()) continue;
-    // Within one window the first maximum in row order, by plain compares.
-    float top = -FLT_MAX;
-    cv::Point at(0, 0);
-    for (int y = 0; y < s.map.rows; ++y) {
-      const float* row = s.map.ptr<float>(y);
-      for (int x = 0; x < s.map.cols; ++x) {
-        const float v = std::isfinite(row[x]) ? row[x] : -1.0f;
-        if (v > top) {
-          top = v;
-          at = {x, y};
-        }
-      }
-    }
-    const BestLocation here{s.at.tl() + at, top};
-    if (better(here, best)) best = here;
-  }
-  if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);
-  return best;
 }
 
 // Marks, per block of kMarkBlock positions, where a stage scored at least
@@ -312,15 +288,27 @@ StageLoss self_loss(const cv::Mat& needle, const Stage& stage, int level) {
 // may be as large as the picture (a needle whose texture the shrinking
 // wipes out), nothing can be passed over: -1.
 //
-// The floor is taken only where the stage keeps little of the needle's
-// texture: its core's norm less than a kKeptTexture-th of what a smooth
-// needle keeps (half the needle's norm per level). Elsewhere a small change
-// of the place cannot outweigh what the stage shows of the needle, and the
-// measured slack holds (as the differential tests against a plain search
-// check); the floor there would search nearly every position of a screen of
-// look-alikes.
+// What the stage does not keep of the needle is exactly what a vanished
+// part can score: a place that matches the needle's fine texture and nothing
+// of what the stage keeps scores up to the square root of that share of the
+// needle's energy at full size, and about 0 at the stage (a 1-px
+// checkerboard over a shading that runs the other way). Where that reaches
+// the bound, nothing can be passed over. Beyond that, the floor from the rest
+// is taken only where the stage keeps little of the needle's texture: its
+// core's norm less than a kKeptTexture-th of what a smooth needle keeps (half
+// the needle's norm per level). Elsewhere a small change of the place cannot
+// outweigh what the stage shows of the needle, and the measured slack holds
+// (as the differential tests against a plain search check); the floor there,
+// or one that lets the vanished part carry the score with a little of the
+// kept part (the text of a label over its shading), would search nearly
+// every position of a screen of look-alikes.
 float stage_floor(float bound, const StageLoss& stage, double needle_norm, int level) {
   const double kept = needle_norm / double(1 << level);
+  if (bound > 0.0f && stage.norm > 0.0) {
+    const double b = std::min(double(bound), 1.0);
+    const double share = std::min(stage.norm / kept, 1.0);
+    if (1.0 - share * share >= b * b) return -1.0f;
+  }
   if (stage.norm * kKeptTexture >= kept) return 1.0f;
   if (!(bound > 0.0f) || stage.norm <= 0.0) return -1.0f;
   const double b = std::min(double(bound), 1.0);
@@ -332,13 +320,12 @@ float stage_floor(float bound, const StageLoss& stage, double needle_norm, int l
 }
 
 // A spot that reaches the threshold at full size is not an exact copy: it
-// may lose more than the copy does, hence the factor and the margin. The
-// fixed slack by size is only a guess of the loss: where the needle's own
-// loss is measured higher, the measurement wins, or its own place, a little
-// changed on the screen, is passed over for a look-alike that loses less.
-float needle_slack(float fixed, float loss) {
-  return std::max(kLossFactor * loss + kLossMargin, std::min(kMinSlack, fixed));
-}
+// may lose more than the copy does, hence the factor and the margin, and
+// never less than kMinSlack. The needle's own loss decides, not a guess by
+// its size: a needle whose own place, a little changed on the screen, loses
+// more than such a guess would be passed over for a look-alike that loses
+// less.
+float needle_slack(float loss) { return std::max(kLossFactor * loss + kLossMargin, kMinSlack); }
 
 // The positions of a stage that the stage above passes on, marked at the
 // stage above: every position it scored at least `cutoff` at, and its best,
@@ -359,10 +346,15 @@ StepResult<cv::Mat> passed_positions(const std::vector<Scored>& above, cv::Size 
   });
 }
 
+bool left_out(const std::vector<cv::Rect>& excluded, cv::Point at) {
+  return std::ranges::any_of(excluded, [&](const cv::Rect& zone) { return zone.contains(at); });
+}
+
 // The best full-size position of a small needle among the positions under
 // those `passed` marks (each stands for the four full-size positions below
-// it), each scored on its own.
-StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passed, const PointCorrelation& points) {
+// it) but the excluded ones, each scored on its own.
+StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passed, const PointCorrelation& points,
+                                        const std::vector<cv::Rect>& excluded, bool flip) {
   return guarded([&]() -> StepResult<BestLocation> {
     const cv::Size result = stage.result();
     // The best of each row of marks, merged in row order below.
@@ -375,7 +367,9 @@ StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passe
           for (int cx = 0; cx < passed.cols; ++cx) {
             if (!marks[cx]) continue;
             for (int x = 2 * cx; x < std::min(2 * cx + 2, result.width); ++x) {
-              const BestLocation here{{x, y}, points.score(stage.hay, {x, y})};
+              if (left_out(excluded, {x, y})) continue;
+              const float score = points.score(stage.hay, {x, y});
+              const BestLocation here{{x, y}, flip ? -score : score};
               if (better(here, best)) best = here;
             }
           }
@@ -393,125 +387,15 @@ StepResult<BestLocation> best_of_points(const Stage& stage, const cv::Mat& passe
   });
 }
 
-StrategyResult full_size_match(const cv::Mat& haystack, const cv::Mat& needle, MatchStrategy strategy) {
-  return guarded([&]() -> StrategyResult {
-    auto result = correlation_map(haystack, needle);
-    if (!result) return std::unexpected(result.error());
-    auto best = best_of_result(*result);
-    if (!best) return std::unexpected(best.error());
-    const std::vector<Scored> whole{{cv::Rect(cv::Point(0, 0), result->size()), *result}};
-    if (const auto identical = identical_near_best(whole, haystack, needle, *best)) best = *identical;
-    return make_hit(best->location.x, best->location.y, needle, best->score, strategy);
-  });
-}
-
-
-StrategyResult pyramid_stages(const cv::Mat& haystack, const cv::Mat& needle, int levels, MatchStrategy strategy,
-                              float threshold) {
-  return guarded([&]() -> StrategyResult {
-    std::vector<Stage> stages{{haystack, needle}};
-    for (int i = 0; i < levels; ++i) {
-      Stage next;
-      cv::pyrDown(stages.back().hay, next.hay);
-      cv::pyrDown(stages.back().needle, next.needle);
-      next.inset = std::min(next.needle.cols, next.needle.rows) >= 8 ? 1 : 0;
-      stages.push_back(next);
+// Scores of the excluded positions set below every score, so that no best
+// is taken there.
+void leave_out(std::vector<Scored>& scored, const std::vector<cv::Rect>& excluded) {
+  for (const cv::Rect& zone : excluded) {
+    for (Scored& s : scored) {
+      const cv::Rect both = s.at & zone;
+      if (!both.empty()) s.map(both - s.at.tl()).setTo(-FLT_MAX);
     }
-    // How far below its full-size score a position may score at each stage
-    // above the full size (slack[level] for stage level + 1).
-    std::vector<float> slack;
-    std::vector<StageLoss> losses;
-    for (int level = 0; level < levels; ++level) {
-      const Stage& above = stages[std::size_t(level) + 1];
-      losses.push_back(self_loss(needle, above, level + 1));
-      slack.push_back(needle_slack(stage_slack(std::min(above.needle.cols, above.needle.rows)), losses.back().loss));
-    }
-    cv::Scalar needle_mean;
-    cv::Scalar needle_deviation;
-    cv::meanStdDev(needle, needle_mean, needle_deviation);
-    const double needle_norm = needle_deviation[0] * std::sqrt(double(needle.total()));
-    // The coarsest stage is searched whole.
-    const Stage& top = stages.back();
-    auto coarse = correlation_map(top.view(cv::Rect(cv::Point(0, 0), top.result())), top.core());
-    if (!coarse) return std::unexpected(coarse.error());
-    // An identical copy of the needle scores 1.0, which nothing beats, and of
-    // several copies the first in row order wins: the first copy is the
-    // answer, with the score computed there. A copy in other tones stands in
-    // only where that score is 1.0 too, the most any place can score.
-    if (const auto copy = first_copy(haystack, needle, *coarse, levels, 1.0f - slack.back())) {
-      const float score = exact_score_at(haystack, needle, copy->at);
-      if (copy->identical || score >= 1.0f) return make_hit(copy->at.x, copy->at.y, needle, score, strategy);
-    }
-    // Every finer stage is searched only around the positions where the stage
-    // above came close enough to the threshold.
-    std::vector<Scored> scored{{cv::Rect(cv::Point(0, 0), stages.back().result()), std::move(*coarse)}};
-    // The coarsest stage's best, followed down to the full size first: its
-    // full-size score is one that the answer reaches at least, so a position
-    // that cannot come near it is passed over like one that cannot come near
-    // the threshold.
-    std::optional<BestLocation> known;
-    {
-      auto at = best_of(scored);
-      if (!at) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
-      for (int level = levels - 1; level >= 0 && at; --level) {
-        const Stage& stage = stages[std::size_t(level)];
-        const cv::Rect window = cv::Rect(2 * at->location.x - kFinerMargin, 2 * at->location.y - kFinerMargin,
-                                         2 * kFinerMargin + 2, 2 * kFinerMargin + 2) &
-                                cv::Rect(cv::Point(0, 0), stage.result());
-        auto path = score_windows(stage, {window});
-        if (!path) return std::unexpected(path.error());
-        at = best_of(*path);
-      }
-      known = at;
-    }
-    // The cutoff follows the known score, never the threshold: a miss then
-    // reports the best place there is, whatever threshold it missed.
-    const float bound = known ? known->score : threshold;
-    for (int level = levels - 1; level >= 0; --level) {
-      const Stage& above = stages[std::size_t(level) + 1];
-      const Stage& stage = stages[std::size_t(level)];
-      const auto best = best_of(scored);
-      if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
-      // The stage's slack is a measured guess; the floor from the needle's
-      // norm is what the stage can prove where it keeps little of the
-      // needle's texture, and the lower of the two decides.
-      const float cutoff = std::min(bound - slack[std::size_t(level)],
-                                    stage_floor(bound, losses[std::size_t(level)], needle_norm, level + 1));
-      const cv::Size result = stage.result();
-      std::vector<cv::Rect> windows;
-      if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
-          needle.total() <= std::size_t(kMaxPointArea)) {
-        auto passed = passed_positions(scored, above.result(), cutoff, best->location);
-        if (!passed) return std::unexpected(passed.error());
-        if (4.0 * cv::countNonZero(*passed) * double(needle.total()) <= kPointBudget * double(result.area())) {
-          auto points = PointCorrelation::make(needle);
-          if (!points) return std::unexpected(points.error());
-          auto winner = best_of_points(stage, *passed, *points);
-          if (!winner) return std::unexpected(winner.error());
-          if (known && known->score > winner->score) winner = *known;
-          return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
-        }
-        windows = {cv::Rect(cv::Point(0, 0), result)};
-      } else {
-        windows = finer_windows(mark_blocks(scored, above.result(), cutoff, best->location), kMarkBlock, result,
-                                kFinerMargin);
-      }
-      if (double(area_of(windows)) > kWholeShare * double(result.area())) {
-        windows = {cv::Rect(cv::Point(0, 0), result)};
-      }
-      // At full size the known place's score is one the answer reaches, so no
-      // position below it can change the answer.
-      auto next = score_windows(stage, windows, level == 0 && known ? std::optional(known->score) : std::nullopt);
-      if (!next) return std::unexpected(next.error());
-      scored = std::move(*next);
-    }
-    auto winner = best_of(scored);
-    if (!winner) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
-    // The known place counts only where the stages did not reach it.
-    if (known && known->score > winner->score) winner = known;
-    if (const auto identical = identical_near_best(scored, haystack, needle, *winner)) winner = identical;
-    return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
-  });
+  }
 }
 
 }  // namespace
@@ -542,6 +426,12 @@ float stage_slack(int coarse_side) {
   return coarse_side < 48 ? 0.2f : 0.15f;
 }
 
+cv::Rect own_zone(cv::Size map, cv::Point at, cv::Size needle) {
+  const int rx = std::max(2, needle.width / 4) + 2;
+  const int ry = std::max(2, needle.height / 4) + 2;
+  return cv::Rect(at.x - rx, at.y - ry, 2 * rx + 1, 2 * ry + 1) & cv::Rect(cv::Point(0, 0), map);
+}
+
 std::vector<cv::Rect> finer_windows(const cv::Mat& marks, int block, cv::Size finer_result, int margin) {
   std::vector<cv::Rect> windows;
   if (marks.empty() || cv::countNonZero(marks) == 0) return windows;
@@ -566,17 +456,226 @@ std::vector<cv::Rect> finer_windows(const cv::Mat& marks, int block, cv::Size fi
 }
 
 StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, MatchStrategy strategy, float threshold) {
-  const PyramidPlan plan = pyramid_plan(haystack.cols, haystack.rows, needle.cols, needle.rows);
-  const int levels = proposal_levels(plan, needle.cols, needle.rows);
+  SearchBounds bounds;
+  bounds.threshold = threshold;
+  return StagedSearch(haystack, needle).search(strategy, bounds);
+}
+
+struct StagedSearch::Impl {
+  cv::Mat haystack;
+  cv::Mat needle;
+  PyramidPlan plan;
+  int levels = 0;
+  // Made at the first search through the stages; `failed` once that failed.
+  bool prepared = false;
+  std::optional<StrategyError> failed;
+  std::vector<Stage> stages;
+  // How far below its full-size score a position may score at each stage
+  // above the full size (slack[level] for stage level + 1), from the loss
+  // measured there.
+  std::vector<float> slack;
+  std::vector<StageLoss> losses;
+  double needle_norm = 0;
+  cv::Mat coarse;  // the coarsest stage's map
+  cv::Mat full;    // the full-size map, once a search needs it whole
+
+  StepResult<bool> prepare();
+  StrategyResult staged(MatchStrategy strategy, const SearchBounds& bounds);
+  StrategyResult full_size(MatchStrategy strategy, const SearchBounds& bounds);
+};
+
+StagedSearch::StagedSearch(const cv::Mat& haystack, const cv::Mat& needle) : impl_(std::make_shared<Impl>()) {
+  impl_->haystack = haystack;
+  impl_->needle = needle;
+  impl_->plan = pyramid_plan(haystack.cols, haystack.rows, needle.cols, needle.rows);
+  impl_->levels = proposal_levels(impl_->plan, needle.cols, needle.rows);
+}
+
+StrategyResult StagedSearch::search(MatchStrategy strategy, const SearchBounds& bounds) const {
+  Impl& d = *impl_;
   // Where even the coarsest stage would pass on every position, the stages
   // cannot save anything.
-  if (plan.use && threshold - stage_slack(shrunk_side(std::min(needle.cols, needle.rows), levels)) > -1.0f) {
-    auto hit = pyramid_stages(haystack, needle, levels, strategy, threshold);
+  const float coarse_slack = stage_slack(shrunk_side(std::min(d.needle.cols, d.needle.rows), d.levels));
+  const float lowest = bounds.stand_out ? std::min(bounds.threshold, bounds.level) : bounds.threshold;
+  if (d.plan.use && lowest - coarse_slack > -1.0f) {
+    auto hit = d.staged(strategy, bounds);
     if (hit) return hit;
     // The full-size search below still gives an answer; the caller never sees this.
     qv_log::debug(kTarget, "pyramid match failed, falling back", {qv_log::field("error", hit.error().text())});
   }
-  return full_size_match(haystack, needle, strategy);
+  return d.full_size(strategy, bounds);
+}
+
+StepResult<bool> StagedSearch::Impl::prepare() {
+  if (failed) return std::unexpected(*failed);
+  if (prepared) return true;
+  auto made = guarded([&]() -> StepResult<bool> {
+    stages = {{haystack, needle}};
+    for (int i = 0; i < levels; ++i) {
+      Stage next;
+      cv::pyrDown(stages.back().hay, next.hay);
+      cv::pyrDown(stages.back().needle, next.needle);
+      next.inset = std::min(next.needle.cols, next.needle.rows) >= 8 ? 1 : 0;
+      stages.push_back(next);
+    }
+    for (int level = 0; level < levels; ++level) {
+      const Stage& above = stages[std::size_t(level) + 1];
+      losses.push_back(self_loss(needle, above, level + 1));
+      slack.push_back(needle_slack(losses.back().loss));
+    }
+    cv::Scalar needle_mean;
+    cv::Scalar needle_deviation;
+    cv::meanStdDev(needle, needle_mean, needle_deviation);
+    needle_norm = needle_deviation[0] * std::sqrt(double(needle.total()));
+    // The coarsest stage is searched whole.
+    const Stage& top = stages.back();
+    auto map = correlation_map(top.view(cv::Rect(cv::Point(0, 0), top.result())), top.core());
+    if (!map) return std::unexpected(map.error());
+    coarse = std::move(*map);
+    return true;
+  });
+  if (!made) {
+    failed = made.error();
+    return made;
+  }
+  prepared = true;
+  return true;
+}
+
+StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBounds& bounds) {
+  if (auto ready = prepare(); !ready) return std::unexpected(ready.error());
+  return guarded([&]() -> StrategyResult {
+    const bool flip = bounds.inverted;
+    const cv::Size full_result = stages.front().result();
+    // An identical copy of the needle scores 1.0, which nothing beats, and of
+    // several copies the first in row order wins: the first copy is the
+    // answer, with the score computed there. A copy in other tones stands in
+    // only where that score is 1.0 too, the most any place can score. (Where
+    // positions are left out, a copy among them is no answer.)
+    if (bounds.excluded.empty() && !flip) {
+      if (const auto copy = first_copy(haystack, needle, coarse, levels, 1.0f - slack.back())) {
+        const float score = exact_score_at(haystack, needle, copy->at);
+        if (copy->identical || score >= 1.0f) return make_hit(copy->at.x, copy->at.y, needle, score, strategy);
+      }
+    }
+    // Every finer stage is searched only around the positions where the stage
+    // above came close enough to the bound below.
+    std::vector<Scored> scored{{cv::Rect(cv::Point(0, 0), stages.back().result()), flip ? cv::Mat(-coarse) : coarse}};
+    // The coarsest stage's best, followed down to the full size first: its
+    // full-size score is one that the answer reaches at least, so a position
+    // that cannot come near it is passed over like one that cannot come near
+    // the threshold.
+    std::optional<BestLocation> known;
+    {
+      auto at = best_of(scored);
+      if (!at) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+      for (int level = levels - 1; level >= 0 && at; --level) {
+        const Stage& stage = stages[std::size_t(level)];
+        const cv::Rect window = cv::Rect(2 * at->location.x - kFinerMargin, 2 * at->location.y - kFinerMargin,
+                                         2 * kFinerMargin + 2, 2 * kFinerMargin + 2) &
+                                cv::Rect(cv::Point(0, 0), stage.result());
+        auto path = score_windows(stage, {window}, std::nullopt, flip);
+        if (!path) return std::unexpected(path.error());
+        if (level == 0) leave_out(*path, bounds.excluded);
+        at = best_of(*path);
+      }
+      if (at && !left_out(bounds.excluded, at->location)) known = at;
+    }
+    // A place the answer must beat scores the known score or the threshold,
+    // whichever is higher: a position that cannot come near both is passed
+    // over. A miss so costs about what a hit costs, and reports the best
+    // full-size score it found (a real score, never above the plain best).
+    float bound = bounds.threshold;
+    if (bounds.stand_out && known) {
+      bound = std::min(bound, std::max(bounds.level, bounds.stand_out(known->score)));
+    }
+    if (known) bound = std::max(bound, known->score);
+    // What the stages can prove holds for the places the answer must reach
+    // (the threshold, or the known score where that is higher); below them,
+    // the places sought from `level` up are as far as the slack can tell.
+    const float proven = known ? std::max(bounds.threshold, known->score) : bounds.threshold;
+    // What a place next to the known one scores is no rival to it: they are
+    // all searched, where the bound lies below the threshold for them.
+    std::optional<BestLocation> beside_known;
+    if (known && bounds.stand_out && known->score < bounds.threshold) {
+      auto beside = score_windows(stages.front(), {own_zone(full_result, known->location, needle.size())},
+                                  std::optional(bounds.level), flip);
+      if (!beside) return std::unexpected(beside.error());
+      leave_out(*beside, bounds.excluded);
+      beside_known = best_of(*beside);
+    }
+    const auto with_known = [&](BestLocation winner) {
+      // The known places count only where the stages did not reach them.
+      for (const auto& other : {known, beside_known}) {
+        if (other && other->score > winner.score) winner = *other;
+      }
+      return winner;
+    };
+    for (int level = levels - 1; level >= 0; --level) {
+      const Stage& above = stages[std::size_t(level) + 1];
+      const Stage& stage = stages[std::size_t(level)];
+      const auto best = best_of(scored);
+      if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+      // The stage's slack is a measured guess; the floor from the needle's
+      // norm is what the stage can prove where it keeps little of the
+      // needle's texture, and the lower of the two decides.
+      const float cutoff = std::min(bound - slack[std::size_t(level)],
+                                    stage_floor(proven, losses[std::size_t(level)], needle_norm, level + 1));
+      const cv::Size result = stage.result();
+      std::vector<cv::Rect> windows;
+      if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
+          needle.total() <= std::size_t(kMaxPointArea)) {
+        auto passed = passed_positions(scored, above.result(), cutoff, best->location);
+        if (!passed) return std::unexpected(passed.error());
+        if (4.0 * cv::countNonZero(*passed) * double(needle.total()) <= kPointBudget * double(result.area())) {
+          auto points = PointCorrelation::make(needle);
+          if (!points) return std::unexpected(points.error());
+          auto winner = best_of_points(stage, *passed, *points, bounds.excluded, flip);
+          if (!winner) return std::unexpected(winner.error());
+          const BestLocation answer = with_known(*winner);
+          return make_hit(answer.location.x, answer.location.y, needle, answer.score, strategy);
+        }
+        windows = {cv::Rect(cv::Point(0, 0), result)};
+      } else {
+        windows = finer_windows(mark_blocks(scored, above.result(), cutoff, best->location), kMarkBlock, result,
+                                kFinerMargin);
+      }
+      if (double(area_of(windows)) > kWholeShare * double(result.area())) {
+        windows = {cv::Rect(cv::Point(0, 0), result)};
+      }
+      // At full size no position below the bound can change the answer.
+      auto next = score_windows(stage, windows, level == 0 ? std::optional(bound) : std::nullopt, flip);
+      if (!next) return std::unexpected(next.error());
+      scored = std::move(*next);
+    }
+    leave_out(scored, bounds.excluded);
+    auto winner = best_of(scored);
+    if (!winner) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
+    winner = with_known(*winner);
+    if (!flip) {
+      if (const auto identical = identical_near_best(scored, haystack, needle, *winner)) winner = identical;
+    }
+    return make_hit(winner->location.x, winner->location.y, needle, winner->score, strategy);
+  });
+}
+
+StrategyResult StagedSearch::Impl::full_size(MatchStrategy strategy, const SearchBounds& bounds) {
+  return guarded([&]() -> StrategyResult {
+    if (full.empty()) {
+      auto map = correlation_map(haystack, needle);
+      if (!map) return std::unexpected(map.error());
+      full = std::move(*map);
+    }
+    cv::Mat map = bounds.inverted ? cv::Mat(-full) : full.clone();
+    std::vector<Scored> whole{{cv::Rect(cv::Point(0, 0), map.size()), map}};
+    leave_out(whole, bounds.excluded);
+    auto best = best_of_result(map);
+    if (!best) return std::unexpected(best.error());
+    if (!bounds.inverted) {
+      if (const auto identical = identical_near_best(whole, haystack, needle, *best)) best = *identical;
+    }
+    return make_hit(best->location.x, best->location.y, needle, best->score, strategy);
+  });
 }
 
 }  // namespace qv_match::strategies

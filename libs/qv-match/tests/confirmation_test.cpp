@@ -14,7 +14,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "confirmation.hpp"
+#include "copy_search.hpp"
 #include "frames.hpp"
+#include "qv_log/log.hpp"
 #include "qv_match/matcher.hpp"
 #include "qv_match/strategies.hpp"
 
@@ -181,8 +184,71 @@ TEST(Confirmation, ASameToneHitCountsOnlyWhereATonesCurveExplainsItsSpot) {
       EXPECT_FALSE(hit.has_value()) << "found at " << hit->x << "," << hit->y << ", score " << hit->score;
     }
   }
+  // A screen scaled a little moves single pixels, not parts: a Tk entry on
+  // its form scaled to 0.98 (grey 0.839, re-toned 0.867 at full detail) is
+  // found at its own place through EqualizedNcc.
+  {
+    const cv::Mat form = programs_shot("tk-light");
+    ASSERT_FALSE(form.empty());
+    cv::Mat scaled;
+    cv::resize(form, scaled, cv::Size(), 0.98, 0.98, cv::INTER_AREA);
+    auto hit = matcher.match_template(frame_of(rgba_of(scaled)), rgba_of(form(cv::Rect(78, 42, 256, 20)).clone()),
+                                      do_zave::default_strategies(), 0.85f);
+    ASSERT_TRUE(hit.has_value()) << hit.error().message();
+    EXPECT_EQ(cv::Point(hit->x, hit->y), cv::Point(76, 41));
+    EXPECT_EQ(hit->strategy, MatchStrategy::EqualizedNcc);
+  }
   // Nothing to explain on a flat spot.
   EXPECT_EQ(st::retoned_score(needle_grey, cv::Mat(combo.size(), CV_8UC1, cv::Scalar(200))), 0.0f);
+}
+
+// A Swing form's enabled "Save" beside its disabled twin, the same picture
+// at about half the contrast: cut at rest and searched with "Save" focused
+// or hovered, the twin scores up to 1.000 in grey (and so it does for a
+// plain search), the focused or hovered "Save" less.
+TEST(Confirmation, ADisabledTwinIsPassedOverForThePlaceThatShowsTheCutsContrast) {
+  struct Case {
+    const char* cut_from;
+    const char* screen;
+    cv::Rect cut;
+    std::optional<cv::Point> found;  // none: only the twin reaches the threshold
+  };
+  const cv::Rect whole(16, 104, 69, 24);
+  const cv::Rect label(19, 107, 63, 18);
+  const cv::Point twin_offset(76, 0);
+  const Case cases[] = {
+      {"swing-metal", "swing-metal-focus", label, label.tl()},
+      {"swing-steel", "swing-steel-focus", label, label.tl()},
+      {"swing-metal", "swing-metal-focus", whole, whole.tl()},
+      {"swing-metal", "swing-metal-hover", whole, std::nullopt},
+  };
+  TemplateMatcher matcher;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cut_from << " " << c.cut << " in " << c.screen);
+    const cv::Mat cut_from = programs_shot(c.cut_from);
+    const cv::Mat screen = programs_shot(c.screen);
+    ASSERT_FALSE(cut_from.empty() || screen.empty());
+    qv_log::ScopedCapture capture;
+    auto hit = matcher.match_template(frame_of(rgba_of(screen)), rgba_of(cut_from(c.cut).clone()),
+                                      do_zave::default_strategies(), 0.85f);
+    ASSERT_TRUE(hit.has_value()) << hit.error().message();
+    const auto warned = capture.sink().find("treffer mit abweichendem kontrast (ausgegrauter zwilling?)", "qv_match");
+    if (c.found) {
+      EXPECT_EQ(cv::Point(hit->x, hit->y), *c.found) << "score " << hit->score;
+      EXPECT_TRUE(warned.empty());
+    } else {
+      // Found, not silently.
+      EXPECT_EQ(cv::Point(hit->x, hit->y), c.cut.tl() + twin_offset);
+      EXPECT_EQ(warned.size(), 1u);
+      // At the anchor test's threshold every place reaches it: the place
+      // that scores best is still the answer, and what it scores.
+      auto best = matcher.match_template(frame_of(rgba_of(screen)), rgba_of(cut_from(c.cut).clone()),
+                                         std::vector{MatchStrategy::GrayscaleNcc}, -1.0f);
+      ASSERT_TRUE(best.has_value()) << best.error().message();
+      EXPECT_EQ(cv::Point(best->x, best->y), c.cut.tl() + twin_offset);
+      EXPECT_NEAR(best->score, hit->score, 1e-4f);
+    }
+  }
 }
 
 }  // namespace

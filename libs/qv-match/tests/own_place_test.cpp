@@ -2,8 +2,8 @@
 // little from the cut (one pixel, noise, a rescaled cut, other tones): the
 // staged search may pass over a spot only where it cannot beat the answer,
 // so wherever a plain full-size search finds the own place clearly above
-// every look-alike, so does the matcher. And a miss reports the best score
-// there is, whatever the threshold.
+// every look-alike, so does the matcher. A miss reports the best score it
+// found, never above the plain best.
 
 #include <gtest/gtest.h>
 
@@ -88,12 +88,52 @@ bool at_plain_place(const Plain& plain, cv::Point found) {
   return plain.zone.contains(found) && plain.map.at<float>(found) >= plain.best - 1e-4f;
 }
 
+// What the staged search at `threshold` must answer where the plain search
+// is clearly right: the own place where it reaches the threshold; below it
+// (a miss), a real full-size score of the spot it gives, never above the
+// plain best. On the faint panels of the button wall the float rounding of
+// transformed maps (matchTemplate's and the search's windows) moves a low
+// score by up to 0.006.
+void expect_as_plain(const Plain& plain, const qv_runtime::MatchHit& hit, const cv::Mat& hay, const cv::Mat& needle,
+                     float threshold) {
+  if (plain.best >= threshold) {
+    EXPECT_TRUE(at_plain_place(plain, {hit.x, hit.y}))
+        << "found at (" << hit.x << "," << hit.y << ") with " << hit.score;
+    return;
+  }
+  constexpr float kRounding = 0.01f;
+  EXPECT_LT(hit.score, threshold);
+  EXPECT_LE(hit.score, plain.best + kRounding);
+  cv::Mat at_spot;
+  cv::matchTemplate(hay(cv::Rect(hit.x, hit.y, needle.cols, needle.rows)), needle, at_spot, cv::TM_CCOEFF_NORMED);
+  EXPECT_NEAR(hit.score, at_spot.at<float>(0, 0), kRounding);
+}
+
 struct Named {
   const char* name;
   cv::Mat hay;
   cv::Mat needle;
   cv::Point own;
 };
+
+// A widget's fine texture of +-60 (a 1-px checkerboard, 1-px diagonal
+// hatching, or a stipple of one dot in four) over its shading, a ramp of
+// +-`ramp` across it (down it where `turned`).
+enum class Texture { Checker, Hatch, Stipple };
+
+cv::Mat textured_widget(cv::Size size, Texture texture, int ramp, bool turned) {
+  cv::Mat widget(size, CV_8UC1);
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      const bool on = texture == Texture::Checker ? (x + y) % 2 == 0
+                      : texture == Texture::Hatch ? (x + y) % 3 == 0
+                                                  : x % 2 == 0 && y % 2 == 0;
+      const double along = turned ? double(y) / (size.height - 1) : double(x) / (size.width - 1);
+      widget.at<uchar>(y, x) = cv::saturate_cast<uchar>(128 + (on ? 60 : -60) + ramp * (2 * along - 1));
+    }
+  }
+  return widget;
+}
 
 TEST(OwnPlace, TheOwnPlaceIsNotPassedOverForALookAlike) {
   const cv::Mat wall = grey_of(button_wall().image);
@@ -178,12 +218,39 @@ TEST(OwnPlace, WhereAPlainSearchFindsTheOwnPlaceClearlySoDoesTheStagedSearch) {
                                         << ", own place " << plain.best << ", lead " << plain.lead);
       auto hit = st::pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc, 0.85f);
       ASSERT_TRUE(hit.has_value()) << hit.error().text();
-      EXPECT_TRUE(at_plain_place(plain, {hit->x, hit->y}))
-          << "found at (" << hit->x << "," << hit->y << ") with " << hit->score;
+      expect_as_plain(plain, *hit, hay, needle, 0.85f);
     }
   }
   // Most cuts are clearly at their own place; the table must not go empty.
   EXPECT_GT(compared, 60);
+
+  // Widgets whose fine texture the shrinking wipes out but not their shading
+  // (dithered, hatched, stippled), on a screen where the widget's shading
+  // runs the other way (another state of it): at full size the texture
+  // carries the score, at half size only the shading is left, and there the
+  // own place looks like no copy at all.
+  const cv::Mat factory = cv::imread(kFixtures + "gtk/factory-light.png", cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(factory.empty());
+  const cv::Point widget(301, 203);
+  int textured = 0;
+  for (const Texture texture : {Texture::Checker, Texture::Hatch, Texture::Stipple}) {
+    for (const cv::Size size : {cv::Size(64, 64), cv::Size(96, 48), cv::Size(128, 128)}) {
+      for (const int ramp : {20, 34, 38, 40}) {
+        cv::Mat hay = factory.clone();
+        textured_widget(size, texture, ramp, true).copyTo(hay(cv::Rect(widget, size)));
+        const cv::Mat needle = textured_widget(size, texture, ramp, false);
+        const Plain plain = plain_search(hay, needle);
+        if (!plain.zone.contains(widget) || plain.lead <= 1e-3f) continue;
+        ++textured;
+        SCOPED_TRACE(::testing::Message() << "texture " << int(texture) << ", " << size << ", ramp " << ramp
+                                          << ", own place " << plain.best);
+        auto hit = st::pyramid_match(hay, needle, MatchStrategy::GrayscaleNcc, 0.85f);
+        ASSERT_TRUE(hit.has_value()) << hit.error().text();
+        expect_as_plain(plain, *hit, hay, needle, 0.85f);
+      }
+    }
+  }
+  EXPECT_GT(textured, 20);
 }
 
 // The widgets of the other programs' fixture (GTK 4, libadwaita, Qt, Tk,
@@ -233,10 +300,11 @@ TEST(OwnPlace, OnAScreenScaledTo098TheWidgetsClearlyAtTheirPlaceAreFoundThere) {
   EXPECT_GT(compared, 20);
 }
 
-TEST(MissScore, BelowThresholdHoldsTheBestScoreWhateverTheThreshold) {
+TEST(MissScore, BelowThresholdHoldsTheBestScoreFoundNeverAboveThePlainBest) {
   // Inverted cuts of a real screenshot searched in grey: the best place is
-  // far below every threshold, and how far the staged search looks must not
-  // change what it reports.
+  // far below every threshold. The search passes over what cannot reach the
+  // threshold, so a miss costs about what a hit costs; the score it reports
+  // is that of a real place, never above the plain search's best.
   const cv::Mat bgr = cv::imread(kFixtures + "gnome_korvane_page.png", cv::IMREAD_COLOR);
   ASSERT_FALSE(bgr.empty());
   const CapturedFrame frame = frame_of(rgba_of(bgr));
@@ -254,7 +322,11 @@ TEST(MissScore, BelowThresholdHoldsTheBestScoreWhateverTheThreshold) {
       auto hit = matcher.match_template(frame, rgba_of(inverted), strategies, threshold);
       ASSERT_FALSE(hit.has_value());
       ASSERT_EQ(hit.error().kind(), do_zave::CoreError::Kind::BelowThreshold);
-      EXPECT_NEAR(hit.error().score(), plain.best, 1e-4f);
+      EXPECT_LE(hit.error().score(), plain.best + 1e-4f);
+      auto spot = st::pyramid_match(grey, needle, MatchStrategy::GrayscaleNcc, threshold);
+      ASSERT_TRUE(spot.has_value()) << spot.error().text();
+      EXPECT_EQ(spot->score, hit.error().score());
+      expect_as_plain(plain, *spot, grey, needle, threshold);
     }
   }
 }

@@ -10,9 +10,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "correlation.hpp"
 #include "frames.hpp"
 #include "qv_match/matcher.hpp"
 #include "qv_log/log.hpp"
+#include "staged_search.hpp"
 
 namespace {
 

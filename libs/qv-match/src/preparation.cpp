@@ -1,58 +1,21 @@
-// The strategy chain: conversions of the captured images, each strategy's
-// preparation, and the strategy that runs. The searches live beside it:
-// staged_search.cpp (the pyramid), correlation.cpp with
-// direct_kernel.simd.hpp (the maps and scores), copy_search.cpp (copies of
-// the needle), confirmation.cpp (the grey picture's say on fallback hits).
+// The images a strategy searches: the captured images converted, and each
+// strategy's preparation of them from colour (ncc_strategy, run_strategy).
 
 #include "qv_match/strategies.hpp"
 
-#include <algorithm>
-#include <cfloat>
 #include <climits>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "guard.hpp"
-#include "internal.hpp"
 
 namespace qv_match::strategies {
 
 using detail::guarded;
 using do_zave::MatchStrategy;
-using qv_runtime::MatchHit;
-
-namespace {
-
-StepResult<cv::Mat> equalized(const cv::Mat& grey) {
-  return guarded([&]() -> StepResult<cv::Mat> {
-    cv::Mat out;
-    cv::equalizeHist(grey, out);
-    return out;
-  });
-}
-
-StepResult<cv::Mat> to_grey(const cv::Mat& bgr, bool equalize) {
-  return guarded([&]() -> StepResult<cv::Mat> {
-    cv::Mat grey;
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY, 0);
-    if (equalize) {
-      cv::Mat equalized;
-      cv::equalizeHist(grey, equalized);
-      return equalized;
-    }
-    return grey;
-  });
-}
-
-
-}  // namespace
 
 std::string StrategyError::text() const { return fmt::format("{} ({})", message, code); }
 
@@ -87,6 +50,19 @@ StepResult<cv::Mat> convert_rgba(const do_zave::RgbaImage& image, int code) {
     cv::Mat out;
     cv::cvtColor(*rgba, out, code);
     return out;
+  });
+}
+
+StepResult<cv::Mat> to_grey(const cv::Mat& bgr, bool equalize) {
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY, 0);
+    if (equalize) {
+      cv::Mat equalized;
+      cv::equalizeHist(grey, equalized);
+      return equalized;
+    }
+    return grey;
   });
 }
 
@@ -129,29 +105,6 @@ StrategyResult run_strategy(MatchStrategy strategy, const cv::Mat& haystack_bgr,
   auto needle = to_grey(needle_bgr, false);
   if (!needle) return std::unexpected(needle.error());
   return run_strategy_grey(strategy, *hay, *needle);
-}
-
-StrategyResult run_strategy_grey(MatchStrategy strategy, const cv::Mat& haystack_grey, const cv::Mat& needle_grey,
-                                 float threshold) {
-  switch (strategy) {
-    case MatchStrategy::GrayscaleNcc: return pyramid_match(haystack_grey, needle_grey, strategy, threshold);
-    case MatchStrategy::EqualizedNcc: {
-      auto hay = equalized(haystack_grey);
-      if (!hay) return std::unexpected(hay.error());
-      auto needle = equalized(needle_grey);
-      if (!needle) return std::unexpected(needle.error());
-      return pyramid_match(*hay, *needle, strategy, threshold);
-    }
-    case MatchStrategy::EdgeBased: {
-      auto hay = edge_prepare_grey(haystack_grey);
-      if (!hay) return std::unexpected(hay.error());
-      auto needle = edge_prepare_grey(needle_grey);
-      if (!needle) return std::unexpected(needle.error());
-      return pyramid_match(*hay, *needle, strategy, threshold);
-    }
-    case MatchStrategy::OrbFeatures: return orb_strategy_grey(haystack_grey, needle_grey);
-  }
-  return std::unexpected(StrategyError{"unknown match strategy", cv::Error::StsBadArg});
 }
 
 }  // namespace qv_match::strategies

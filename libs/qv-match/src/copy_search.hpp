@@ -1,44 +1,17 @@
 #pragma once
-// What the matcher's source files share: the direct kernel's scorers, the
-// copy search and the staged search's scored windows.
+// Copies of a needle on the screen: pixel-identical ones, ones in other
+// tones, and the identical copy of a needle without texture in colour.
 
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "correlation.hpp"
+#include "do_zave/types.hpp"
 #include "qv_match/strategies.hpp"
 
 namespace qv_match::strategies {
-
-inline constexpr std::string_view kTarget = "qv_match::strategies";
-
-// Whether the direct kernel (exact integer sums) maps `needle` in `image`
-// for less than a transform of size `transform` would cost.
-bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform);
-// The map by the direct kernel; 8-bit grey needles of up to
-// PointCorrelation::kMaxArea pixels. Where `floor` is given, a position that
-// cannot score it may be given -1 instead of its score.
-StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle,
-                               std::optional<float> floor = std::nullopt);
-
-struct NeedleStats {
-  double sum = 0;   // exact: a sum of whole numbers
-  double norm = 0;  // sqrt of the sum of squared deviations
-  bool flat = false;
-};
-NeedleStats needle_stats(const cv::Mat& needle);
-
-// The score at one place from exact sums of whole numbers, with
-// matchTemplate's rules: an identical copy scores 1.0 to the last bit.
-float exact_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at);
-
-// Scores of one stage, computed in some windows of its result positions.
-struct Scored {
-  cv::Rect at;
-  cv::Mat map;
-};
 
 struct FoundCopy {
   cv::Point at;
@@ -62,5 +35,10 @@ std::optional<FoundCopy> first_copy(const cv::Mat& haystack, const cv::Mat& need
 // other tones a hair above the identical copy, or level with it and earlier.
 std::optional<BestLocation> identical_near_best(const std::vector<Scored>& scored, const cv::Mat& haystack,
                                                 const cv::Mat& needle, const BestLocation& best);
+
+// The first position in row order where `haystack` holds the very colours of
+// `needle` (alpha plays no part), if any: the only place a needle without
+// texture can be told to be.
+std::optional<cv::Point> first_identical_copy(const do_zave::RgbaImage& haystack, const do_zave::RgbaImage& needle);
 
 }  // namespace qv_match::strategies

@@ -1,0 +1,107 @@
+#pragma once
+// Correlation maps and scores of an 8-bit grey needle in an 8-bit grey
+// image, and the one rule for the best of them.
+
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "qv_match/strategies.hpp"
+
+namespace qv_match::strategies {
+
+// The TM_CCOEFF_NORMED map of matchTemplate. Large searches run in bands of
+// rows: OpenCV normalises the map over integral images of the whole haystack,
+// a pass that is bound by memory on a screenshot; bands keep it in cache and
+// run side by side. Where it costs less, a needle is slid directly over the
+// haystack with exact integer sums instead of matchTemplate's transforms. The
+// map equals a single call up to float rounding. With a `floor`, a position
+// that cannot score it may be given -1 instead of its score, which saves
+// work where the direct kernel runs.
+StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle,
+                                    std::optional<float> floor = std::nullopt);
+
+// Whether the direct kernel (exact integer sums) maps `needle` in `image`
+// for less than a transform of size `transform` would cost.
+bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform);
+// The map by the direct kernel; 8-bit grey needles of up to
+// PointCorrelation::kMaxArea pixels. Where `floor` is given, a position that
+// cannot score it may be given -1 instead of its score.
+StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle,
+                               std::optional<float> floor = std::nullopt);
+
+// The direct kernels use the CPU's widest vectors (AVX2) where it has them;
+// false keeps them to the baseline's (SSE2), as on an older CPU, with the
+// same scores. For tests.
+void allow_wide_vectors(bool allowed);
+
+// The TM_CCOEFF_NORMED map of one 8-bit grey needle in many small windows
+// (8-bit grey, each at most `largest` in size): the needle's spectrum is made
+// once and serves every window. The map equals cv::matchTemplate's up to
+// float rounding, its rules for flat windows and flat needles included.
+class WindowCorrelation {
+ public:
+  static StepResult<WindowCorrelation> make(const cv::Mat& needle, cv::Size largest);
+  // May be called from several threads at once.
+  StepResult<cv::Mat> map(const cv::Mat& window) const;
+
+ private:
+  cv::Size needle_size_;
+  cv::Size dft_size_;
+  cv::Mat spectrum_;  // of the needle minus its mean, zero-padded to dft_size_
+  double norm_ = 0;   // sqrt of the needle's sum of squared deviations
+  bool flat_ = false;
+};
+
+// TM_CCOEFF_NORMED scores of one 8-bit grey needle of at most
+// kMaxArea pixels at single positions of an 8-bit grey haystack, from exact
+// integer sums: for a small needle whose candidates lie scattered over a
+// screenshot, scoring each candidate costs less than the transforms of the
+// windows around them. Scores equal matchTemplate's up to float rounding,
+// with its rules for flat windows and flat needles.
+class PointCorrelation {
+ public:
+  // The integer sums of a needle this large stay within 32 bits.
+  static constexpr int kMaxArea = 32768;
+  static StepResult<PointCorrelation> make(const cv::Mat& needle);
+  // The score with the needle's top-left corner at `at`, which must leave the
+  // needle inside `haystack` (not checked). May be called from several
+  // threads at once.
+  float score(const cv::Mat& haystack, cv::Point at) const;
+
+ private:
+  cv::Mat needle_;   // as 16-bit integers
+  double sum_ = 0;   // of the needle's pixels
+  double norm_ = 0;  // sqrt of the needle's sum of squared deviations
+  bool flat_ = false;
+};
+
+struct NeedleStats {
+  double sum = 0;   // exact: a sum of whole numbers
+  double norm = 0;  // sqrt of the sum of squared deviations
+  bool flat = false;
+};
+NeedleStats needle_stats(const cv::Mat& needle);
+
+// The score at one place from exact sums of whole numbers, with
+// matchTemplate's rules: an identical copy scores 1.0 to the last bit.
+float exact_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point at);
+
+// Scores of a search, computed in some windows of its result positions.
+struct Scored {
+  cv::Rect at;
+  cv::Mat map;
+};
+
+// The one rule for the best of several scores: the higher one, and of two
+// alike the one first in row order. NaN never wins.
+bool better(const BestLocation& a, const std::optional<BestLocation>& b);
+// The best position of a float map by that rule, offset by `origin`, with
+// the map's value there (none for an empty map; a map of NaN alone gives
+// its first position and -infinity).
+std::optional<BestLocation> arg_max(const cv::Mat& map, cv::Point origin = {0, 0});
+// The best position over all windows, its score clamped to -1..1.
+std::optional<BestLocation> best_of(const std::vector<Scored>& scored);
+
+}  // namespace qv_match::strategies

@@ -1,0 +1,194 @@
+// The direct kernel on the baseline's vectors (SSE2 on x86-64, plain C++
+// elsewhere), and the choice of AVX2 at run time.
+
+#include "direct_kernel.hpp"
+
+#include <atomic>
+
+#include <opencv2/core/hal/intrin.hpp>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include "direct_kernel_loops.hpp"
+
+namespace qv_match::strategies::kernel {
+
+namespace {
+
+#if defined(__x86_64__)
+struct Sse2 {
+  using Vector = __m128i;
+  static constexpr int kLanes = 4;
+  static Vector zero() { return _mm_setzero_si128(); }
+  static Vector broadcast(std::int32_t v) { return _mm_set1_epi32(v); }
+  static Vector load(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void store(std::int32_t* p, Vector v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static Vector multiply_add(Vector sum, Vector pairs, Vector coef) {
+    return _mm_add_epi32(sum, _mm_madd_epi16(pairs, coef));
+  }
+};
+using Baseline = Sse2;
+#else
+// One lane: the pair's halves multiplied one by one.
+struct Plain {
+  using Vector = std::int32_t;
+  static constexpr int kLanes = 1;
+  static Vector zero() { return 0; }
+  static Vector broadcast(std::int32_t v) { return v; }
+  static Vector load(const std::int32_t* p) { return *p; }
+  static void store(std::int32_t* p, Vector v) { *p = v; }
+  static Vector multiply_add(Vector sum, Vector pairs, Vector coef) {
+    return sum + (pairs & 0xffff) * (coef & 0xffff) + (pairs >> 16) * (coef >> 16);
+  }
+};
+using Baseline = Plain;
+#endif
+
+std::atomic<bool> wide_vectors{true};
+
+bool use_avx2() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && wide_vectors.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+void set_wide_vectors(bool allowed) { wide_vectors.store(allowed, std::memory_order_relaxed); }
+
+PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols) {
+  PairedImage p;
+  p.stride = std::size_t(padded_cols + needle_cols + 1);
+  p.pairs.assign(p.stride * std::size_t(image.rows), 0);
+  for (int y = 0; y < image.rows; ++y) {
+    const uchar* __restrict row = image.ptr<uchar>(y);
+    std::int32_t* __restrict out = p.pairs.data() + p.stride * std::size_t(y);
+    for (int x = 0; x + 1 < image.cols; ++x) out[x] = std::int32_t(row[x]) | (std::int32_t(row[x + 1]) << 16);
+    out[image.cols - 1] = row[image.cols - 1];
+  }
+  return p;
+}
+
+std::vector<std::int32_t> paired_needle(const cv::Mat& needle) {
+  const int per_row = (needle.cols + 1) / 2;
+  std::vector<std::int32_t> coefs(std::size_t(per_row) * std::size_t(needle.rows), 0);
+  for (int j = 0; j < needle.rows; ++j) {
+    const uchar* row = needle.ptr<uchar>(j);
+    for (int k = 0; k < per_row; ++k) {
+      const std::int32_t high = 2 * k + 1 < needle.cols ? row[2 * k + 1] : 0;
+      coefs[std::size_t(j * per_row + k)] = std::int32_t(row[2 * k]) | (high << 16);
+    }
+  }
+  return coefs;
+}
+
+void products(const PairedImage& image, const std::vector<std::int32_t>& coefs, int needle_rows, int needle_cols,
+              int rows, int padded_cols, std::int32_t* out) {
+  const ProductJob job{.pairs = image.pairs.data(),
+                       .stride = image.stride,
+                       .coefs = coefs.data(),
+                       .needle_rows = needle_rows,
+                       .pairs_per_row = (needle_cols + 1) / 2,
+                       .rows = rows,
+                       .padded_cols = padded_cols,
+                       .out = out};
+#if defined(__x86_64__)
+  if (use_avx2()) {
+    products_avx2(job);
+    return;
+  }
+#endif
+  products_rows<Baseline>(job);
+}
+
+void score_row(const std::int32_t* products, const std::int32_t* sums, const std::int32_t* squares, int cols,
+               double mean, double inv_area, double norm, float* out) {
+  int x = 0;
+#if defined(__x86_64__)
+  if (use_avx2()) x = score_row_avx2({products, sums, squares, cols, mean, inv_area, norm, out});
+#endif
+  for (; x < cols; ++x) {
+    out[x] = normed_score(double(products[x]) - mean * double(sums[x]), double(sums[x]), double(squares[x]), inv_area,
+                          norm);
+  }
+}
+
+WindowSums::WindowSums(const cv::Mat& image, int first, int last, int width, int cols)
+    : image_(image),
+      first_(first),
+      last_(last),
+      width_(width),
+      cols_(cols),
+      column_(std::size_t(image.cols), 0),
+      column_squares_(std::size_t(image.cols), 0),
+      run_(std::size_t(image.cols) + 1, 0),
+      run_squares_(std::size_t(image.cols) + 1, 0),
+      sums_(std::size_t(cols)),
+      squares_(std::size_t(cols)) {}
+
+void WindowSums::row(int y) {
+  const std::size_t n = std::size_t(image_.cols);
+  std::int32_t* __restrict column = column_.data();
+  std::int32_t* __restrict column_squares = column_squares_.data();
+  if (y == 0) {
+    for (int r = first_; r < last_; ++r) {
+      const uchar* __restrict row = image_.ptr<uchar>(r);
+      for (std::size_t x = 0; x < n; ++x) {
+        column[x] += row[x];
+        column_squares[x] += row[x] * row[x];
+      }
+    }
+  } else {
+    const uchar* __restrict gone = image_.ptr<uchar>(y - 1 + first_);
+    const uchar* __restrict come = image_.ptr<uchar>(y - 1 + last_);
+    for (std::size_t x = 0; x < n; ++x) {
+      column[x] += std::int32_t(come[x]) - std::int32_t(gone[x]);
+      column_squares[x] += std::int32_t(come[x]) * come[x] - std::int32_t(gone[x]) * gone[x];
+    }
+  }
+  // Running sums along the row may pass 2^32; they wrap, and the difference
+  // of two is a window's sum all the same.
+  std::uint32_t run = 0;
+  std::uint32_t run_squares = 0;
+  for (std::size_t x = 0; x < n; ++x) {
+    run += std::uint32_t(column_[x]);
+    run_squares += std::uint32_t(column_squares_[x]);
+    run_[x + 1] = run;
+    run_squares_[x + 1] = run_squares;
+  }
+  const std::size_t w = std::size_t(width_);
+  for (std::size_t x = 0; x < std::size_t(cols_); ++x) {
+    sums_[x] = std::int32_t(run_[x + w] - run_[x]);
+    squares_[x] = std::int32_t(run_squares_[x + w] - run_squares_[x]);
+  }
+}
+
+std::int32_t products_at(const cv::Mat& image, const cv::Mat& needle16, int first, cv::Point at) {
+  std::int32_t total = 0;
+  const int width = needle16.cols;
+#if CV_SIMD128
+  const int vector_width = width - width % 8;
+  cv::v_int32x4 sums = cv::v_setzero_s32();
+#endif
+  for (int j = first; j < needle16.rows; ++j) {
+    const std::uint8_t* h = image.ptr<std::uint8_t>(at.y + j) + at.x;
+    const std::int16_t* t = needle16.ptr<std::int16_t>(j);
+    int x = 0;
+#if CV_SIMD128
+    for (; x < vector_width; x += 8) {
+      sums = cv::v_dotprod(cv::v_reinterpret_as_s16(cv::v_load_expand(h + x)), cv::v_load(t + x), sums);
+    }
+#endif
+    for (; x < width; ++x) total += std::int32_t(h[x]) * t[x];
+  }
+#if CV_SIMD128
+  total += cv::v_reduce_sum(sums);
+#endif
+  return total;
+}
+
+}  // namespace qv_match::strategies::kernel

@@ -1,0 +1,87 @@
+#pragma once
+// The direct kernel: a small 8-bit needle slid over an image with exact
+// integer sums. Its inner loops run on the CPU's widest vectors (AVX2 where
+// it has them, SSE2 as the baseline, plain C++ elsewhere).
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace qv_match::strategies::kernel {
+
+// Result rows are padded to a multiple of this many columns (a vector's).
+inline constexpr int kProductBlock = 8;
+
+// matchTemplate's TM_CCOEFF_NORMED score from the window correlated with the
+// zero-mean needle (`num`), the window's sum and sum of squares, and the
+// needle's norm: with its rules for flat windows and rounding.
+inline float normed_score(double num, double wsum, double wsum2, double inv_area, double norm) {
+  const double diff2 = std::max(wsum2 - wsum * wsum * inv_area, 0.0);
+  const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * wsum2) ? 0.0 : std::sqrt(diff2) * norm;
+  if (std::fabs(num) < t) return static_cast<float>(num / t);
+  if (std::fabs(num) < t * 1.125) return num > 0 ? 1.0f : -1.0f;
+  return 0.0f;
+}
+
+// An image laid out for the products: each row as pairs of neighbouring
+// pixels, one 16-bit half each, so that one multiply-add of 16-bit pairs
+// takes two needle pixels at several positions.
+struct PairedImage {
+  std::vector<std::int32_t> pairs;
+  std::size_t stride = 0;
+};
+PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols);
+// The needle's pixels in pairs (i, i + 1) per row, an odd last one with zero.
+std::vector<std::int32_t> paired_needle(const cv::Mat& needle);
+
+// Products of the needle's first `needle_rows` rows (`coefs` from
+// paired_needle) with the image: out(y, x) = sum of needle(j, i) *
+// image(y + j, x + i) for `rows` rows of `padded_cols` positions, exact in
+// 32 bits for needles of up to PointCorrelation::kMaxArea pixels.
+void products(const PairedImage& image, const std::vector<std::int32_t>& coefs, int needle_rows, int needle_cols,
+              int rows, int padded_cols, std::int32_t* out);
+
+// normed_score at every position of a row, from its products, window sums
+// and sums of squares.
+void score_row(const std::int32_t* products, const std::int32_t* sums, const std::int32_t* squares, int cols,
+               double mean, double inv_area, double norm, float* out);
+
+// Whether the loops may use AVX2 where the CPU has it (see
+// allow_wide_vectors).
+void set_wide_vectors(bool allowed);
+
+// Sums and sums of squares of the image's windows of `width` columns and the
+// needle rows [first, last) below each output row, kept running down the
+// columns. 32 bits hold them: 255 * 255 * PointCorrelation::kMaxArea < 2^31.
+class WindowSums {
+ public:
+  WindowSums(const cv::Mat& image, int first, int last, int width, int cols);
+  // Output rows come in order 0, 1, 2, ...
+  void row(int y);
+  const std::int32_t* sums() const { return sums_.data(); }
+  const std::int32_t* squares() const { return squares_.data(); }
+
+ private:
+  const cv::Mat& image_;
+  int first_;
+  int last_;
+  int width_;
+  int cols_;
+  std::vector<std::int32_t> column_;
+  std::vector<std::int32_t> column_squares_;
+  std::vector<std::uint32_t> run_;
+  std::vector<std::uint32_t> run_squares_;
+  std::vector<std::int32_t> sums_;
+  std::vector<std::int32_t> squares_;
+};
+
+// Products of the needle rows from `first` on (the needle as 16-bit
+// integers) with the image at one position.
+std::int32_t products_at(const cv::Mat& image, const cv::Mat& needle16, int first, cv::Point at);
+
+}  // namespace qv_match::strategies::kernel
