@@ -13,7 +13,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
+#include <tuple>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -72,9 +75,15 @@ std::vector<Monitor> monitors_of(PointerProbe& probe) {
   return out;
 }
 
-// The press the probe logged after line `from`, as "N X Y".
-std::optional<std::tuple<int, double, double>> press_after(PointerProbe& probe, std::size_t from,
-                                                           std::chrono::milliseconds limit) {
+using Press = std::tuple<int, double, double>;
+
+// The first press the probe logged after line `from` (as "N X Y") that is
+// `wanted`, or when none comes within the limit the last press it logged
+// then. A late press of an earlier click (one asked again on a busy machine)
+// may come after the mark and must not stand for this click.
+std::optional<Press> press_after(PointerProbe& probe, std::size_t from, std::chrono::milliseconds limit,
+                                 const std::function<bool(const Press&)>& wanted) {
+  std::optional<Press> last;
   for (korvane_test::Deadline end(limit); !end.passed(); std::this_thread::sleep_for(20ms)) {
     const auto lines = probe.lines();
     for (std::size_t i = from; i < lines.size(); ++i) {
@@ -82,10 +91,13 @@ std::optional<std::tuple<int, double, double>> press_after(PointerProbe& probe, 
       std::string word;
       int n = 0;
       double x = 0, y = 0;
-      if (in >> word && word == "press" && in >> n >> x >> y) return std::tuple{n, x, y};
+      if (in >> word && word == "press" && in >> n >> x >> y) {
+        last = Press{n, x, y};
+        if (wanted(*last)) return last;
+      }
     }
   }
-  return std::nullopt;
+  return last;
 }
 
 TEST(GnomeMonitors, EveryMonitorsCornersAndCentreLandOnTheirPixel) {
@@ -180,7 +192,13 @@ TEST(GnomeMonitors, EveryMonitorsCornersAndCentreLandOnTheirPixel) {
     const std::pair<int, int> points[] = {{(x0 + x1) / 2, (y0 + y1) / 2}, {x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
     for (const auto& [px, py] : points) {
       // A window just shown may miss its first press: asked again until one arrives.
-      std::optional<std::tuple<int, double, double>> press;
+      const double want_x = (px - p.x) / p.unit;
+      const double want_y = (py - p.y) / p.unit;
+      const auto on_pixel_of = [&](const Press& press) {
+        const auto [n, lx, ly] = press;
+        return n == m.index && std::abs(lx - want_x) <= 1.0 && std::abs(ly - want_y) <= 1.0;
+      };
+      std::optional<Press> press;
       for (int attempt = 0; attempt < 3 && !press; ++attempt) {
         const std::size_t mark = probe.lines().size();
         const auto before = std::chrono::steady_clock::now();
@@ -189,13 +207,11 @@ TEST(GnomeMonitors, EveryMonitorsCornersAndCentreLandOnTheirPixel) {
         ++moves;
         ASSERT_TRUE(moved) << px << "," << py << ": " << moved.error().text();
         ASSERT_TRUE(b.click(qv_runtime::MouseButton::Left));
-        press = press_after(probe, mark, korvane_test::hang_limit(5s));
+        press = press_after(probe, mark, korvane_test::hang_limit(5s), on_pixel_of);
       }
       ASSERT_TRUE(press) << "no press for " << px << "," << py << "; the probe saw: " << probe.last_lines();
       const auto [n, lx, ly] = *press;
-      const double want_x = (px - p.x) / p.unit;
-      const double want_y = (py - p.y) / p.unit;
-      const bool on_pixel = n == m.index && std::abs(lx - want_x) <= 1.0 && std::abs(ly - want_y) <= 1.0;
+      const bool on_pixel = on_pixel_of(*press);
       std::printf("pixel (%d, %d) -> monitor %d at (%.1f, %.1f), wanted monitor %d at (%.1f, %.1f): %s\n", px, py, n,
                   lx, ly, m.index, want_x, want_y, on_pixel ? "landed" : "ELSEWHERE");
       EXPECT_TRUE(on_pixel) << px << "," << py << "; the probe saw: " << probe.last_lines();
