@@ -135,7 +135,13 @@ class ClicksLandOnEveryMonitor(unittest.TestCase):
             self.assertEqual(grant.returncode, 0, out)
             ready = harness.wait_until(lambda: s.execute(STATUS).startswith("Runtime bereit"), None, 0.2)
             self.assertTrue(ready, s.execute(STATUS))
-            status = invoke(self, s, "runtime_status")
+            # The runtime is up before the desktop has started the session the dialog granted.
+            def input_bound():
+                st = invoke(self, s, "runtime_status")
+                return None if "input_waiting" in st else st
+
+            status = harness.wait_until(input_bound, None, 0.2)
+            self.assertTrue(status, invoke(self, s, "runtime_status"))
             geometry = status.get("input_geometry", "")
             print(f"runtime_status input_geometry: {geometry}", file=sys.stderr)
             self.assertNotIn("input_unreachable", status, status)

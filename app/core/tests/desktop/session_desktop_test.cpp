@@ -385,19 +385,23 @@ TEST_F(SessionDesktopTest, RuntimeComesUpThroughThePortalAndAsksOnce) {
   app_->state().project.set(std::nullopt);
   qv_log::ScopedCapture log("info");
   const fs::path first = root_ / "eins";
-  auto created = std::async(std::launch::async, [&] {
-    return call("create_project", nlohmann::json({{"path", first.native()}, {"name", "eins"}}).dump());
-  });
+  // The build answers without waiting for the dialog; the session it asked
+  // for is bound once the desktop has started it.
+  auto r = call("create_project", nlohmann::json({{"path", first.native()}, {"name", "eins"}}).dump());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto bound = [&] {
+    const std::string status = call("runtime_status").value_or("");
+    return status.find("input_waiting") == std::string::npos;
+  };
   // A click the dialog was not ready for leaves it open, or shares without
   // the pointer (then the portal asks a second time): answer until done.
-  for (int tries = 0; tries < 3 && created.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++tries) {
+  for (int tries = 0; tries < 3 && !bound(); ++tries) {
     korvane_desktop::grant_remote_interaction(pointer, std::chrono::seconds(15));
-    created.wait_for(std::chrono::seconds(8));
+    korvane_test::eventually(bound, std::chrono::seconds(8));
   }
-  ASSERT_EQ(created.wait_for(korvane_test::hang_limit()), std::future_status::ready) << "the permission was not given";
-  auto r = created.get();
-  ASSERT_TRUE(r.has_value()) << r.error();
-  // The portal's input learnt the screen at the build: every pixel of it on the one shared monitor.
+  ASSERT_TRUE(korvane_test::eventually(bound))
+      << "the permission was not given: " << call("runtime_status").value_or("");
+  // The portal's input learnt the screen when it was granted: every pixel of it on the one shared monitor.
   EXPECT_EQ(
       call("runtime_status").value_or(""),
       R"j({"ready":true,"anchor_count":0,"input_geometry":"Bildschirm 1280×720; Monitor 1: 1280×720 bei (0, 0)"})j");
@@ -410,11 +414,11 @@ TEST_F(SessionDesktopTest, RuntimeComesUpThroughThePortalAndAsksOnce) {
   ASSERT_TRUE(call("create_project", nlohmann::json({{"path", (root_ / "zwei").native()}, {"name", "zwei"}}).dump()));
   ASSERT_TRUE(call("open_project", nlohmann::json({{"path", first.native()}}).dump()));
   ASSERT_TRUE(call("reinit_runtime"));
-  // (a dialog would hold a call until it is answered: far past this limit)
+  // (a new session would ask again and wait for its dialog: far past this limit)
   EXPECT_LT(std::chrono::steady_clock::now() - started, korvane_test::hang_limit(std::chrono::seconds(30)));
   EXPECT_EQ(portal_sessions(), sessions);
   EXPECT_EQ(log.sink().find("eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)").size(), 4u);
-  // The portal's input learnt the screen at the build: every pixel of it on the one shared monitor.
+  // The kept session's geometry is there at once.
   EXPECT_EQ(
       call("runtime_status").value_or(""),
       R"j({"ready":true,"anchor_count":0,"input_geometry":"Bildschirm 1280×720; Monitor 1: 1280×720 bei (0, 0)"})j");
