@@ -31,6 +31,7 @@ struct StreamCallbackData {
   std::uint32_t negotiated_width = 0;
   std::uint32_t negotiated_height = 0;
   PixelFormat format = PixelFormat::RGBA;
+  bool keep_frames = true;
   pw_stream* stream = nullptr;
   spa_hook listener{};
   bool connected = false;  // reached PAUSED or STREAMING once
@@ -74,6 +75,7 @@ void mark_stream_ended(SharedState& shared, const std::string& reason) {
     if (shared.value.ended) return;
     shared.value.ended = reason;
   }
+  shared.changed.notify_all();
   qv_log::warn(kLogTarget, "ScreenCast beendet — es kommen keine neuen Frames mehr", {qv_log::field("reason", reason)});
 }
 
@@ -140,7 +142,7 @@ void on_stream_process(void* data) {
   spa_buffer* buf = b->buffer;
 
   std::optional<ScreencastFrame> image;
-  if (buf != nullptr && w != 0 && h != 0 && buf->n_datas >= 1 && buf->datas != nullptr &&
+  if (d->keep_frames && buf != nullptr && w != 0 && h != 0 && buf->n_datas >= 1 && buf->datas != nullptr &&
       buf->datas[0].data != nullptr) {
     const spa_data& block = buf->datas[0];
     std::size_t available = block.chunk != nullptr ? block.chunk->size : block.maxsize;
@@ -187,8 +189,11 @@ void on_stream_process(void* data) {
     value.slots[d->index].height = h;
   }
   if (cursor) {
-    auto [x, y] = cursor_in_frame(cursor->first, cursor->second, w, h, d->geometry);
-    value.cursor = CursorSample{std::chrono::steady_clock::now(), d->index, x, y};
+    // Already in pixels of the stream's frames and relative to the stream:
+    // at a fractional scale mutter reports the stream's size in layout units
+    // and sends frames and cursor in the monitor's pixels.
+    value.cursor = CursorSample{std::chrono::steady_clock::now(), d->index, cursor->first, cursor->second};
+    d->shared->changed.notify_all();
   }
 }
 
@@ -269,21 +274,11 @@ std::optional<ScreencastFrame> convert_frame(const std::uint8_t* data, std::size
   return f;
 }
 
-std::pair<std::int32_t, std::int32_t> cursor_in_frame(std::int32_t cx, std::int32_t cy, std::uint32_t frame_w,
-                                                      std::uint32_t frame_h, const StreamGeometry& g) {
-  if (frame_w != 0 && frame_h != 0 && g.width > 0 && g.height > 0) {
-    const std::int64_t x = std::int64_t(cx) * frame_w / g.width;
-    const std::int64_t y = std::int64_t(cy) * frame_h / g.height;
-    return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
-  }
-  return {cx, cy};
-}
-
 std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<std::uint32_t>& node_ids,
                                                     const std::vector<StreamGeometry>& geometries,
                                                     const std::shared_ptr<SharedState>& shared,
                                                     const std::shared_ptr<StopFlag>& stop,
-                                                    const std::string& session_handle) {
+                                                    const std::string& session_handle, bool keep_frames) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { pw_init(nullptr, nullptr); });
 
@@ -359,6 +354,7 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
     data->shared = shared;
     data->stop = stop;
     data->index = i;
+    data->keep_frames = keep_frames;
     if (i < geometries.size()) data->geometry = geometries[i];
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr);
@@ -406,7 +402,8 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
 
 void pipewire_thread_body(PipewireThreadInputs in) {
   try {
-    auto r = run_pipewire_capture(in.fd, in.node_ids, in.geometries, in.shared, in.stop, in.session_handle);
+    auto r = run_pipewire_capture(in.fd, in.node_ids, in.geometries, in.shared, in.stop, in.session_handle,
+                                  in.keep_frames);
     if (!r) {
       qv_log::error(kLogTarget, fmt::format("PipeWire-Capture-Thread abgebrochen: {}", r.error().message()));
       mark_stream_ended(*in.shared, r.error().message());

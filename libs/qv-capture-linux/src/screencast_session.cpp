@@ -258,7 +258,7 @@ std::expected<void, CoreError> ScreencastCapture::start() {
   return start_with_session(std::move(*session));
 }
 
-std::expected<void, CoreError> ScreencastCapture::start_with_session(ScreencastSession session) {
+std::expected<void, CoreError> ScreencastCapture::start_with_session(ScreencastSession session, bool keep_frames) {
   if (thread_.joinable()) return {};
   monitors_ = session.monitors;
   session_handle_ = std::exchange(session.session_handle, {});
@@ -286,6 +286,7 @@ std::expected<void, CoreError> ScreencastCapture::start_with_session(ScreencastS
   inputs.stop = stop_;
   inputs.fd = session.release_fd();
   inputs.session_handle = session_handle_;
+  inputs.keep_frames = keep_frames;
   try {
     thread_ = std::thread([in = std::move(inputs)]() mutable {
       pthread_setname_np(pthread_self(), "qv-pipewire");
@@ -315,6 +316,23 @@ CoreResult<ScreencastFrame> ScreencastCapture::frame(std::size_t index) const {
 std::optional<CursorSample> ScreencastCapture::latest_cursor() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->value.cursor;
+}
+
+std::optional<CursorSample> ScreencastCapture::cursor_after(std::chrono::steady_clock::time_point since,
+                                                            std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait_until(lock, until, [&] {
+    const auto& c = shared_->value.cursor;
+    return (c && c->timestamp > since) || shared_->value.ended.has_value();
+  });
+  return shared_->value.cursor;
+}
+
+std::pair<std::uint32_t, std::uint32_t> ScreencastCapture::frame_size(std::size_t index) const {
+  std::lock_guard lock(shared_->mutex);
+  const auto& slots = shared_->value.slots;
+  if (index >= slots.size()) return {0, 0};
+  return {slots[index].width, slots[index].height};
 }
 
 std::optional<std::string> ScreencastCapture::ended() const {

@@ -53,26 +53,6 @@ TEST(ConvertFrame, ShortBuffersAreRefused) {
   EXPECT_FALSE(convert_frame(padded.data(), padded.size() - 1, 3, 2, 16, PixelFormat::RGBA));
 }
 
-TEST(CursorInFrame, PositionsAreStreamRelativeAndScaled) {
-  struct Case {
-    std::int32_t cx, cy;
-    std::uint32_t w, h;
-    StreamGeometry g;
-    std::pair<std::int32_t, std::int32_t> expected;
-  };
-  const std::vector<Case> cases = {
-      {100, 50, 3840, 2160, {1920, 0, 1920, 1080}, {200, 100}},  // no subtraction of the stream position
-      {100, 50, 1280, 720, {0, 0, 1280, 720}, {100, 50}},
-      {30, 40, 1280, 720, {10, 20, 0, 0}, {30, 40}},  // size not reported: unscaled
-      {30, 40, 0, 0, {0, 0, 1280, 720}, {30, 40}},    // before negotiation: unscaled
-      {-5, 7, 200, 100, {0, 0, 100, 50}, {-10, 14}},
-      {1, 1, 3, 3, {0, 0, 2, 2}, {1, 1}},  // truncated toward zero
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cursor_in_frame(c.cx, c.cy, c.w, c.h, c.g), c.expected) << c.cx << "," << c.cy;
-  }
-}
-
 // ---- against a private PipeWire with a test producer ------------------------------
 
 #include <sys/socket.h>
@@ -145,7 +125,7 @@ class PipewireCaptureTest : public ::testing::Test {
   }
 
   // Starts the capture thread on the producer's node, as a portal session would.
-  void start_capture(StreamGeometry g) {
+  void start_capture(StreamGeometry g, bool keep_frames = true) {
     ScreencastSession session;
     MonitorStream m;
     m.node_id = korvane_producer_node_id(producer_);
@@ -156,7 +136,7 @@ class PipewireCaptureTest : public ::testing::Test {
     session.fd = connect_pipewire();
     ASSERT_GE(session.fd, 0);
     capture_ = std::make_unique<ScreencastCapture>();
-    ASSERT_TRUE(capture_->start_with_session(std::move(session)));
+    ASSERT_TRUE(capture_->start_with_session(std::move(session), keep_frames));
   }
 
   bool frame_is(const std::vector<std::uint8_t>& expected) {
@@ -242,6 +222,53 @@ TEST_F(PipewireCaptureTest, ShortChunkKeepsTheOldFrameAndCursorIdZeroGivesNoSamp
     return c && c->x == 7 && c->y == 8;
   }));
   EXPECT_TRUE(frame_is(a));
+}
+
+// A monitor scaled 1.5 in mutter's logical layout: the portal reports the
+// stream's size in layout units (here 32 x 24) while frames and cursor come
+// in the monitor's pixels (48 x 36). The cursor is kept as sent; scaled by
+// frame / stream size it put a recorded click half as far again from the
+// monitor's corner, and the pointer check saw every motion miss.
+TEST_F(PipewireCaptureTest, TheCursorIsInPixelsOfTheFramesWhateverSizeTheStreamReports) {
+  start_producer(kSpaRGBA, 48, 36);
+  const auto pixels = random_bytes(48 * 36 * 4, 7);
+  korvane_producer_set_frame(producer_, pixels.data(), pixels.size(), 0);
+  korvane_producer_set_cursor(producer_, 1, 2, 30, 21);
+  start_capture({0, 0, 32, 24});
+  ASSERT_TRUE(eventually([&] { return capture_->latest_cursor().has_value(); }));
+  const auto c = capture_->latest_cursor();
+  EXPECT_EQ(std::pair(c->x, c->y), std::pair(30, 21));
+  EXPECT_EQ(capture_->frame_size(0), std::pair(48u, 36u));
+}
+
+// Without frames (the input's pointer check) the streams serve their cursor
+// only, and a wait for a sample newer than a moment ends when one comes.
+TEST_F(PipewireCaptureTest, ACursorOnlyCaptureKeepsNoFrameAndHearsEachNewSample) {
+  start_producer(kSpaRGBA, 64, 48);
+  const auto pixels = random_bytes(64 * 48 * 4, 8);
+  korvane_producer_set_frame(producer_, pixels.data(), pixels.size(), 0);
+  korvane_producer_set_cursor(producer_, 1, 2, 3, 4);
+  start_capture({0, 0, 64, 48}, false);
+  ASSERT_TRUE(eventually([&] { return capture_->latest_cursor().has_value(); }));
+  EXPECT_FALSE(capture_->frame(0).has_value());
+  EXPECT_EQ(capture_->frame_size(0), std::pair(64u, 48u));
+
+  const auto asked = std::chrono::steady_clock::now();
+  korvane_producer_set_cursor(producer_, 1, 2, 40, 30);
+  const auto c = capture_->cursor_after(asked, asked + korvane_test::hang_limit());
+  ASSERT_TRUE(c);
+  EXPECT_GT(c->timestamp, asked);
+  // Samples of the old place may still be on their way: the new one follows.
+  ASSERT_TRUE(eventually([&] {
+    auto n = capture_->cursor_after(asked, asked);
+    return n && n->x == 40 && n->y == 30;
+  }));
+  // Nothing newer: the wait ends at its limit with the newest there is.
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(capture_->cursor_after(later, t0 + std::chrono::milliseconds(50)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(capture_->frame(0).has_value());
 }
 
 // The producer's node going away is what the desktop does when the user

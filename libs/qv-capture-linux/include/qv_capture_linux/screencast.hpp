@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,8 @@ struct ScreencastShared {
 struct SharedState {
   std::mutex mutex;
   ScreencastShared value;
+  // Told each new cursor sample and the end of the share.
+  std::condition_variable changed;
 };
 
 struct StopFlag {
@@ -128,6 +131,9 @@ struct PipewireThreadInputs {
   std::shared_ptr<StopFlag> stop;
   int fd = -1;                 // handed to PipeWire
   std::string session_handle;  // the portal session whose Closed signal ends the share
+  // Whether frames are copied out; without, the streams serve only their
+  // cursor (the pointer check of the input backend).
+  bool keep_frames = true;
 };
 
 void pipewire_thread_body(PipewireThreadInputs inputs);
@@ -135,7 +141,7 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
                                                     const std::vector<StreamGeometry>& geometries,
                                                     const std::shared_ptr<SharedState>& shared,
                                                     const std::shared_ptr<StopFlag>& stop,
-                                                    const std::string& session_handle = {});
+                                                    const std::string& session_handle = {}, bool keep_frames = true);
 // Whether a PipeWire core error (object id, negative errno) is the end of the
 // connection, and with it of the share.
 bool core_error_ends_share(std::uint32_t id, int res);
@@ -152,12 +158,6 @@ enum class PixelFormat : std::uint32_t { RGBx = 7, BGRx = 8, RGBA = 11, BGRA = 1
 // format has none. Empty when the buffer is too small.
 std::optional<ScreencastFrame> convert_frame(const std::uint8_t* data, std::size_t available, std::uint32_t width,
                                              std::uint32_t height, std::int32_t stride, PixelFormat format);
-
-// Cursor position in a stream's frame pixels: metadata positions are
-// relative to the stream already; they are scaled when the negotiated frame
-// size differs from the stream size the portal reported.
-std::pair<std::int32_t, std::int32_t> cursor_in_frame(std::int32_t cx, std::int32_t cy, std::uint32_t frame_w,
-                                                      std::uint32_t frame_h, const StreamGeometry& geometry);
 
 // ---- the capture object -----------------------------------------------------------
 
@@ -177,6 +177,13 @@ class ScreencastCapture {
   // A copy of the newest frame of monitor `index`.
   CoreResult<ScreencastFrame> frame(std::size_t index) const;
   std::optional<CursorSample> latest_cursor() const;
+  // The newest cursor sample once one taken after `since` is there, or at
+  // `until` whatever is newest then (none: no sample at all yet).
+  std::optional<CursorSample> cursor_after(std::chrono::steady_clock::time_point since,
+                                           std::chrono::steady_clock::time_point until) const;
+  // The frame size monitor `index` negotiated (cursor samples are in it);
+  // zero before the stream has one.
+  std::pair<std::uint32_t, std::uint32_t> frame_size(std::size_t index) const;
   // Why the share ended (stream, PipeWire or portal session), none while live.
   std::optional<std::string> ended() const;
   // Sets the stop flag, joins the thread and closes the portal session (the
@@ -189,7 +196,8 @@ class ScreencastCapture {
 
   // Starts the thread on a session opened elsewhere (the test seam below the
   // portal; start() uses it after the portal conversation).
-  std::expected<void, CoreError> start_with_session(ScreencastSession session);
+  // Without `keep_frames` no frame is copied out: only the cursor is kept.
+  std::expected<void, CoreError> start_with_session(ScreencastSession session, bool keep_frames = true);
 
  private:
   std::vector<MonitorStream> monitors_;
