@@ -8,6 +8,7 @@
 
 #include "qv_app_lib/commands.hpp"
 #include "qv_app_lib/hotkey_listener.hpp"
+#include "qv_app_lib/pointer_watch.hpp"
 #include "qv_capture_linux/portal_screenshot.hpp"
 #include "qv_capture_linux/screencast.hpp"
 #include "qv_input_linux/portal.hpp"
@@ -53,7 +54,8 @@ Services default_services() {
     return shared_backend(qv_input_linux::TabletBackend::create(w, h));
   };
   s.start_portal = [](std::optional<std::string> token, std::function<void(const std::string&)> on_token) {
-    return shared_backend(qv_input_linux::PortalBackend::start(std::move(token), std::move(on_token)));
+    return shared_backend(qv_input_linux::PortalBackend::start(std::move(token), std::move(on_token), {},
+                                                               stream_pointer_watch()));
   };
   s.make_matcher = [] { return qv_match::make_matcher(); };
   s.screenshot_once = [] {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <deque>
 #include <future>
 #include <system_error>
@@ -31,6 +33,11 @@ using CommandResult = std::expected<void, std::string>;
 // settled, so keys wait this long after each session setup.
 constexpr std::chrono::milliseconds kDialogSettle{500};
 using SetupReport = std::expected<void, std::string>;
+
+// How long a motion's pointer may take to show in the session's streams
+// once they are read: the desktop sends the cursor with its first frame,
+// later when it is loaded.
+constexpr std::chrono::milliseconds kPointerShown{1500};
 
 }  // namespace
 
@@ -77,6 +84,7 @@ struct CommandChannel {
   // each move with it, callers read it for the geometry.
   std::mutex layout_mutex;
   StreamLayout layout;
+  std::uint64_t layout_generation = 0;  // counts new sessions and screen sizes
 
   // The worker's context while it sets the session up: a start given up
   // interrupts its waits.
@@ -187,14 +195,27 @@ bool is_invalid_session(const std::string& text) {
 
 struct WorkerState {
   WorkerState(CommandChannel& c, qv_portal::CallContext& x, PortalProxies& p, RemoteDesktopSetup s,
-              std::optional<std::string> token, TokenCallback& cb)
-      : channel(c), ctx(x), proxies(p), session(std::move(s)), stored_token(std::move(token)), on_token(cb) {}
+              std::optional<std::string> token, TokenCallback& cb, PointerWatchFactory& watch)
+      : channel(c),
+        ctx(x),
+        proxies(p),
+        session(std::move(s)),
+        stored_token(std::move(token)),
+        on_token(cb),
+        make_watch(watch) {}
   CommandChannel& channel;
   qv_portal::CallContext& ctx;
   PortalProxies& proxies;
   RemoteDesktopSetup session;
   std::optional<std::string> stored_token;
   TokenCallback& on_token;
+  PointerWatchFactory& make_watch;
+  // The monitors whose first motion showed the pointer where it was sent,
+  // for the layout of this generation (a new session or screen size checks
+  // them again).
+  std::vector<bool> confirmed;
+  std::uint64_t confirmed_for = 0;
+  bool unchecked_said = false;
   // Where our last motion put the pointer (layout units), and how many
   // buttons are held: a drag beyond the absolute range moves relatively.
   std::optional<std::pair<double, double>> pointer;
@@ -264,12 +285,103 @@ void watch_portal_services(WorkerState& w) {
   }
 }
 
+// Whether the pointer of the session's streams can be read at all; says
+// once per session why not.
+bool pointer_checkable(WorkerState& w) {
+  if (!w.make_watch) return false;
+  if (w.session.cursor_metadata) return true;
+  if (!w.unchecked_said) {
+    qv_log::info(kTarget, "zeigerprüfung nicht verfügbar — das Portal liefert den Zeiger nicht als Metadaten");
+    w.unchecked_said = true;
+  }
+  return false;
+}
+
+// The first motion onto each monitor of a session, and of each screen size,
+// is checked against where the desktop then shows the pointer: its streams
+// are read (cursor metadata only) for that check and let go again, since a
+// desktop sends each reader a frame per redraw of the screen. A pointer
+// shown elsewhere (beyond a pixel and the layout's rounding) fails the
+// motion with both places, so no click there is reported as done; that
+// monitor is checked again at its next motion.
+CommandResult check_pointer(WorkerState& w, const MoveCmd& m, const PointerMotion& motion) {
+  if (!pointer_checkable(w)) return {};
+  StreamLayout layout;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(w.channel.layout_mutex);
+    layout = w.channel.layout;
+    generation = w.channel.layout_generation;
+  }
+  const auto& streams = layout.streams();
+  const auto held = std::find_if(streams.begin(), streams.end(),
+                                 [&](const StreamArea& s) { return s.node_id == motion.node_id; });
+  if (held == streams.end()) return {};
+  const auto index = static_cast<std::size_t>(held - streams.begin());
+  if (w.confirmed_for != generation || w.confirmed.size() != streams.size()) {
+    w.confirmed.assign(streams.size(), false);
+    w.confirmed_for = generation;
+  }
+  if (w.confirmed[index]) return {};
+
+  const auto opened = std::chrono::steady_clock::now();
+  auto fd = open_pipewire_remote(w.ctx, w.proxies.screencast_proxy, w.session.session);
+  std::expected<std::unique_ptr<PointerWatch>, std::string> watch = fd ? w.make_watch(*fd, w.session.streams)
+                                                                       : std::unexpected(fd.error());
+  if (!watch) {
+    qv_log::warn(kTarget, "zeigerprüfung nicht möglich — die Bewegung bleibt ungeprüft",
+                 {qv_log::field("error", watch.error())});
+    w.confirmed[index] = true;
+    return {};
+  }
+  const auto off = [&](const PointerSample& sample) {
+    const auto p = layout.on_screen(sample);
+    if (!p) return std::numeric_limits<double>::infinity();
+    return std::max(std::abs(p->first - m.x), std::abs(p->second - m.y));
+  };
+  // Read after the motion went out; a first frame drawn before the desktop
+  // took it may still show the old place.
+  const auto until = opened + kPointerShown;
+  std::optional<PointerSample> seen;
+  for (auto since = opened;;) {
+    auto sample = (*watch)->sample_after(since, until);
+    if (!sample || sample->at <= since) break;
+    seen = sample;
+    if (off(*sample) <= layout.tolerance()) break;
+    since = sample->at;
+  }
+  const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened).count();
+  if (!seen) {
+    qv_log::warn(kTarget, "zeigerprüfung: der Desktop zeigt keinen Zeiger — die Bewegung bleibt ungeprüft",
+                 {qv_log::field("monitor", index + 1)});
+    w.confirmed[index] = true;
+    return {};
+  }
+  if (off(*seen) <= layout.tolerance()) {
+    qv_log::info(kTarget, "zeigerprüfung: zeiger am ziel",
+                 {qv_log::field("monitor", index + 1), qv_log::field("x", m.x), qv_log::field("y", m.y),
+                  qv_log::field("ms", std::lround(waited))});
+    w.confirmed[index] = true;
+    return {};
+  }
+  const auto at = layout.on_screen(*seen);
+  const std::string where = at ? fmt::format("({:.0f}, {:.0f})", at->first, at->second) : std::string("?");
+  qv_log::warn(kTarget, "zeigerprüfung: zeiger nicht am ziel",
+               {qv_log::field("asked_x", m.x), qv_log::field("asked_y", m.y), qv_log::field("seen", where),
+                qv_log::field("monitor", seen->stream + 1), qv_log::field("geometry", layout.describe())});
+  return std::unexpected(fmt::format(
+      "move: der Desktop zeigt den Zeiger nach der Bewegung bei {} statt bei ({}, {}) — ein Klick träfe dort nicht "
+      "({})",
+      where, m.x, m.y, layout.describe()));
+}
+
 void use_streams(CommandChannel& channel, const std::vector<StreamArea>& streams) {
   std::lock_guard lock(channel.layout_mutex);
   StreamLayout fresh(streams);
   // The screen's size stays until the next capture tells another.
   if (auto w = channel.layout.screen_width(); w != 0) fresh.set_screen(w, channel.layout.screen_height());
   channel.layout = std::move(fresh);
+  ++channel.layout_generation;
 }
 
 // The compositor creates a session's virtual keyboard at its first key
@@ -302,7 +414,7 @@ std::expected<void, std::string> rebuild_portal_session(WorkerState& w) {
   auto fresh = setup_remote_desktop_session(w.ctx, w.proxies.remote_desktop_proxy, w.proxies.screencast_proxy,
                                             w.stored_token ? std::optional<std::string_view>(*w.stored_token)
                                                            : std::nullopt,
-                                            qv_portal::deadline_in(kSessionStartLimit));
+                                            qv_portal::deadline_in(kSessionStartLimit), bool(w.make_watch));
   if (!fresh) {
     qv_log::error(kTarget, "portal-session-neuaufbau fehlgeschlagen", {qv_log::field("error", fresh.error())});
     return std::unexpected(fresh.error());
@@ -318,6 +430,7 @@ std::expected<void, std::string> rebuild_portal_session(WorkerState& w) {
   }
   if (w.session.restore_token && w.on_token) w.on_token(*w.session.restore_token);
   watch_session(w);
+  w.unchecked_said = false;
   qv_log::info(kTarget, "portal-session neu aufgebaut");
   return {};
 }
@@ -370,7 +483,7 @@ CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
       if (!r) return fail("move", r.error());
     }
     w.pointer = std::pair{motion->layout_x, motion->layout_y};
-    return {};
+    return check_pointer(w, *m, *motion);
   }
   // Buttons and keys: (session, options, code as i, state as u).
   auto press = [&](const char* method, std::string_view prefix, std::uint32_t code, bool pressed) -> CommandResult {
@@ -396,7 +509,8 @@ CommandResult run_command(WorkerState& w, const PortalBackend::Command& cmd) {
 }
 
 void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<SetupReport> setup,
-                         std::optional<std::string> stored_token, TokenCallback on_token) {
+                         std::optional<std::string> stored_token, TokenCallback on_token,
+                         PointerWatchFactory make_watch) {
   pthread_setname_np(pthread_self(), "qv-portal-input");
   ReceiverGuard rx{std::move(channel)};
   try {
@@ -414,9 +528,9 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
       setup.set_value(std::unexpected(proxies.error()));
       return;
     }
-    auto first = setup_remote_desktop_session(ctx, proxies->remote_desktop_proxy, proxies->screencast_proxy,
-                                              stored_token ? std::optional<std::string_view>(*stored_token)
-                                                           : std::nullopt);
+    auto first = setup_remote_desktop_session(
+        ctx, proxies->remote_desktop_proxy, proxies->screencast_proxy,
+        stored_token ? std::optional<std::string_view>(*stored_token) : std::nullopt, std::nullopt, bool(make_watch));
     rx.channel->setup_ends();
     if (!first) {
       setup.set_value(std::unexpected(first.error()));
@@ -432,7 +546,7 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
     if (first->restore_token && on_token) on_token(*first->restore_token);
     rx.channel->session_started();
     use_streams(*rx.channel, first->streams);
-    WorkerState w{*rx.channel, ctx, *proxies, std::move(*first), std::move(stored_token), on_token};
+    WorkerState w{*rx.channel, ctx, *proxies, std::move(*first), std::move(stored_token), on_token, make_watch};
     watch_portal_services(w);
     watch_session(w);
     setup.set_value({});
@@ -474,14 +588,15 @@ PortalBackend::PortalBackend(std::unique_ptr<UinputBackend> keyboard, std::share
   tx_->add_sender();
 }
 
-do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(std::optional<std::string> stored_token,
-                                                                         TokenCallback on_token, StartLimits limits) {
+do_zave::CoreResult<std::unique_ptr<PortalBackend>> PortalBackend::start(
+    std::optional<std::string> stored_token, TokenCallback on_token, StartLimits limits, PointerWatchFactory watch) {
   auto channel = std::make_shared<CommandChannel>();
   SenderGuard sender(channel);  // keeps the worker serving until the backend holds its own
   std::promise<SetupReport> setup;
   auto setup_result = setup.get_future();
   try {
-    std::thread worker(portal_input_thread, channel, std::move(setup), std::move(stored_token), std::move(on_token));
+    std::thread worker(portal_input_thread, channel, std::move(setup), std::move(stored_token), std::move(on_token),
+                       std::move(watch));
     worker.detach();
   } catch (const std::system_error& e) {
     return std::unexpected(CoreError::input(fmt::format("portal-thread spawn: {}", os_error_text(e.code().value()))));
@@ -643,6 +758,7 @@ void PortalBackend::screen_size(std::uint32_t width, std::uint32_t height) {
     auto& layout = layout_owner_->layout;
     if (layout.screen_width() == width && layout.screen_height() == height) return;
     layout.set_screen(width, height);
+    ++layout_owner_->layout_generation;
     described = layout.describe();
     unreachable = layout.unreachable();
   }

@@ -24,6 +24,7 @@ struct SetupAttempt {
   std::uint32_t persist_mode;
   std::optional<std::string_view> restore_token;
   qv_portal::Deadline deadline;  // of the whole setup
+  bool cursor_metadata;
 };
 
 const char* persist_name(std::uint32_t mode) { return mode == 2 ? "ExplicitlyRevoked" : "DoNot"; }
@@ -85,7 +86,7 @@ std::expected<RemoteDesktopSetup, std::string> configure_session(qv_portal::Call
     return std::unexpected(fmt::format("select_devices: {}", selected.error().message));
   }
 
-  if (auto sources = select_screencast_sources(ctx, sc, session); !sources) {
+  if (auto sources = select_screencast_sources(ctx, sc, session, attempt.cursor_metadata); !sources) {
     qv_log::warn(kTarget, "portal: select_sources fehlgeschlagen — nächster Versuch",
                  {qv_log::field("error", sources.error())});
     return std::unexpected(fmt::format("select_sources: {}", sources.error()));
@@ -118,6 +119,7 @@ std::expected<RemoteDesktopSetup, std::string> configure_session(qv_portal::Call
 
   RemoteDesktopSetup setup;
   setup.session = session;
+  setup.cursor_metadata = attempt.cursor_metadata;
   for (std::size_t i = 0; i < streams.n_children(); ++i) {
     auto stream = streams.child(i);
     StreamArea area;
@@ -164,8 +166,11 @@ std::expected<PortalProxies, std::string> create_portal_proxies(qv_portal::CallC
 
 std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
     qv_portal::CallContext& ctx, const Proxy& remote_desktop, const Proxy& screencast,
-    std::optional<std::string_view> restore_token, qv_portal::Deadline deadline) {
-  const SetupAttempt attempts[] = {{2, restore_token, deadline}, {0, std::nullopt, deadline}};
+    std::optional<std::string_view> restore_token, qv_portal::Deadline deadline, bool cursor_metadata) {
+  // A portal that does not offer the cursor as metadata refuses SelectSources
+  // asking for it.
+  const bool cursor = cursor_metadata && offers_cursor_metadata(ctx, screencast);
+  const SetupAttempt attempts[] = {{2, restore_token, deadline, cursor}, {0, std::nullopt, deadline, cursor}};
   std::string last_error = "kein Setup-Versuch ausgeführt";
   for (const auto& attempt : attempts) {
     // Given up, or out of time: no further dialog.
@@ -177,8 +182,34 @@ std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
   return std::unexpected(last_error);
 }
 
+bool offers_cursor_metadata(qv_portal::CallContext& ctx, const Proxy& screencast) {
+  constexpr std::uint32_t kCursorMetadata = 4;
+  auto modes = screencast.get_property(ctx, "AvailableCursorModes", qv_portal::deadline_in(std::chrono::seconds(5)));
+  if (!modes) return false;
+  return (modes->as_u32().value_or(0) & kCursorMetadata) != 0;
+}
+
+std::expected<int, std::string> open_pipewire_remote(qv_portal::CallContext& ctx, const Proxy& screencast,
+                                                     std::string_view session) {
+  GVariant* args[] = {session_arg(session), Vardict().end()};
+  auto r = screencast.call(ctx, "OpenPipeWireRemote", g_variant_new_tuple(args, 2),
+                           qv_portal::deadline_in(std::chrono::seconds(10)));
+  if (!r) return std::unexpected(fmt::format("OpenPipeWireRemote: {}", r.error().message));
+  std::vector<int> fds = std::move(r->fds);
+  gint32 index = -1;
+  if (g_variant_is_of_type(r->body.get(), G_VARIANT_TYPE("(h)"))) g_variant_get(r->body.get(), "(h)", &index);
+  int fd = -1;
+  if (index >= 0 && static_cast<std::size_t>(index) < fds.size())
+    fd = std::exchange(fds[static_cast<std::size_t>(index)], -1);
+  for (int other : fds) {
+    if (other >= 0) ::close(other);
+  }
+  if (fd < 0) return std::unexpected(std::string("OpenPipeWireRemote: die Antwort trägt keinen Deskriptor"));
+  return fd;
+}
+
 std::expected<void, std::string> select_screencast_sources(qv_portal::CallContext& ctx, const Proxy& screencast,
-                                                           std::string_view session) {
+                                                           std::string_view session, bool cursor_metadata) {
   const std::string token = next_select_sources_token();
   const char* unique = g_dbus_connection_get_unique_name(screencast.bus());
   if (unique == nullptr || *unique == '\0') return std::unexpected(std::string("kein unique bus name"));
@@ -194,8 +225,10 @@ std::expected<void, std::string> select_screencast_sources(qv_portal::CallContex
   });
   if (!sub) return std::unexpected(fmt::format("subscribe response: {}", sub.error().message));
 
-  GVariant* args[] = {session_arg(session),
-                      Vardict().add_string("handle_token", token).add_u32("types", 1).add_bool("multiple", true).end()};
+  Vardict opts;
+  opts.add_string("handle_token", token).add_u32("types", 1).add_bool("multiple", true);
+  if (cursor_metadata) opts.add_u32("cursor_mode", 4);
+  GVariant* args[] = {session_arg(session), opts.end()};
   auto reply = qv_portal::call(ctx, screencast.bus(), qv_portal::kPortalBusName, qv_portal::kPortalObjectPath,
                                kScreenCastInterface, "SelectSources", g_variant_new_tuple(args, 2));
   if (!reply) return std::unexpected(fmt::format("SelectSources-Aufruf: {}", reply.error().message));

@@ -107,6 +107,16 @@ std::expected<PointerMotion, std::string> StreamLayout::motion(std::int32_t x, s
   return m;
 }
 
+std::optional<std::pair<double, double>> StreamLayout::on_screen(const PointerSample& sample) const {
+  if (sample.stream >= streams_.size()) return std::nullopt;
+  const StreamArea& s = streams_[sample.stream];
+  // Frames of another size than the stream (a monitor scaled in the
+  // logical layout sends its pixels) are brought to layout units first.
+  const double fx = sample.frame_width != 0 ? static_cast<double>(s.width) / sample.frame_width : 1.0;
+  const double fy = sample.frame_height != 0 ? static_cast<double>(s.height) / sample.frame_height : 1.0;
+  return std::pair{(s.x + sample.x * fx) * scale_, (s.y + sample.y * fy) * scale_};
+}
+
 std::string StreamLayout::describe() const {
   std::string out = screen_w_ == 0 ? std::string("Bildschirm noch nicht aufgenommen")
                                    : fmt::format("Bildschirm {}×{}", screen_w_, screen_h_);

@@ -1,5 +1,8 @@
 #include "fake_remote_desktop.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace qv_input_test {
@@ -23,7 +26,9 @@ constexpr const char* kXml = R"(<node>
   </interface>
   <interface name="org.freedesktop.portal.ScreenCast">
     <method name="SelectSources"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="OpenPipeWireRemote"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="h" direction="out"/></method>
     <property name="AvailableSourceTypes" type="u" access="read"/>
+    <property name="AvailableCursorModes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
 </node>)";
@@ -151,7 +156,8 @@ void FakeRemoteDesktop::handle(Invocation& inv) {
           {"AvailableDeviceTypes", Variant::take(g_variant_new_uint32(7))}};
     }
     props["org.freedesktop.portal.ScreenCast"] = {{"version", Variant::take(g_variant_new_uint32(4))},
-                                                  {"AvailableSourceTypes", Variant::take(g_variant_new_uint32(3))}};
+                                                  {"AvailableSourceTypes", Variant::take(g_variant_new_uint32(3))},
+                                                  {"AvailableCursorModes", Variant::take(g_variant_new_uint32(7))}};
     if (!rd_present && inv.property_interface() == "org.freedesktop.portal.RemoteDesktop") {
       inv.fail("org.freedesktop.DBus.Error.InvalidArgs", "No such interface “org.freedesktop.portal.RemoteDesktop”");
       return;
@@ -229,6 +235,11 @@ void FakeRemoteDesktop::handle(Invocation& inv) {
         g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(s.restore_token->c_str()));
     }
     inv.emit_response(req, s.start_code, g_variant_builder_end(&b));
+  } else if (call.method == "OpenPipeWireRemote") {
+    // A descriptor as the portal hands one over; what reads it is the test's.
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    inv.reply_with_fds(g_variant_new("(h)", 0), {fd});
+    ::close(fd);
   } else if (call.method == "Close") {
     inv.reply(nullptr);
   } else if (call.method.rfind("Notify", 0) == 0) {

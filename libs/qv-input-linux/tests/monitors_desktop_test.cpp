@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "probe_window.hpp"
+#include "qv_app_lib/pointer_watch.hpp"
 #include "qv_input_linux/portal.hpp"
 #include "remote_desktop_dialog.hpp"
 
@@ -128,7 +129,16 @@ TEST(GnomeMonitors, EveryMonitorsCornersAndCentreLandOnTheirPixel) {
 
   auto done = std::make_shared<std::promise<do_zave::CoreResult<std::unique_ptr<qv_input_linux::PortalBackend>>>>();
   auto started = done->get_future();
-  std::thread([done] { done->set_value(qv_input_linux::PortalBackend::start(std::nullopt, {})); }).detach();
+  // Every motion is checked against the pointer the session's streams show,
+  // as the program checks it (KORVANE_TEST_POINTER_CHECK=0: unchecked, to
+  // compare what the check costs).
+  const char* check = std::getenv("KORVANE_TEST_POINTER_CHECK");
+  const bool checked = !check || std::string_view(check) != "0";
+  std::thread([done, checked] {
+    done->set_value(qv_input_linux::PortalBackend::start(std::nullopt, {}, {},
+                                                         checked ? qv_app_lib::stream_pointer_watch()
+                                                                 : qv_input_linux::portal::PointerWatchFactory{}));
+  }).detach();
   ASSERT_TRUE(korvane_desktop::grant_remote_interaction(pointer, korvane_test::hang_limit(), look))
       << "RemoteDesktop dialog not answered";
   ASSERT_EQ(started.wait_for(korvane_test::hang_limit()), std::future_status::ready);
@@ -218,8 +228,9 @@ TEST(GnomeMonitors, EveryMonitorsCornersAndCentreLandOnTheirPixel) {
       (on_pixel ? landed : missed) += 1;
     }
   }
-  std::printf("%d landed, %d elsewhere; a move took %.2f ms on average\n", landed, missed,
-              std::chrono::duration<double, std::milli>(moving).count() / std::max(1, moves));
+  std::printf("%d landed, %d elsewhere; a move took %.2f ms on average (%s)\n", landed, missed,
+              std::chrono::duration<double, std::milli>(moving).count() / std::max(1, moves),
+              checked ? "checked against the desktop's pointer" : "unchecked");
   // A position on no monitor fails with the reason, and nothing is pressed.
   auto outside = b.move_to(screen.cols, 0);
   ASSERT_FALSE(outside.has_value());

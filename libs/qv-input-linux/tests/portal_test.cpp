@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <expected>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -610,6 +612,136 @@ TEST_F(PortalTest, FractionalScaleReachesEveryPixel) {
                        }));
   EXPECT_EQ(b->geometry().text, "Bildschirm 1920×1080; Monitor 1: 1920×1080 bei (0, 0); Skalierung 1.5");
   EXPECT_EQ(b->calibration(), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+}
+
+// What the desktop's streams show of the pointer, as a test scripts it: one
+// sample per wait of a check, in order, whichever watch reads it.
+struct PointerScript {
+  std::mutex mutex;
+  std::deque<qv_input_linux::portal::PointerSample> samples;
+  int watches = 0;  // made, each with a descriptor of its own
+};
+
+class ScriptedWatch final : public qv_input_linux::portal::PointerWatch {
+ public:
+  explicit ScriptedWatch(std::shared_ptr<PointerScript> script) : script_(std::move(script)) {}
+  std::optional<qv_input_linux::portal::PointerSample> sample_after(
+      std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point until) override {
+    {
+      std::lock_guard lock(script_->mutex);
+      if (!script_->samples.empty()) {
+        latest_ = script_->samples.front();
+        script_->samples.pop_front();
+        latest_->at = since + 1ms;
+        return latest_;
+      }
+    }
+    std::this_thread::sleep_until(until);
+    return latest_;
+  }
+
+ private:
+  std::shared_ptr<PointerScript> script_;
+  std::optional<qv_input_linux::portal::PointerSample> latest_;
+};
+
+qv_input_linux::portal::PointerWatchFactory scripted_watch(std::shared_ptr<PointerScript> script) {
+  return [script](int fd, const std::vector<qv_input_linux::portal::StreamArea>& streams)
+             -> std::expected<std::unique_ptr<qv_input_linux::portal::PointerWatch>, std::string> {
+    if (fd < 0 || streams.empty()) return std::unexpected(std::string("no descriptor or no streams"));
+    ::close(fd);
+    std::lock_guard lock(script->mutex);
+    ++script->watches;
+    return std::make_unique<ScriptedWatch>(script);
+  };
+}
+
+// The first motion onto each monitor is checked against the pointer the
+// session's streams then show: one shown elsewhere fails with both places,
+// so no click there is reported as done. The streams are asked for the
+// cursor as metadata and read through OpenPipeWireRemote of the session.
+TEST_F(PortalTest, AFirstMotionTheDesktopShowsElsewhereFails) {
+  using qv_input_linux::portal::PointerSample;
+  const auto at = [](double x, double y, std::size_t stream = 0) { return PointerSample{stream, x, y, 0, 0, {}}; };
+  struct Case {
+    const char* what;
+    std::vector<PointerSample> shown;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"shown where asked", {at(300, 200)}, true},
+      {"a frame of the old place first", {at(10, 10), at(300, 200)}, true},
+      {"within the rounding", {at(301, 198)}, true},
+      {"shown elsewhere", {at(340, 200)}, false},
+      {"on the other monitor", {at(300, 200, 1)}, false},
+      {"no pointer shown: unchecked", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto script = std::make_shared<PointerScript>();
+    script->samples.assign(c.shown.begin(), c.shown.end());
+    AttemptScript s;
+    s.streams = {StreamSpec{.node_id = 57, .size = std::pair{1280, 720}, .position = std::pair{0, 0}},
+                 StreamSpec{.node_id = 58, .size = std::pair{800, 600}, .position = std::pair{1280, 0}}};
+    portal->script({s});
+    auto checked = PortalBackend::start(std::nullopt, {}, {}, scripted_watch(script));
+    ASSERT_TRUE(checked) << checked.error().message();
+    auto& b = **checked;
+    b.screen_size(2080, 720);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = b.move_to(300, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, korvane_test::hang_limit(3s));
+    EXPECT_EQ(r.has_value(), c.lands) << (r ? "" : r.error().text());
+    if (!r) {
+      EXPECT_NE(r.error().text().find("statt bei (300, 200)"), std::string::npos) << r.error().text();
+      EXPECT_NE(r.error().text().find("Monitor 2: 800×600 bei (1280, 0)"), std::string::npos) << r.error().text();
+    }
+    // A confirmed monitor's next motion goes unchecked; a refused one is checked again.
+    script->samples.assign({at(500, 300)});
+    EXPECT_TRUE(b.move_to(500, 300));
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->watches, c.lands ? 1 : 2);
+  }
+  const auto sources = portal->calls_of("SelectSources");
+  ASSERT_FALSE(sources.empty());
+  EXPECT_EQ(u32(sources.back().params.child(1).lookup("cursor_mode")), 4u);
+}
+
+// Each monitor is checked at its own first motion, and all again once the
+// screen's size changes (another arrangement); a backend without a watch
+// asks for no cursor and no PipeWire remote at all.
+TEST_F(PortalTest, EachMonitorAndEachScreenSizeIsCheckedOnce) {
+  using qv_input_linux::portal::PointerSample;
+  auto script = std::make_shared<PointerScript>();
+  AttemptScript s;
+  s.streams = {StreamSpec{.node_id = 57, .size = std::pair{1280, 720}, .position = std::pair{0, 0}},
+               StreamSpec{.node_id = 58, .size = std::pair{800, 600}, .position = std::pair{1280, 0}}};
+  portal->script({s});
+  auto checked = PortalBackend::start(std::nullopt, {}, {}, scripted_watch(script));
+  ASSERT_TRUE(checked);
+  auto& b = **checked;
+  b.screen_size(2080, 720);
+  script->samples.assign({PointerSample{0, 100, 100, 0, 0, {}}, PointerSample{1, 100, 100, 0, 0, {}},
+                          PointerSample{0, 200, 100, 0, 0, {}}});
+  EXPECT_TRUE(b.move_to(100, 100));
+  EXPECT_TRUE(b.move_to(120, 100));
+  EXPECT_TRUE(b.move_to(1380, 100));  // the second monitor's first motion: (100, 100) in its stream
+  EXPECT_TRUE(b.move_to(1400, 100));
+  b.screen_size(2080, 600);
+  EXPECT_TRUE(b.move_to(200, 100));
+  {
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->watches, 3);
+    EXPECT_TRUE(script->samples.empty());
+  }
+  EXPECT_EQ(portal->calls_of("OpenPipeWireRemote").size(), 3u);
+  checked->reset();
+
+  auto plain = started();
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->move_to(300, 200));
+  EXPECT_FALSE(portal->calls_of("SelectSources").back().params.child(1).lookup("cursor_mode"));
+  EXPECT_EQ(portal->calls_of("OpenPipeWireRemote").size(), 3u);
 }
 
 TEST_F(PortalTest, KeysGoThroughTheUinputKeyboard) {

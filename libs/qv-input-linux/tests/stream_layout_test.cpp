@@ -138,3 +138,46 @@ TEST(StreamLayout, UnreachableBandsNameTheMonitorsAndTheFix) {
 }
 
 }  // namespace
+
+// Where a stream's cursor puts the pointer on the captured screen: its
+// frames may be the monitor's pixels while the stream's size is in layout
+// units (a fractional scale of the logical layout), and a second monitor's
+// cursor is relative to its own stream.
+TEST(StreamLayout, APointerTheStreamsShowIsPlacedOnTheScreen) {
+  using qv_input_linux::portal::PointerSample;
+  using Point = std::optional<std::pair<double, double>>;
+  struct Case {
+    const char* name;
+    StreamLayout layout;
+    PointerSample sample;
+    Point expected;
+  };
+  const Case cases[] = {
+      {"scale 1.5, frames in pixels",
+       layout_of({{1, 0, 0, 1280, 720}}, 1920, 1080),
+       {0, 959, 539, 1920, 1080, {}},
+       std::pair{959.0, 539.0}},
+      {"scale 2, frames in pixels",
+       layout_of({{1, 0, 0, 960, 540}}, 1920, 1080),
+       {0, 1915, 4, 1920, 1080, {}},
+       std::pair{1915.0, 4.0}},
+      {"second monitor, its own stream",
+       layout_of({{1, 0, 0, 1920, 1080}, {2, 1920, 0, 1280, 1024}}, 3200, 1080),
+       {1, 4, 1019, 1280, 1024, {}},
+       std::pair{1924.0, 1019.0}},
+      {"frame size not known yet",
+       layout_of({{1, 1280, 0, 800, 600}}, 2080, 720),
+       {0, 10, 20, 0, 0, {}},
+       std::pair{1290.0, 20.0}},
+      {"a stream the layout lacks", layout_of({{1, 0, 0, 800, 600}}, 800, 600), {3, 10, 20, 0, 0, {}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = c.layout.on_screen(c.sample);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_NEAR(got->first, c.expected->first, 1e-9) << c.name;
+    EXPECT_NEAR(got->second, c.expected->second, 1e-9) << c.name;
+  }
+  EXPECT_EQ(layout_of({{1, 0, 0, 1920, 1080}}, 1920, 1080).tolerance(), 2.0);
+  EXPECT_EQ(layout_of({{1, 0, 0, 1280, 720}}, 1920, 1080).tolerance(), 2.5);
+}

@@ -42,7 +42,28 @@ struct RemoteDesktopSetup {
   // One per monitor the user shared, in the order Start lists them.
   std::vector<StreamArea> streams;
   std::optional<std::string> restore_token;
+  // Whether the session's streams were asked to carry the cursor as metadata.
+  bool cursor_metadata = false;
 };
+
+// Where the desktop shows the pointer: the cursor metadata of the session's
+// own monitor streams (PointerSample), read while it lives. The backend
+// compares it with the position asked for after the first motion onto each
+// monitor, so a motion that went elsewhere fails instead of a click there
+// being reported as done.
+class PointerWatch {
+ public:
+  virtual ~PointerWatch() = default;
+  // The newest sample once one taken after `since` is there, or at `until`
+  // the newest at all (none: the desktop has sent no cursor yet).
+  virtual std::optional<PointerSample> sample_after(std::chrono::steady_clock::time_point since,
+                                                    std::chrono::steady_clock::time_point until) = 0;
+};
+
+// Makes the watch of a session from its PipeWire descriptor (taken over) and
+// its streams; an error says why the desktop's cursor cannot be read.
+using PointerWatchFactory = std::function<std::expected<std::unique_ptr<PointerWatch>, std::string>(
+    int pipewire_fd, const std::vector<StreamArea>& streams)>;
 
 // The proxies of RemoteDesktop and ScreenCast on the portal, or
 // "RemoteDesktop-Proxy (läuft xdg-desktop-portal?): {}" / "ScreenCast-Proxy: {}".
@@ -51,15 +72,28 @@ std::expected<PortalProxies, std::string> create_portal_proxies(qv_portal::CallC
 // Two attempts: persist mode 2 with the stored token (if any), then persist
 // mode 0 without a token. The error is the text of the last failure; past
 // the deadline a request fails with "timed out" and no further attempt runs.
+// With `cursor_metadata` the streams are asked to carry the cursor as
+// metadata where the portal offers that.
 std::expected<RemoteDesktopSetup, std::string> setup_remote_desktop_session(
     qv_portal::CallContext& ctx, const qv_portal::Proxy& remote_desktop, const qv_portal::Proxy& screencast,
-    std::optional<std::string_view> restore_token, qv_portal::Deadline deadline = std::nullopt);
+    std::optional<std::string_view> restore_token, qv_portal::Deadline deadline = std::nullopt,
+    bool cursor_metadata = false);
 
 // Our own ScreenCast.SelectSources on the session, asking for every monitor
 // (the dialog lets the user tick several), waiting at most 10 s for its
-// Response once the call has been answered.
-std::expected<void, std::string> select_screencast_sources(
-    qv_portal::CallContext& ctx, const qv_portal::Proxy& screencast, std::string_view session);
+// Response once the call has been answered. With `cursor_metadata` it asks
+// for the cursor as metadata (cursor_mode 4).
+std::expected<void, std::string> select_screencast_sources(qv_portal::CallContext& ctx,
+                                                           const qv_portal::Proxy& screencast, std::string_view session,
+                                                           bool cursor_metadata = false);
+
+// Whether the ScreenCast portal offers the cursor as metadata.
+bool offers_cursor_metadata(qv_portal::CallContext& ctx, const qv_portal::Proxy& screencast);
+
+// ScreenCast.OpenPipeWireRemote of the session: the descriptor its streams
+// are read through.
+std::expected<int, std::string> open_pipewire_remote(qv_portal::CallContext& ctx, const qv_portal::Proxy& screencast,
+                                                     std::string_view session);
 
 // Wheel steps: vertical (axis 0) first, then horizontal (axis 1); zero axes
 // are not sent. The D-Bus error of the first failing call is returned as is.
@@ -96,8 +130,11 @@ class PortalBackend final : public qv_runtime::InputBackend {
   // the worker thread, the first one before this returns. Past the deadline
   // or on a stop the start fails at once with what happened, and the worker
   // closes the session it was setting up (which takes its dialog away).
+  // With `watch`, the first motion onto each monitor is checked against the
+  // pointer the session's streams show (where the desktop sends it).
   static do_zave::CoreResult<std::unique_ptr<PortalBackend>> start(std::optional<std::string> stored_token,
-                                                                   TokenCallback on_token, StartLimits limits = {});
+                                                                   TokenCallback on_token, StartLimits limits = {},
+                                                                   PointerWatchFactory watch = {});
   // Queues Shutdown for the worker; also run by the destructor.
   void shutdown();
   // Whether the worker still takes commands (it ends after Shutdown or when

@@ -7,6 +7,8 @@
 // beyond the stream's size in layout units, so the part past that is reached
 // by a relative motion, which moves in layout units.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,6 +43,16 @@ struct PointerMotion {
   friend bool operator==(const PointerMotion&, const PointerMotion&) = default;
 };
 
+// The pointer as one of the streams shows it (its cursor metadata).
+struct PointerSample {
+  std::size_t stream = 0;  // index among the streams
+  double x = 0;            // in pixels of that stream's frames
+  double y = 0;
+  std::uint32_t frame_width = 0;  // 0: frames of the stream's own size
+  std::uint32_t frame_height = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
 class StreamLayout {
  public:
   StreamLayout() = default;
@@ -63,6 +75,13 @@ class StreamLayout {
   // jumping to an absolute position first.
   std::expected<PointerMotion, std::string> motion(std::int32_t x, std::int32_t y,
                                                    std::optional<std::pair<double, double>> from = {}) const;
+
+  // Where a sample puts the pointer, in pixels of the captured screen;
+  // none for a stream the layout does not have.
+  std::optional<std::pair<double, double>> on_screen(const PointerSample& sample) const;
+  // How far a pointer the desktop shows may lie from the pixel asked for and
+  // still be on it: a pixel, and the rounding of layout units to pixels.
+  double tolerance() const { return 1.0 + scale_; }
 
   // "Bildschirm 3200×1080; Monitor 1: 1920×1080 bei (0, 0); Monitor 2: …"
   // in pixels of the captured screen, with the scale when it is not 1.
