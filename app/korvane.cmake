@@ -187,10 +187,13 @@ endif()
 # took up to 118 s on two loaded cores beside the GNOME desktop's start.
 if(KORVANE_BUILD_TESTS AND TARGET korvane-pattern-window)
   find_package(OpenCV REQUIRED COMPONENTS core imgcodecs)
-  add_executable(qv-app-sway-desktop-tests ${PROJECT_SOURCE_DIR}/app/core/tests/desktop/sway_desktop_test.cpp)
+  # The uinput pointer through the device seam of qv-input-linux's tests.
+  add_executable(qv-app-sway-desktop-tests ${PROJECT_SOURCE_DIR}/app/core/tests/desktop/sway_desktop_test.cpp
+                 ${PROJECT_SOURCE_DIR}/libs/qv-input-linux/tests/fake_uinput.cpp)
   target_link_libraries(qv-app-sway-desktop-tests PRIVATE qv-app ${OpenCV_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(qv-app-sway-desktop-tests SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
-  target_include_directories(qv-app-sway-desktop-tests PRIVATE ${PROJECT_SOURCE_DIR}/app/core/tests ${PROJECT_SOURCE_DIR}/tests/support)
+  target_include_directories(qv-app-sway-desktop-tests PRIVATE ${PROJECT_SOURCE_DIR}/app/core/tests ${PROJECT_SOURCE_DIR}/tests/support
+                             ${PROJECT_SOURCE_DIR}/libs/qv-input-linux/tests)
   korvane_apply_options(qv-app-sway-desktop-tests)
   add_test(NAME qv-app-sway-desktop
            COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop/with-sway-desktop $<TARGET_FILE:qv-app-sway-desktop-tests>)

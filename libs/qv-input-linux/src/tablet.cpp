@@ -39,7 +39,8 @@ TabletBackend::TabletBackend(std::unique_ptr<UinputBackend> keyboard, VirtualDev
       tablet_(std::move(tablet)),
       scroll_(std::move(scroll)),
       width_(width),
-      height_(height) {}
+      height_(height),
+      axes_(width, height) {}
 
 do_zave::CoreResult<std::unique_ptr<TabletBackend>> TabletBackend::create(std::uint32_t width, std::uint32_t height) {
   qv_log::debug(kTarget, "creating virtual tablet + scroll + keyboard",
@@ -67,14 +68,16 @@ do_zave::CoreResult<std::unique_ptr<TabletBackend>> TabletBackend::create(std::u
 }
 
 VoidResult TabletBackend::move_to(std::int32_t x, std::int32_t y) {
+  const auto at = axes_.value(x, y);
+  if (!at) return std::unexpected(CoreError::input(fmt::format("move: {}", at.error())));
   {
     std::lock_guard lock(position_mutex_);
-    last_position_ = {x, y};
+    last_position_ = *at;
   }
   std::lock_guard lock(tablet_.mutex);
   const InputEvent pen[] = {{EV_KEY, BTN_TOOL_PEN, 1}};
   if (auto r = emit(tablet_, pen); !r) return r;
-  const InputEvent pos[] = {{EV_ABS, ABS_X, x}, {EV_ABS, ABS_Y, y}};
+  const InputEvent pos[] = {{EV_ABS, ABS_X, at->first}, {EV_ABS, ABS_Y, at->second}};
   if (auto r = emit(tablet_, pos); !r) return r;
   qv_log::info(kTarget, "tablet: abs-position gesendet",
                {qv_log::field("x", x), qv_log::field("y", y), qv_log::field("range_w", width_),

@@ -2,7 +2,9 @@
 
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -91,12 +93,37 @@ do_zave::CoreResult<VirtualDevice> create_virtual_keyboard() {
   return std::move(*dev);
 }
 
+void AbsoluteAxes::screen_size(std::uint32_t width, std::uint32_t height) {
+  std::lock_guard lock(mutex_);
+  screen_w_ = width;
+  screen_h_ = height;
+}
+
+std::expected<std::pair<std::int32_t, std::int32_t>, std::string> AbsoluteAxes::value(std::int32_t x,
+                                                                                      std::int32_t y) const {
+  std::lock_guard lock(mutex_);
+  const std::uint32_t sw = screen_w_ != 0 ? screen_w_ : width_;
+  const std::uint32_t sh = screen_h_ != 0 ? screen_h_ : height_;
+  if (x < 0 || y < 0 || static_cast<std::uint32_t>(x) >= sw || static_cast<std::uint32_t>(y) >= sh) {
+    return std::unexpected(fmt::format("Position ({}, {}) liegt außerhalb des Bildschirms ({}×{})", x, y, sw, sh));
+  }
+  // The desktop takes value v of an axis 0..n-1 as the fraction v / n of
+  // its layout, as pixel x is x / sw of the screen.
+  const auto scaled = [](std::int32_t p, std::uint32_t screen, std::uint32_t axis) {
+    if (screen == axis || axis == 0) return p;
+    const auto v = std::llround(static_cast<double>(p) * axis / screen);
+    return static_cast<std::int32_t>(std::min<long long>(v, static_cast<long long>(axis) - 1));
+  };
+  return std::pair{scaled(x, sw, width_), scaled(y, sh, height_)};
+}
+
 UinputBackend::UinputBackend(std::optional<VirtualDevice> mouse, VirtualDevice keyboard, std::uint32_t width,
                              std::uint32_t height)
     : mouse_(mouse ? std::make_unique<GuardedDevice>(std::move(*mouse)) : nullptr),
       keyboard_(std::move(keyboard)),
       width_(width),
-      height_(height) {}
+      height_(height),
+      axes_(width, height) {}
 
 do_zave::CoreResult<std::unique_ptr<UinputBackend>> UinputBackend::create(std::uint32_t width, std::uint32_t height) {
   qv_log::debug(kTarget, "creating uinput devices (mouse + keyboard)",
@@ -143,7 +170,10 @@ VoidResult UinputBackend::KeyboardSink::send(std::span<const InputEvent> events)
 }
 
 VoidResult UinputBackend::move_to(std::int32_t x, std::int32_t y) {
-  const InputEvent ev[] = {{EV_ABS, ABS_X, x}, {EV_ABS, ABS_Y, y}};
+  if (!mouse_) return std::unexpected(CoreError::input(kNoMouseText));
+  const auto at = axes_.value(x, y);
+  if (!at) return std::unexpected(CoreError::input(fmt::format("move: {}", at.error())));
+  const InputEvent ev[] = {{EV_ABS, ABS_X, at->first}, {EV_ABS, ABS_Y, at->second}};
   return emit_mouse(ev);
 }
 

@@ -130,10 +130,12 @@ TEST_F(TabletTest, ButtonsWithoutMoveGoToOriginAndReleaseAlone) {
   ASSERT_TRUE(b->button_down(MouseButton::Right));
   ASSERT_TRUE(b->button_up(MouseButton::Right));
   ASSERT_TRUE(b->button_up(MouseButton::Middle));
-  ASSERT_TRUE(b->move_to(-3, 9000));  // sent unchanged
+  ASSERT_TRUE(b->move_to(3, 900));
+  // Off the screen it fails, and the pen stays where it was.
+  EXPECT_FALSE(b->move_to(-3, 9000));
   ASSERT_TRUE(b->button_down(MouseButton::Middle));
   const InputEvent origin[] = {{EV_ABS, ABS_X, 0}, {EV_ABS, ABS_Y, 0}};
-  const InputEvent moved[] = {{EV_ABS, ABS_X, -3}, {EV_ABS, ABS_Y, 9000}};
+  const InputEvent moved[] = {{EV_ABS, ABS_X, 3}, {EV_ABS, ABS_Y, 900}};
   EXPECT_EQ(events_of(fake->reports(kTablet)), (Reports{{kPen},
                                                         {origin[0], origin[1]},
                                                         {{EV_KEY, BTN_STYLUS, 1}},

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
 
@@ -195,7 +197,7 @@ TEST_F(UinputBackendTest, CreationFailuresCarryTheOsTextAndLeaveNothingBehind) {
 TEST_F(UinputBackendTest, PointerOperationsAreSingleReports) {
   auto b = make();
   ASSERT_TRUE(b);
-  ASSERT_TRUE(b->move_to(-5, 5000));
+  ASSERT_TRUE(b->move_to(5, 1000));
   ASSERT_TRUE(b->button_down(MouseButton::Left));
   ASSERT_TRUE(b->button_up(MouseButton::Left));
   ASSERT_TRUE(b->button_down(MouseButton::Right));
@@ -206,7 +208,7 @@ TEST_F(UinputBackendTest, PointerOperationsAreSingleReports) {
   ASSERT_TRUE(b->scroll(4, 3));
   auto reports = fake->reports(kMouse);
   EXPECT_EQ(events_of(reports), (std::vector<std::vector<InputEvent>>{
-                                    {{EV_ABS, ABS_X, -5}, {EV_ABS, ABS_Y, 5000}},
+                                    {{EV_ABS, ABS_X, 5}, {EV_ABS, ABS_Y, 1000}},
                                     one(key(272, 1)),
                                     one(key(272, 0)),
                                     one(key(273, 1)),
@@ -216,6 +218,49 @@ TEST_F(UinputBackendTest, PointerOperationsAreSingleReports) {
                                 }));
   EXPECT_TRUE(fake->well_formed(kMouse));
   EXPECT_TRUE(fake->device(kKeyboard)->writes.empty());
+}
+
+// The desktop spreads the absolute axes over its whole layout: a pixel of a
+// screen captured at another size than the axes were made for (a monitor
+// added, another arrangement) goes to the same fraction of the axes, and a
+// position off the screen fails instead of being pushed to its edge (where
+// the kernel would clamp it and the click would land elsewhere).
+TEST_F(UinputBackendTest, PositionsFollowTheCapturedScreenAndOffTheScreenFail) {
+  auto b = make(1920, 1080);
+  ASSERT_TRUE(b);
+  struct Case {
+    std::uint32_t screen_w, screen_h;
+    std::int32_t x, y;
+    std::optional<std::pair<std::int32_t, std::int32_t>> sent;
+  };
+  const Case cases[] = {
+      {0, 0, 1919, 1079, std::pair{1919, 1079}},  // no capture yet: the axes' own size
+      {1920, 1080, 960, 540, std::pair{960, 540}},
+      {3200, 1080, 3199, 1079, std::pair{1919, 1079}},  // a monitor more than at creation
+      {3200, 1080, 1600, 0, std::pair{960, 0}},
+      {960, 540, 480, 270, std::pair{960, 540}},
+      {1920, 1080, -5, 5000, std::nullopt},
+      {1920, 1080, 1920, 0, std::nullopt},
+      {3200, 1080, 2500, 1080, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    b->screen_size(c.screen_w, c.screen_h);
+    fake->clear_writes();
+    auto r = b->move_to(c.x, c.y);
+    ASSERT_EQ(r.has_value(), c.sent.has_value()) << c.x << "," << c.y;
+    const auto reports = fake->reports(kMouse);
+    if (!c.sent) {
+      EXPECT_EQ(r.error().message(), fmt::format("input synthesis failed: move: Position ({}, {}) liegt außerhalb des "
+                                                 "Bildschirms ({}×{})",
+                                                 c.x, c.y, c.screen_w, c.screen_h));
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].events,
+              (std::vector<InputEvent>{{EV_ABS, ABS_X, c.sent->first}, {EV_ABS, ABS_Y, c.sent->second}}))
+        << c.x << "," << c.y;
+  }
 }
 
 TEST_F(UinputBackendTest, ClickPausesThirtyMillisecondsBetweenPressAndRelease) {

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/input.h>
+
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -18,7 +21,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app_fixture.hpp"
+#include "fake_uinput.hpp"
 #include "qv_capture_linux/portal_screenshot.hpp"
+#include "qv_input_linux/uinput_backend.hpp"
 
 extern char** environ;
 
@@ -172,6 +177,67 @@ TEST_F(SwayDesktopTest, WithoutInputDevicesTheRuntimeServesAnchors) {
   EXPECT_EQ(tested["x"], 40);
   EXPECT_EQ(tested["y"], 30);
   EXPECT_EQ(err("move_to_anchor", R"({"name":"Muster"})"), "input synthesis failed: " + reason);
+}
+
+// Sway at `output … scale 2`: the capture is the output's pixels (1280 × 720
+// for a 640 × 360 layout) and the input is uinput only (no RemoteDesktop
+// portal on wlroots). The runtime's pointer spans the captured screen, and
+// wlroots takes value v of an absolute axis min..max (through libinput) as
+// the fraction (v − min) / (max − min + 1) of the output's box in the layout:
+// each pixel aimed at comes out on that pixel of the output.
+TEST_F(SwayDesktopTest, AtOutputScale2AUinputPointerReachesThePixelAimedAt) {
+  qv_input_test::ScopedFakeUinput uinput;  // the device seam below /dev/uinput
+  ASSERT_EQ(std::system("swaymsg -q output '*' scale 2"), 0);
+  struct Restore {
+    ~Restore() { (void)std::system("swaymsg -q output '*' scale 1"); }
+  } restore;
+  const auto outputs = nlohmann::json::parse(run_text("swaymsg -r -t get_outputs"));
+  ASSERT_EQ(outputs.size(), 1u) << outputs.dump();
+  const auto& rect = outputs[0]["rect"];
+  const double scale = outputs[0]["scale"].get<double>();
+  ASSERT_EQ(scale, 2.0);
+  EXPECT_EQ(rect["width"], 640);
+  EXPECT_EQ(rect["height"], 360);
+
+  EnvGuard session("XDG_SESSION_TYPE", "wayland");
+  auto services = fake_services();
+  auto real = qv_app_lib::default_services();
+  services.make_capture = real.make_capture;
+  services.start_portal = real.start_portal;
+  services.make_uinput = real.make_uinput;
+  app_ = qv_app_lib::start_app(shell_, services);
+  open_new_project("sway-scale2");
+  auto rt = app_->state().runtime.get();
+  ASSERT_TRUE(rt && rt->input());
+  // The pointer was made for the configured screen (1920 × 1080 here, as after
+  // a change of the monitors since); the runtime's capture (a script's
+  // screenshot() or first find) tells the input the output's pixels.
+  ASSERT_TRUE(rt->screenshot());
+  EXPECT_EQ(PortalScreenshotCapture().capture_screen(0).value().image.width, 1280u);
+  const auto mouse = uinput->device(qv_input_linux::kMouseName);
+  ASSERT_TRUE(mouse) << "no uinput pointer";
+  const input_absinfo ax = mouse->abs.at(ABS_X), ay = mouse->abs.at(ABS_Y);
+  const auto on_output = [&](int v, const input_absinfo& a, const nlohmann::json& start, const nlohmann::json& extent) {
+    const double fraction = static_cast<double>(v - a.minimum) / (a.maximum - a.minimum + 1);
+    return (start.get<double>() + fraction * extent.get<double>()) * scale;
+  };
+  const std::pair<int, int> points[] = {{0, 0}, {1279, 0}, {0, 719}, {1279, 719}, {640, 360}, {1, 718}};
+  for (const auto& [px, py] : points) {
+    uinput->clear_writes();
+    ASSERT_TRUE(rt->input()->move_to(px, py)) << px << "," << py;
+    const auto reports = uinput->reports(qv_input_linux::kMouseName);
+    ASSERT_EQ(reports.size(), 1u);
+    int vx = -1, vy = -1;
+    for (const auto& e : reports[0].events) {
+      if (e.type == EV_ABS && e.code == ABS_X) vx = e.value;
+      if (e.type == EV_ABS && e.code == ABS_Y) vy = e.value;
+    }
+    const double lx = on_output(vx, ax, rect["x"], rect["width"]);
+    const double ly = on_output(vy, ay, rect["y"], rect["height"]);
+    EXPECT_EQ(static_cast<int>(std::floor(lx)), px) << "x " << px << " sent as " << vx << " lands at " << lx;
+    EXPECT_EQ(static_cast<int>(std::floor(ly)), py) << "y " << py << " sent as " << vy << " lands at " << ly;
+  }
+  app_.reset();
 }
 
 // The pid of the connection owning `name` on the session bus; 0 when none.

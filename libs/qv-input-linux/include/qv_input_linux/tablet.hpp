@@ -35,6 +35,7 @@ class TabletBackend final : public qv_runtime::InputBackend {
   VoidResult check_text(std::string_view text) override { return check_typeable(text); }
   VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) override;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override;
+  void screen_size(std::uint32_t width, std::uint32_t height) override { axes_.screen_size(width, height); }
 
   TabletBackend(std::unique_ptr<UinputBackend> keyboard, VirtualDevice tablet, VirtualDevice scroll,
                 std::uint32_t width, std::uint32_t height);
@@ -46,9 +47,10 @@ class TabletBackend final : public qv_runtime::InputBackend {
   GuardedDevice tablet_;
   GuardedDevice scroll_;
   std::mutex position_mutex_;
-  std::pair<std::int32_t, std::int32_t> last_position_{0, 0};
+  std::pair<std::int32_t, std::int32_t> last_position_{0, 0};  // axis values
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+  AbsoluteAxes axes_;
 };
 
 }  // namespace qv_input_linux::tablet

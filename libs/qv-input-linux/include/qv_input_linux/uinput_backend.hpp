@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -59,6 +60,26 @@ VoidResult sink_press_combo(KeySink& sink, std::span<const Modifier> modifiers, 
 // Creates "Korvane Virtual Keyboard" with every key code 1..255.
 do_zave::CoreResult<VirtualDevice> create_virtual_keyboard();
 
+// The absolute axes of a virtual pointer (0..width-1, 0..height-1), which
+// the desktop spreads over its whole layout, and the captured screen whose
+// pixels positions are given in: a screen captured at another size than the
+// axes were made for (monitors added or their arrangement changed since) is
+// scaled over, and a position off the screen is refused instead of being
+// pushed to its edge.
+class AbsoluteAxes {
+ public:
+  AbsoluteAxes(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
+  void screen_size(std::uint32_t width, std::uint32_t height);
+  std::expected<std::pair<std::int32_t, std::int32_t>, std::string> value(std::int32_t x, std::int32_t y) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::uint32_t screen_w_ = 0;
+  std::uint32_t screen_h_ = 0;
+};
+
 class UinputBackend final : public qv_runtime::InputBackend {
  public:
   // Mouse with absolute axes 0..width-1 / 0..height-1 plus the keyboard;
@@ -78,6 +99,7 @@ class UinputBackend final : public qv_runtime::InputBackend {
   VoidResult check_text(std::string_view text) override { return check_typeable(text); }
   VoidResult press_combo(std::span<const Modifier> modifiers, const Key& key) override;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> calibration() override;
+  void screen_size(std::uint32_t width, std::uint32_t height) override { axes_.screen_size(width, height); }
 
   UinputBackend(std::optional<VirtualDevice> mouse, VirtualDevice keyboard, std::uint32_t width, std::uint32_t height);
 
@@ -97,6 +119,7 @@ class UinputBackend final : public qv_runtime::InputBackend {
   KeyboardSink keyboard_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+  AbsoluteAxes axes_;
 };
 
 }  // namespace qv_input_linux
