@@ -180,6 +180,11 @@ class ClicksLandOnEveryMonitor(unittest.TestCase):
                               f"at ({wx:.1f}, {wy:.1f}): {'landed' if ok else 'ELSEWHERE'}")
             print("\n".join(report), file=sys.stderr)
             self.assertEqual(landed, len(wanted), "\n".join(report))
+            # The first motion onto each monitor was checked against the pointer the desktop showed.
+            checks = [l for l in lines if l.startswith("zeigerprüfung")]
+            print("\n".join(checks), file=sys.stderr)
+            self.assertEqual(len([l for l in checks if l.startswith("zeigerprüfung: zeiger am ziel")]),
+                             len(self.probe.monitors()), "\n".join(lines))
         finally:
             if s is not None:
                 s.close()
