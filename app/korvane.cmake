@@ -21,7 +21,9 @@ if(EXISTS ${korvane_frontend}/package.json)
     BYPRODUCTS ${KORVANE_FRONTEND_NOTICES}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/frontend
     COMMAND sh -c "test -d node_modules || { echo 'frontend/node_modules is missing: run scripts/install-deps.sh (npm ci)' >&2; exit 1; }"
+    # KORVANE_WERROR: a warning of the page's build fails it, as a compiler warning does.
     COMMAND ${CMAKE_COMMAND} -E env KORVANE_NOTICES=${KORVANE_FRONTEND_NOTICES}
+            KORVANE_WERROR=$<IF:$<BOOL:${KORVANE_WERROR}>,ON,OFF>
             ${NPM} run --silent build -- --outDir ${KORVANE_FRONTEND_DIST} --emptyOutDir --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${korvane_frontend_stamp}
     WORKING_DIRECTORY ${korvane_frontend}
