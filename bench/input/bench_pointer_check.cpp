@@ -86,8 +86,9 @@ std::optional<Figures> measure(bool checked, korvane_desktop::MutterPointer& poi
   auto done = std::make_shared<std::promise<do_zave::CoreResult<std::unique_ptr<qv_input_linux::PortalBackend>>>>();
   auto started = done->get_future();
   std::thread([done, checked] {
-    done->set_value(qv_input_linux::PortalBackend::start(
-        std::nullopt, {}, {}, checked ? qv_app_lib::stream_pointer_watch() : qv_input_linux::portal::PointerWatchFactory{}));
+    done->set_value(qv_input_linux::PortalBackend::start(std::nullopt, {}, {},
+                                                         checked ? qv_app_lib::stream_pointer_watch()
+                                                                 : qv_input_linux::portal::PointerWatchFactory{}));
   }).detach();
   if (!korvane_desktop::grant_remote_interaction(pointer, 60s)) {
     std::puts("bench-pointer-check: the RemoteDesktop dialog was not answered");
@@ -161,9 +162,10 @@ int main(int argc, char** argv) {
   const auto checked = measure(true, pointer, shell, span);
   if (!plain || !checked) return 1;
   const auto row = [](const char* name, const Figures& f) {
-    std::printf("%-10s first move %6.2f ms, others %5.2f ms (%d failed) | idle: shell %5.2f %%, this %5.2f %% | "
-                "redrawing: shell %5.2f %%, this %5.2f %%\n",
-                name, f.first_ms, f.move_ms, f.failed, f.idle.shell, f.idle.self, f.busy.shell, f.busy.self);
+    std::printf(
+        "%-10s first move %6.2f ms, others %5.2f ms (%d failed) | idle: shell %5.2f %%, this %5.2f %% | "
+        "redrawing: shell %5.2f %%, this %5.2f %%\n",
+        name, f.first_ms, f.move_ms, f.failed, f.idle.shell, f.idle.self, f.busy.shell, f.busy.self);
   };
   std::printf("bench-pointer-check: %lld s per measure, CPU in per cent of one core\n",
               static_cast<long long>(span.count()));
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
       "checked - unchecked: the first move +%.2f ms, the others +%.2f ms; idle +%.2f %% of a core; redrawing +%.2f %% "
       "of a core\n",
       checked->first_ms - plain->first_ms, checked->move_ms - plain->move_ms,
-              (checked->idle.shell + checked->idle.self) - (plain->idle.shell + plain->idle.self),
-              (checked->busy.shell + checked->busy.self) - (plain->busy.shell + plain->busy.self));
+      (checked->idle.shell + checked->idle.self) - (plain->idle.shell + plain->idle.self),
+      (checked->busy.shell + checked->busy.self) - (plain->busy.shell + plain->busy.self));
   return checked->failed == 0 && plain->failed == 0 ? 0 : 1;
 }
