@@ -241,26 +241,10 @@ if(KORVANE_BUILD_TESTS AND TARGET korvane-desktop-click AND EXISTS ${korvane_fro
   # a smaller one left of a primary at scale 2, one monitor at fractional
   # scale 1.5 and at 2 in the logical layout (the portal's dialog answered
   # there, every monitor ticked).
-  # name | virtual monitors | fractional scaling | layout (monitors.py) | the dialog's monitor | its scale | more monitors to tick
-  set(_e2e_layouts
-    "right|1920x1080 1280x1024||0,0,1,primary 1920,0,1|0,0,1920,1080|1|1"
-    "left-scale2|1920x1080 1280x1024||1280,0,2,primary 0,0,1|1280,0,1920,1080|2|1"
-    "fractional-1.5|1920x1080|1|0,0,1.5,primary|0,0,1920,1080|1.5|0"
-    "logical-scale2|1920x1080|1|0,0,2,primary|0,0,1920,1080|2|0")
   if(EXISTS ${korvane_frontend}/e2e/webdriver/test_monitors_desktop.py)
-    foreach(_layout IN LISTS _e2e_layouts)
-      string(REPLACE "|" ";" _f "${_layout}")
-      list(GET _f 0 _name)
-      list(GET _f 1 _monitors)
-      list(GET _f 2 _fractional)
-      list(GET _f 3 _arrangement)
-      list(GET _f 4 _area)
-      list(GET _f 5 _scale)
-      list(GET _f 6 _more)
-      korvane_desktop_e2e(korvane-monitors-${_name}-desktop test_monitors_desktop.py 400
-                          "KORVANE_DESKTOP_MONITORS=${_monitors}" "KORVANE_DESKTOP_FRACTIONAL=${_fractional}"
-                          "KORVANE_TEST_MONITORS=${_arrangement}" "KORVANE_TEST_DIALOG_AREA=${_area}"
-                          "KORVANE_TEST_DIALOG_SCALE=${_scale}" "KORVANE_TEST_MORE_MONITORS=${_more}"
+    foreach(_layout IN LISTS KORVANE_MONITOR_LAYOUTS)
+      korvane_monitor_layout("${_layout}" _name _env)
+      korvane_desktop_e2e(korvane-monitors-${_name}-desktop test_monitors_desktop.py 400 ${_env}
                           KORVANE_DESKTOP_GRANT=$<TARGET_FILE:korvane-desktop-grant>
                           KORVANE_MONITOR_PROBE=${PROJECT_SOURCE_DIR}/libs/qv-input-linux/tests/monitor_probe.py)
     endforeach()

@@ -106,3 +106,30 @@ function(korvane_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
   endif()
 endfunction()
+
+# The screens users have, for the GNOME desktop's monitor tests: a second
+# monitor right of the first, a smaller one left of a primary at scale 2, one
+# monitor at fractional scale 1.5 and at 2 in the logical layout.
+# name | virtual monitors | fractional scaling | layout (monitors.py) | the dialog's monitor | its scale | more monitors to tick
+set(KORVANE_MONITOR_LAYOUTS
+    "right|1920x1080 1280x1024||0,0,1,primary 1920,0,1|0,0,1920,1080|1|1"
+    "left-scale2|1920x1080 1280x1024||1280,0,2,primary 0,0,1|1280,0,1920,1080|2|1"
+    "fractional-1.5|1920x1080|1|0,0,1.5,primary|0,0,1920,1080|1.5|0"
+    "logical-scale2|1920x1080|1|0,0,2,primary|0,0,1920,1080|2|0")
+
+# A layout's name and the environment that sets the desktop up so and tells
+# the test what the portal's dialog shows.
+function(korvane_monitor_layout layout name_var env_var)
+  string(REPLACE "|" ";" f "${layout}")
+  list(GET f 0 name)
+  list(GET f 1 monitors)
+  list(GET f 2 fractional)
+  list(GET f 3 arrangement)
+  list(GET f 4 area)
+  list(GET f 5 scale)
+  list(GET f 6 more)
+  set(${name_var} ${name} PARENT_SCOPE)
+  set(${env_var} "KORVANE_DESKTOP_MONITORS=${monitors}" "KORVANE_DESKTOP_FRACTIONAL=${fractional}"
+      "KORVANE_TEST_MONITORS=${arrangement}" "KORVANE_TEST_DIALOG_AREA=${area}"
+      "KORVANE_TEST_DIALOG_SCALE=${scale}" "KORVANE_TEST_MORE_MONITORS=${more}" PARENT_SCOPE)
+endfunction()

@@ -1,7 +1,11 @@
 """What the desktop e2e tests do with the real korvane's page: read its status
 line, call its commands, and run a script from its script tab."""
 
+import os
+import shutil
 import subprocess
+import threading
+import time
 
 import harness
 
@@ -11,6 +15,43 @@ INSERT = (
     "c.focus(); document.execCommand('selectAll'); document.execCommand('insertText', false, arguments[0]);"
 )
 OUTCOMES = ("skript-lauf beendet", "skript fehlgeschlagen", "skript-lauf per")
+
+
+def on_desktop(*variables):
+    """The headless GNOME desktop with WebKitWebDriver, and each of the helper
+    programs the environment names."""
+    return (
+        bool(os.environ.get("KORVANE_GNOME_DESKTOP"))
+        and shutil.which("WebKitWebDriver") is not None
+        and all(os.environ.get(v) for v in variables)
+    )
+
+
+class LineReader:
+    """A program the test starts and the lines it prints, with the time each
+    was read (to set beside the program's log)."""
+
+    def __init__(self, argv, env=None, quiet=False):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL if quiet else None, text=True, env=env)
+        self.lines = []
+        self.arrived = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+                self.arrived.append(time.time())
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
 
 
 def overview_off():

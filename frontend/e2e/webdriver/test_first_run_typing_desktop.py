@@ -16,7 +16,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.join(ROOT, "app", "shell", "tests", "e2e"))
 import harness  # noqa: E402
 import webdriver  # noqa: E402
 import desktop_page  # noqa: E402
-from desktop_page import STATUS, overview_off, run_script  # noqa: E402
+from desktop_page import STATUS, LineReader, on_desktop, overview_off, run_script  # noqa: E402
 
 TEXT = "Grüße Hallo 123"
 STARTS = int(os.environ.get("KORVANE_FIRST_RUN_STARTS", "3"))
@@ -36,48 +35,18 @@ def stamp(at):
     return time.strftime("%H:%M:%S", time.localtime(at)) + f".{int(at * 1000) % 1000:03d}"
 
 
-def on_desktop():
-    return (
-        bool(os.environ.get("KORVANE_GNOME_DESKTOP"))
-        and shutil.which("WebKitWebDriver") is not None
-        and bool(os.environ.get("KORVANE_DESKTOP_GRANT"))
-        and bool(os.environ.get("KORVANE_ENTRY_PROBE"))
-    )
-
-
-class Entry:
+class Entry(LineReader):
     """The GTK entry of another program and the lines it prints (focus, keys, text)."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.environ["KORVANE_ENTRY_PROBE"], "1200"],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
-        )
-        self.lines = []
-        self.arrived = []  # wall-clock time each line was read, to set beside the program's log
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-                self.arrived.append(time.time())
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.lines)
+        super().__init__(["/usr/bin/python3", os.environ["KORVANE_ENTRY_PROBE"], "1200"])
 
     def text_since(self, mark):
         texts = [l[5:] for l in self.snapshot()[mark:] if l.startswith("text ")]
         return texts[-1] if texts else None
 
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
-
-@unittest.skipUnless(on_desktop(), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver and the grant helper")
+@unittest.skipUnless(on_desktop("KORVANE_DESKTOP_GRANT", "KORVANE_ENTRY_PROBE"), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver and the grant helper")
 class FirstRunOfEachFreshStartTypesEveryKey(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

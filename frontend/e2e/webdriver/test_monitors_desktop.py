@@ -15,7 +15,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -23,39 +22,17 @@ sys.path.insert(0, os.path.join(ROOT, "app", "shell", "tests", "e2e"))
 
 import harness  # noqa: E402
 import webdriver  # noqa: E402
-from desktop_page import STATUS, invoke, last_seq, overview_off, run_script  # noqa: E402
+from desktop_page import STATUS, LineReader, invoke, last_seq, on_desktop, overview_off, run_script  # noqa: E402
 
 MONITORS = os.path.join(ROOT, "tests", "desktop", "monitors.py")
 INSET = 4  # pixels in from each corner, where a button there would be
 
 
-def on_desktop():
-    return (
-        bool(os.environ.get("KORVANE_GNOME_DESKTOP"))
-        and shutil.which("WebKitWebDriver") is not None
-        and bool(os.environ.get("KORVANE_DESKTOP_GRANT"))
-        and bool(os.environ.get("KORVANE_MONITOR_PROBE"))
-    )
-
-
-class Probe:
+class Probe(LineReader):
     """The windows of monitor_probe.py and the lines they print."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.environ["KORVANE_MONITOR_PROBE"], "1200"],
-                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        self.lines = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.lines)
+        super().__init__(["/usr/bin/python3", os.environ["KORVANE_MONITOR_PROBE"], "1200"])
 
     def monitors(self):
         out = []
@@ -64,10 +41,6 @@ class Probe:
             if f[0] == "monitor":
                 out.append((int(f[1]), float(f[2]), float(f[3]), float(f[4]), float(f[5])))
         return out
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 def mutter_layout():
@@ -99,7 +72,7 @@ def placements(monitors, screen_w):
     return out
 
 
-@unittest.skipUnless(on_desktop(), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver and the grant helper")
+@unittest.skipUnless(on_desktop("KORVANE_DESKTOP_GRANT", "KORVANE_MONITOR_PROBE"), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver and the grant helper")
 class ClicksLandOnEveryMonitor(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

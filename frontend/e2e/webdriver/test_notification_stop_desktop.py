@@ -29,6 +29,7 @@ sys.path.insert(0, HERE)
 from test_script_hide_desktop import SCREEN, DesktopRun, on_desktop, png_rows  # noqa: E402
 
 import harness  # noqa: E402
+from desktop_page import LineReader  # noqa: E402
 
 # Banners slide in from the top of the (fullscreen) picture.
 TOP = 0
@@ -94,33 +95,18 @@ def clicker():
     return os.environ.get("KORVANE_DESKTOP_CLICK")
 
 
-class NotificationCalls:
+class NotificationCalls(LineReader):
     """Notify and CloseNotification on the session bus, with the ids the server gave."""
 
     def __init__(self, env):
-        self.proc = subprocess.Popen(
+        super().__init__(
             ["dbus-monitor", "--session", "type='method_call',interface='org.freedesktop.Notifications'",
              "type='method_return'", "type='signal',interface='org.freedesktop.Notifications'"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
+            env=env, quiet=True,
         )
-        self.text = []
-        import threading
-
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.text.append(line.rstrip("\n"))
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
     def messages(self):
-        with self.lock:
-            lines = list(self.text)
+        lines = self.snapshot()
         out, cur = [], None
         for line in lines:
             if not line.startswith(" "):

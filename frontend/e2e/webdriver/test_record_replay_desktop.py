@@ -30,7 +30,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -41,6 +40,8 @@ sys.path.insert(0, HERE)
 
 import harness  # noqa: E402
 import webdriver  # noqa: E402
+import desktop_page  # noqa: E402
+from desktop_page import LineReader  # noqa: E402
 from test_script_hide_desktop import DesktopRun, png_rows  # noqa: E402
 
 REPLAYS = int(os.environ.get("KORVANE_RECORD_REPLAYS", "1"))
@@ -71,9 +72,7 @@ NAME, ORT = "Jörg Müller", "Köln-Süd"
 
 
 def on_desktop():
-    if not (os.environ.get("KORVANE_GNOME_DESKTOP") and shutil.which("WebKitWebDriver")):
-        return False
-    if not all(os.environ.get(v) for v in ("KORVANE_DESKTOP_GRANT", "KORVANE_DESKTOP_SHARE", "KORVANE_TASK_PROGRAMS")):
+    if not desktop_page.on_desktop("KORVANE_DESKTOP_GRANT", "KORVANE_DESKTOP_SHARE", "KORVANE_TASK_PROGRAMS"):
         return False
     try:
         import gi
@@ -275,25 +274,12 @@ class User:
 # ---- the programs the task is done in --------------------------------------------
 
 
-class Program:
+class Program(LineReader):
     """One of task_programs.py, with the lines it printed."""
 
     def __init__(self, kind):
         self.kind = kind
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.environ["KORVANE_TASK_PROGRAMS"], kind, "1800"],
-                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        self.lines = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.lines)
+        super().__init__(["/usr/bin/python3", os.environ["KORVANE_TASK_PROGRAMS"], kind, "1800"])
 
     def layout(self, name):
         """The newest box of a target, relative to the window's marker."""
@@ -307,10 +293,6 @@ class Program:
         mark = len(self.snapshot())
         self.proc.send_signal(signal.SIGUSR1)
         return harness.wait_until(lambda: "reset" in self.snapshot()[mark:], None, 0.1)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 def what_happened(form_lines, calc_lines):

@@ -120,6 +120,16 @@ class SwayDesktopTest : public AppTest {
     }
     FAIL() << "the pattern never appeared on the screen";
   }
+  // The desktop's own capture, portals and virtual pointer; the rest as in
+  // the other app tests.
+  qv_app_lib::Services desktop_services() {
+    auto services = fake_services();
+    auto real = qv_app_lib::default_services();
+    services.make_capture = real.make_capture;
+    services.start_portal = real.start_portal;
+    services.make_uinput = real.make_uinput;
+    return services;
+  }
   std::unique_ptr<PatternWindow> window_;
 };
 
@@ -160,12 +170,7 @@ TEST_F(SwayDesktopTest, WithoutInputDevicesTheRuntimeServesAnchors) {
   if (::access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "/dev/uinput is writable here";
   show_pattern();
   EnvGuard session("XDG_SESSION_TYPE", "wayland");
-  auto services = fake_services();
-  auto real = qv_app_lib::default_services();
-  services.make_capture = real.make_capture;
-  services.start_portal = real.start_portal;
-  services.make_uinput = real.make_uinput;
-  app_ = qv_app_lib::start_app(shell_, services);
+  app_ = qv_app_lib::start_app(shell_, desktop_services());
   open_new_project("sway");
   auto status = nlohmann::json::parse(ok("runtime_status"));
   ASSERT_EQ(status["ready"], true);
@@ -200,12 +205,7 @@ TEST_F(SwayDesktopTest, AtOutputScale2AUinputPointerReachesThePixelAimedAt) {
   EXPECT_EQ(rect["height"], 360);
 
   EnvGuard session("XDG_SESSION_TYPE", "wayland");
-  auto services = fake_services();
-  auto real = qv_app_lib::default_services();
-  services.make_capture = real.make_capture;
-  services.start_portal = real.start_portal;
-  services.make_uinput = real.make_uinput;
-  app_ = qv_app_lib::start_app(shell_, services);
+  app_ = qv_app_lib::start_app(shell_, desktop_services());
   open_new_project("sway-scale2");
   auto rt = app_->state().runtime.get();
   ASSERT_TRUE(rt && rt->input());
