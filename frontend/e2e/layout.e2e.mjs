@@ -226,6 +226,22 @@ export const tests = [
     },
   },
   {
+    name: 'recorder at 1280×651 with the log open: a failed processing\'s long reason leaves „Erneut verarbeiten“ in sight (screenshot)',
+    async run(ctx) {
+      const page = await openAt(ctx, { width: 1280, height: 651 }, true);
+      await showTab(page, 'recorder');
+      const error =
+        'Die Anchors der Aufnahme ließen sich nicht speichern: /home/user/Korvane/default/anchors/anchors.toml ist nicht beschreibbar. Übernommen wurde nichts; die Aufnahme selbst ist vollständig erhalten (/home/user/Korvane/default/recordings/1700000000). Bitte Schreibrecht auf die Datei (und den Ordner anchors/) herstellen oder Platz auf dem Datenträger schaffen und dann „Erneut verarbeiten“ wählen. (Fehler: toml write: Operation not permitted (os error 1))';
+      await ctx.stubEval(page, (stub) => stub.emit('recording-started', { session_id: '1700000000' }));
+      await ctx.stubEval(page, (stub, e) => stub.emit('recording-done', { error: e, session_id: '1700000000', reprocess: true }), error);
+      const button = '[data-pane=recorder] [data-action=reprocess]';
+      await page.locator(button).waitFor();
+      await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+      await ctx.screenshot(page, 'fold-recorder-kept-recording-1280x651');
+      assert.equal(await inSightOf(page, button), null);
+    },
+  },
+  {
     name: 'block editor at 960×640 with the log open: zoom controls clear of the blocks, "Mehr ▾" on one line, the flyout reachable to its last block',
     async run(ctx) {
       const page = await openAt(ctx, SIZES[0], true);
