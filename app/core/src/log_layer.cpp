@@ -172,12 +172,17 @@ bool drop_older_lines(LogFile& f, std::chrono::system_clock::time_point now) {
   return true;
 }
 
+// Where the next line goes after a write or a move that failed: the file's end.
+void resync_size(LogFile& f) {
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0) f.size = static_cast<std::uint64_t>(st.st_size);
+}
+
 // Appends one line to the open run log and keeps it within its bound. A
 // failed write is lost without a report.
 void append_line(LogFile& f, std::string_view line, bool milestone, std::chrono::system_clock::time_point now) {
   if (!pwrite_all(f.fd, line, f.size)) {
-    struct stat st {};
-    if (::fstat(f.fd, &st) == 0) f.size = static_cast<std::uint64_t>(st.st_size);
+    resync_size(f);
     return;
   }
   if (milestone && f.head_end != 0) f.milestones.emplace_back(f.size, line.size());
@@ -189,8 +194,7 @@ void append_line(LogFile& f, std::string_view line, bool milestone, std::chrono:
   if (f.size - f.tail_start <= f.tail_limit) return;
   if (!drop_older_lines(f, now)) {
     // The file is not what the positions say: start again from its end.
-    struct stat st {};
-    if (::fstat(f.fd, &st) == 0) f.size = static_cast<std::uint64_t>(st.st_size);
+    resync_size(f);
     f.tail_start = f.size;
     f.milestones.clear();
   }

@@ -173,7 +173,8 @@ struct FrameRef {
   std::filesystem::path dir, shot;  // path is dir / shot; read beneath dir
 };
 
-// Decoded frames: all of them (HoldAll) or the last one asked for (Bounded).
+// Decoded frames: all of them (HoldAll), or those loaded first up to
+// kKeptBytes and the last one asked for (Bounded).
 class FrameStore {
  public:
   FrameStore(const std::vector<FrameRef>& refs, FrameMemory memory) : refs_(refs), memory_(memory) {}
@@ -1022,28 +1023,25 @@ std::expected<ProcessResult, ProcessError> process_session(const RecordingSessio
       target = p.name;
       break;
     }
-    if (!target && first->screenshot) {
+    if (!target && at_scroll) {
       // Every failure here is silent: the run is then replayed by position.
-      if (auto frame = at_scroll ? std::expected<RgbaImage, std::string>(*at_scroll)
-                                 : decode_image_file(session.dir, *first->screenshot)) {
-        const RgbaImage crop = crop_square(*frame, x, y, r);
-        ++k;
-        const std::string name = names.unique(fmt::format("{}_scroll_{}", session.anchor_prefix, k));
-        const std::string dir_name = sanitize_anchor_dir_name(name);
-        // One colour tells no place: the run is replayed by position.
-        auto dirfd = luma_stddev(crop) < kMinTexture ? std::expected<do_zave::UniqueFd, do_zave::IoError>(
-                                                           std::unexpected(do_zave::IoError::custom("one colour")))
-                                                     : anchor_dir_beneath(anchors_dir, dir_name);
-        if (dirfd) made_dirs.push_back(dir_name);
-        if (dirfd && write_png_rgba_at(dirfd->get(), "sample_0.png", crop)) {
-          do_zave::Anchor a = do_zave::new_anchor(name, std::filesystem::path(dir_name) / "sample_0.png");
-          a.threshold = 0.7f;
-          names.add(name);
-          anchors.push_back(std::move(a));
-          anchor_names.push_back(name);
-          placed.push_back(Placed{name, x, y});
-          target = name;
-        }
+      const RgbaImage crop = crop_square(*at_scroll, x, y, r);
+      ++k;
+      const std::string name = names.unique(fmt::format("{}_scroll_{}", session.anchor_prefix, k));
+      const std::string dir_name = sanitize_anchor_dir_name(name);
+      // One colour tells no place: the run is replayed by position.
+      auto dirfd = luma_stddev(crop) < kMinTexture ? std::expected<do_zave::UniqueFd, do_zave::IoError>(
+                                                         std::unexpected(do_zave::IoError::custom("one colour")))
+                                                   : anchor_dir_beneath(anchors_dir, dir_name);
+      if (dirfd) made_dirs.push_back(dir_name);
+      if (dirfd && write_png_rgba_at(dirfd->get(), "sample_0.png", crop)) {
+        do_zave::Anchor a = do_zave::new_anchor(name, std::filesystem::path(dir_name) / "sample_0.png");
+        a.threshold = 0.7f;
+        names.add(name);
+        anchors.push_back(std::move(a));
+        anchor_names.push_back(name);
+        placed.push_back(Placed{name, x, y});
+        target = name;
       }
     }
     std::optional<std::string> next;

@@ -54,6 +54,15 @@ class LineReader:
         self.proc.wait(10)
 
 
+def portal_env(home):
+    """The program's environment on the test desktop with input as on a
+    user's GNOME desktop: no device, the RemoteDesktop portal."""
+    env = harness.gnome_desktop_env(home)
+    env.pop("QV_TEST_UINPUT_LOG", None)
+    env["QV_INPUT_BACKEND"] = "portal"
+    return env
+
+
 def overview_off():
     """A window that opens first puts the shell into its overview; the tests work outside it."""
     subprocess.run(

@@ -58,10 +58,7 @@ class FirstRunOfEachFreshStartTypesEveryKey(unittest.TestCase):
         # A window that opens first puts the shell into its overview.
         time.sleep(1)
         overview_off()
-        env = cls.env = harness.gnome_desktop_env(cls.dir)
-        # Input as on a user's GNOME desktop: no device, the RemoteDesktop portal.
-        env.pop("QV_TEST_UINPUT_LOG", None)
-        env["QV_INPUT_BACKEND"] = "portal"
+        cls.env = desktop_page.portal_env(cls.dir)
 
     @classmethod
     def tearDownClass(cls):
@@ -94,7 +91,7 @@ class FirstRunOfEachFreshStartTypesEveryKey(unittest.TestCase):
             self.assertTrue(granted, "input still waits for the dialog after it was answered")
             lines = [l["message"] for l in self.invoke(s, "get_log_lines", {"since": 0})]
             self.assertIn("RemoteDesktop-Portal-Eingabe aktiv", " ".join(lines), lines)
-            seq = max([l["seq"] for l in self.invoke(s, "get_log_lines", {"since": 0})], default=0)
+            seq = desktop_page.last_seq(self, s)
 
             mark = len(self.entry.snapshot())
             ended = run_script(self, s, f'type_text("{TEXT}");\n', seq)

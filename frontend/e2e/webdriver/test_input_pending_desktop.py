@@ -19,35 +19,23 @@ sys.path.insert(0, os.path.join(ROOT, "app", "shell", "tests", "e2e"))
 
 import harness  # noqa: E402
 import webdriver  # noqa: E402
+import desktop_page  # noqa: E402
+from desktop_page import STATUS, on_desktop  # noqa: E402
 
-STATUS = "return (document.querySelector('[data-testid=status]')?.textContent || '').replace(/\\s+/g, ' ').trim()"
 WAITING = "return document.querySelector('[data-testid=status-input-waiting]')?.textContent ?? null"
 
 
-def on_desktop():
-    return (
-        bool(os.environ.get("KORVANE_GNOME_DESKTOP"))
-        and shutil.which("WebKitWebDriver") is not None
-        and bool(os.environ.get("KORVANE_DESKTOP_GRANT"))
-    )
-
-
-@unittest.skipUnless(on_desktop(), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver and the grant helper")
+@unittest.skipUnless(on_desktop("KORVANE_DESKTOP_GRANT"), "needs tests/desktop/with-gnome-desktop, WebKitWebDriver and the grant helper")
 class InputPendingOnTheDesktop(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="korvane-input-pending-")
-        self.env = harness.gnome_desktop_env(self.dir)
-        # Input as on a user's GNOME desktop: no device, the RemoteDesktop portal.
-        self.env.pop("QV_TEST_UINPUT_LOG", None)
-        self.env["QV_INPUT_BACKEND"] = "portal"
+        self.env = desktop_page.portal_env(self.dir)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def invoke(self, s, cmd, args=None):
-        r = s.call("window.__KORVANE__.invoke(arguments[0], arguments[1])", cmd, args or {}, timeout=60)
-        self.assertIn("ok", r, f"{cmd}: {r}")
-        return r["ok"]
+        return desktop_page.invoke(self, s, cmd, args)
 
     def test_saves_while_the_dialog_is_open_then_input_once_it_is_answered(self):
         log = os.path.join(os.environ.get("KORVANE_E2E_LOGDIR") or self.dir, "webdriver-input-pending.log")

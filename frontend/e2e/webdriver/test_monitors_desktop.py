@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(ROOT, "app", "shell", "tests", "e2e"))
 
 import harness  # noqa: E402
 import webdriver  # noqa: E402
-from desktop_page import STATUS, LineReader, invoke, last_seq, on_desktop, overview_off, run_script  # noqa: E402
+from desktop_page import STATUS, LineReader, invoke, last_seq, on_desktop, overview_off, portal_env, run_script  # noqa: E402
 
 MONITORS = os.path.join(ROOT, "tests", "desktop", "monitors.py")
 INSET = 4  # pixels in from each corner, where a button there would be
@@ -86,9 +86,7 @@ class ClicksLandOnEveryMonitor(unittest.TestCase):
             cls.probe.stop()
             raise AssertionError("the probe windows did not come up")
         overview_off()
-        env = cls.env = harness.gnome_desktop_env(cls.dir)
-        env.pop("QV_TEST_UINPUT_LOG", None)
-        env["QV_INPUT_BACKEND"] = "portal"
+        cls.env = portal_env(cls.dir)
 
     @classmethod
     def tearDownClass(cls):

@@ -41,13 +41,11 @@ sys.path.insert(0, HERE)
 import harness  # noqa: E402
 import webdriver  # noqa: E402
 import desktop_page  # noqa: E402
-from desktop_page import LineReader  # noqa: E402
+from desktop_page import OUTCOMES, STATUS, LineReader, overview_off  # noqa: E402
 from test_script_hide_desktop import DesktopRun, png_rows  # noqa: E402
 
 REPLAYS = int(os.environ.get("KORVANE_RECORD_REPLAYS", "1"))
 SCREEN = (1280, 720)
-STATUS = "return (document.querySelector('[data-testid=status]')?.textContent || '').replace(/\\s+/g, ' ').trim()"
-OUTCOMES = ("skript-lauf beendet", "skript fehlgeschlagen", "skript-lauf per")
 MARKERS = {"form": b"\xff\x00\xff", "calc": b"\x00\xff\xff"}
 
 EV_SYN, EV_KEY, EV_REL, EV_MSC, EV_REP = 0, 1, 2, 4, 0x14
@@ -341,16 +339,11 @@ class RecordedTaskReplaysAsRecorded(unittest.TestCase):
                 p = cls.programs[kind] = Program(kind)
                 assert harness.wait_until(lambda: "mapped" in p.snapshot(), None, 0.1), f"{kind} did not come up"
             time.sleep(1)
-            subprocess.run(["gdbus", "call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m",
-                            "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell", "OverviewActive", "<false>"],
-                           check=True, stdout=subprocess.DEVNULL)
+            overview_off()
             cls.devices = Devices(cls.dir)
             cls.mutter = Mutter()
             cls.user = User(cls.devices, cls.mutter)
-            env = cls.env = harness.gnome_desktop_env(cls.dir)
-            # Input as on a user's GNOME desktop: the RemoteDesktop portal.
-            env.pop("QV_TEST_UINPUT_LOG", None)
-            env["QV_INPUT_BACKEND"] = "portal"
+            env = cls.env = desktop_page.portal_env(cls.dir)
             program = os.path.join(cls.dir, "korvane-with-devices")
             with open(program, "w") as f:
                 f.write("#!/bin/sh\n"

@@ -101,7 +101,7 @@ export class OwnRun {
    * answer's running text, stays in the status.
    */
   started(s: ScriptRunState, lines: ActionLines, generated: boolean, ended?: (s: ScriptRunState) => void): void {
-    if (this.since === null && this.endedEarly !== null && this.endedEarly === s.id && !s.active) {
+    if (this.since === null && this.endedEarly === s.id && !s.active) {
       this.endedEarly = null;
       lines.status(outcomeMessage(s, generated));
       return;

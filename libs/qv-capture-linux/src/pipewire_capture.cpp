@@ -27,7 +27,6 @@ struct StreamCallbackData {
   std::shared_ptr<SharedState> shared;
   std::shared_ptr<StopFlag> stop;
   std::size_t index = 0;
-  StreamGeometry geometry;
   std::uint32_t negotiated_width = 0;
   std::uint32_t negotiated_height = 0;
   PixelFormat format = PixelFormat::RGBA;
@@ -275,7 +274,6 @@ std::optional<ScreencastFrame> convert_frame(const std::uint8_t* data, std::size
 }
 
 std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<std::uint32_t>& node_ids,
-                                                    const std::vector<StreamGeometry>& geometries,
                                                     const std::shared_ptr<SharedState>& shared,
                                                     const std::shared_ptr<StopFlag>& stop,
                                                     const std::string& session_handle, bool keep_frames) {
@@ -355,7 +353,6 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
     data->stop = stop;
     data->index = i;
     data->keep_frames = keep_frames;
-    if (i < geometries.size()) data->geometry = geometries[i];
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr);
     const std::string name = fmt::format("korvane-monitor-{}", i);
@@ -402,8 +399,7 @@ std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<st
 
 void pipewire_thread_body(PipewireThreadInputs in) {
   try {
-    auto r = run_pipewire_capture(in.fd, in.node_ids, in.geometries, in.shared, in.stop, in.session_handle,
-                                  in.keep_frames);
+    auto r = run_pipewire_capture(in.fd, in.node_ids, in.shared, in.stop, in.session_handle, in.keep_frames);
     if (!r) {
       qv_log::error(kLogTarget, fmt::format("PipeWire-Capture-Thread abgebrochen: {}", r.error().message()));
       mark_stream_ended(*in.shared, r.error().message());

@@ -277,11 +277,7 @@ std::expected<void, CoreError> ScreencastCapture::start_with_session(ScreencastS
     stop_->value = false;
   }
   PipewireThreadInputs inputs;
-  for (const auto& m : monitors_) {
-    inputs.node_ids.push_back(m.node_id);
-    inputs.geometries.push_back(StreamGeometry{m.stream_position.first, m.stream_position.second, m.stream_size.first,
-                                               m.stream_size.second});
-  }
+  for (const auto& m : monitors_) inputs.node_ids.push_back(m.node_id);
   inputs.shared = shared_;
   inputs.stop = stop_;
   inputs.fd = session.release_fd();

@@ -125,7 +125,10 @@ class PipewireCaptureTest : public ::testing::Test {
   }
 
   // Starts the capture thread on the producer's node, as a portal session would.
-  void start_capture(StreamGeometry g, bool keep_frames = true) {
+  struct StreamBox {
+    std::int32_t x, y, width, height;
+  };
+  void start_capture(StreamBox g, bool keep_frames = true) {
     ScreencastSession session;
     MonitorStream m;
     m.node_id = korvane_producer_node_id(producer_);

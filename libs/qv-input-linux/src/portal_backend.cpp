@@ -306,23 +306,24 @@ bool pointer_checkable(WorkerState& w) {
 // monitor is checked again at its next motion.
 CommandResult check_pointer(WorkerState& w, const MoveCmd& m, const PointerMotion& motion) {
   if (!pointer_checkable(w)) return {};
+  // Nearly every motion is onto a monitor already confirmed: the layout is
+  // copied only for a check.
   StreamLayout layout;
-  std::uint64_t generation = 0;
+  std::size_t index = 0;
   {
     std::lock_guard lock(w.channel.layout_mutex);
+    const auto& streams = w.channel.layout.streams();
+    const auto held = std::find_if(streams.begin(), streams.end(),
+                                   [&](const StreamArea& s) { return s.node_id == motion.node_id; });
+    if (held == streams.end()) return {};
+    index = static_cast<std::size_t>(held - streams.begin());
+    if (w.confirmed_for != w.channel.layout_generation || w.confirmed.size() != streams.size()) {
+      w.confirmed.assign(streams.size(), false);
+      w.confirmed_for = w.channel.layout_generation;
+    }
+    if (w.confirmed[index]) return {};
     layout = w.channel.layout;
-    generation = w.channel.layout_generation;
   }
-  const auto& streams = layout.streams();
-  const auto held = std::find_if(streams.begin(), streams.end(),
-                                 [&](const StreamArea& s) { return s.node_id == motion.node_id; });
-  if (held == streams.end()) return {};
-  const auto index = static_cast<std::size_t>(held - streams.begin());
-  if (w.confirmed_for != generation || w.confirmed.size() != streams.size()) {
-    w.confirmed.assign(streams.size(), false);
-    w.confirmed_for = generation;
-  }
-  if (w.confirmed[index]) return {};
 
   const auto opened = std::chrono::steady_clock::now();
   auto fd = open_pipewire_remote(w.ctx, w.proxies.screencast_proxy, w.session.session);
@@ -563,12 +564,12 @@ void portal_input_thread(std::shared_ptr<CommandChannel> channel, std::promise<S
       if (!result && is_invalid_session(result.error())) {
         qv_log::warn(kTarget,
                      "portal-session ungültig (Bildschirmfreigabe widerrufen?) — fordere Berechtigung erneut an");
-      }
-      if (!result && is_invalid_session(result.error()) && rebuild_portal_session(w)) {
-        // The rebuild showed the permission dialog again: a key goes out once
-        // the focus is back, as after the first setup.
-        if (std::holds_alternative<KeyCmd>(cmd->what)) rx.channel->wait_keys_ready();
-        result = run_command(w, *cmd);
+        if (rebuild_portal_session(w)) {
+          // The rebuild showed the permission dialog again: a key goes out
+          // once the focus is back, as after the first setup.
+          if (std::holds_alternative<KeyCmd>(cmd->what)) rx.channel->wait_keys_ready();
+          result = run_command(w, *cmd);
+        }
       }
       cmd->reply.set_value(std::move(result));
     }

@@ -174,7 +174,7 @@ VoidResult UinputBackend::move_to(std::int32_t x, std::int32_t y) {
   const auto at = axes_.value(x, y);
   if (!at) return std::unexpected(CoreError::input(fmt::format("move: {}", at.error())));
   const InputEvent ev[] = {{EV_ABS, ABS_X, at->first}, {EV_ABS, ABS_Y, at->second}};
-  return emit_mouse(ev);
+  return emit_reports(*mouse_, {ev});
 }
 
 VoidResult UinputBackend::click(MouseButton button) {

@@ -56,15 +56,22 @@ void open_run_log(AppState& state, const fs::path& root) {
   qv_log::info(kTarget, "log-datei geöffnet (pro Lauf überschrieben)", {qv_log::field("path", path.native())});
 }
 
+// An input that maps positions onto the desktop's monitors learns the
+// screen from one capture, so a part of it that no input reaches is said
+// then, not only at the first click.
+void tell_screen_size(const qv_runtime::CaptureHandle& capture, qv_runtime::InputBackend& input) {
+  if (!capture || input.geometry().text.empty()) return;
+  if (auto frame = capture->capture_screen(0)) input.screen_size(frame->image.width, frame->image.height);
+}
+
 // The portal session of an earlier build, granted or still asked for:
 // neither its ended worker (a failed thread, a shutdown) nor the fallback
 // taken when the desktop refused counts, and then the desktop is asked again.
 qv_runtime::InputHandle kept_portal_backend(AppState& state) {
   qv_runtime::InputHandle kept = state.kept_portal.get();
   if (!kept) return nullptr;
-  auto* pending = dynamic_cast<PendingInput*>(kept.get());
-  qv_runtime::InputHandle now = pending ? pending->bound() : kept;
-  if (pending && !now) return kept;
+  const qv_runtime::InputHandle now = current_input(kept);
+  if (!now) return kept;  // still asked for
   if (auto* portal = dynamic_cast<qv_input_linux::PortalBackend*>(now.get()); !portal || !portal->serving()) {
     state.kept_portal.set(nullptr);
     return nullptr;
@@ -105,12 +112,7 @@ std::shared_ptr<PendingInput> ask_for_portal_input(const Services& sv, const do_
       if (auto p = start(std::move(token), save_portal_token)) {
         qv_log::info(kTarget, "eingabe-backend: RemoteDesktop-Portal (Wayland, absolute Maus)");
         backend = std::move(*p);
-        // A session that maps positions onto the desktop's monitors learns
-        // the screen from one capture as soon as it is granted, so a part of
-        // it that no input reaches is said now, not at the first click.
-        if (capture && !backend->geometry().text.empty()) {
-          if (auto frame = capture->capture_screen(0)) backend->screen_size(frame->image.width, frame->image.height);
-        }
+        tell_screen_size(capture, *backend);  // as soon as it is granted
       } else {
         const std::string portal_error = p.error().message();
         qv_log::warn(kTarget,
@@ -261,13 +263,8 @@ VoidText init_project_runtime(AppState& state, const do_zave::Project& project, 
   }
   if (!input) input = uinput_or_none(sv.make_uinput, config, "");
 
-  // An input that maps positions onto the desktop's monitors learns the
-  // screen from one capture now, so a part of it that no input reaches is
-  // said at the build, not only at the first click (a session still asked
-  // for does so when it is granted).
-  if (capture && !dynamic_cast<PendingInput*>(input.get()) && !input->geometry().text.empty()) {
-    if (auto frame = capture->capture_screen(0)) input->screen_size(frame->image.width, frame->image.height);
-  }
+  // A session still asked for learns it when it is granted.
+  if (!dynamic_cast<PendingInput*>(input.get())) tell_screen_size(capture, *input);
 
   qv_runtime::MatcherHandle matcher = sv.make_matcher();
   qv_runtime::Runtime runtime(capture, input, matcher, anchors_dir,

@@ -120,13 +120,8 @@ struct StopFlag {
 
 // ---- the PipeWire thread --------------------------------------------------------
 
-struct StreamGeometry {
-  std::int32_t x = 0, y = 0, width = 0, height = 0;
-};
-
 struct PipewireThreadInputs {
   std::vector<std::uint32_t> node_ids;
-  std::vector<StreamGeometry> geometries;
   std::shared_ptr<SharedState> shared;
   std::shared_ptr<StopFlag> stop;
   int fd = -1;                 // handed to PipeWire
@@ -138,7 +133,6 @@ struct PipewireThreadInputs {
 
 void pipewire_thread_body(PipewireThreadInputs inputs);
 std::expected<void, CoreError> run_pipewire_capture(int fd, const std::vector<std::uint32_t>& node_ids,
-                                                    const std::vector<StreamGeometry>& geometries,
                                                     const std::shared_ptr<SharedState>& shared,
                                                     const std::shared_ptr<StopFlag>& stop,
                                                     const std::string& session_handle = {}, bool keep_frames = true);
