@@ -327,6 +327,53 @@ float stage_floor(float bound, const StageLoss& stage, double needle_norm, int l
 // less.
 float needle_slack(float loss) { return std::max(kLossFactor * loss + kLossMargin, kMinSlack); }
 
+// The share of a norm that a stage does not keep, from the norm it keeps
+// there and the norm a smooth picture would keep (half per level).
+double fine_share(double kept_norm, double smooth_norm) {
+  if (!(smooth_norm > 0.0)) return 0.0;
+  const double kept = std::min(kept_norm / smooth_norm, 1.0);
+  return std::sqrt(1.0 - kept * kept);
+}
+
+// The norm of an 8-bit image's deviations from its mean, from exact sums.
+double norm_of(const cv::Mat& image) {
+  std::uint64_t sum = 0;
+  std::uint64_t squares = 0;
+  for (int y = 0; y < image.rows; ++y) {
+    const uchar* row = image.ptr<uchar>(y);
+    std::uint32_t row_sum = 0;
+    std::uint32_t row_squares = 0;
+    for (int x = 0; x < image.cols; ++x) {
+      row_sum += row[x];
+      row_squares += std::uint32_t(row[x]) * row[x];
+    }
+    sum += row_sum;
+    squares += row_squares;
+  }
+  const double n = double(image.total());
+  return std::sqrt(std::max(double(squares) - double(sum) * double(sum) / n, 0.0));
+}
+
+// The stage score from which a place whose fine share is `fine` could reach
+// `bound` at full size: its kept part scores at most the stage score plus
+// the slack over the needle's kept part, its fine part at most the product
+// of the two fine shares.
+float textured_cutoff(float bound, double needle_fine, double fine, float slack) {
+  const double kept = std::sqrt(std::max(1.0 - needle_fine * needle_fine, 0.0)) *
+                      std::sqrt(std::max(1.0 - fine * fine, 0.0));
+  if (kept <= 0.0) return -1.0f;
+  return float((double(bound) - needle_fine * fine) / kept) - slack;
+}
+
+// The least of textured_cutoff over every place (at the fine share
+// needle_fine / bound): below it no place is passed on for its texture.
+float least_textured_cutoff(float bound, double needle_fine, float slack) {
+  const double b = std::min(double(bound), 1.0);
+  const double kept2 = 1.0 - needle_fine * needle_fine;
+  if (!(b > needle_fine) || kept2 <= 0.0) return -1.0f;
+  return float(std::sqrt(b * b - needle_fine * needle_fine) / std::sqrt(kept2)) - slack;
+}
+
 // The positions of a stage that the stage above passes on, marked at the
 // stage above: every position it scored at least `cutoff` at, and its best,
 // with their neighbours, since an exact copy that falls between two pixels
@@ -395,6 +442,60 @@ void leave_out(std::vector<Scored>& scored, const std::vector<cv::Rect>& exclude
       const cv::Rect both = s.at & zone;
       if (!both.empty()) s.map(both - s.at.tl()).setTo(-FLT_MAX);
     }
+  }
+}
+
+// Scores of `above` (the half-size stage) below `cutoff` raised to it
+// where the place could reach `bound` at full size (`finer`) through the
+// needle's fine texture, which the stage does not show: a label's text over
+// a shading that runs the other way scores 0.2 there and 0.71 at full size.
+// A place's fine share is what the stage's core keeps of its full-size norm
+// (against a smooth picture's half), judged at the stage's local maxima from
+// the least such score up (a neighbour of one is passed on with it) outside
+// the blocks passed on anyway: smooth places need what the slack asks.
+void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stage& finer, float cutoff, float bound,
+                      double needle_fine, float slack) {
+  const float least = least_textured_cutoff(bound, needle_fine, slack);
+  if (!(least < cutoff)) return;
+  const cv::Size core(stage.needle.cols - 2 * stage.inset, stage.needle.rows - 2 * stage.inset);
+  for (Scored& s : above) {
+    // The blocks of mark_blocks that the window's positions fall in.
+    const cv::Point first(s.at.x / kMarkBlock, s.at.y / kMarkBlock);
+    const auto block = [&](int x, int y) {
+      return cv::Point((s.at.x + x) / kMarkBlock - first.x, (s.at.y + y) / kMarkBlock - first.y);
+    };
+    const cv::Point last = block(s.map.cols - 1, s.map.rows - 1);
+    cv::Mat passed(last.y + 1, last.x + 1, CV_8UC1, cv::Scalar(0));
+    for (int y = 0; y < s.map.rows; ++y) {
+      const float* row = s.map.ptr<float>(y);
+      for (int x = 0; x < s.map.cols; ++x) {
+        if (row[x] >= cutoff) passed.at<uchar>(block(x, y)) = 1;
+      }
+    }
+    std::vector<cv::Point> raised;
+    for (int y = 0; y < s.map.rows; ++y) {
+      const float* row = s.map.ptr<float>(y);
+      for (int x = 0; x < s.map.cols; ++x) {
+        const float v = row[x];
+        if (!(v >= least) || v >= cutoff || passed.at<uchar>(block(x, y))) continue;
+        bool peak = true;
+        for (int dy = -1; dy <= 1 && peak; ++dy) {
+          if (y + dy < 0 || y + dy >= s.map.rows) continue;
+          const float* other = s.map.ptr<float>(y + dy);
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (x + dx >= 0 && x + dx < s.map.cols && other[x + dx] > v) peak = false;
+          }
+        }
+        if (!peak) continue;
+        const cv::Point at(s.at.x + x, s.at.y + y);
+        const cv::Rect window(2 * at, finer.needle.size());
+        if (window.br().x > finer.hay.cols || window.br().y > finer.hay.rows) continue;
+        const double kept = norm_of(stage.hay(cv::Rect(at + cv::Point(stage.inset, stage.inset), core)));
+        const double fine = fine_share(kept, norm_of(finer.hay(window)) / 2.0);
+        if (v >= textured_cutoff(bound, needle_fine, fine, slack)) raised.push_back({x, y});
+      }
+    }
+    for (const cv::Point& p : raised) s.map.at<float>(p) = cutoff;
   }
 }
 
@@ -611,6 +712,9 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
       }
       return winner;
     };
+    // What the half-size stage does not keep of the needle, for the texture
+    // rule at the last shrunk stage (see pass_on_textured).
+    const double needle_fine = levels > 0 ? fine_share(losses.front().norm, needle_norm / 2.0) : 0.0;
     for (int level = levels - 1; level >= 0; --level) {
       const Stage& above = stages[std::size_t(level) + 1];
       const Stage& stage = stages[std::size_t(level)];
@@ -622,6 +726,11 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
       const float cutoff = std::min(bound - slack[std::size_t(level)],
                                     stage_floor(proven, losses[std::size_t(level)], needle_norm, level + 1));
       const cv::Size result = stage.result();
+      if (level == 0 && least_textured_cutoff(proven, needle_fine, slack.front()) < cutoff) {
+        // The coarsest stage's map is kept for every search: raised in a copy.
+        if (levels == 1 && !flip) scored.front().map = scored.front().map.clone();
+        pass_on_textured(scored, above, stage, cutoff, proven, needle_fine, slack.front());
+      }
       std::vector<cv::Rect> windows;
       if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
           needle.total() <= std::size_t(kMaxPointArea)) {
