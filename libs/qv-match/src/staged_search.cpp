@@ -355,9 +355,9 @@ double norm_of(const cv::Mat& image) {
 }
 
 // The stage score from which a place whose fine share is `fine` could reach
-// `bound` at full size: its kept part scores at most the stage score plus
-// the slack over the needle's kept part, its fine part at most the product
-// of the two fine shares.
+// `bound` at full size: its kept part scores at most the stage score (with
+// the slack) times both kept shares, its fine part at most the product of
+// the two fine shares.
 float textured_cutoff(float bound, double needle_fine, double fine, float slack) {
   const double kept = std::sqrt(std::max(1.0 - needle_fine * needle_fine, 0.0)) *
                       std::sqrt(std::max(1.0 - fine * fine, 0.0));
