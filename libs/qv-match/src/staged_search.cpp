@@ -335,25 +335,6 @@ double fine_share(double kept_norm, double smooth_norm) {
   return std::sqrt(1.0 - kept * kept);
 }
 
-// The norm of an 8-bit image's deviations from its mean, from exact sums.
-double norm_of(const cv::Mat& image) {
-  std::uint64_t sum = 0;
-  std::uint64_t squares = 0;
-  for (int y = 0; y < image.rows; ++y) {
-    const uchar* row = image.ptr<uchar>(y);
-    std::uint32_t row_sum = 0;
-    std::uint32_t row_squares = 0;
-    for (int x = 0; x < image.cols; ++x) {
-      row_sum += row[x];
-      row_squares += std::uint32_t(row[x]) * row[x];
-    }
-    sum += row_sum;
-    squares += row_squares;
-  }
-  const double n = double(image.total());
-  return std::sqrt(std::max(double(squares) - double(sum) * double(sum) / n, 0.0));
-}
-
 // The stage score from which a place whose fine share is `fine` could reach
 // `bound` at full size: its kept part scores at most the stage score (with
 // the slack) times both kept shares, its fine part at most the product of
@@ -453,31 +434,21 @@ void leave_out(std::vector<Scored>& scored, const std::vector<cv::Rect>& exclude
 // (against a smooth picture's half), judged at the stage's local maxima from
 // the least such score up (a neighbour of one is passed on with it) outside
 // the blocks passed on anyway: smooth places need what the slack asks.
-void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stage& finer, float cutoff, float bound,
-                      double needle_fine, float slack) {
+void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stage& finer, float cutoff, cv::Point best,
+                      float bound, double needle_fine, float slack) {
   const float least = least_textured_cutoff(bound, needle_fine, slack);
   if (!(least < cutoff)) return;
   const cv::Size core(stage.needle.cols - 2 * stage.inset, stage.needle.rows - 2 * stage.inset);
+  // A block that mark_blocks passes on anyway needs no other reason.
+  const cv::Mat passed = mark_blocks(above, stage.result(), cutoff, best);
   for (Scored& s : above) {
-    // The blocks of mark_blocks that the window's positions fall in.
-    const cv::Point first(s.at.x / kMarkBlock, s.at.y / kMarkBlock);
-    const auto block = [&](int x, int y) {
-      return cv::Point((s.at.x + x) / kMarkBlock - first.x, (s.at.y + y) / kMarkBlock - first.y);
-    };
-    const cv::Point last = block(s.map.cols - 1, s.map.rows - 1);
-    cv::Mat passed(last.y + 1, last.x + 1, CV_8UC1, cv::Scalar(0));
-    for (int y = 0; y < s.map.rows; ++y) {
-      const float* row = s.map.ptr<float>(y);
-      for (int x = 0; x < s.map.cols; ++x) {
-        if (row[x] >= cutoff) passed.at<uchar>(block(x, y)) = 1;
-      }
-    }
     std::vector<cv::Point> raised;
     for (int y = 0; y < s.map.rows; ++y) {
       const float* row = s.map.ptr<float>(y);
       for (int x = 0; x < s.map.cols; ++x) {
         const float v = row[x];
-        if (!(v >= least) || v >= cutoff || passed.at<uchar>(block(x, y))) continue;
+        const cv::Point at(s.at.x + x, s.at.y + y);
+        if (!(v >= least) || v >= cutoff || passed.at<uchar>(at.y / kMarkBlock, at.x / kMarkBlock)) continue;
         bool peak = true;
         for (int dy = -1; dy <= 1 && peak; ++dy) {
           if (y + dy < 0 || y + dy >= s.map.rows) continue;
@@ -487,11 +458,10 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
           }
         }
         if (!peak) continue;
-        const cv::Point at(s.at.x + x, s.at.y + y);
         const cv::Rect window(2 * at, finer.needle.size());
         if (window.br().x > finer.hay.cols || window.br().y > finer.hay.rows) continue;
-        const double kept = norm_of(stage.hay(cv::Rect(at + cv::Point(stage.inset, stage.inset), core)));
-        const double fine = fine_share(kept, norm_of(finer.hay(window)) / 2.0);
+        const double kept = needle_stats(stage.hay(cv::Rect(at + cv::Point(stage.inset, stage.inset), core))).norm;
+        const double fine = fine_share(kept, needle_stats(finer.hay(window)).norm / 2.0);
         if (v >= textured_cutoff(bound, needle_fine, fine, slack)) raised.push_back({x, y});
       }
     }
@@ -729,7 +699,7 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
       if (level == 0 && least_textured_cutoff(proven, needle_fine, slack.front()) < cutoff) {
         // The coarsest stage's map is kept for every search: raised in a copy.
         if (levels == 1 && !flip) scored.front().map = scored.front().map.clone();
-        pass_on_textured(scored, above, stage, cutoff, proven, needle_fine, slack.front());
+        pass_on_textured(scored, above, stage, cutoff, best->location, proven, needle_fine, slack.front());
       }
       std::vector<cv::Rect> windows;
       if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
