@@ -38,9 +38,14 @@ constexpr int kMinCoarseSide = 10;
 // Needles narrower or lower than this are searched at full size only.
 constexpr int kMinPyramidSide = 16;
 // Marks of a stage are gathered in squares of this many positions a side; the
-// next finer stage searches each group of them with this margin around it.
+// next finer stage searches each group of them with this margin around it:
+// one position of the stage above, where an exact copy that falls between
+// two of its pixels may peak (as passed_positions dilates).
 constexpr int kMarkBlock = 4;
-constexpr int kFinerMargin = 4;
+constexpr int kFinerMargin = 2;
+// The coarsest best is followed down through a window of this many finer
+// positions around it on each side.
+constexpr int kPathMargin = 4;
 // Windows that cover more than this share of a stage are searched as one map.
 constexpr double kWholeShare = 0.45;
 // A stage's slack from its needle's own loss there: this factor and margin on
@@ -642,8 +647,8 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
       if (!at) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
       for (int level = levels - 1; level >= 0 && at; --level) {
         const Stage& stage = stages[std::size_t(level)];
-        const cv::Rect window = cv::Rect(2 * at->location.x - kFinerMargin, 2 * at->location.y - kFinerMargin,
-                                         2 * kFinerMargin + 2, 2 * kFinerMargin + 2) &
+        const cv::Rect window = cv::Rect(2 * at->location.x - kPathMargin, 2 * at->location.y - kPathMargin,
+                                         2 * kPathMargin + 2, 2 * kPathMargin + 2) &
                                 cv::Rect(cv::Point(0, 0), stage.result());
         auto path = score_windows(stage, {window}, std::nullopt, flip);
         if (!path) return std::unexpected(path.error());
