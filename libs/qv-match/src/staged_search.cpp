@@ -17,6 +17,7 @@
 
 #include "copy_search.hpp"
 #include "correlation.hpp"
+#include "direct_kernel.hpp"
 #include "guard.hpp"
 #include "qv_log/log.hpp"
 #include "staged_search.hpp"
@@ -431,6 +432,44 @@ void leave_out(std::vector<Scored>& scored, const std::vector<cv::Rect>& exclude
   }
 }
 
+// A place of a stage judged by the texture rule: its window of `above`, its
+// position in that window's map and in the stage.
+struct Candidate {
+  std::size_t window = 0;
+  cv::Point in_map;
+  cv::Point at;
+};
+
+// The norm (square root of the sum of squared deviations) of a window from
+// its exact sums.
+double norm_of_sums(double sum, double squares, double pixels) {
+  return std::sqrt(std::max(squares - sum * sum / pixels, 0.0));
+}
+
+// The norms of the windows of size `window` at `step` times each candidate's
+// position in `image` (offset by `inset` on both axes), in the candidates'
+// order: one pass of running sums over the image's rows down to the last
+// candidate, as the direct kernel keeps them. On a screen full of candidates
+// this costs a small share of a sum over every window.
+std::vector<double> running_norms(const cv::Mat& image, cv::Size window, int inset, int step,
+                                  const std::vector<Candidate>& candidates) {
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return candidates[i].at.y; });
+  const cv::Mat columns = image.colRange(inset, image.cols);
+  const int cols = columns.cols - window.width + 1;
+  kernel::WindowSums sums(columns, inset, inset + window.height, window.width, cols);
+  const double pixels = double(window.area());
+  std::vector<double> norms(candidates.size());
+  int row = -1;
+  for (const std::size_t i : order) {
+    const cv::Point at = step * candidates[i].at;
+    while (row < at.y) sums.row(++row);
+    norms[i] = norm_of_sums(double(sums.sums()[at.x]), double(sums.squares()[at.x]), pixels);
+  }
+  return norms;
+}
+
 // Scores of `above` (the half-size stage) below `cutoff` raised to it
 // where the place could reach `bound` at full size (`finer`) through the
 // needle's fine texture, which the stage does not show: a label's text over
@@ -446,8 +485,9 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
   const cv::Size core(stage.needle.cols - 2 * stage.inset, stage.needle.rows - 2 * stage.inset);
   // A block that mark_blocks passes on anyway needs no other reason.
   const cv::Mat passed = mark_blocks(above, stage.result(), cutoff, best);
-  for (Scored& s : above) {
-    std::vector<cv::Point> raised;
+  std::vector<Candidate> candidates;
+  for (std::size_t k = 0; k < above.size(); ++k) {
+    const Scored& s = above[k];
     for (int y = 0; y < s.map.rows; ++y) {
       const float* row = s.map.ptr<float>(y);
       for (int x = 0; x < s.map.cols; ++x) {
@@ -465,13 +505,41 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
         if (!peak) continue;
         const cv::Rect window(2 * at, finer.needle.size());
         if (window.br().x > finer.hay.cols || window.br().y > finer.hay.rows) continue;
-        const double kept = needle_stats(stage.hay(cv::Rect(at + cv::Point(stage.inset, stage.inset), core))).norm;
-        const double fine = fine_share(kept, needle_stats(finer.hay(window)).norm / 2.0);
-        if (v >= textured_cutoff(bound, needle_fine, fine, slack)) raised.push_back({x, y});
+        candidates.push_back({k, {x, y}, at});
       }
     }
-    for (const cv::Point& p : raised) s.map.at<float>(p) = cutoff;
   }
+  // Each place's norm at the stage and at full size: from running sums where
+  // the places are many (a needle whose fine texture lets nearly every place
+  // through, on a screen of flat faces where each is a maximum), else from
+  // each window's own sums. The running sums hold a window of up to
+  // PointCorrelation::kMaxArea pixels in 32 bits.
+  const double each = double(core.area()) + double(finer.needle.total());
+  const bool many = double(candidates.size()) * each > double(finer.hay.total() + stage.hay.total()) &&
+                    finer.needle.total() <= std::size_t(PointCorrelation::kMaxArea) && stage.hay.type() == CV_8UC1 &&
+                    finer.hay.type() == CV_8UC1;
+  std::vector<double> kept;
+  std::vector<double> full;
+  if (many) {
+    kept = running_norms(stage.hay, core, stage.inset, 1, candidates);
+    full = running_norms(finer.hay, finer.needle.size(), 0, 2, candidates);
+  } else {
+    for (const Candidate& c : candidates) {
+      kept.push_back(needle_stats(stage.hay(cv::Rect(c.at + cv::Point(stage.inset, stage.inset), core))).norm);
+      full.push_back(needle_stats(finer.hay(cv::Rect(2 * c.at, finer.needle.size()))).norm);
+    }
+  }
+  // Raised once every place is judged, so that each is judged a peak of the
+  // stage's own scores.
+  std::vector<const Candidate*> raised;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    const double fine = fine_share(kept[i], full[i] / 2.0);
+    if (above[c.window].map.at<float>(c.in_map) >= textured_cutoff(bound, needle_fine, fine, slack)) {
+      raised.push_back(&c);
+    }
+  }
+  for (const Candidate* c : raised) above[c->window].map.at<float>(c->in_map) = cutoff;
 }
 
 }  // namespace
