@@ -24,7 +24,11 @@
 //   against its hit on the same screen (on the scaled one, pasted there), at
 //   1920 x 1080, 2400 x 1350 and 3840 x 2160, and its inverted cut (found
 //   inverted, a dark theme's case); then what one attempt of the
-//   runtime's waits costs while the anchor is not there.
+//   runtime's waits costs while the anchor is not there;
+// - the programs' screenshots of the matcher's fixture tests (GTK 3 on the
+//   GNOME desktop, other toolkits and themes, 1280 x 720): every search of
+//   their tables, once, on one thread; the searches that find nothing
+//   against a plain full-size search of the same cut.
 
 #include <sched.h>
 
@@ -36,6 +40,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -51,6 +56,7 @@
 
 #include "desktop.hpp"
 #include "do_zave/types.hpp"
+#include "fixture_table.hpp"
 #include "frames.hpp"
 #include "qv_match/matcher.hpp"
 #include "qv_match/strategies.hpp"
@@ -392,6 +398,95 @@ void wait_rows(const RgbaImage& button, const RgbaImage& noise, const std::vecto
 
 }  // namespace
 
+// The searches of the fixture tables as the tests run them (the default
+// strategies at 0.85), each timed once on one thread: the times of those
+// that find something and of those that find nothing, each of the latter
+// also against one plain full-size grey matchTemplate of its cut, and with
+// the other matcher where there is one (its locate / this locate per
+// search). No target: the tables' screens are what users meet, so these
+// times say what a search of a real program costs.
+void program_rows(qv_runtime::AnchorMatcher& matcher, qv_runtime::AnchorMatcher* other) {
+  struct Times {
+    std::vector<double> found;
+    std::vector<double> missed;
+    std::vector<double> missed_vs_plain;
+    std::vector<double> missed_vs_other;
+  } times;
+  const std::vector<do_zave::MatchStrategy> strategies = do_zave::default_strategies();
+  for (const char* folder : {"gtk", "programs"}) {
+    const std::string dir = std::string(KORVANE_SOURCE_DIR) + "/libs/qv-match/tests/fixtures/" + folder + "/";
+    const qv_match::testing::Table table = qv_match::testing::read_table(dir);
+    if (!table.opened || !table.bad_lines.empty()) {
+      std::printf("  %s: its table could not be read\n", dir.c_str());
+      return;
+    }
+    std::map<std::string, cv::Mat> shots;
+    const auto shot = [&](const std::string& name) -> const cv::Mat& {
+      auto [it, added] = shots.try_emplace(name);
+      if (added) it->second = cv::imread(dir + name + ".png", cv::IMREAD_COLOR);
+      return it->second;
+    };
+    for (const qv_match::testing::Search& search : table.searches) {
+      const cv::Mat& screen_bgr = shot(search.screenshot);
+      if (screen_bgr.empty()) continue;
+      const RgbaImage screen = qv_match::testing::rgba_of(screen_bgr);
+      const do_zave::CapturedFrame frame = do_zave::new_captured_frame(screen, 0, 96.0f);
+      cv::Mat screen_grey;
+      cv::cvtColor(screen_bgr, screen_grey, cv::COLOR_BGR2GRAY);
+      for (const qv_match::testing::Cut& c : table.cuts) {
+        if (c.group != search.group) continue;
+        const cv::Mat& source = shot(c.screenshot);
+        if (source.empty() || (cv::Rect(cv::Point(0, 0), source.size()) & c.at) != c.at) continue;
+        const RgbaImage needle = qv_match::testing::rgba_of(source(c.at).clone());
+        bool found = false;
+        const double ms = ms_of([&] { found = matcher.match_template(frame, needle, strategies, 0.85f).has_value(); });
+        if (found) {
+          times.found.push_back(ms);
+          continue;
+        }
+        times.missed.push_back(ms);
+        cv::Mat needle_grey;
+        cv::cvtColor(source(c.at), needle_grey, cv::COLOR_BGR2GRAY);
+        const double plain = ms_of([&] {
+          cv::Mat map;
+          cv::matchTemplate(screen_grey, needle_grey, map, cv::TM_CCOEFF_NORMED);
+        });
+        times.missed_vs_plain.push_back(ms / plain);
+        if (other) {
+          const double theirs = ms_of([&] { (void)other->match_template(frame, needle, strategies, 0.85f); });
+          times.missed_vs_other.push_back(ms / theirs);
+        }
+      }
+    }
+  }
+  // The median and the 90th percentile.
+  const auto spread = [](std::vector<double> v) {
+    std::ranges::sort(v);
+    if (v.empty()) return std::pair{0.0, 0.0};
+    return std::pair{v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
+  };
+  const auto [found_median, found_p90] = spread(times.found);
+  const auto [missed_median, missed_p90] = spread(times.missed);
+  const auto [plain_median, plain_p90] = spread(times.missed_vs_plain);
+  std::printf("  found      %3zu searches: median %6.2f ms, p90 %6.2f ms\n", times.found.size(), found_median,
+              found_p90);
+  std::printf(
+      "  not found  %3zu searches: median %6.2f ms, p90 %6.2f ms; per search x the plain search: median "
+      "%4.2f, p90 %4.2f\n",
+      times.missed.size(), missed_median, missed_p90, plain_median, plain_p90);
+  if (other) {
+    const auto [other_median, other_p90] = spread(times.missed_vs_other);
+    double ours = 0;
+    double theirs = 0;
+    for (std::size_t i = 0; i < times.missed.size(); ++i) {
+      ours += times.missed[i];
+      theirs += times.missed[i] / times.missed_vs_other[i];
+    }
+    std::printf("  not found, locate/other: all of them %4.2f; per search median %4.2f, p90 %4.2f\n", ours / theirs,
+                other_median, other_p90);
+  }
+}
+
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   // bench-match ROUNDS TEXT: only the needles whose name holds TEXT.
@@ -497,6 +592,7 @@ int main(int argc, char** argv) {
         {"noise needle", &uhd, &noise_needle, false},
         {"inverted cut", &uhd, &inverted_button, true}}}};
   const bool misses_wanted = std::string("misses").find(only) != std::string::npos;
+  const bool programs_wanted = std::string("programs").find(only) != std::string::npos;
 
   const int cpus = usable_cpus();
   std::vector<int> thread_counts = {1};
@@ -593,6 +689,10 @@ int main(int argc, char** argv) {
       }
       wait_rows(button, noise_needle, {{"1920x1080", &desk, &absent_screen}, {"3840x2160", &uhd, &uhd_absent}},
                 std::max(1, rounds / 3));
+    }
+    if (programs_wanted && threads == 1) {
+      std::printf("\n the programs' screenshots of the fixture tests (1280x720), every search once:\n");
+      program_rows(matcher, other);
     }
   }
   if (other) {

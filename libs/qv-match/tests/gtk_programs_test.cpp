@@ -16,11 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "fixture_table.hpp"
 #include "frames.hpp"
 #include "qv_match/matcher.hpp"
 
@@ -41,62 +40,11 @@ std::string fixture(const char* name) {
   return std::string(KORVANE_SOURCE_DIR) + "/libs/qv-match/tests/fixtures/" + name + "/";
 }
 
-struct Cut {
-  std::string name;
-  std::string screenshot;
-  std::string group;
-  cv::Rect at;
-};
-
-struct Search {
-  std::string screenshot;
-  std::string group;
-  std::optional<cv::Point> shift;  // none: the cuts are not on this screen
-};
-
-struct Table {
-  std::vector<Cut> cuts;
-  std::vector<Search> searches;
-  // (screenshot, cut) -> why Korvane puts it at a wrong place there
-  std::map<std::pair<std::string, std::string>, std::string> known;
-};
-
-Table read_table(const std::string& folder) {
-  Table table;
-  std::ifstream in(folder + "cuts.txt");
-  EXPECT_TRUE(in.good());
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string kind;
-    if (!(words >> kind) || kind[0] == '#') continue;
-    if (kind == "cut") {
-      Cut c;
-      words >> c.name >> c.screenshot >> c.at.x >> c.at.y >> c.at.width >> c.at.height;
-      EXPECT_FALSE(words.fail()) << line;
-      if (!(words >> c.group)) c.group = c.screenshot;
-      table.cuts.push_back(c);
-    } else if (kind == "search") {
-      Search s;
-      std::string dx;
-      words >> s.screenshot >> s.group >> dx;
-      if (dx != "absent") {
-        int dy = 0;
-        words >> dy;
-        s.shift = cv::Point(std::atoi(dx.c_str()), dy);
-      }
-      EXPECT_FALSE(words.fail()) << line;
-      table.searches.push_back(s);
-    } else if (kind == "known") {
-      std::string screenshot, name, reason;
-      words >> screenshot >> name;
-      std::getline(words >> std::ws, reason);
-      EXPECT_FALSE(words.bad() || name.empty()) << line;
-      table.known[{screenshot, name}] = reason;
-    } else {
-      ADD_FAILURE() << "unknown line: " << line;
-    }
-  }
+// The table, each line of it read.
+Table read_checked_table(const std::string& folder) {
+  Table table = read_table(folder);
+  EXPECT_TRUE(table.opened) << folder;
+  for (const std::string& line : table.bad_lines) ADD_FAILURE() << "unreadable line: " << line;
   return table;
 }
 
@@ -213,7 +161,7 @@ SearchResult run_search(const Table& table, const Search& search, const std::map
 // many as the CPUs the process may use (the matcher may be called from
 // several threads at once); each screenshot is read once for all of them.
 void search_fixture(const std::string& folder) {
-  const Table table = read_table(folder);
+  const Table table = read_checked_table(folder);
   ASSERT_FALSE(table.cuts.empty());
   std::map<std::string, Screenshot> shots;
   const auto load = [&](const std::string& name) {
