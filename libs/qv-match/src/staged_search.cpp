@@ -432,43 +432,36 @@ void leave_out(std::vector<Scored>& scored, const std::vector<cv::Rect>& exclude
   }
 }
 
-// A place of a stage judged by the texture rule: its window of `above`, its
-// position in that window's map and in the stage.
-struct Candidate {
-  std::size_t window = 0;
-  cv::Point in_map;
-  cv::Point at;
-};
-
 // The norm (square root of the sum of squared deviations) of a window from
 // its exact sums.
 double norm_of_sums(double sum, double squares, double pixels) {
   return std::sqrt(std::max(squares - sum * sum / pixels, 0.0));
 }
 
-// The norms of the windows of size `window` at `step` times each candidate's
-// position in `image` (offset by `inset` on both axes), in the candidates'
-// order: one pass of running sums over the image's rows down to the last
-// candidate, as the direct kernel keeps them. On a screen full of candidates
-// this costs a small share of a sum over every window.
-std::vector<double> running_norms(const cv::Mat& image, cv::Size window, int inset, int step,
-                                  const std::vector<Candidate>& candidates) {
-  std::vector<std::size_t> order(candidates.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return candidates[i].at.y; });
-  const cv::Mat columns = image.colRange(inset, image.cols);
-  const int cols = columns.cols - window.width + 1;
-  kernel::WindowSums sums(columns, inset, inset + window.height, window.width, cols);
-  const double pixels = double(window.area());
-  std::vector<double> norms(candidates.size());
-  int row = -1;
-  for (const std::size_t i : order) {
-    const cv::Point at = step * candidates[i].at;
-    while (row < at.y) sums.row(++row);
-    norms[i] = norm_of_sums(double(sums.sums()[at.x]), double(sums.squares()[at.x]), pixels);
+// The norms of the windows of size `window` of `image` along its rows: the
+// running sums of the direct kernel, brought down row by row as they are
+// asked for (rows in order), so that a map full of places costs one pass over
+// the image, not a sum over each window.
+class RunningNorms {
+ public:
+  RunningNorms(const cv::Mat& image, cv::Size window)
+      : image_(image),
+        pixels_(double(window.area())),
+        sums_(image_, 0, window.height, window.width, image.cols - window.width + 1) {}
+  // The sums keep a view of the image held here.
+  RunningNorms(const RunningNorms&) = delete;
+  RunningNorms& operator=(const RunningNorms&) = delete;
+  double at(cv::Point p) {
+    while (row_ < p.y) sums_.row(++row_);
+    return norm_of_sums(double(sums_.sums()[p.x]), double(sums_.squares()[p.x]), pixels_);
   }
-  return norms;
-}
+
+ private:
+  cv::Mat image_;
+  double pixels_;
+  kernel::WindowSums sums_;
+  int row_ = -1;
+};
 
 // Scores of `above` (the half-size stage) below `cutoff` raised to it
 // where the place could reach `bound` at full size (`finer`) through the
@@ -485,61 +478,65 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
   const cv::Size core(stage.needle.cols - 2 * stage.inset, stage.needle.rows - 2 * stage.inset);
   // A block that mark_blocks passes on anyway needs no other reason.
   const cv::Mat passed = mark_blocks(above, stage.result(), cutoff, best);
-  std::vector<Candidate> candidates;
-  for (std::size_t k = 0; k < above.size(); ++k) {
-    const Scored& s = above[k];
-    for (int y = 0; y < s.map.rows; ++y) {
-      const float* row = s.map.ptr<float>(y);
-      for (int x = 0; x < s.map.cols; ++x) {
-        const float v = row[x];
-        const cv::Point at(s.at.x + x, s.at.y + y);
-        if (!(v >= least) || v >= cutoff || passed.at<uchar>(at.y / kMarkBlock, at.x / kMarkBlock)) continue;
-        bool peak = true;
-        for (int dy = -1; dy <= 1 && peak; ++dy) {
-          if (y + dy < 0 || y + dy >= s.map.rows) continue;
-          const float* other = s.map.ptr<float>(y + dy);
-          for (int dx = -1; dx <= 1; ++dx) {
-            if (x + dx >= 0 && x + dx < s.map.cols && other[x + dx] > v) peak = false;
-          }
-        }
-        if (!peak) continue;
-        const cv::Rect window(2 * at, finer.needle.size());
-        if (window.br().x > finer.hay.cols || window.br().y > finer.hay.rows) continue;
-        candidates.push_back({k, {x, y}, at});
+  const auto judged = [&](const Scored& s, int x, int y) {
+    const float v = s.map.at<float>(y, x);
+    const cv::Point at(s.at.x + x, s.at.y + y);
+    if (!(v >= least) || v >= cutoff || passed.at<uchar>(at.y / kMarkBlock, at.x / kMarkBlock)) return false;
+    for (int dy = std::max(y - 1, 0); dy <= std::min(y + 1, s.map.rows - 1); ++dy) {
+      const float* other = s.map.ptr<float>(dy);
+      for (int dx = std::max(x - 1, 0); dx <= std::min(x + 1, s.map.cols - 1); ++dx) {
+        if (other[dx] > v) return false;
       }
     }
+    const cv::Rect window(2 * at, finer.needle.size());
+    return window.br().x <= finer.hay.cols && window.br().y <= finer.hay.rows;
+  };
+  std::size_t count = 0;
+  for (const Scored& s : above) {
+    for (int y = 0; y < s.map.rows; ++y) {
+      for (int x = 0; x < s.map.cols; ++x) count += judged(s, x, y) ? 1 : 0;
+    }
   }
+  if (count == 0) return;
   // Each place's norm at the stage and at full size: from running sums where
   // the places are many (a needle whose fine texture lets nearly every place
   // through, on a screen of flat faces where each is a maximum), else from
   // each window's own sums. The running sums hold a window of up to
   // PointCorrelation::kMaxArea pixels in 32 bits.
   const double each = double(core.area()) + double(finer.needle.total());
-  const bool many = double(candidates.size()) * each > double(finer.hay.total() + stage.hay.total()) &&
+  const bool many = double(count) * each > double(finer.hay.total() + stage.hay.total()) &&
                     finer.needle.total() <= std::size_t(PointCorrelation::kMaxArea) && stage.hay.type() == CV_8UC1 &&
                     finer.hay.type() == CV_8UC1;
-  std::vector<double> kept;
-  std::vector<double> full;
-  if (many) {
-    kept = running_norms(stage.hay, core, stage.inset, 1, candidates);
-    full = running_norms(finer.hay, finer.needle.size(), 0, 2, candidates);
-  } else {
-    for (const Candidate& c : candidates) {
-      kept.push_back(needle_stats(stage.hay(cv::Rect(c.at + cv::Point(stage.inset, stage.inset), core))).norm);
-      full.push_back(needle_stats(finer.hay(cv::Rect(2 * c.at, finer.needle.size()))).norm);
+  for (Scored& s : above) {
+    std::optional<RunningNorms> kept_norms;
+    std::optional<RunningNorms> full_norms;
+    if (many) {
+      // The parts of the stage and of the full size that the window's places
+      // cover.
+      const cv::Rect at_stage(s.at.tl() + cv::Point(stage.inset, stage.inset), s.map.size() + core - cv::Size(1, 1));
+      const cv::Rect at_full = cv::Rect(2 * s.at.tl(), s.map.size() * 2 + finer.needle.size()) &
+                               cv::Rect(cv::Point(0, 0), finer.hay.size());
+      kept_norms.emplace(stage.hay(at_stage), core);
+      full_norms.emplace(finer.hay(at_full), finer.needle.size());
     }
-  }
-  // Raised once every place is judged, so that each is judged a peak of the
-  // stage's own scores.
-  std::vector<const Candidate*> raised;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& c = candidates[i];
-    const double fine = fine_share(kept[i], full[i] / 2.0);
-    if (above[c.window].map.at<float>(c.in_map) >= textured_cutoff(bound, needle_fine, fine, slack)) {
-      raised.push_back(&c);
+    // Raised once the window is judged, so that each is judged a peak of the
+    // stage's own scores.
+    std::vector<cv::Point> raised;
+    for (int y = 0; y < s.map.rows; ++y) {
+      for (int x = 0; x < s.map.cols; ++x) {
+        if (!judged(s, x, y)) continue;
+        const cv::Point at(s.at.x + x, s.at.y + y);
+        const double kept =
+            many ? kept_norms->at({x, y})
+                 : needle_stats(stage.hay(cv::Rect(at + cv::Point(stage.inset, stage.inset), core))).norm;
+        const double full = many ? full_norms->at({2 * x, 2 * y})
+                                 : needle_stats(finer.hay(cv::Rect(2 * at, finer.needle.size()))).norm;
+        const double fine = fine_share(kept, full / 2.0);
+        if (s.map.at<float>(y, x) >= textured_cutoff(bound, needle_fine, fine, slack)) raised.push_back({x, y});
+      }
     }
+    for (const cv::Point& p : raised) s.map.at<float>(p) = cutoff;
   }
-  for (const Candidate* c : raised) above[c->window].map.at<float>(c->in_map) = cutoff;
 }
 
 }  // namespace
