@@ -156,6 +156,8 @@ TEST_F(ListenerTest, TracksAbsoluteAndRelativeMotionInsideTheScreen) {
   EXPECT_FALSE(motion_after(before).has_value());
   bed_.send(mse, {ev(EV_REL, REL_Y, -79), syn()});
   EXPECT_TRUE(tracker_is({26, 1000}));
+  // The listener notes the move on the trail just after it sets the tracker.
+  ASSERT_TRUE(eventually([&] { return motion_after(before).has_value(); }));
   const auto moved = motion_after(before);
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->now, P(26, 1000));
