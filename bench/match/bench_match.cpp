@@ -41,6 +41,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -410,7 +411,7 @@ void program_rows(qv_runtime::AnchorMatcher& matcher, qv_runtime::AnchorMatcher*
     std::vector<double> found;
     std::vector<double> missed;
     std::vector<double> missed_vs_plain;
-    std::vector<double> missed_vs_other;
+    std::vector<double> missed_by_other;  // the other matcher's time of each of `missed`
   } times;
   const std::vector<do_zave::MatchStrategy> strategies = do_zave::default_strategies();
   for (const char* folder : {"gtk", "programs"}) {
@@ -453,8 +454,8 @@ void program_rows(qv_runtime::AnchorMatcher& matcher, qv_runtime::AnchorMatcher*
         });
         times.missed_vs_plain.push_back(ms / plain);
         if (other) {
-          const double theirs = ms_of([&] { (void)other->match_template(frame, needle, strategies, 0.85f); });
-          times.missed_vs_other.push_back(ms / theirs);
+          times.missed_by_other.push_back(
+              ms_of([&] { (void)other->match_template(frame, needle, strategies, 0.85f); }));
         }
       }
     }
@@ -475,13 +476,11 @@ void program_rows(qv_runtime::AnchorMatcher& matcher, qv_runtime::AnchorMatcher*
       "%4.2f, p90 %4.2f\n",
       times.missed.size(), missed_median, missed_p90, plain_median, plain_p90);
   if (other) {
-    const auto [other_median, other_p90] = spread(times.missed_vs_other);
-    double ours = 0;
-    double theirs = 0;
-    for (std::size_t i = 0; i < times.missed.size(); ++i) {
-      ours += times.missed[i];
-      theirs += times.missed[i] / times.missed_vs_other[i];
-    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < times.missed.size(); ++i) ratios.push_back(times.missed[i] / times.missed_by_other[i]);
+    const auto [other_median, other_p90] = spread(ratios);
+    const double ours = std::accumulate(times.missed.begin(), times.missed.end(), 0.0);
+    const double theirs = std::accumulate(times.missed_by_other.begin(), times.missed_by_other.end(), 0.0);
     std::printf("  not found, locate/other: all of them %4.2f; per search median %4.2f, p90 %4.2f\n", ours / theirs,
                 other_median, other_p90);
   }
