@@ -38,12 +38,14 @@ constexpr int kMaxProposalLevels = 3;
 constexpr int kMinCoarseSide = 10;
 // Needles narrower or lower than this are searched at full size only.
 constexpr int kMinPyramidSide = 16;
-// Marks of a stage are gathered in squares of this many positions a side; the
-// next finer stage searches each group of them with this margin around it:
-// one position of the stage above, where an exact copy that falls between
-// two of its pixels may peak (as passed_positions dilates).
-constexpr int kMarkBlock = 4;
-constexpr int kFinerMargin = 2;
+// A group of positions passed on is searched as one window where the
+// rectangle around it holds at most this many times its positions; a group
+// is made of squares of kGroupSquare positions a side that touch.
+constexpr double kFilledBounds = 2.0;
+constexpr int kGroupSquare = 4;
+// The spectrum of the needle that small windows share is made for windows of
+// at least this many positions a side.
+constexpr int kSharedPositions = 20;
 // The coarsest best is followed down through a window of this many finer
 // positions around it on each side.
 constexpr int kPathMargin = 4;
@@ -118,8 +120,8 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
   if (flip) floor.reset();
   const cv::Mat core = stage.core();
   const cv::Size limit(2 * core.cols, 2 * core.rows);
-  cv::Size largest(std::min(stage.hay.cols, stage.needle.cols + 4 * kMarkBlock + 2 * kFinerMargin),
-                   std::min(stage.hay.rows, stage.needle.rows + 4 * kMarkBlock + 2 * kFinerMargin));
+  cv::Size largest(std::min(stage.hay.cols, stage.needle.cols + kSharedPositions),
+                   std::min(stage.hay.rows, stage.needle.rows + kSharedPositions));
   for (const cv::Rect& w : windows) {
     const cv::Size image = stage.view(w).size();
     if (image.width <= limit.width && image.height <= limit.height) {
@@ -175,25 +177,6 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
     if (error) return std::unexpected(std::move(*error));
   }
   return scored;
-}
-
-// Marks, per block of kMarkBlock positions, where a stage scored at least
-// `cutoff`; the stage's best position is always marked, so that a miss still
-// has a spot to report.
-cv::Mat mark_blocks(const std::vector<Scored>& scored, cv::Size result, float cutoff, cv::Point best) {
-  cv::Mat marks = cv::Mat::zeros((result.height + kMarkBlock - 1) / kMarkBlock,
-                                 (result.width + kMarkBlock - 1) / kMarkBlock, CV_8UC1);
-  for (const Scored& s : scored) {
-    for (int y = 0; y < s.map.rows; ++y) {
-      const float* row = s.map.ptr<float>(y);
-      uchar* mark_row = marks.ptr<uchar>((s.at.y + y) / kMarkBlock);
-      for (int x = 0; x < s.map.cols; ++x) {
-        if (row[x] >= cutoff) mark_row[(s.at.x + x) / kMarkBlock] = 255;
-      }
-    }
-  }
-  marks.at<uchar>(best.y / kMarkBlock, best.x / kMarkBlock) = 255;
-  return marks;
 }
 
 std::int64_t area_of(const std::vector<cv::Rect>& windows) {
@@ -361,22 +344,31 @@ float least_textured_cutoff(float bound, double needle_fine, float slack) {
   return float(std::sqrt(b * b - needle_fine * needle_fine) / std::sqrt(kept2)) - slack;
 }
 
-// The positions of a stage that the stage above passes on, marked at the
-// stage above: every position it scored at least `cutoff` at, and its best,
-// with their neighbours, since an exact copy that falls between two pixels
-// there may peak one over.
-StepResult<cv::Mat> passed_positions(const std::vector<Scored>& above, cv::Size above_result, float cutoff,
-                                     cv::Point above_best) {
+// The positions of a stage that reach `cutoff`, and its best.
+StepResult<cv::Mat> reached_positions(const std::vector<Scored>& above, cv::Size above_result, float cutoff,
+                                      cv::Point above_best) {
   return guarded([&]() -> StepResult<cv::Mat> {
-    cv::Mat passed = cv::Mat::zeros(above_result, CV_8UC1);
+    cv::Mat reached = cv::Mat::zeros(above_result, CV_8UC1);
     for (const Scored& s : above) {
       cv::Mat here;
       cv::compare(s.map, cutoff, here, cv::CMP_GE);
-      passed(cv::Rect(s.at.tl(), s.map.size())) |= here;
+      reached(cv::Rect(s.at.tl(), s.map.size())) |= here;
     }
-    passed.at<uchar>(above_best) = 255;
-    cv::dilate(passed, passed, cv::Mat::ones(3, 3, CV_8UC1));
-    return passed;
+    reached.at<uchar>(above_best) = 255;
+    return reached;
+  });
+}
+
+// The positions of a stage that the stage above passes on, marked at the
+// stage above: those reached_positions gives, with their neighbours, since
+// an exact copy that falls between two pixels there may peak one over.
+StepResult<cv::Mat> passed_positions(const std::vector<Scored>& above, cv::Size above_result, float cutoff,
+                                     cv::Point above_best) {
+  auto passed = reached_positions(above, above_result, cutoff, above_best);
+  if (!passed) return passed;
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::dilate(*passed, *passed, cv::Mat::ones(3, 3, CV_8UC1));
+    return std::move(*passed);
   });
 }
 
@@ -470,18 +462,17 @@ class RunningNorms {
 // A place's fine share is what the stage's core keeps of its full-size norm
 // (against a smooth picture's half), judged at the stage's local maxima from
 // the least such score up (a neighbour of one is passed on with it) outside
-// the blocks passed on anyway: smooth places need what the slack asks.
-void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stage& finer, float cutoff, cv::Point best,
-                      float bound, double needle_fine, float slack) {
+// the positions passed on anyway: smooth places need what the slack asks.
+StepResult<bool> pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stage& finer, float cutoff,
+                                  float bound, double needle_fine, float slack) {
   const float least = least_textured_cutoff(bound, needle_fine, slack);
-  if (!(least < cutoff)) return;
+  if (!(least < cutoff)) return true;
   const cv::Size core(stage.needle.cols - 2 * stage.inset, stage.needle.rows - 2 * stage.inset);
-  // A block that mark_blocks passes on anyway needs no other reason.
-  const cv::Mat passed = mark_blocks(above, stage.result(), cutoff, best);
   const auto judged = [&](const Scored& s, int x, int y) {
     const float v = s.map.at<float>(y, x);
     const cv::Point at(s.at.x + x, s.at.y + y);
-    if (!(v >= least) || v >= cutoff || passed.at<uchar>(at.y / kMarkBlock, at.x / kMarkBlock)) return false;
+    // A maximum below the cutoff has no neighbour the stage passes on.
+    if (!(v >= least) || v >= cutoff) return false;
     for (int dy = std::max(y - 1, 0); dy <= std::min(y + 1, s.map.rows - 1); ++dy) {
       const float* other = s.map.ptr<float>(dy);
       for (int dx = std::max(x - 1, 0); dx <= std::min(x + 1, s.map.cols - 1); ++dx) {
@@ -497,7 +488,7 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
       for (int x = 0; x < s.map.cols; ++x) count += judged(s, x, y) ? 1 : 0;
     }
   }
-  if (count == 0) return;
+  if (count == 0) return true;
   // Each place's norm at the stage and at full size: from running sums where
   // the places are many (a needle whose fine texture lets nearly every place
   // through, on a screen of flat faces where each is a maximum), else from
@@ -537,6 +528,7 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
     }
     for (const cv::Point& p : raised) s.map.at<float>(p) = cutoff;
   }
+  return true;
 }
 
 }  // namespace
@@ -573,25 +565,103 @@ cv::Rect own_zone(cv::Size map, cv::Point at, cv::Size needle) {
   return cv::Rect(at.x - rx, at.y - ry, 2 * rx + 1, 2 * ry + 1) & cv::Rect(cv::Point(0, 0), map);
 }
 
-std::vector<cv::Rect> finer_windows(const cv::Mat& marks, int block, cv::Size finer_result, int margin) {
+namespace {
+
+// The finer bound of bound `c` of the positions of the stage above along an
+// axis (`count` of them): position c stands for the finer positions 2c and
+// 2c + 1, the last one for the rest of the finer result too.
+int finer_bound(int c, int count, int finer_count) { return c == count ? finer_count : std::min(2 * c, finer_count); }
+
+// The finer window of the positions of `r` (of a result `above`); empty
+// where the finer result has none of them.
+cv::Rect finer_rect(const cv::Rect& r, cv::Size above, cv::Size finer_result) {
+  const cv::Point tl(finer_bound(r.x, above.width, finer_result.width),
+                     finer_bound(r.y, above.height, finer_result.height));
+  const cv::Point br(finer_bound(r.x + r.width, above.width, finer_result.width),
+                     finer_bound(r.y + r.height, above.height, finer_result.height));
+  return br.x > tl.x && br.y > tl.y ? cv::Rect(tl, br) : cv::Rect();
+}
+
+// The windows of the positions `mask` marks (a part at `offset` of the stage
+// above, whose result is `above`): a run along a row is one window, merged
+// with the same run in the rows below.
+void run_windows(const cv::Mat& mask, cv::Point offset, cv::Size above, cv::Size finer_result,
+                 std::vector<cv::Rect>& windows) {
+  struct Run {
+    int first;
+    int end;
+    int top;  // the row it began in
+  };
+  const auto close = [&](const Run& run, int bottom) {
+    const cv::Rect at(offset.x + run.first, offset.y + run.top, run.end - run.first, bottom - run.top);
+    if (const cv::Rect window = finer_rect(at, above, finer_result); !window.empty()) windows.push_back(window);
+  };
+  std::vector<Run> open;
+  std::vector<Run> next;
+  for (int y = 0; y < mask.rows; ++y) {
+    const uchar* row = mask.ptr<uchar>(y);
+    next.clear();
+    std::size_t k = 0;  // the open runs, left to right as the row's
+    for (int x = 0; x < mask.cols;) {
+      if (!row[x]) {
+        ++x;
+        continue;
+      }
+      int end = x;
+      while (end < mask.cols && row[end]) ++end;
+      while (k < open.size() && open[k].first < x) close(open[k++], y);
+      if (k < open.size() && open[k].first == x && open[k].end == end) {
+        next.push_back(open[k++]);
+      } else {
+        next.push_back({x, end, y});
+      }
+      x = end;
+    }
+    while (k < open.size()) close(open[k++], y);
+    open.swap(next);
+  }
+  for (const Run& run : open) close(run, mask.rows);
+}
+
+}  // namespace
+
+std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_result) {
   std::vector<cv::Rect> windows;
-  if (marks.empty() || cv::countNonZero(marks) == 0) return windows;
-  // Neighbouring marked blocks form one window, so that their margins are
-  // searched once.
+  if (reached.empty() || cv::countNonZero(reached) == 0) return windows;
+  const cv::Size above = reached.size();
+  // The groups are found among squares of kGroupSquare positions, so that
+  // labelling them costs little on a whole stage.
+  cv::Mat padded;
+  cv::copyMakeBorder(reached, padded, 0, (kGroupSquare - above.height % kGroupSquare) % kGroupSquare, 0,
+                     (kGroupSquare - above.width % kGroupSquare) % kGroupSquare, cv::BORDER_CONSTANT, 0);
+  cv::Mat squares;
+  cv::resize(padded, squares, padded.size() / kGroupSquare, 0, 0, cv::INTER_AREA);
   cv::Mat labels;
   cv::Mat stats;
   cv::Mat centroids;
-  const int count = cv::connectedComponentsWithStats(marks, labels, stats, centroids, 8, CV_32S);
-  const cv::Rect inside(cv::Point(0, 0), finer_result);
+  const int count = cv::connectedComponentsWithStats(squares, labels, stats, centroids, 8, CV_32S);
+  const cv::Rect inside(cv::Point(0, 0), above);
   for (int i = 1; i < count; ++i) {
     const int* st = stats.ptr<int>(i);
-    // Coarse position c stands for the finer positions 2c and 2c + 1.
-    const int left = 2 * st[cv::CC_STAT_LEFT] * block - margin;
-    const int top = 2 * st[cv::CC_STAT_TOP] * block - margin;
-    const int right = 2 * (st[cv::CC_STAT_LEFT] + st[cv::CC_STAT_WIDTH]) * block + margin;
-    const int bottom = 2 * (st[cv::CC_STAT_TOP] + st[cv::CC_STAT_HEIGHT]) * block + margin;
-    const cv::Rect window = cv::Rect(left, top, right - left, bottom - top) & inside;
-    if (!window.empty()) windows.push_back(window);
+    const cv::Rect group(st[cv::CC_STAT_LEFT], st[cv::CC_STAT_TOP], st[cv::CC_STAT_WIDTH], st[cv::CC_STAT_HEIGHT]);
+    // The group's reached positions with their neighbours: in its squares
+    // and one position around them.
+    cv::Mat own;
+    cv::compare(labels(group), i, own, cv::CMP_EQ);
+    cv::resize(own, own, group.size() * kGroupSquare, 0, 0, cv::INTER_NEAREST);
+    const cv::Rect at = cv::Rect(group.tl() * kGroupSquare, own.size()) & inside;
+    const cv::Rect region = cv::Rect(at.x - 1, at.y - 1, at.width + 2, at.height + 2) & inside;
+    cv::Mat mask = cv::Mat::zeros(region.size(), CV_8UC1);
+    cv::Mat part = mask(at - region.tl());
+    cv::bitwise_and(reached(at), own(cv::Rect(cv::Point(0, 0), at.size())), part);
+    cv::dilate(mask, mask, cv::Mat::ones(3, 3, CV_8UC1));
+    const cv::Rect tight = cv::boundingRect(mask);
+    if (double(tight.area()) <= kFilledBounds * double(cv::countNonZero(mask))) {
+      const cv::Rect window = finer_rect(tight + region.tl(), above, finer_result);
+      if (!window.empty()) windows.push_back(window);
+      continue;
+    }
+    run_windows(mask(tight), region.tl() + tight.tl(), above, finer_result, windows);
   }
   return windows;
 }
@@ -769,7 +839,8 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
       if (level == 0 && least_textured_cutoff(proven, needle_fine, slack.front()) < cutoff) {
         // The coarsest stage's map is kept for every search: raised in a copy.
         if (levels == 1 && !flip) scored.front().map = scored.front().map.clone();
-        pass_on_textured(scored, above, stage, cutoff, best->location, proven, needle_fine, slack.front());
+        auto raised = pass_on_textured(scored, above, stage, cutoff, proven, needle_fine, slack.front());
+        if (!raised) return std::unexpected(raised.error());
       }
       std::vector<cv::Rect> windows;
       if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
@@ -786,8 +857,9 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
         }
         windows = {cv::Rect(cv::Point(0, 0), result)};
       } else {
-        windows = finer_windows(mark_blocks(scored, above.result(), cutoff, best->location), kMarkBlock, result,
-                                kFinerMargin);
+        auto reached = reached_positions(scored, above.result(), cutoff, best->location);
+        if (!reached) return std::unexpected(reached.error());
+        windows = passed_windows(*reached, result);
       }
       if (double(area_of(windows)) > kWholeShare * double(result.area())) {
         windows = {cv::Rect(cv::Point(0, 0), result)};

@@ -61,11 +61,12 @@ int proposal_levels(const PyramidPlan& plan, int needle_cols, int needle_rows);
 // the search's first look, before the needle's own loss is measured.
 float stage_slack(int coarse_side);
 
-// The result windows of the next finer stage (twice the resolution) that a
-// coarse stage's marks ask for: `marks` holds one byte per square of `block`
-// coarse positions, non-zero where the stage came close enough to the
-// threshold. Each group of touching marked squares becomes one window with
-// `margin` finer positions around it, clipped to `finer_result`.
-std::vector<cv::Rect> finer_windows(const cv::Mat& marks, int block, cv::Size finer_result, int margin);
+// The result windows of the next finer stage (twice the resolution) that
+// cover the positions `reached` marks at the stage above and their
+// neighbours, each of which stands for two finer positions a side: a group
+// of them (squares of 4 positions that touch) is one window where the
+// rectangle around it holds at most twice its positions, else each run of
+// them along a row is one, merged with the same run in the rows below.
+std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_result);
 
 }  // namespace qv_match::strategies

@@ -67,30 +67,35 @@ TEST(PyramidPlan, ProposalLevelsGoDeeperWhileTheNeedleKeepsTenPixels) {
   }
 }
 
-TEST(FinerWindows, TouchingMarkedBlocksBecomeOneWindowWithAMargin) {
-  struct Mark {
-    int x, y;
+TEST(PassedWindows, GroupsOfPassedPositionsCoverTheirFinerPositions) {
+  struct Run {
+    int y, first, end;  // reached positions [first, end) of row y, on a 40 x 30 grid
   };
   struct Case {
     const char* name;
-    std::vector<Mark> marks;  // blocks of 4 positions on a 40 x 30 grid
+    std::vector<Run> runs;
+    cv::Size finer;
     std::vector<cv::Rect> expected;
   };
-  const cv::Size finer(300, 200);
   const Case cases[] = {
-      {"none", {}, {}},
-      {"one block: its 8 x 8 finer positions and 4 around", {{5, 3}}, {{36, 20, 16, 16}}},
-      {"diagonal neighbours join", {{5, 3}, {6, 4}}, {{36, 20, 24, 24}}},
-      {"apart they stay apart", {{5, 3}, {7, 3}}, {{36, 20, 16, 16}, {52, 20, 16, 16}}},
-      {"clipped at the corner", {{0, 0}}, {{0, 0, 12, 12}}},
-      {"clipped at the far side", {{37, 24}}, {{292, 188, 8, 12}}},
+      {"none", {}, {80, 60}, {}},
+      {"one position: it and its neighbours", {{3, 5, 6}}, {80, 60}, {{8, 4, 6, 6}}},
+      {"a filled group is one window", {{3, 5, 8}}, {80, 60}, {{8, 4, 10, 6}}},
+      {"groups apart stay apart", {{3, 5, 6}, {3, 20, 21}}, {80, 60}, {{8, 4, 6, 6}, {38, 4, 6, 6}}},
+      {"a straggling group goes run by run, a run repeated below in one",
+       {{4, 4, 5}, {7, 7, 8}, {10, 10, 11}, {13, 13, 14}},
+       {80, 60},
+       {{6, 6, 6, 6}, {12, 12, 6, 6}, {18, 18, 6, 6}, {24, 24, 6, 6}}},
+      {"the last column and row reach the finer result's edge", {{29, 39, 40}}, {83, 62}, {{76, 56, 7, 6}}},
+      {"clipped where the finer result is shorter", {{29, 39, 40}}, {77, 59}, {{76, 56, 1, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cv::Mat marks = cv::Mat::zeros(30, 40, CV_8UC1);
-    for (const Mark& m : c.marks) marks.at<uchar>(m.y, m.x) = 255;
-    std::vector<cv::Rect> windows = finer_windows(marks, 4, finer, 4);
-    std::sort(windows.begin(), windows.end(), [](const cv::Rect& a, const cv::Rect& b) { return a.x < b.x; });
+    cv::Mat reached = cv::Mat::zeros(30, 40, CV_8UC1);
+    for (const Run& r : c.runs) reached(cv::Range(r.y, r.y + 1), cv::Range(r.first, r.end)).setTo(255);
+    std::vector<cv::Rect> windows = passed_windows(reached, c.finer);
+    std::sort(windows.begin(), windows.end(),
+              [](const cv::Rect& a, const cv::Rect& b) { return std::pair(a.y, a.x) < std::pair(b.y, b.x); });
     EXPECT_EQ(windows, c.expected);
   }
 }
