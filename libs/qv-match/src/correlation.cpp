@@ -71,6 +71,26 @@ NeedleStats needle_stats(const cv::Mat& needle) {
 // far more than the rounding of the bound's and the score's arithmetic.
 constexpr double kFloorMargin = 1e-4;
 
+StepResult<DirectNeedle> direct_needle(const cv::Mat& needle) {
+  return guarded([&]() -> StepResult<DirectNeedle> {
+    DirectNeedle d;
+    d.needle = needle;
+    d.stats = needle_stats(needle);
+    d.coefs = kernel::paired_needle(needle);
+    if (needle.rows >= 8) {
+      d.lower = needle_stats(needle.rowRange(needle.rows / 2, needle.rows));
+      needle.convertTo(d.needle16, CV_16S);
+    }
+    return d;
+  });
+}
+
+StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
+  auto direct = direct_needle(needle);
+  if (!direct) return std::unexpected(direct.error());
+  return direct_map(haystack, *direct, floor);
+}
+
 // The map of a small 8-bit needle by the direct kernel. Every sum is of
 // whole numbers, so the scores are as exact as the final division.
 //
@@ -79,12 +99,13 @@ constexpr double kFloorMargin = 1e-4;
 // share of the correlation is bounded from above by the Cauchy-Schwarz
 // inequality on the window's own sums there; only where that bound still
 // reaches the floor is the lower half added.
-StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
+StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const DirectNeedle& direct, std::optional<float> floor) {
   return guarded([&]() -> StepResult<cv::Mat> {
+    const cv::Mat& needle = direct.needle;
     const int rows = haystack.rows - needle.rows + 1;
     const int cols = haystack.cols - needle.cols + 1;
     cv::Mat result(rows, cols, CV_32FC1);
-    const NeedleStats stats = needle_stats(needle);
+    const NeedleStats& stats = direct.stats;
     if (stats.flat) {
       result.setTo(1.0f);
       return result;
@@ -95,9 +116,9 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle, s
     const int upper = pruned ? h / 2 : h;
     const int padded = (cols + kProductBlock - 1) / kProductBlock * kProductBlock;
     const kernel::PairedImage image = kernel::paired(haystack, padded, needle.cols);
-    const std::vector<std::int32_t> coefs = kernel::paired_needle(needle.rowRange(0, upper));
+    // The coefficients of the first `upper` rows lead those of every row.
     std::vector<std::int32_t> product(std::size_t(rows) * std::size_t(padded));
-    kernel::products(image, coefs, upper, needle.cols, rows, padded, product.data());
+    kernel::products(image, direct.coefs, upper, needle.cols, rows, padded, product.data());
 
     const double inv_area = 1.0 / double(needle.total());
     const double mean = stats.sum * inv_area;
@@ -111,12 +132,10 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle, s
       return result;
     }
     // The lower half's needle: its mean and the norm of its deviations from it.
-    const cv::Mat lower = needle.rowRange(upper, h);
-    const NeedleStats lower_stats = needle_stats(lower);
-    const double lower_pixels = double(lower.total());
+    const NeedleStats& lower_stats = direct.lower;
+    const double lower_pixels = double(needle.rowRange(upper, h).total());
     const double lower_mean = lower_stats.sum / lower_pixels;
-    cv::Mat needle16;
-    needle.convertTo(needle16, CV_16S);
+    const cv::Mat& needle16 = direct.needle16;
     const double reach = double(*floor) - kFloorMargin;
     kernel::WindowSums bottom(haystack, upper, h, w, cols);
     for (int y = 0; y < rows; ++y) {

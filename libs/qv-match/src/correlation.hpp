@@ -2,6 +2,7 @@
 // Correlation maps and scores of an 8-bit grey needle in an 8-bit grey
 // image, and the one rule for the best of them.
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -83,6 +84,20 @@ struct NeedleStats {
   bool flat = false;
 };
 NeedleStats needle_stats(const cv::Mat& needle);
+
+// What the direct kernel needs of a needle, made once for every image it is
+// slid over (the windows of a stage).
+struct DirectNeedle {
+  cv::Mat needle;
+  NeedleStats stats;
+  std::vector<std::int32_t> coefs;  // the pixels in pairs, every row
+  // For the bound of a map with a floor: the stats of the lower half (from
+  // row rows / 2 on) and the needle in 16 bits.
+  NeedleStats lower;
+  cv::Mat needle16;
+};
+StepResult<DirectNeedle> direct_needle(const cv::Mat& needle);
+StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const DirectNeedle& needle, std::optional<float> floor);
 
 // The score at one place from exact sums of whole numbers, with
 // matchTemplate's rules: an identical copy scores 1.0 to the last bit.

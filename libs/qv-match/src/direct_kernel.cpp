@@ -63,12 +63,15 @@ void set_wide_vectors(bool allowed) { wide_vectors.store(allowed, std::memory_or
 PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols) {
   PairedImage p;
   p.stride = std::size_t(padded_cols + needle_cols + 1);
-  p.pairs.assign(p.stride * std::size_t(image.rows), 0);
+  // Every value is written below: the pairs, then zeros past the row.
+  p.pairs = std::make_unique_for_overwrite<std::int32_t[]>(p.stride * std::size_t(image.rows));
+  const int last = image.cols - 1;
   for (int y = 0; y < image.rows; ++y) {
     const uchar* __restrict row = image.ptr<uchar>(y);
-    std::int32_t* __restrict out = p.pairs.data() + p.stride * std::size_t(y);
-    for (int x = 0; x + 1 < image.cols; ++x) out[x] = std::int32_t(row[x]) | (std::int32_t(row[x + 1]) << 16);
-    out[image.cols - 1] = row[image.cols - 1];
+    std::int32_t* __restrict out = p.pairs.get() + p.stride * std::size_t(y);
+    for (int x = 0; x < last; ++x) out[x] = std::int32_t(row[x]) | (std::int32_t(row[x + 1]) << 16);
+    out[last] = row[last];
+    std::fill(out + image.cols, out + p.stride, 0);
   }
   return p;
 }
@@ -88,7 +91,7 @@ std::vector<std::int32_t> paired_needle(const cv::Mat& needle) {
 
 void products(const PairedImage& image, const std::vector<std::int32_t>& coefs, int needle_rows, int needle_cols,
               int rows, int padded_cols, std::int32_t* out) {
-  const ProductJob job{.pairs = image.pairs.data(),
+  const ProductJob job{.pairs = image.pairs.get(),
                        .stride = image.stride,
                        .coefs = coefs.data(),
                        .needle_rows = needle_rows,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -32,7 +33,7 @@ inline float normed_score(double num, double wsum, double wsum2, double inv_area
 // pixels, one 16-bit half each, so that one multiply-add of 16-bit pairs
 // takes two needle pixels at several positions.
 struct PairedImage {
-  std::vector<std::int32_t> pairs;
+  std::unique_ptr<std::int32_t[]> pairs;
   std::size_t stride = 0;
 };
 PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols);

@@ -144,6 +144,13 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
       any_shared = any_shared || fits;
     }
   }
+  // The needle's side of the direct kernel, made once for its windows.
+  std::optional<DirectNeedle> direct;
+  if (std::ranges::find(ways, Way::direct) != ways.end()) {
+    auto made = direct_needle(core);
+    if (!made) return std::unexpected(made.error());
+    direct = std::move(*made);
+  }
   std::optional<WindowCorrelation> shared;
   if (any_shared) {
     auto made = WindowCorrelation::make(core, largest);
@@ -157,7 +164,7 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
       const std::size_t k = std::size_t(i);
       const cv::Rect& w = windows[k];
       const cv::Mat image = stage.view(w);
-      auto map = ways[k] == Way::direct   ? direct_map(image, core, floor)
+      auto map = ways[k] == Way::direct   ? direct_map(image, *direct, floor)
                  : ways[k] == Way::shared ? shared->map(image)
                                           : correlation_map(image, core, floor);
       if (!map) {
@@ -630,12 +637,26 @@ std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_resu
   if (reached.empty() || cv::countNonZero(reached) == 0) return windows;
   const cv::Size above = reached.size();
   // The groups are found among squares of kGroupSquare positions, so that
-  // labelling them costs little on a whole stage.
-  cv::Mat padded;
-  cv::copyMakeBorder(reached, padded, 0, (kGroupSquare - above.height % kGroupSquare) % kGroupSquare, 0,
-                     (kGroupSquare - above.width % kGroupSquare) % kGroupSquare, cv::BORDER_CONSTANT, 0);
-  cv::Mat squares;
-  cv::resize(padded, squares, padded.size() / kGroupSquare, 0, 0, cv::INTER_AREA);
+  // labelling them costs little on a whole stage: a square is marked where
+  // one of its positions is reached.
+  cv::Mat squares = cv::Mat::zeros((above.height + kGroupSquare - 1) / kGroupSquare,
+                                   (above.width + kGroupSquare - 1) / kGroupSquare, CV_8UC1);
+  std::vector<uchar> any(std::size_t(squares.cols) * kGroupSquare, 0);
+  for (int sy = 0; sy < squares.rows; ++sy) {
+    std::fill(any.begin(), any.end(), uchar(0));
+    for (int y = sy * kGroupSquare; y < std::min((sy + 1) * kGroupSquare, above.height); ++y) {
+      const uchar* __restrict row = reached.ptr<uchar>(y);
+      uchar* __restrict out = any.data();
+      for (int x = 0; x < above.width; ++x) out[x] |= row[x];
+    }
+    uchar* marks = squares.ptr<uchar>(sy);
+    for (int sx = 0; sx < squares.cols; ++sx) {
+      const uchar* square = any.data() + std::size_t(sx) * kGroupSquare;
+      uchar mark = 0;
+      for (int i = 0; i < kGroupSquare; ++i) mark |= square[i];
+      marks[sx] = mark ? 255 : 0;
+    }
+  }
   cv::Mat labels;
   cv::Mat stats;
   cv::Mat centroids;
@@ -646,17 +667,37 @@ std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_resu
     const cv::Rect group(st[cv::CC_STAT_LEFT], st[cv::CC_STAT_TOP], st[cv::CC_STAT_WIDTH], st[cv::CC_STAT_HEIGHT]);
     // The group's reached positions with their neighbours: in its squares
     // and one position around them.
-    cv::Mat own;
-    cv::compare(labels(group), i, own, cv::CMP_EQ);
-    cv::resize(own, own, group.size() * kGroupSquare, 0, 0, cv::INTER_NEAREST);
-    const cv::Rect at = cv::Rect(group.tl() * kGroupSquare, own.size()) & inside;
+    const cv::Rect at = cv::Rect(group.tl() * kGroupSquare, group.size() * kGroupSquare) & inside;
     const cv::Rect region = cv::Rect(at.x - 1, at.y - 1, at.width + 2, at.height + 2) & inside;
     cv::Mat mask = cv::Mat::zeros(region.size(), CV_8UC1);
-    cv::Mat part = mask(at - region.tl());
-    cv::bitwise_and(reached(at), own(cv::Rect(cv::Point(0, 0), at.size())), part);
-    cv::dilate(mask, mask, cv::Mat::ones(3, 3, CV_8UC1));
-    const cv::Rect tight = cv::boundingRect(mask);
-    if (double(tight.area()) <= kFilledBounds * double(cv::countNonZero(mask))) {
+    for (int y = at.y; y < at.br().y; ++y) {
+      const uchar* row = reached.ptr<uchar>(y);
+      const int* label = labels.ptr<int>(y / kGroupSquare);
+      for (int x = at.x; x < at.br().x; ++x) {
+        if (!row[x] || label[x / kGroupSquare] != i) continue;
+        for (int my = std::max(y - 1, region.y); my <= std::min(y + 1, region.br().y - 1); ++my) {
+          uchar* out = mask.ptr<uchar>(my - region.y);
+          for (int mx = std::max(x - 1, region.x); mx <= std::min(x + 1, region.br().x - 1); ++mx) {
+            out[mx - region.x] = 255;
+          }
+        }
+      }
+    }
+    int positions = 0;
+    cv::Point low(mask.cols, mask.rows);
+    cv::Point high(-1, -1);
+    for (int y = 0; y < mask.rows; ++y) {
+      const uchar* row = mask.ptr<uchar>(y);
+      for (int x = 0; x < mask.cols; ++x) {
+        if (!row[x]) continue;
+        ++positions;
+        low = {std::min(low.x, x), std::min(low.y, y)};
+        high = {std::max(high.x, x), std::max(high.y, y)};
+      }
+    }
+    if (positions == 0) continue;
+    const cv::Rect tight(low, high + cv::Point(1, 1));
+    if (double(tight.area()) <= kFilledBounds * double(positions)) {
       const cv::Rect window = finer_rect(tight + region.tl(), above, finer_result);
       if (!window.empty()) windows.push_back(window);
       continue;
@@ -689,8 +730,12 @@ struct StagedSearch::Impl {
   double needle_norm = 0;
   cv::Mat coarse;  // the coarsest stage's map
   cv::Mat full;    // the full-size map, once a search needs it whole
+  // The coarsest stage's best, of the needle and of the inverted one, once
+  // a search has asked for them.
+  std::optional<std::pair<BestLocation, BestLocation>> coarse_bests;
 
   StepResult<bool> prepare();
+  std::optional<BestLocation> coarse_best(bool flip);
   StrategyResult staged(MatchStrategy strategy, const SearchBounds& bounds);
   StrategyResult full_size(MatchStrategy strategy, const SearchBounds& bounds);
 };
@@ -753,6 +798,35 @@ StepResult<bool> StagedSearch::Impl::prepare() {
   return true;
 }
 
+std::optional<BestLocation> StagedSearch::Impl::coarse_best(bool flip) {
+  if (coarse.empty()) return std::nullopt;
+  if (!coarse_bests) {
+    // One pass for both, as best_of finds each: the first in row order of
+    // the highest score, and of the lowest (the inverted needle's highest);
+    // NaN never wins.
+    float top = -std::numeric_limits<float>::infinity();
+    float low = std::numeric_limits<float>::infinity();
+    cv::Point at_top(0, 0);
+    cv::Point at_low(0, 0);
+    for (int y = 0; y < coarse.rows; ++y) {
+      const float* row = coarse.ptr<float>(y);
+      for (int x = 0; x < coarse.cols; ++x) {
+        if (row[x] > top) {
+          top = row[x];
+          at_top = {x, y};
+        }
+        if (row[x] < low) {
+          low = row[x];
+          at_low = {x, y};
+        }
+      }
+    }
+    coarse_bests.emplace(BestLocation{at_top, std::clamp(top, -1.0f, 1.0f)},
+                         BestLocation{at_low, std::clamp(-low, -1.0f, 1.0f)});
+  }
+  return flip ? coarse_bests->second : coarse_bests->first;
+}
+
 StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBounds& bounds) {
   if (auto ready = prepare(); !ready) return std::unexpected(ready.error());
   return guarded([&]() -> StrategyResult {
@@ -778,7 +852,7 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
     // the threshold.
     std::optional<BestLocation> known;
     {
-      auto at = best_of(scored);
+      auto at = coarse_best(flip);
       if (!at) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
       for (int level = levels - 1; level >= 0 && at; --level) {
         const Stage& stage = stages[std::size_t(level)];
@@ -828,7 +902,7 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
     for (int level = levels - 1; level >= 0; --level) {
       const Stage& above = stages[std::size_t(level) + 1];
       const Stage& stage = stages[std::size_t(level)];
-      const auto best = best_of(scored);
+      const auto best = level == levels - 1 ? coarse_best(flip) : best_of(scored);
       if (!best) return std::unexpected(StrategyError{"no position was scored", cv::Error::StsError});
       // The stage's slack is a measured guess; the floor from the needle's
       // norm is what the stage can prove where it keeps little of the
