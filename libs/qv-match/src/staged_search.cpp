@@ -470,10 +470,10 @@ class RunningNorms {
 // (against a smooth picture's half), judged at the stage's local maxima from
 // the least such score up (a neighbour of one is passed on with it) outside
 // the positions passed on anyway: smooth places need what the slack asks.
-StepResult<bool> pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stage& finer, float cutoff,
-                                  float bound, double needle_fine, float slack) {
+void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stage& finer, float cutoff, float bound,
+                      double needle_fine, float slack) {
   const float least = least_textured_cutoff(bound, needle_fine, slack);
-  if (!(least < cutoff)) return true;
+  if (!(least < cutoff)) return;
   const cv::Size core(stage.needle.cols - 2 * stage.inset, stage.needle.rows - 2 * stage.inset);
   const auto judged = [&](const Scored& s, int x, int y) {
     const float v = s.map.at<float>(y, x);
@@ -495,7 +495,7 @@ StepResult<bool> pass_on_textured(std::vector<Scored>& above, const Stage& stage
       for (int x = 0; x < s.map.cols; ++x) count += judged(s, x, y) ? 1 : 0;
     }
   }
-  if (count == 0) return true;
+  if (count == 0) return;
   // Each place's norm at the stage and at full size: from running sums where
   // the places are many (a needle whose fine texture lets nearly every place
   // through, on a screen of flat faces where each is a maximum), else from
@@ -535,7 +535,6 @@ StepResult<bool> pass_on_textured(std::vector<Scored>& above, const Stage& stage
     }
     for (const cv::Point& p : raised) s.map.at<float>(p) = cutoff;
   }
-  return true;
 }
 
 }  // namespace
@@ -913,8 +912,7 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
       if (level == 0 && least_textured_cutoff(proven, needle_fine, slack.front()) < cutoff) {
         // The coarsest stage's map is kept for every search: raised in a copy.
         if (levels == 1 && !flip) scored.front().map = scored.front().map.clone();
-        auto raised = pass_on_textured(scored, above, stage, cutoff, proven, needle_fine, slack.front());
-        if (!raised) return std::unexpected(raised.error());
+        pass_on_textured(scored, above, stage, cutoff, proven, needle_fine, slack.front());
       }
       std::vector<cv::Rect> windows;
       if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
