@@ -169,11 +169,45 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const DirectNeedle& dire
 
 namespace {
 
-// One search of correlation_map, direct or through matchTemplate.
+// A map through transforms: matchTemplate's plain correlation of the 8-bit
+// images, scored as its TM_CCOEFF_NORMED scores it (the correlation less the
+// window's sum times the needle's mean, over both norms, with its rules for
+// flat windows and rounding), but from the direct kernel's running window
+// sums instead of integral images of the whole band in doubles: the same
+// scores to the bit, at about half the scoring's cost.
+StepResult<cv::Mat> transform_map(const cv::Mat& haystack, const cv::Mat& needle) {
+  return guarded([&]() -> StepResult<cv::Mat> {
+    const int rows = haystack.rows - needle.rows + 1;
+    const int cols = haystack.cols - needle.cols + 1;
+    cv::Mat result(rows, cols, CV_32FC1);
+    const NeedleStats stats = needle_stats(needle);
+    if (stats.flat) {
+      result.setTo(1.0f);
+      return result;
+    }
+    cv::Mat correlation;
+    cv::matchTemplate(haystack, needle, correlation, cv::TM_CCORR);
+    const double inv_area = 1.0 / double(needle.total());
+    kernel::WindowSums sums(haystack, 0, needle.rows, needle.cols, cols);
+    for (int y = 0; y < rows; ++y) {
+      sums.row(y);
+      kernel::score_row(correlation.ptr<float>(y), sums.sums(), sums.squares(), cols, stats.sum * inv_area, inv_area,
+                        stats.norm, result.ptr<float>(y));
+    }
+    return result;
+  });
+}
+
+// One search of correlation_map, direct or through transforms.
 StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
-  if (needle.type() == CV_8UC1 && haystack.type() == CV_8UC1 &&
-      direct_is_cheaper(haystack.size(), needle.size(), haystack.size())) {
+  const bool grey = needle.type() == CV_8UC1 && haystack.type() == CV_8UC1;
+  if (grey && direct_is_cheaper(haystack.size(), needle.size(), haystack.size())) {
     return direct_map(haystack, needle, floor);
+  }
+  // The window sums stay within 32 bits up to the direct kernel's size.
+  if (grey && needle.total() <= std::size_t(kMaxDirectArea) && haystack.cols >= needle.cols &&
+      haystack.rows >= needle.rows) {
+    return transform_map(haystack, needle);
   }
   return guarded([&]() -> StepResult<cv::Mat> {
     cv::Mat result;

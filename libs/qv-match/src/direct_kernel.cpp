@@ -112,11 +112,23 @@ void score_row(const std::int32_t* products, const std::int32_t* sums, const std
                double mean, double inv_area, double norm, float* out) {
   int x = 0;
 #if defined(__x86_64__)
-  if (use_avx2()) x = score_row_avx2({products, sums, squares, cols, mean, inv_area, norm, out});
+  if (use_avx2()) x = score_row_avx2({products, nullptr, sums, squares, cols, mean, inv_area, norm, out});
 #endif
   for (; x < cols; ++x) {
     out[x] = normed_score(double(products[x]) - mean * double(sums[x]), double(sums[x]), double(squares[x]), inv_area,
                           norm);
+  }
+}
+
+void score_row(const float* correlations, const std::int32_t* sums, const std::int32_t* squares, int cols, double mean,
+               double inv_area, double norm, float* out) {
+  int x = 0;
+#if defined(__x86_64__)
+  if (use_avx2()) x = score_row_avx2({nullptr, correlations, sums, squares, cols, mean, inv_area, norm, out});
+#endif
+  for (; x < cols; ++x) {
+    out[x] = normed_score(double(correlations[x]) - mean * double(sums[x]), double(sums[x]), double(squares[x]),
+                          inv_area, norm);
   }
 }
 

@@ -27,9 +27,12 @@ struct Avx2 {
 
 void products_avx2(const ProductJob& job) { products_rows<Avx2>(job); }
 
+namespace {
+
 // normed_score four positions at a time, the same operations in the same
 // order (no fused multiply-add), so the scores are the same to the bit.
-int score_row_avx2(const RowScores& r) {
+template <bool kCorrelations>
+int score_row(const RowScores& r) {
   const __m256d mean = _mm256_set1_pd(r.mean);
   const __m256d inv_area = _mm256_set1_pd(r.inv_area);
   const __m256d norm = _mm256_set1_pd(r.norm);
@@ -43,7 +46,8 @@ int score_row_avx2(const RowScores& r) {
   const auto load = [](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   int x = 0;
   for (; x + 4 <= r.cols; x += 4) {
-    const __m256d products = _mm256_cvtepi32_pd(load(r.products + x));
+    const __m256d products = kCorrelations ? _mm256_cvtps_pd(_mm_loadu_ps(r.correlations + x))
+                                           : _mm256_cvtepi32_pd(load(r.products + x));
     const __m256d sums = _mm256_cvtepi32_pd(load(r.sums + x));
     const __m256d squares = _mm256_cvtepi32_pd(load(r.squares + x));
     const __m256d num = _mm256_sub_pd(products, _mm256_mul_pd(mean, sums));
@@ -61,5 +65,9 @@ int score_row_avx2(const RowScores& r) {
   }
   return x;
 }
+
+}  // namespace
+
+int score_row_avx2(const RowScores& r) { return r.correlations ? score_row<true>(r) : score_row<false>(r); }
 
 }  // namespace qv_match::strategies::kernel

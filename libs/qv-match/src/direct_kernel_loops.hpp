@@ -64,9 +64,11 @@ void products_rows(const ProductJob& job) {
   }
 }
 
-// One row of scores from the exact sums (see normed_score).
+// One row of scores from the exact sums (see normed_score), of the
+// products or, where they come through transforms, of `correlations`.
 struct RowScores {
   const std::int32_t* products;
+  const float* correlations;
   const std::int32_t* sums;
   const std::int32_t* squares;
   int cols;

@@ -928,6 +928,10 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
           return make_hit(answer.location.x, answer.location.y, needle, answer.score, strategy);
         }
         windows = {cv::Rect(cv::Point(0, 0), result)};
+      } else if (cutoff <= -1.0f) {
+        // Every position reaches a cutoff of -1 (a needle whose texture the
+        // stage wipes out): the whole stage, without marking each position.
+        windows = {cv::Rect(cv::Point(0, 0), result)};
       } else {
         auto reached = reached_positions(scored, above.result(), cutoff, best->location);
         if (!reached) return std::unexpected(reached.error());

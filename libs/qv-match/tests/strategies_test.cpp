@@ -271,6 +271,53 @@ TEST(CorrelationMap, BandsGiveTheSameMapAsOneSearch) {
   }
 }
 
+struct NamedNeedle {
+  const char* name;
+  cv::Mat needle;
+};
+
+// A 1280 x 720 grey screen of noise with windows without variance (`flat`)
+// and a light panel of low texture (`bright`), where a correlation's
+// rounding shows.
+cv::Mat noise_with_panels(std::uint32_t seed, cv::Rect flat, cv::Rect bright) {
+  cv::Mat hay = grey_of(textured_noise(1280, 720, seed));
+  hay(flat).setTo(77);
+  cv::Mat panel(bright.size(), CV_8UC1);
+  cv::randu(panel, cv::Scalar(236), cv::Scalar(241));
+  panel.copyTo(hay(bright));
+  return hay;
+}
+
+TEST(CorrelationMap, MapsThroughTransformsScoreAsMatchTemplateToTheBit) {
+  // Needles up to the 32-bit window sums' size, one above it and a flat one.
+  const cv::Mat hay = noise_with_panels(57, cv::Rect(600, 100, 300, 200), cv::Rect(100, 400, 300, 200));
+  const NamedNeedle cases[] = {
+      {"64x64", hay(cv::Rect(300, 300, 64, 64)).clone()},
+      {"128x44 across the flat edge", hay(cv::Rect(550, 80, 128, 44)).clone()},
+      {"low texture 150x120", hay(cv::Rect(150, 420, 150, 120)).clone()},
+      {"200x150", hay(cv::Rect(900, 500, 200, 150)).clone()},
+      {"190x190, beyond the window sums", hay(cv::Rect(1000, 20, 190, 190)).clone()},
+      {"flat", cv::Mat(40, 40, CV_8UC1, cv::Scalar(9))},
+  };
+  for (const bool wide : {true, false}) {
+    allow_wide_vectors(wide);
+    for (const NamedNeedle& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (wide ? "" : ", baseline vectors"));
+      // A map of fewer rows than two bands: one transform, as matchTemplate's.
+      for (const int top : {0, 380, 720 - c.needle.rows - 150}) {
+        const cv::Mat image = hay.rowRange(top, top + c.needle.rows + 150);
+        cv::Mat expected;
+        cv::matchTemplate(image, c.needle, expected, cv::TM_CCOEFF_NORMED);
+        auto map = correlation_map(image, c.needle);
+        ASSERT_TRUE(map.has_value()) << map.error().text();
+        ASSERT_EQ(map->size(), expected.size());
+        EXPECT_EQ(cv::norm(*map, expected, cv::NORM_INF), 0.0) << "rows from " << top;
+      }
+    }
+  }
+  allow_wide_vectors(true);
+}
+
 // TM_CCOEFF_NORMED at one position in double precision, with matchTemplate's
 // rules for flat windows (score 0) and flat needles (score 1).
 float exact_score(const cv::Mat& hay, const cv::Mat& needle, cv::Point at) {
@@ -297,18 +344,10 @@ float exact_score(const cv::Mat& hay, const cv::Mat& needle, cv::Point at) {
 TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
   // Small needles are correlated directly, in bands or not, with the CPU's
   // widest vectors and with the baseline's.
-  cv::Mat hay = grey_of(textured_noise(1280, 720, 53));
-  hay(cv::Rect(600, 100, 200, 120)).setTo(77);  // windows without variance
-  cv::Mat bright(80, 120, CV_8UC1);
-  cv::randu(bright, cv::Scalar(236), cv::Scalar(241));  // low texture on a light panel
-  bright.copyTo(hay(cv::Rect(100, 500, 120, 80)));
-  struct Case {
-    const char* name;
-    cv::Mat needle;
-  };
+  const cv::Mat hay = noise_with_panels(53, cv::Rect(600, 100, 200, 120), cv::Rect(100, 500, 120, 80));
   // Widths odd and even, results rows that do and do not fill the kernel's
   // blocks of columns (the 400-wide view leaves 387 to 395).
-  const Case cases[] = {
+  const NamedNeedle cases[] = {
       {"6x6", hay(cv::Rect(300, 300, 6, 6)).clone()},
       {"11x11", hay(cv::Rect(41, 17, 11, 11)).clone()},
       {"9x13", hay(cv::Rect(1000, 600, 9, 13)).clone()},
@@ -323,7 +362,7 @@ TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
   // on the low-texture panel.
   for (const bool wide : {true, false}) {
     allow_wide_vectors(wide);
-    for (const Case& c : cases) {
+    for (const NamedNeedle& c : cases) {
       for (const cv::Mat& image : {hay, hay(cv::Rect(0, 0, 400, 150))}) {
         SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size() << (wide ? "" : ", baseline vectors"));
         auto map = correlation_map(image, c.needle);
