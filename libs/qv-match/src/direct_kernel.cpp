@@ -166,19 +166,47 @@ void WindowSums::row(int y) {
     }
   }
   // Running sums along the row may pass 2^32; they wrap, and the difference
-  // of two is a window's sum all the same.
+  // of two is a window's sum all the same. Every loop below goes through
+  // local pointers: a store to a member's vector would otherwise reload the
+  // members every step and keep the loops from vectorising.
+  std::uint32_t* __restrict runs = run_.data();
+  std::uint32_t* __restrict run_squares = run_squares_.data();
   std::uint32_t run = 0;
-  std::uint32_t run_squares = 0;
-  for (std::size_t x = 0; x < n; ++x) {
-    run += std::uint32_t(column_[x]);
-    run_squares += std::uint32_t(column_squares_[x]);
-    run_[x + 1] = run;
-    run_squares_[x + 1] = run_squares;
+  std::uint32_t run_square = 0;
+  std::size_t x = 0;
+#if defined(__x86_64__)
+  // Four at a time: each vector's own running sums in two shifted adds, then
+  // the sum before it added (wrapping alike).
+  __m128i carry = _mm_setzero_si128();
+  __m128i carry_squares = _mm_setzero_si128();
+  const auto running = [](const std::int32_t* from, std::uint32_t* to, __m128i& before) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi32(v, before);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    before = _mm_shuffle_epi32(v, 0xFF);
+  };
+  for (; x + 4 <= n; x += 4) {
+    running(column + x, runs + x + 1, carry);
+    running(column_squares + x, run_squares + x + 1, carry_squares);
+  }
+  run = std::uint32_t(_mm_cvtsi128_si32(carry));
+  run_square = std::uint32_t(_mm_cvtsi128_si32(carry_squares));
+#endif
+  for (; x < n; ++x) {
+    run += std::uint32_t(column[x]);
+    run_square += std::uint32_t(column_squares[x]);
+    runs[x + 1] = run;
+    run_squares[x + 1] = run_square;
   }
   const std::size_t w = std::size_t(width_);
-  for (std::size_t x = 0; x < std::size_t(cols_); ++x) {
-    sums_[x] = std::int32_t(run_[x + w] - run_[x]);
-    squares_[x] = std::int32_t(run_squares_[x + w] - run_squares_[x]);
+  const std::size_t cols = std::size_t(cols_);
+  std::int32_t* __restrict sums = sums_.data();
+  std::int32_t* __restrict squares = squares_.data();
+  for (std::size_t i = 0; i < cols; ++i) {
+    sums[i] = std::int32_t(runs[i + w] - runs[i]);
+    squares[i] = std::int32_t(run_squares[i + w] - run_squares[i]);
   }
 }
 
