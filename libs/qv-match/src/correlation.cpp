@@ -1,15 +1,17 @@
-// Correlation maps and scores: matchTemplate in bands, the direct kernel with
-// exact integer sums (direct_kernel.hpp), the shared spectrum of small
+// Correlation maps and scores: FFTW's transforms in bands, the direct kernel
+// with exact integer sums (direct_kernel.hpp), the shared spectrum of small
 // windows, single points, and the one rule for the best of them.
 
 #include "correlation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -20,6 +22,7 @@
 
 #include "direct_kernel.hpp"
 #include "guard.hpp"
+#include "transforms.hpp"
 
 namespace qv_match::strategies {
 
@@ -169,13 +172,28 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const DirectNeedle& dire
 
 namespace {
 
-// A map through transforms: matchTemplate's plain correlation of the 8-bit
-// images, scored as its TM_CCOEFF_NORMED scores it (the correlation less the
-// window's sum times the needle's mean, over both norms, with its rules for
-// flat windows and rounding), but from the direct kernel's running window
-// sums instead of integral images of the whole band in doubles: the same
-// scores to the bit, at about half the scoring's cost.
-StepResult<cv::Mat> transform_map(const cv::Mat& haystack, const cv::Mat& needle) {
+// One search of correlation_map, direct or through matchTemplate.
+StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
+  if (needle.type() == CV_8UC1 && haystack.type() == CV_8UC1 &&
+      direct_is_cheaper(haystack.size(), needle.size(), haystack.size())) {
+    return direct_map(haystack, needle, floor);
+  }
+  return guarded([&]() -> StepResult<cv::Mat> {
+    cv::Mat result;
+    cv::matchTemplate(haystack, needle, result, cv::TM_CCOEFF_NORMED);
+    return result;
+  });
+}
+
+
+// A map through FFTW's transforms of `plans`' size, in bands of the result's
+// rows side by side on OpenCV's thread pool. Each band of the screenshot,
+// less its mean (so that the float sums are those of its texture, not of its
+// brightness), is transformed, multiplied by the needle's conjugate spectrum
+// (the needle less its mean, made once for every band) and transformed back:
+// the correlation of each position, scored from the direct kernel's running
+// window sums with matchTemplate's rules (normed_score).
+StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle, const transforms::Plans& plans) {
   return guarded([&]() -> StepResult<cv::Mat> {
     const int rows = haystack.rows - needle.rows + 1;
     const int cols = haystack.cols - needle.cols + 1;
@@ -185,37 +203,88 @@ StepResult<cv::Mat> transform_map(const cv::Mat& haystack, const cv::Mat& needle
       result.setTo(1.0f);
       return result;
     }
-    cv::Mat correlation;
-    cv::matchTemplate(haystack, needle, correlation, cv::TM_CCORR);
-    const double inv_area = 1.0 / double(needle.total());
-    kernel::WindowSums sums(haystack, 0, needle.rows, needle.cols, cols);
-    for (int y = 0; y < rows; ++y) {
-      sums.row(y);
-      kernel::score_row(correlation.ptr<float>(y), sums.sums(), sums.squares(), cols, stats.sum * inv_area, inv_area,
-                        stats.norm, result.ptr<float>(y));
+    const cv::Size size = plans.size();
+    const std::size_t stride = std::size_t(size.width);
+    const std::size_t values = stride * std::size_t(size.height);
+    const std::size_t spectrum_values = std::size_t(plans.spectrum_cols()) * std::size_t(size.height);
+    // The needle's spectrum, with the inverse transform's factor.
+    const transforms::Spectrum needle_spectrum = plans.spectrum();
+    {
+      const transforms::Reals padded = plans.reals();
+      std::fill(padded.get(), padded.get() + values, 0.0f);
+      const double mean = stats.sum / double(needle.total());
+      const double scale = 1.0 / double(values);
+      for (int y = 0; y < needle.rows; ++y) {
+        const uchar* row = needle.ptr<uchar>(y);
+        float* out = padded.get() + std::size_t(y) * stride;
+        for (int x = 0; x < needle.cols; ++x) out[x] = float((double(row[x]) - mean) * scale);
+      }
+      plans.forward(padded.get(), needle_spectrum.get());
     }
+    const int band = size.height - needle.rows + 1;
+    const int bands = (rows + band - 1) / band;
+    const double inv_area = 1.0 / double(needle.total());
+    std::atomic<bool> out_of_memory{false};
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+      try {
+        const transforms::Reals image = plans.reals();
+        const transforms::Spectrum spectrum = plans.spectrum();
+        for (int i = range.start; i < range.end; ++i) {
+          const int first = i * band;
+          const int last = std::min(rows, first + band);
+          const cv::Mat part = haystack.rowRange(first, last + needle.rows - 1);
+          const double mean = cv::mean(part)[0];
+          for (int y = 0; y < size.height; ++y) {
+            float* out = image.get() + std::size_t(y) * stride;
+            int x = 0;
+            if (y < part.rows) {
+              const uchar* row = part.ptr<uchar>(y);
+              for (; x < part.cols; ++x) out[x] = float(double(row[x]) - mean);
+            }
+            std::fill(out + x, out + stride, 0.0f);
+          }
+          plans.forward(image.get(), spectrum.get());
+          fftwf_complex* __restrict product = spectrum.get();
+          const fftwf_complex* __restrict other = needle_spectrum.get();
+          for (std::size_t k = 0; k < spectrum_values; ++k) {
+            // (a + bi)(c - di): the correlation's, not the convolution's.
+            const float a = product[k][0];
+            const float b = product[k][1];
+            product[k][0] = a * other[k][0] + b * other[k][1];
+            product[k][1] = b * other[k][0] - a * other[k][1];
+          }
+          plans.inverse(spectrum.get(), image.get());
+          kernel::WindowSums sums(part, 0, needle.rows, needle.cols, cols);
+          for (int y = 0; y < last - first; ++y) {
+            sums.row(y);
+            kernel::score_row(image.get() + std::size_t(y) * stride, sums.sums(), sums.squares(), cols, 0.0, inv_area,
+                              stats.norm, result.ptr<float>(first + y));
+          }
+        }
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+    });
+    if (out_of_memory) return std::unexpected(StrategyError{"no memory for a transform", cv::Error::StsNoMem});
     return result;
   });
 }
 
-// One search of correlation_map, direct or through transforms.
-StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
-  const bool grey = needle.type() == CV_8UC1 && haystack.type() == CV_8UC1;
-  if (grey && direct_is_cheaper(haystack.size(), needle.size(), haystack.size())) {
-    return direct_map(haystack, needle, floor);
+// The plans a map through FFTW's transforms takes, or none where it takes
+// matchTemplate: an 8-bit needle whose window sums fit the direct kernel's 32
+// bits. A map of at least two bands of kBandRows result rows (and twice the
+// needle's) is searched in such bands, each as high as its transform holds.
+const transforms::Plans* spectral_plans(const cv::Mat& haystack, const cv::Mat& needle) {
+  const int rows = haystack.rows - needle.rows + 1;
+  const int cols = haystack.cols - needle.cols + 1;
+  if (haystack.type() != CV_8UC1 || needle.type() != CV_8UC1 || rows <= 0 || cols <= 0 ||
+      needle.total() > std::size_t(kMaxDirectArea)) {
+    return nullptr;
   }
-  // The window sums stay within 32 bits up to the direct kernel's size.
-  if (grey && needle.total() <= std::size_t(kMaxDirectArea) && haystack.cols >= needle.cols &&
-      haystack.rows >= needle.rows) {
-    return transform_map(haystack, needle);
-  }
-  return guarded([&]() -> StepResult<cv::Mat> {
-    cv::Mat result;
-    cv::matchTemplate(haystack, needle, result, cv::TM_CCOEFF_NORMED);
-    return result;
-  });
+  const int band = std::max(kBandRows, 2 * needle.rows);
+  const int height = transforms::transform_side((rows >= 2 * band ? band : rows) + needle.rows - 1);
+  return transforms::Plans::of({transforms::transform_side(haystack.cols), height});
 }
-
 
 }  // namespace
 
@@ -228,6 +297,10 @@ StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& need
   // may be narrower, so that a coarse stage's map runs side by side too.
   const bool direct = haystack.type() == CV_8UC1 && needle.type() == CV_8UC1 &&
                       direct_is_cheaper(haystack.size(), needle.size(), haystack.size());
+  if (!direct) {
+    if (const transforms::Plans* plans = spectral_plans(haystack, needle))
+      return spectral_map(haystack, needle, *plans);
+  }
   const int band = direct ? std::max(kDirectBandRows, 2 * needle.rows) : std::max(kBandRows, 2 * needle.rows);
   const bool banded = haystack.type() == needle.type() && haystack.depth() == CV_8U && haystack.dims == 2 &&
                       needle.dims == 2 && result_cols > 0 && result_rows >= 2 * band;

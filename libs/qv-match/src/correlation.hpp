@@ -12,14 +12,14 @@
 
 namespace qv_match::strategies {
 
-// The TM_CCOEFF_NORMED map of matchTemplate. Large searches run in bands of
-// rows: OpenCV normalises the map over integral images of the whole haystack,
-// a pass that is bound by memory on a screenshot; bands keep it in cache and
-// run side by side. Where it costs less, a needle is slid directly over the
-// haystack with exact integer sums instead of matchTemplate's transforms. The
-// map equals a single call up to float rounding. With a `floor`, a position
-// that cannot score it may be given -1 instead of its score, which saves
-// work where the direct kernel runs.
+// The TM_CCOEFF_NORMED map of matchTemplate. Where it costs less, a needle is
+// slid directly over the haystack with exact integer sums; else an 8-bit grey
+// one goes through FFTW's transforms, in bands of rows that keep each
+// transform in cache and run side by side (other images through matchTemplate
+// in such bands). The map equals a single call of matchTemplate up to float
+// rounding, and is at least as exact. With a `floor`, a position that cannot
+// score it may be given -1 instead of its score, which saves work where the
+// direct kernel runs.
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle,
                                     std::optional<float> floor = std::nullopt);
 

@@ -288,36 +288,6 @@ cv::Mat noise_with_panels(std::uint32_t seed, cv::Rect flat, cv::Rect bright) {
   return hay;
 }
 
-TEST(CorrelationMap, MapsThroughTransformsScoreAsMatchTemplateToTheBit) {
-  // Needles up to the 32-bit window sums' size, one above it and a flat one.
-  const cv::Mat hay = noise_with_panels(57, cv::Rect(600, 100, 300, 200), cv::Rect(100, 400, 300, 200));
-  const NamedNeedle cases[] = {
-      {"64x64", hay(cv::Rect(300, 300, 64, 64)).clone()},
-      {"128x44 across the flat edge", hay(cv::Rect(550, 80, 128, 44)).clone()},
-      {"low texture 150x120", hay(cv::Rect(150, 420, 150, 120)).clone()},
-      {"200x150", hay(cv::Rect(900, 500, 200, 150)).clone()},
-      {"190x190, beyond the window sums", hay(cv::Rect(1000, 20, 190, 190)).clone()},
-      {"flat", cv::Mat(40, 40, CV_8UC1, cv::Scalar(9))},
-  };
-  for (const bool wide : {true, false}) {
-    allow_wide_vectors(wide);
-    for (const NamedNeedle& c : cases) {
-      SCOPED_TRACE(::testing::Message() << c.name << (wide ? "" : ", baseline vectors"));
-      // A map of fewer rows than two bands: one transform, as matchTemplate's.
-      for (const int top : {0, 380, 720 - c.needle.rows - 150}) {
-        const cv::Mat image = hay.rowRange(top, top + c.needle.rows + 150);
-        cv::Mat expected;
-        cv::matchTemplate(image, c.needle, expected, cv::TM_CCOEFF_NORMED);
-        auto map = correlation_map(image, c.needle);
-        ASSERT_TRUE(map.has_value()) << map.error().text();
-        ASSERT_EQ(map->size(), expected.size());
-        EXPECT_EQ(cv::norm(*map, expected, cv::NORM_INF), 0.0) << "rows from " << top;
-      }
-    }
-  }
-  allow_wide_vectors(true);
-}
-
 // TM_CCOEFF_NORMED at one position in double precision, with matchTemplate's
 // rules for flat windows (score 0) and flat needles (score 1).
 float exact_score(const cv::Mat& hay, const cv::Mat& needle, cv::Point at) {
@@ -339,6 +309,44 @@ float exact_score(const cv::Mat& hay, const cv::Mat& needle, cv::Point at) {
   const double w_var = w_sq - w_sum * w_sum / n;
   if (w_var <= 0.5) return 0.0f;
   return float((product - t_sum * w_sum / n) / std::sqrt(t_var * w_var));
+}
+
+TEST(CorrelationMap, MapsThroughTransformsAreAtLeastAsExactAsMatchTemplate) {
+  // Needles up to the 32-bit window sums' size (through FFTW), one above it
+  // and a flat one; maps of one band and of several.
+  const cv::Mat hay = noise_with_panels(57, cv::Rect(600, 100, 300, 200), cv::Rect(100, 400, 300, 200));
+  const NamedNeedle cases[] = {
+      {"64x64", hay(cv::Rect(300, 300, 64, 64)).clone()},
+      {"128x44 across the flat edge", hay(cv::Rect(550, 80, 128, 44)).clone()},
+      {"low texture 150x120", hay(cv::Rect(150, 420, 150, 120)).clone()},
+      {"200x150", hay(cv::Rect(900, 500, 200, 150)).clone()},
+      {"190x190, beyond the window sums", hay(cv::Rect(1000, 20, 190, 190)).clone()},
+      {"flat", cv::Mat(40, 40, CV_8UC1, cv::Scalar(9))},
+  };
+  for (const bool wide : {true, false}) {
+    allow_wide_vectors(wide);
+    for (const NamedNeedle& c : cases) {
+      for (const cv::Mat& image : {hay, hay.rowRange(380, 380 + c.needle.rows + 150)}) {
+        SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size() << (wide ? "" : ", baseline vectors"));
+        cv::Mat plain;
+        cv::matchTemplate(image, c.needle, plain, cv::TM_CCOEFF_NORMED);
+        auto map = correlation_map(image, c.needle);
+        ASSERT_TRUE(map.has_value()) << map.error().text();
+        ASSERT_EQ(map->size(), plain.size());
+        float worst = 0;
+        float plain_worst = 0;
+        for (int y = 0; y < map->rows; y += 11) {
+          for (int x = 0; x < map->cols; x += 11) {
+            const float exact = exact_score(image, c.needle, {x, y});
+            worst = std::max(worst, std::fabs(map->at<float>(y, x) - exact));
+            plain_worst = std::max(plain_worst, std::fabs(plain.at<float>(y, x) - exact));
+          }
+        }
+        EXPECT_LE(worst, std::max(plain_worst, 1e-5f)) << "matchTemplate's worst " << plain_worst;
+      }
+    }
+  }
+  allow_wide_vectors(true);
 }
 
 TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
