@@ -497,16 +497,35 @@ std::optional<BestLocation> arg_max(const cv::Mat& map, cv::Point origin) {
   if (map.empty()) return std::nullopt;
   // Plain compares in row order: only a strictly higher value moves the
   // best on, so a tie keeps the first, and NaN never wins.
+  // Each row's highest value first, four lanes at a time (a lane moves on
+  // only to a strictly higher value, as above); only a row whose highest
+  // beats the best so far is looked through for its first place of it.
   float top = -std::numeric_limits<float>::infinity();
   cv::Point at(0, 0);
   for (int y = 0; y < map.rows; ++y) {
     const float* row = map.ptr<float>(y);
-    for (int x = 0; x < map.cols; ++x) {
-      if (row[x] > top) {
-        top = row[x];
-        at = {x, y};
-      }
+    int x = 0;
+    float highest = -std::numeric_limits<float>::infinity();
+#if CV_SIMD128
+    cv::v_float32x4 lanes = cv::v_setall_f32(highest);
+    for (; x + 4 <= map.cols; x += 4) {
+      const cv::v_float32x4 v = cv::v_load(row + x);
+      lanes = cv::v_select(v > lanes, v, lanes);
     }
+    float each[4];
+    cv::v_store(each, lanes);
+    for (const float v : each) {
+      if (v > highest) highest = v;
+    }
+#endif
+    for (; x < map.cols; ++x) {
+      if (row[x] > highest) highest = row[x];
+    }
+    if (!(highest > top)) continue;
+    for (x = 0; !(row[x] == highest); ++x) {
+    }
+    top = row[x];
+    at = {x, y};
   }
   return BestLocation{origin + at, top};
 }
