@@ -66,8 +66,19 @@ NeedleStats needle_stats(const cv::Mat& needle) {
   cv::Scalar deviation;
   cv::meanStdDev(needle, mean, deviation);
   const double variance = deviation[0] * deviation[0];
-  // matchTemplate scores every spot 1 for a flat needle.
-  return {cv::sum(needle)[0], std::sqrt(variance * double(needle.total())), variance < DBL_EPSILON};
+  // matchTemplate scores every spot 1 for a flat needle. Its test of the
+  // variance alone misses some: meanStdDev's rounding leaves 7e-12 for 2900
+  // pixels of grey 245, and such a needle's scores are rounding noise (a
+  // place of 1.0 anywhere). A grey needle of one value is flat, whatever the
+  // variance rounds to.
+  bool flat = variance < DBL_EPSILON;
+  if (!flat && needle.channels() == 1) {
+    double lowest = 0;
+    double highest = 0;
+    cv::minMaxLoc(needle, &lowest, &highest);
+    flat = lowest == highest;
+  }
+  return {cv::sum(needle)[0], flat ? 0.0 : std::sqrt(variance * double(needle.total())), flat};
 }
 
 // How far below `floor` a bound must fall before a position is passed over:

@@ -83,32 +83,44 @@ TEST(Confirmation, TheGreyScoreAHitNeedsDoesNotFollowTheThreshold) {
 }
 
 TEST(Confirmation, ANeedleOfOnePlainColourIsFoundOnlyAtAnIdenticalCopy) {
-  // A blue square cut after a screencast ended, searched on an empty desktop
-  // (a plain wallpaper with a panel) and on one that shows the square.
-  RgbaImage desktop = uniform(1280, 720, 40, 60, 90);
-  fill_rect(desktop, 0, 0, 1280, 28, 20, 20, 20);
-  const RgbaImage square = uniform(48, 48, 30, 90, 220);
-  RgbaImage with_square = desktop;
-  fill_rect(with_square, 700, 300, 60, 50, 30, 90, 220);
-  // Another blue of the same grey tone is no copy.
-  RgbaImage same_grey = desktop;
-  const cv::Mat grey_square = st::rgba_to_grey_mat(square).value();
-  const int tone = grey_square.at<uchar>(0, 0);
-  fill_rect(same_grey, 200, 200, 100, 100, std::uint8_t(tone), std::uint8_t(tone), std::uint8_t(tone));
-  ASSERT_EQ(st::rgba_to_grey_mat(same_grey).value().at<uchar>(250, 250), tone);
+  // A square cut after a screencast ended, searched on an empty desktop (a
+  // plain wallpaper with a panel) and on one that shows the square. The light
+  // one's grey variance does not round to 0 (2900 pixels of grey 245).
+  struct Square {
+    int w;
+    int h;
+    std::uint8_t r;
+    std::uint8_t g;
+    std::uint8_t b;
+  };
+  for (const Square& s : {Square{48, 48, 30, 90, 220}, Square{100, 29, 250, 244, 240}}) {
+    SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h);
+    RgbaImage desktop = uniform(1280, 720, 40, 60, 90);
+    fill_rect(desktop, 0, 0, 1280, 28, 20, 20, 20);
+    const RgbaImage square = uniform(std::uint32_t(s.w), std::uint32_t(s.h), s.r, s.g, s.b);
+    RgbaImage with_square = desktop;
+    fill_rect(with_square, 700, 300, std::uint32_t(s.w) + 12, std::uint32_t(s.h) + 2, s.r, s.g, s.b);
+    // Another colour of the same grey tone is no copy.
+    RgbaImage same_grey = desktop;
+    const cv::Mat grey_square = st::rgba_to_grey_mat(square).value();
+    const int tone = grey_square.at<uchar>(0, 0);
+    fill_rect(same_grey, 200, 200, 150, 100, std::uint8_t(tone), std::uint8_t(tone), std::uint8_t(tone));
+    ASSERT_EQ(st::rgba_to_grey_mat(same_grey).value().at<uchar>(250, 250), tone);
 
-  TemplateMatcher matcher;
-  for (const auto& strategies : {do_zave::default_strategies(),
-                                 std::vector<MatchStrategy>{MatchStrategy::GrayscaleNcc, MatchStrategy::OrbFeatures}}) {
-    for (const float threshold : {0.5f, 0.85f}) {
-      SCOPED_TRACE(::testing::Message() << "threshold " << threshold);
-      EXPECT_FALSE(matcher.match_template(frame_of(desktop), square, strategies, threshold).has_value());
-      EXPECT_FALSE(matcher.match_template(frame_of(same_grey), square, strategies, threshold).has_value());
-      auto hit = matcher.match_template(frame_of(with_square), square, strategies, threshold);
-      ASSERT_TRUE(hit.has_value()) << hit.error().message();
-      EXPECT_EQ(cv::Point(hit->x, hit->y), cv::Point(700, 300));
-      EXPECT_EQ(hit->score, 1.0f);
-      EXPECT_EQ(hit->strategy, strategies.front());
+    TemplateMatcher matcher;
+    for (const auto& strategies :
+         {do_zave::default_strategies(),
+          std::vector<MatchStrategy>{MatchStrategy::GrayscaleNcc, MatchStrategy::OrbFeatures}}) {
+      for (const float threshold : {0.5f, 0.85f}) {
+        SCOPED_TRACE(::testing::Message() << "threshold " << threshold);
+        EXPECT_FALSE(matcher.match_template(frame_of(desktop), square, strategies, threshold).has_value());
+        EXPECT_FALSE(matcher.match_template(frame_of(same_grey), square, strategies, threshold).has_value());
+        auto hit = matcher.match_template(frame_of(with_square), square, strategies, threshold);
+        ASSERT_TRUE(hit.has_value()) << hit.error().message();
+        EXPECT_EQ(cv::Point(hit->x, hit->y), cv::Point(700, 300));
+        EXPECT_EQ(hit->score, 1.0f);
+        EXPECT_EQ(hit->strategy, strategies.front());
+      }
     }
   }
 }
