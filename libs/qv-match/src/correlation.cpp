@@ -5,13 +5,11 @@
 #include "correlation.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -191,6 +189,13 @@ StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle, s
   }
   return guarded([&]() -> StepResult<cv::Mat> {
     cv::Mat result;
+    // A needle of one grey value scores 1 everywhere, as the other maps give
+    // it: matchTemplate's own test of the variance may take it for texture.
+    if (needle.channels() == 1 && needle_stats(needle).flat) {
+      result.create(haystack.rows - needle.rows + 1, haystack.cols - needle.cols + 1, CV_32FC1);
+      result.setTo(1.0f);
+      return result;
+    }
     cv::matchTemplate(haystack, needle, result, cv::TM_CCOEFF_NORMED);
     return result;
   });
@@ -235,9 +240,10 @@ StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle,
     const int band = size.height - needle.rows + 1;
     const int bands = (rows + band - 1) / band;
     const double inv_area = 1.0 / double(needle.total());
-    std::atomic<bool> out_of_memory{false};
+    // A buffer that cannot be had throws std::bad_alloc, which parallel_for_
+    // passes on to the caller.
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-      try {
+      {
         const transforms::Reals image = plans.reals();
         const transforms::Spectrum spectrum = plans.spectrum();
         for (int i = range.start; i < range.end; ++i) {
@@ -272,11 +278,8 @@ StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle,
                               stats.norm, result.ptr<float>(first + y));
           }
         }
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
       }
     });
-    if (out_of_memory) return std::unexpected(StrategyError{"no memory for a transform", cv::Error::StsNoMem});
     return result;
   });
 }

@@ -17,7 +17,9 @@ namespace qv_match::strategies {
 // one goes through FFTW's transforms, in bands of rows that keep each
 // transform in cache and run side by side (other images through matchTemplate
 // in such bands). The map equals a single call of matchTemplate up to float
-// rounding, and is at least as exact. With a `floor`, a position that cannot
+// rounding, and is at least as exact; a needle of one grey value scores 1
+// everywhere, where matchTemplate's test of the variance may take it for
+// texture and give rounding noise. With a `floor`, a position that cannot
 // score it may be given -1 instead of its score, which saves work where the
 // direct kernel runs.
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle,

@@ -929,8 +929,9 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
         }
         windows = {cv::Rect(cv::Point(0, 0), result)};
       } else if (cutoff <= -1.0f) {
-        // Every position reaches a cutoff of -1 (a needle whose texture the
-        // stage wipes out): the whole stage, without marking each position.
+        // A cutoff of -1 passes every position the stage above scored (a
+        // needle whose texture the stage wipes out): the whole stage, without
+        // marking each position.
         windows = {cv::Rect(cv::Point(0, 0), result)};
       } else {
         auto reached = reached_positions(scored, above.result(), cutoff, best->location);

@@ -27,13 +27,15 @@ Plans::~Plans() {
 }
 
 const Plans* Plans::of(cv::Size size) {
-  // FFTW's planner is not safe from several threads; with this call it keeps
-  // a lock of its own around every plan made in the process, ours and any
-  // other library's.
+  // FFTW's planner is not safe from several threads; from this call on it
+  // keeps a lock of its own around every single-precision plan made in the
+  // process, ours and any other library's.
   static std::once_flag safe;
   std::call_once(safe, [] { fftwf_make_planner_thread_safe(); });
-  static std::mutex lock;
-  static std::map<std::pair<int, int>, std::unique_ptr<Plans>> made;
+  // Kept to the process's end on purpose: a search still running on another
+  // thread while the program exits must not run destroyed plans.
+  static std::mutex& lock = *new std::mutex;
+  static auto& made = *new std::map<std::pair<int, int>, std::unique_ptr<Plans>>;
   const std::lock_guard<std::mutex> held(lock);
   auto& plans = made[{size.width, size.height}];
   if (!plans) {

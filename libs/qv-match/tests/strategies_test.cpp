@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -322,26 +323,39 @@ TEST(CorrelationMap, MapsThroughTransformsAreAtLeastAsExactAsMatchTemplate) {
       {"200x150", hay(cv::Rect(900, 500, 200, 150)).clone()},
       {"190x190, beyond the window sums", hay(cv::Rect(1000, 20, 190, 190)).clone()},
       {"flat", cv::Mat(40, 40, CV_8UC1, cv::Scalar(9))},
+      // Its variance rounds to 7e-12, which matchTemplate takes for texture.
+      {"flat 630x90 of grey 173, beyond the window sums", cv::Mat(90, 630, CV_8UC1, cv::Scalar(173))},
   };
   for (const bool wide : {true, false}) {
     allow_wide_vectors(wide);
     for (const NamedNeedle& c : cases) {
-      for (const cv::Mat& image : {hay, hay.rowRange(380, 380 + c.needle.rows + 150)}) {
+      // The whole screen, one band of it, and a view cut on both sides (not
+      // continuous).
+      for (const cv::Mat& image :
+           {hay, hay.rowRange(380, 380 + c.needle.rows + 150), hay(cv::Rect(37, 300, 1280 - 37 - 29, 420))}) {
         SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size() << (wide ? "" : ", baseline vectors"));
         cv::Mat plain;
         cv::matchTemplate(image, c.needle, plain, cv::TM_CCOEFF_NORMED);
         auto map = correlation_map(image, c.needle);
         ASSERT_TRUE(map.has_value()) << map.error().text();
         ASSERT_EQ(map->size(), plain.size());
+        if (needle_stats(c.needle).flat) {
+          // A needle of one value scores 1 everywhere.
+          EXPECT_EQ(cv::countNonZero(*map != 1.0f), 0);
+          continue;
+        }
         float worst = 0;
         float plain_worst = 0;
-        for (int y = 0; y < map->rows; y += 11) {
-          for (int x = 0; x < map->cols; x += 11) {
-            const float exact = exact_score(image, c.needle, {x, y});
-            worst = std::max(worst, std::fabs(map->at<float>(y, x) - exact));
-            plain_worst = std::max(plain_worst, std::fabs(plain.at<float>(y, x) - exact));
-          }
+        const auto compare = [&](int x, int y) {
+          const float exact = exact_score(image, c.needle, {x, y});
+          worst = std::max(worst, std::fabs(map->at<float>(y, x) - exact));
+          plain_worst = std::max(plain_worst, std::fabs(plain.at<float>(y, x) - exact));
+        };
+        for (int y = 0; y < map->rows; y += 17) {
+          for (int x = 0; x < map->cols; x += 17) compare(x, y);
+          compare(map->cols - 1, y);  // where a transform's width ends
         }
+        for (int x = 0; x < map->cols; x += 13) compare(x, map->rows - 1);
         EXPECT_LE(worst, std::max(plain_worst, 1e-5f)) << "matchTemplate's worst " << plain_worst;
       }
     }
@@ -593,6 +607,37 @@ TEST(BestOfResult, NonFiniteValuesNeverWin) {
     EXPECT_EQ(best->location, c.location);
     EXPECT_EQ(best->score, c.score);
     EXPECT_TRUE(std::isfinite(best->score));
+  }
+}
+
+TEST(BestOfResult, TheBestOfAMapIsThePlainRowOrderScans) {
+  // Maps of up to 11 columns (the vector lanes and the tail) of NaN, signed
+  // zeros, infinities and ties: the same place and the same bits as a plain
+  // scan where only a strictly higher value moves the best on.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {nan, 0.0f, -0.0f, inf, -inf, 0.5f, 0.25f, -1.0f};
+  std::mt19937 rng(61);
+  for (int round = 0; round < 3000; ++round) {
+    cv::Mat map(1 + int(rng() % 4), 1 + int(rng() % 11), CV_32FC1);
+    for (int y = 0; y < map.rows; ++y) {
+      for (int x = 0; x < map.cols; ++x) map.at<float>(y, x) = values[rng() % std::size(values)];
+    }
+    float top = -inf;
+    cv::Point at(0, 0);
+    for (int y = 0; y < map.rows; ++y) {
+      for (int x = 0; x < map.cols; ++x) {
+        if (map.at<float>(y, x) > top) {
+          top = map.at<float>(y, x);
+          at = {x, y};
+        }
+      }
+    }
+    const auto best = arg_max(map, {3, 4});
+    ASSERT_TRUE(best.has_value());
+    ASSERT_EQ(best->location, at + cv::Point(3, 4)) << map;
+    ASSERT_EQ(std::signbit(best->score), std::signbit(top)) << map;
+    ASSERT_EQ(best->score, top) << map;
   }
 }
 
