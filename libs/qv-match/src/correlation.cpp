@@ -243,40 +243,38 @@ StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle,
     // A buffer that cannot be had throws std::bad_alloc, which parallel_for_
     // passes on to the caller.
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-      {
-        const transforms::Reals image = plans.reals();
-        const transforms::Spectrum spectrum = plans.spectrum();
-        for (int i = range.start; i < range.end; ++i) {
-          const int first = i * band;
-          const int last = std::min(rows, first + band);
-          const cv::Mat part = haystack.rowRange(first, last + needle.rows - 1);
-          const double mean = cv::mean(part)[0];
-          for (int y = 0; y < size.height; ++y) {
-            float* out = image.get() + std::size_t(y) * stride;
-            int x = 0;
-            if (y < part.rows) {
-              const uchar* row = part.ptr<uchar>(y);
-              for (; x < part.cols; ++x) out[x] = float(double(row[x]) - mean);
-            }
-            std::fill(out + x, out + stride, 0.0f);
+      const transforms::Reals image = plans.reals();
+      const transforms::Spectrum spectrum = plans.spectrum();
+      for (int i = range.start; i < range.end; ++i) {
+        const int first = i * band;
+        const int last = std::min(rows, first + band);
+        const cv::Mat part = haystack.rowRange(first, last + needle.rows - 1);
+        const double mean = cv::mean(part)[0];
+        for (int y = 0; y < size.height; ++y) {
+          float* out = image.get() + std::size_t(y) * stride;
+          int x = 0;
+          if (y < part.rows) {
+            const uchar* row = part.ptr<uchar>(y);
+            for (; x < part.cols; ++x) out[x] = float(double(row[x]) - mean);
           }
-          plans.forward(image.get(), spectrum.get());
-          fftwf_complex* __restrict product = spectrum.get();
-          const fftwf_complex* __restrict other = needle_spectrum.get();
-          for (std::size_t k = 0; k < spectrum_values; ++k) {
-            // (a + bi)(c - di): the correlation's, not the convolution's.
-            const float a = product[k][0];
-            const float b = product[k][1];
-            product[k][0] = a * other[k][0] + b * other[k][1];
-            product[k][1] = b * other[k][0] - a * other[k][1];
-          }
-          plans.inverse(spectrum.get(), image.get());
-          kernel::WindowSums sums(part, 0, needle.rows, needle.cols, cols);
-          for (int y = 0; y < last - first; ++y) {
-            sums.row(y);
-            kernel::score_row(image.get() + std::size_t(y) * stride, sums.sums(), sums.squares(), cols, 0.0, inv_area,
-                              stats.norm, result.ptr<float>(first + y));
-          }
+          std::fill(out + x, out + stride, 0.0f);
+        }
+        plans.forward(image.get(), spectrum.get());
+        fftwf_complex* __restrict product = spectrum.get();
+        const fftwf_complex* __restrict other = needle_spectrum.get();
+        for (std::size_t k = 0; k < spectrum_values; ++k) {
+          // (a + bi)(c - di): the correlation's, not the convolution's.
+          const float a = product[k][0];
+          const float b = product[k][1];
+          product[k][0] = a * other[k][0] + b * other[k][1];
+          product[k][1] = b * other[k][0] - a * other[k][1];
+        }
+        plans.inverse(spectrum.get(), image.get());
+        kernel::WindowSums sums(part, 0, needle.rows, needle.cols, cols);
+        for (int y = 0; y < last - first; ++y) {
+          sums.row(y);
+          kernel::score_row(image.get() + std::size_t(y) * stride, sums.sums(), sums.squares(), cols, 0.0, inv_area,
+                            stats.norm, result.ptr<float>(first + y));
         }
       }
     });

@@ -108,28 +108,30 @@ void products(const PairedImage& image, const std::vector<std::int32_t>& coefs, 
   products_rows<Baseline>(job);
 }
 
-void score_row(const std::int32_t* products, const std::int32_t* sums, const std::int32_t* squares, int cols,
-               double mean, double inv_area, double norm, float* out) {
+namespace {
+
+void score(const RowScores& r) {
   int x = 0;
 #if defined(__x86_64__)
-  if (use_avx2()) x = score_row_avx2({products, nullptr, sums, squares, cols, mean, inv_area, norm, out});
+  if (use_avx2()) x = score_row_avx2(r);
 #endif
-  for (; x < cols; ++x) {
-    out[x] = normed_score(double(products[x]) - mean * double(sums[x]), double(sums[x]), double(squares[x]), inv_area,
-                          norm);
+  for (; x < r.cols; ++x) {
+    const double value = r.correlations ? double(r.correlations[x]) : double(r.products[x]);
+    r.out[x] = normed_score(value - r.mean * double(r.sums[x]), double(r.sums[x]), double(r.squares[x]), r.inv_area,
+                            r.norm);
   }
+}
+
+}  // namespace
+
+void score_row(const std::int32_t* products, const std::int32_t* sums, const std::int32_t* squares, int cols,
+               double mean, double inv_area, double norm, float* out) {
+  score({products, nullptr, sums, squares, cols, mean, inv_area, norm, out});
 }
 
 void score_row(const float* correlations, const std::int32_t* sums, const std::int32_t* squares, int cols, double mean,
                double inv_area, double norm, float* out) {
-  int x = 0;
-#if defined(__x86_64__)
-  if (use_avx2()) x = score_row_avx2({nullptr, correlations, sums, squares, cols, mean, inv_area, norm, out});
-#endif
-  for (; x < cols; ++x) {
-    out[x] = normed_score(double(correlations[x]) - mean * double(sums[x]), double(sums[x]), double(squares[x]),
-                          inv_area, norm);
-  }
+  score({nullptr, correlations, sums, squares, cols, mean, inv_area, norm, out});
 }
 
 WindowSums::WindowSums(const cv::Mat& image, int first, int last, int width, int cols)

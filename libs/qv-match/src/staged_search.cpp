@@ -3,6 +3,7 @@
 // above came close enough to the best score known.
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -672,30 +673,15 @@ std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_resu
     for (int y = at.y; y < at.br().y; ++y) {
       const uchar* row = reached.ptr<uchar>(y);
       const int* label = labels.ptr<int>(y / kGroupSquare);
+      uchar* out = mask.ptr<uchar>(y - region.y);
       for (int x = at.x; x < at.br().x; ++x) {
-        if (!row[x] || label[x / kGroupSquare] != i) continue;
-        for (int my = std::max(y - 1, region.y); my <= std::min(y + 1, region.br().y - 1); ++my) {
-          uchar* out = mask.ptr<uchar>(my - region.y);
-          for (int mx = std::max(x - 1, region.x); mx <= std::min(x + 1, region.br().x - 1); ++mx) {
-            out[mx - region.x] = 255;
-          }
-        }
+        if (row[x] && label[x / kGroupSquare] == i) out[x - region.x] = 255;
       }
     }
-    int positions = 0;
-    cv::Point low(mask.cols, mask.rows);
-    cv::Point high(-1, -1);
-    for (int y = 0; y < mask.rows; ++y) {
-      const uchar* row = mask.ptr<uchar>(y);
-      for (int x = 0; x < mask.cols; ++x) {
-        if (!row[x]) continue;
-        ++positions;
-        low = {std::min(low.x, x), std::min(low.y, y)};
-        high = {std::max(high.x, x), std::max(high.y, y)};
-      }
-    }
+    cv::dilate(mask, mask, cv::Mat::ones(3, 3, CV_8UC1));
+    const int positions = cv::countNonZero(mask);
     if (positions == 0) continue;
-    const cv::Rect tight(low, high + cv::Point(1, 1));
+    const cv::Rect tight = cv::boundingRect(mask);
     if (double(tight.area()) <= kFilledBounds * double(positions)) {
       const cv::Rect window = finer_rect(tight + region.tl(), above, finer_result);
       if (!window.empty()) windows.push_back(window);
@@ -731,7 +717,7 @@ struct StagedSearch::Impl {
   cv::Mat full;    // the full-size map, once a search needs it whole
   // The coarsest stage's best, of the needle and of the inverted one, once
   // a search has asked for them.
-  std::optional<std::pair<BestLocation, BestLocation>> coarse_bests;
+  std::array<std::optional<BestLocation>, 2> coarse_bests;
 
   StepResult<bool> prepare();
   std::optional<BestLocation> coarse_best(bool flip);
@@ -798,32 +784,13 @@ StepResult<bool> StagedSearch::Impl::prepare() {
 }
 
 std::optional<BestLocation> StagedSearch::Impl::coarse_best(bool flip) {
-  if (coarse.empty()) return std::nullopt;
-  if (!coarse_bests) {
-    // One pass for both, as best_of finds each: the first in row order of
-    // the highest score, and of the lowest (the inverted needle's highest);
-    // NaN never wins.
-    float top = -std::numeric_limits<float>::infinity();
-    float low = std::numeric_limits<float>::infinity();
-    cv::Point at_top(0, 0);
-    cv::Point at_low(0, 0);
-    for (int y = 0; y < coarse.rows; ++y) {
-      const float* row = coarse.ptr<float>(y);
-      for (int x = 0; x < coarse.cols; ++x) {
-        if (row[x] > top) {
-          top = row[x];
-          at_top = {x, y};
-        }
-        if (row[x] < low) {
-          low = row[x];
-          at_low = {x, y};
-        }
-      }
-    }
-    coarse_bests.emplace(BestLocation{at_top, std::clamp(top, -1.0f, 1.0f)},
-                         BestLocation{at_low, std::clamp(-low, -1.0f, 1.0f)});
+  std::optional<BestLocation>& best = coarse_bests[flip ? 1 : 0];
+  if (!best && !coarse.empty()) {
+    // The inverted needle's scores are the needle's negated.
+    best = arg_max(flip ? cv::Mat(-coarse) : coarse);
+    if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);
   }
-  return flip ? coarse_bests->second : coarse_bests->first;
+  return best;
 }
 
 StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBounds& bounds) {
