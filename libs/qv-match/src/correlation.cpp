@@ -34,6 +34,11 @@ namespace {
 // per band where the direct kernel maps it.
 constexpr int kBandRows = 96;
 constexpr int kDirectBandRows = 32;
+// Rows of a band's transform in a map through FFTW's (see spectral_plans).
+// Measured for 512 to 2048 columns: transforms of 64 and 128 rows take the
+// same time per value, those of 256 rows 1.4 times as long (their values no
+// longer fit the cache); 128 share fewer rows between two bands.
+constexpr int kBandHeight = 128;
 
 // Costs of a map on one core, measured for needles of 14 x 14 to 200 x 150
 // pixels: the direct kernel takes about kDirectPerPair per position and pair
@@ -249,13 +254,15 @@ StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle,
         const int first = i * band;
         const int last = std::min(rows, first + band);
         const cv::Mat part = haystack.rowRange(first, last + needle.rows - 1);
-        const double mean = cv::mean(part)[0];
+        // In float, four pixels a step: the mean's rounding is one offset
+        // for the whole band, which the needle's zero mean cancels.
+        const float mean = float(cv::mean(part)[0]);
         for (int y = 0; y < size.height; ++y) {
-          float* out = image.get() + std::size_t(y) * stride;
+          float* __restrict out = image.get() + std::size_t(y) * stride;
           int x = 0;
           if (y < part.rows) {
-            const uchar* row = part.ptr<uchar>(y);
-            for (; x < part.cols; ++x) out[x] = float(double(row[x]) - mean);
+            const uchar* __restrict row = part.ptr<uchar>(y);
+            for (; x < part.cols; ++x) out[x] = float(row[x]) - mean;
           }
           std::fill(out + x, out + stride, 0.0f);
         }
@@ -284,8 +291,10 @@ StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle,
 
 // The plans a map through FFTW's transforms takes, or none where it takes
 // matchTemplate: an 8-bit needle whose window sums fit the direct kernel's 32
-// bits. A map of at least two bands of kBandRows result rows (and twice the
-// needle's) is searched in such bands, each as high as its transform holds.
+// bits. The map is searched in bands of result rows, each as high as a
+// transform of kBandHeight rows holds (or of four times the needle's, so that
+// the rows two bands share are at most a quarter of each); a map that fits
+// one such transform takes one of the least height that holds it.
 const transforms::Plans* spectral_plans(const cv::Mat& haystack, const cv::Mat& needle) {
   const int rows = haystack.rows - needle.rows + 1;
   const int cols = haystack.cols - needle.cols + 1;
@@ -293,8 +302,8 @@ const transforms::Plans* spectral_plans(const cv::Mat& haystack, const cv::Mat& 
       needle.total() > std::size_t(kMaxDirectArea)) {
     return nullptr;
   }
-  const int band = std::max(kBandRows, 2 * needle.rows);
-  const int height = transforms::transform_side((rows >= 2 * band ? band : rows) + needle.rows - 1);
+  const int banded = transforms::transform_rows(std::max(kBandHeight, 4 * (needle.rows - 1)));
+  const int height = std::min(banded, transforms::transform_rows(haystack.rows));
   return transforms::Plans::of({transforms::transform_side(haystack.cols), height});
 }
 

@@ -18,6 +18,12 @@ int transform_side(int side) {
   return power;
 }
 
+int transform_rows(int rows) {
+  int power = 16;
+  while (power < rows) power *= 2;
+  return power;
+}
+
 Plans::Plans(cv::Size size, fftwf_plan forward, fftwf_plan inverse)
     : size_(size), forward_(forward), inverse_(inverse) {}
 

@@ -24,11 +24,17 @@ using Spectrum = std::unique_ptr<fftwf_complex[], FftwFree>;
 // OpenCV's transforms of the exact size do.
 int transform_side(int side);
 
+// The height of a transform for `rows` rows: the least power of two that
+// holds them (from 16 on). FFTW's estimated plans for 3 * 2^k rows took 1.3
+// to 1.7 times as long per value as those for a power of two here (512 to
+// 2048 columns), while 3 * 2^k columns cost no more per value.
+int transform_rows(int rows);
+
 // The forward (real to half spectrum) and inverse transforms of one size.
 class Plans {
  public:
-  // The plans of `size` (both sides from transform_side), made on first use;
-  // null where FFTW cannot make them.
+  // The plans of `size` (its width from transform_side, its height from
+  // transform_rows), made on first use; null where FFTW cannot make them.
   static const Plans* of(cv::Size size);
 
   cv::Size size() const { return size_; }
