@@ -110,15 +110,30 @@ void products(const PairedImage& image, const std::vector<std::int32_t>& coefs, 
 
 namespace {
 
+// normed_score for a correlation through transforms: the window's spread
+// from the exact sums in double, its root and the quotient in float, whose
+// rounding lies far below that of the float correlation.
+float correlation_score(double num, double wsum, double wsum2, double inv_area, float norm) {
+  const double diff2 = std::max(wsum2 - wsum * wsum * inv_area, 0.0);
+  const bool flat = diff2 <= std::min(0.5, 10 * FLT_EPSILON * wsum2);
+  const float t = flat ? 0.0f : std::sqrt(float(diff2)) * norm;
+  const float n = float(num);
+  if (std::fabs(n) < t) return n / t;
+  if (std::fabs(n) < t * 1.125f) return n > 0 ? 1.0f : -1.0f;
+  return 0.0f;
+}
+
 void score(const RowScores& r) {
   int x = 0;
 #if defined(__x86_64__)
   if (use_avx2()) x = score_row_avx2(r);
 #endif
   for (; x < r.cols; ++x) {
-    const double value = r.correlations ? double(r.correlations[x]) : double(r.products[x]);
-    r.out[x] = normed_score(value - r.mean * double(r.sums[x]), double(r.sums[x]), double(r.squares[x]), r.inv_area,
-                            r.norm);
+    const double sum = double(r.sums[x]);
+    const double squares = double(r.squares[x]);
+    r.out[x] = r.correlations ? correlation_score(double(r.correlations[x]) - r.mean * sum, sum, squares, r.inv_area,
+                                                  float(r.norm))
+                              : normed_score(double(r.products[x]) - r.mean * sum, sum, squares, r.inv_area, r.norm);
   }
 }
 

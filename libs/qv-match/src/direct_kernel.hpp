@@ -51,7 +51,8 @@ void products(const PairedImage& image, const std::vector<std::int32_t>& coefs, 
 // and sums of squares.
 void score_row(const std::int32_t* products, const std::int32_t* sums, const std::int32_t* squares, int cols,
                double mean, double inv_area, double norm, float* out);
-// The same from correlations through transforms (float, as matchTemplate's).
+// The same from correlations through transforms (float, as matchTemplate's),
+// the root and the quotient taken in float too.
 void score_row(const float* correlations, const std::int32_t* sums, const std::int32_t* squares, int cols, double mean,
                double inv_area, double norm, float* out);
 

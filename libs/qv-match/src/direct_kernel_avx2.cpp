@@ -31,8 +31,7 @@ namespace {
 
 // normed_score four positions at a time, the same operations in the same
 // order (no fused multiply-add), so the scores are the same to the bit.
-template <bool kCorrelations>
-int score_row(const RowScores& r) {
+int score_products(const RowScores& r) {
   const __m256d mean = _mm256_set1_pd(r.mean);
   const __m256d inv_area = _mm256_set1_pd(r.inv_area);
   const __m256d norm = _mm256_set1_pd(r.norm);
@@ -46,8 +45,7 @@ int score_row(const RowScores& r) {
   const auto load = [](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   int x = 0;
   for (; x + 4 <= r.cols; x += 4) {
-    const __m256d products = kCorrelations ? _mm256_cvtps_pd(_mm_loadu_ps(r.correlations + x))
-                                           : _mm256_cvtepi32_pd(load(r.products + x));
+    const __m256d products = _mm256_cvtepi32_pd(load(r.products + x));
     const __m256d sums = _mm256_cvtepi32_pd(load(r.sums + x));
     const __m256d squares = _mm256_cvtepi32_pd(load(r.squares + x));
     const __m256d num = _mm256_sub_pd(products, _mm256_mul_pd(mean, sums));
@@ -66,8 +64,58 @@ int score_row(const RowScores& r) {
   return x;
 }
 
+// correlation_score eight positions at a time, the same operations in the
+// same order: the window's spread in double, the root and the quotient in
+// float.
+int score_correlations(const RowScores& r) {
+  const __m256d mean = _mm256_set1_pd(r.mean);
+  const __m256d inv_area = _mm256_set1_pd(r.inv_area);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d epsilons = _mm256_set1_pd(double(10 * FLT_EPSILON));
+  const __m256d zero_d = _mm256_setzero_pd();
+  const __m256 norm = _mm256_set1_ps(float(r.norm));
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 wide = _mm256_set1_ps(1.125f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 minus_one = _mm256_set1_ps(-1.0f);
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  const auto load = [](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  // Four positions' numerators and spreads, and whether each window is flat.
+  struct Quarter {
+    __m128 num;
+    __m128 spread;
+    __m128 flat;
+  };
+  const auto quarter = [&](int x) {
+    const __m256d sums = _mm256_cvtepi32_pd(load(r.sums + x));
+    const __m256d squares = _mm256_cvtepi32_pd(load(r.squares + x));
+    const __m256d num = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(r.correlations + x)), _mm256_mul_pd(mean, sums));
+    const __m256d diff2 = _mm256_max_pd(_mm256_sub_pd(squares, _mm256_mul_pd(_mm256_mul_pd(sums, sums), inv_area)),
+                                        zero_d);
+    const __m256d flat = _mm256_cmp_pd(diff2, _mm256_min_pd(half, _mm256_mul_pd(epsilons, squares)), _CMP_LE_OQ);
+    // A lane of all ones stays a NaN of all ones through the conversion.
+    return Quarter{_mm256_cvtpd_ps(num), _mm256_cvtpd_ps(diff2), _mm256_cvtpd_ps(flat)};
+  };
+  int x = 0;
+  for (; x + 8 <= r.cols; x += 8) {
+    const Quarter low = quarter(x);
+    const Quarter high = quarter(x + 4);
+    const __m256 num = _mm256_set_m128(high.num, low.num);
+    const __m256 spread = _mm256_set_m128(high.spread, low.spread);
+    const __m256 flat = _mm256_set_m128(high.flat, low.flat);
+    const __m256 t = _mm256_andnot_ps(flat, _mm256_mul_ps(_mm256_sqrt_ps(spread), norm));
+    const __m256 magnitude = _mm256_andnot_ps(sign_bit, num);
+    const __m256 inside = _mm256_cmp_ps(magnitude, t, _CMP_LT_OQ);
+    const __m256 rounded = _mm256_cmp_ps(magnitude, _mm256_mul_ps(t, wide), _CMP_LT_OQ);
+    const __m256 sign = _mm256_blendv_ps(minus_one, one, _mm256_cmp_ps(num, zero, _CMP_GT_OQ));
+    const __m256 ratio = _mm256_div_ps(num, _mm256_blendv_ps(one, t, inside));
+    _mm256_storeu_ps(r.out + x, _mm256_blendv_ps(_mm256_and_ps(rounded, sign), ratio, inside));
+  }
+  return x;
+}
+
 }  // namespace
 
-int score_row_avx2(const RowScores& r) { return r.correlations ? score_row<true>(r) : score_row<false>(r); }
+int score_row_avx2(const RowScores& r) { return r.correlations ? score_correlations(r) : score_products(r); }
 
 }  // namespace qv_match::strategies::kernel
