@@ -471,8 +471,10 @@ class RunningNorms {
 // (against a smooth picture's half), judged at the stage's local maxima from
 // the least such score up (a neighbour of one is passed on with it) outside
 // the positions passed on anyway: smooth places need what the slack asks.
+// With `copy`, the maps are views of maps kept for other searches: each is
+// raised in a copy of its own.
 void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stage& finer, float cutoff, float bound,
-                      double needle_fine, float slack) {
+                      double needle_fine, float slack, bool copy) {
   const float least = least_textured_cutoff(bound, needle_fine, slack);
   if (!(least < cutoff)) return;
   const cv::Size core(stage.needle.cols - 2 * stage.inset, stage.needle.rows - 2 * stage.inset);
@@ -490,10 +492,19 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
     const cv::Rect window(2 * at, finer.needle.size());
     return window.br().x <= finer.hay.cols && window.br().y <= finer.hay.rows;
   };
+  // Most scores lie outside [least, cutoff): a row is looked at only from
+  // its first score inside.
+  const auto first_inside = [&](const float* row, int x, int cols) {
+    while (x < cols && !(row[x] >= least && row[x] < cutoff)) ++x;
+    return x;
+  };
   std::size_t count = 0;
   for (const Scored& s : above) {
     for (int y = 0; y < s.map.rows; ++y) {
-      for (int x = 0; x < s.map.cols; ++x) count += judged(s, x, y) ? 1 : 0;
+      const float* row = s.map.ptr<float>(y);
+      for (int x = first_inside(row, 0, s.map.cols); x < s.map.cols; x = first_inside(row, x + 1, s.map.cols)) {
+        count += judged(s, x, y) ? 1 : 0;
+      }
     }
   }
   if (count == 0) return;
@@ -522,7 +533,8 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
     // stage's own scores.
     std::vector<cv::Point> raised;
     for (int y = 0; y < s.map.rows; ++y) {
-      for (int x = 0; x < s.map.cols; ++x) {
+      const float* row = s.map.ptr<float>(y);
+      for (int x = first_inside(row, 0, s.map.cols); x < s.map.cols; x = first_inside(row, x + 1, s.map.cols)) {
         if (!judged(s, x, y)) continue;
         const cv::Point at(s.at.x + x, s.at.y + y);
         const double kept =
@@ -534,6 +546,7 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
         if (s.map.at<float>(y, x) >= textured_cutoff(bound, needle_fine, fine, slack)) raised.push_back({x, y});
       }
     }
+    if (copy && !raised.empty()) s.map = s.map.clone();
     for (const cv::Point& p : raised) s.map.at<float>(p) = cutoff;
   }
 }
@@ -715,12 +728,16 @@ struct StagedSearch::Impl {
   double needle_norm = 0;
   cv::Mat coarse;  // the coarsest stage's map
   cv::Mat full;    // the full-size map, once a search needs it whole
+  // The whole maps of the shrunk stages between them (index: the level),
+  // each once a search has searched that stage whole.
+  std::vector<cv::Mat> wholes;
   // The coarsest stage's best, of the needle and of the inverted one, once
   // a search has asked for them.
   std::array<std::optional<BestLocation>, 2> coarse_bests;
 
   StepResult<bool> prepare();
   std::optional<BestLocation> coarse_best(bool flip);
+  StepResult<std::vector<Scored>> stage_scores(int level, const std::vector<cv::Rect>& windows, bool flip, bool& kept);
   StrategyResult staged(MatchStrategy strategy, const SearchBounds& bounds);
   StrategyResult full_size(MatchStrategy strategy, const SearchBounds& bounds);
 };
@@ -773,6 +790,7 @@ StepResult<bool> StagedSearch::Impl::prepare() {
     auto map = correlation_map(top.view(cv::Rect(cv::Point(0, 0), top.result())), top.core());
     if (!map) return std::unexpected(map.error());
     coarse = std::move(*map);
+    wholes.resize(std::size_t(levels));
     return true;
   });
   if (!made) {
@@ -791,6 +809,30 @@ std::optional<BestLocation> StagedSearch::Impl::coarse_best(bool flip) {
     if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);
   }
   return best;
+}
+
+// The scores of a shrunk stage below the coarsest in `windows`. A stage
+// searched whole is mapped once for every search of it (the search of the
+// needle and of the inverted one, the rivals of a hit): later searches take
+// their windows from that map, `kept` telling that they are views of it.
+StepResult<std::vector<Scored>> StagedSearch::Impl::stage_scores(int level, const std::vector<cv::Rect>& windows,
+                                                                 bool flip, bool& kept) {
+  const Stage& stage = stages[std::size_t(level)];
+  cv::Mat& whole = wholes[std::size_t(level)];
+  kept = false;
+  if (whole.empty()) {
+    if (windows.size() != 1 || windows.front() != cv::Rect(cv::Point(0, 0), stage.result())) {
+      return score_windows(stage, windows, std::nullopt, flip);
+    }
+    auto made = score_windows(stage, windows);
+    if (!made) return made;
+    whole = std::move(made->front().map);
+  }
+  std::vector<Scored> scored;
+  scored.reserve(windows.size());
+  for (const cv::Rect& w : windows) scored.push_back({w, flip ? cv::Mat(-whole(w)) : whole(w)});
+  kept = !flip;
+  return scored;
 }
 
 StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBounds& bounds) {
@@ -812,6 +854,8 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
     // Every finer stage is searched only around the positions where the stage
     // above came close enough to the bound below.
     std::vector<Scored> scored{{cv::Rect(cv::Point(0, 0), stages.back().result()), flip ? cv::Mat(-coarse) : coarse}};
+    // Whether `scored` are views of maps kept for later searches.
+    bool kept = !flip;
     // The coarsest stage's best, followed down to the full size first: its
     // full-size score is one that the answer reaches at least, so a position
     // that cannot come near it is passed over like one that cannot come near
@@ -877,9 +921,7 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
                                     stage_floor(proven, losses[std::size_t(level)], needle_norm, level + 1));
       const cv::Size result = stage.result();
       if (level == 0 && least_textured_cutoff(proven, needle_fine, slack.front()) < cutoff) {
-        // The coarsest stage's map is kept for every search: raised in a copy.
-        if (levels == 1 && !flip) scored.front().map = scored.front().map.clone();
-        pass_on_textured(scored, above, stage, cutoff, proven, needle_fine, slack.front());
+        pass_on_textured(scored, above, stage, cutoff, proven, needle_fine, slack.front(), kept);
       }
       std::vector<cv::Rect> windows;
       if (level == 0 && std::min(needle.cols, needle.rows) <= kPointSide &&
@@ -909,7 +951,8 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
         windows = {cv::Rect(cv::Point(0, 0), result)};
       }
       // At full size no position below the bound can change the answer.
-      auto next = score_windows(stage, windows, level == 0 ? std::optional(bound) : std::nullopt, flip);
+      auto next = level == 0 ? score_windows(stage, windows, std::optional(bound), flip)
+                             : stage_scores(level, windows, flip, kept);
       if (!next) return std::unexpected(next.error());
       scored = std::move(*next);
     }
