@@ -309,7 +309,7 @@ const transforms::Plans* spectral_plans(const cv::Mat& haystack, const cv::Mat& 
 
 }  // namespace
 
-void allow_wide_vectors(bool allowed) { kernel::set_wide_vectors(allowed); }
+void allow_vectors(Vectors allowed) { kernel::set_vectors(allowed); }
 
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
   const int result_rows = haystack.rows - needle.rows + 1;

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "direct_kernel.hpp"
 #include "qv_match/strategies.hpp"
 
 namespace qv_match::strategies {
@@ -34,10 +35,11 @@ bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform);
 StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const cv::Mat& needle,
                                std::optional<float> floor = std::nullopt);
 
-// The direct kernels use the CPU's widest vectors (AVX2) where it has them;
-// false keeps them to the baseline's (SSE2), as on an older CPU, with the
-// same scores. For tests.
-void allow_wide_vectors(bool allowed);
+// The direct kernels use the CPU's widest vectors (AVX-512 with VNNI, AVX2)
+// where it has them; avx2 keeps them to AVX2 and baseline to SSE2, as on an
+// older CPU, with the same scores. For tests.
+using kernel::Vectors;
+void allow_vectors(Vectors allowed);
 
 // The TM_CCOEFF_NORMED map of one 8-bit grey needle in many small windows
 // (8-bit grey, each at most `largest` in size): the needle's spectrum is made

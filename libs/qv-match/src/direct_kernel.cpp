@@ -1,5 +1,5 @@
 // The direct kernel on the baseline's vectors (SSE2 on x86-64, plain C++
-// elsewhere), and the choice of AVX2 at run time.
+// elsewhere), and the choice of AVX2 or AVX-512 at run time.
 
 #include "direct_kernel.hpp"
 
@@ -45,12 +45,22 @@ struct Plain {
 using Baseline = Plain;
 #endif
 
-std::atomic<bool> wide_vectors{true};
+std::atomic<Vectors> allowed_vectors{Vectors::widest};
 
 bool use_avx2() {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && wide_vectors.load(std::memory_order_relaxed);
+  return avx2 && allowed_vectors.load(std::memory_order_relaxed) != Vectors::baseline;
+#else
+  return false;
+#endif
+}
+
+bool use_avx512() {
+#if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vnni");
+  return avx512 && allowed_vectors.load(std::memory_order_relaxed) == Vectors::widest;
 #else
   return false;
 #endif
@@ -58,7 +68,7 @@ bool use_avx2() {
 
 }  // namespace
 
-void set_wide_vectors(bool allowed) { wide_vectors.store(allowed, std::memory_order_relaxed); }
+void set_vectors(Vectors allowed) { allowed_vectors.store(allowed, std::memory_order_relaxed); }
 
 PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols) {
   PairedImage p;
@@ -100,6 +110,10 @@ void products(const PairedImage& image, const std::vector<std::int32_t>& coefs, 
                        .padded_cols = padded_cols,
                        .out = out};
 #if defined(__x86_64__)
+  if (use_avx512()) {
+    products_avx512(job);
+    return;
+  }
   if (use_avx2()) {
     products_avx2(job);
     return;

@@ -1,7 +1,8 @@
 #pragma once
 // The direct kernel: a small 8-bit needle slid over an image with exact
-// integer sums. Its inner loops run on the CPU's widest vectors (AVX2 where
-// it has them, SSE2 as the baseline, plain C++ elsewhere).
+// integer sums. Its inner loops run on the CPU's widest vectors (AVX-512
+// with VNNI for the products and AVX2 for the rest where it has them, SSE2 as
+// the baseline, plain C++ elsewhere).
 
 #include <algorithm>
 #include <cfloat>
@@ -15,8 +16,9 @@
 
 namespace qv_match::strategies::kernel {
 
-// Result rows are padded to a multiple of this many columns (a vector's).
-inline constexpr int kProductBlock = 8;
+// Result rows are padded to a multiple of this many columns (the widest
+// vector's).
+inline constexpr int kProductBlock = 16;
 
 // matchTemplate's TM_CCOEFF_NORMED score from the window correlated with the
 // zero-mean needle (`num`), the window's sum and sum of squares, and the
@@ -56,9 +58,9 @@ void score_row(const std::int32_t* products, const std::int32_t* sums, const std
 void score_row(const float* correlations, const std::int32_t* sums, const std::int32_t* squares, int cols, double mean,
                double inv_area, double norm, float* out);
 
-// Whether the loops may use AVX2 where the CPU has it (see
-// allow_wide_vectors).
-void set_wide_vectors(bool allowed);
+// The vectors the loops may use where the CPU has them (see allow_vectors).
+enum class Vectors { widest, avx2, baseline };
+void set_vectors(Vectors allowed);
 
 // Sums and sums of squares of the image's windows of `width` columns and the
 // needle rows [first, last) below each output row, kept running down the

@@ -1,9 +1,10 @@
 #pragma once
 // The direct kernel's inner loops, written once for any vector width: each
-// instruction set instantiates them with its own operations, the AVX2 ones in
-// a file of their own that is compiled for AVX2 (direct_kernel_avx2.cpp).
-// That file includes nothing but this and the intrinsics, so that no inline
-// function compiled for AVX2 can stand in for the baseline's.
+// instruction set instantiates them with its own operations, the AVX2 and
+// AVX-512 ones in files of their own that are compiled for them
+// (direct_kernel_avx2.cpp, direct_kernel_avx512.cpp). Those files include
+// nothing but this and the intrinsics, so that no inline function compiled
+// for them can stand in for the baseline's.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,46 +22,53 @@ struct ProductJob {
   std::int32_t* out;  // rows x padded_cols
 };
 
-// Blocks of four vectors of results, then single vectors for the rest of the
-// padded row: the needle's pairs are loaded once per block. `Ops` gives the
-// vector type, its lanes of 32 bits, and zero, broadcast, load, store and a
-// multiply-add of 16-bit pairs into 32-bit sums.
+// Two result rows at a time, in blocks of four vectors of results, then
+// single vectors for the rest of the padded row: each image row is loaded
+// once for both (needle row j of the upper, j - 1 of the lower), and the
+// needle's pairs once per block. `Ops` gives the vector type, its lanes of
+// 32 bits, and zero, broadcast, load, store and a multiply-add of 16-bit
+// pairs into 32-bit sums.
 template <class Ops>
 void products_rows(const ProductJob& job) {
   using Vector = typename Ops::Vector;
   constexpr int lanes = Ops::kLanes;
-  for (int y = 0; y < job.rows; ++y) {
-    std::int32_t* out = job.out + std::size_t(y) * std::size_t(job.padded_cols);
+  const auto coefs_of = [&](int j) { return job.coefs + std::size_t(j) * std::size_t(job.pairs_per_row); };
+  // `count` result rows from `y` on (one or two), `width` vectors (four or
+  // one) from column x.
+  const auto block = [&]<int width>(int y, int count, int x) {
+    Vector upper[width];
+    Vector lower[width];
+    for (int i = 0; i < width; ++i) upper[i] = lower[i] = Ops::zero();
+    for (int j = 0; j < job.needle_rows + count - 1; ++j) {
+      const std::int32_t* p = job.pairs + job.stride * std::size_t(y + j) + x;
+      const bool to_upper = j < job.needle_rows;
+      const bool to_lower = count == 2 && j > 0;
+      const std::int32_t* c_upper = to_upper ? coefs_of(j) : nullptr;
+      const std::int32_t* c_lower = to_lower ? coefs_of(j - 1) : nullptr;
+      for (int k = 0; k < job.pairs_per_row; ++k, p += 2) {
+        Vector loaded[width];
+        for (int i = 0; i < width; ++i) loaded[i] = Ops::load(p + i * lanes);
+        if (to_upper) {
+          const Vector coef = Ops::broadcast(c_upper[k]);
+          for (int i = 0; i < width; ++i) upper[i] = Ops::multiply_add(upper[i], loaded[i], coef);
+        }
+        if (to_lower) {
+          const Vector coef = Ops::broadcast(c_lower[k]);
+          for (int i = 0; i < width; ++i) lower[i] = Ops::multiply_add(lower[i], loaded[i], coef);
+        }
+      }
+    }
+    std::int32_t* out = job.out + std::size_t(y) * std::size_t(job.padded_cols) + x;
+    for (int i = 0; i < width; ++i) Ops::store(out + i * lanes, upper[i]);
+    if (count == 2) {
+      for (int i = 0; i < width; ++i) Ops::store(out + job.padded_cols + i * lanes, lower[i]);
+    }
+  };
+  for (int y = 0; y < job.rows; y += 2) {
+    const int count = job.rows - y < 2 ? 1 : 2;
     int x = 0;
-    for (; x + 4 * lanes <= job.padded_cols; x += 4 * lanes) {
-      Vector a0 = Ops::zero(), a1 = Ops::zero(), a2 = Ops::zero(), a3 = Ops::zero();
-      for (int j = 0; j < job.needle_rows; ++j) {
-        const std::int32_t* p = job.pairs + job.stride * std::size_t(y + j) + x;
-        const std::int32_t* c = job.coefs + std::size_t(j) * std::size_t(job.pairs_per_row);
-        for (int k = 0; k < job.pairs_per_row; ++k, p += 2) {
-          const Vector coef = Ops::broadcast(c[k]);
-          a0 = Ops::multiply_add(a0, Ops::load(p), coef);
-          a1 = Ops::multiply_add(a1, Ops::load(p + lanes), coef);
-          a2 = Ops::multiply_add(a2, Ops::load(p + 2 * lanes), coef);
-          a3 = Ops::multiply_add(a3, Ops::load(p + 3 * lanes), coef);
-        }
-      }
-      Ops::store(out + x, a0);
-      Ops::store(out + x + lanes, a1);
-      Ops::store(out + x + 2 * lanes, a2);
-      Ops::store(out + x + 3 * lanes, a3);
-    }
-    for (; x < job.padded_cols; x += lanes) {
-      Vector a0 = Ops::zero();
-      for (int j = 0; j < job.needle_rows; ++j) {
-        const std::int32_t* p = job.pairs + job.stride * std::size_t(y + j) + x;
-        const std::int32_t* c = job.coefs + std::size_t(j) * std::size_t(job.pairs_per_row);
-        for (int k = 0; k < job.pairs_per_row; ++k, p += 2) {
-          a0 = Ops::multiply_add(a0, Ops::load(p), Ops::broadcast(c[k]));
-        }
-      }
-      Ops::store(out + x, a0);
-    }
+    for (; x + 4 * lanes <= job.padded_cols; x += 4 * lanes) block.template operator()<4>(y, count, x);
+    for (; x < job.padded_cols; x += lanes) block.template operator()<1>(y, count, x);
   }
 }
 
@@ -79,6 +87,7 @@ struct RowScores {
 };
 
 #if defined(__x86_64__)
+void products_avx512(const ProductJob& job);
 void products_avx2(const ProductJob& job);
 // Scores the row four positions at a time and returns how many it scored
 // (the rest, fewer than four, are the caller's).

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -272,6 +275,15 @@ TEST(CorrelationMap, BandsGiveTheSameMapAsOneSearch) {
   }
 }
 
+const char* vectors_name(Vectors vectors) {
+  switch (vectors) {
+    case Vectors::widest: return "the CPU's widest vectors";
+    case Vectors::avx2: return "AVX2 at most";
+    case Vectors::baseline: return "baseline vectors";
+  }
+  return "";
+}
+
 struct NamedNeedle {
   const char* name;
   cv::Mat needle;
@@ -326,14 +338,14 @@ TEST(CorrelationMap, MapsThroughTransformsAreAtLeastAsExactAsMatchTemplate) {
       // Its variance rounds to 7e-12, which matchTemplate takes for texture.
       {"flat 630x90 of grey 173, beyond the window sums", cv::Mat(90, 630, CV_8UC1, cv::Scalar(173))},
   };
-  for (const bool wide : {true, false}) {
-    allow_wide_vectors(wide);
+  for (const Vectors vectors : {Vectors::widest, Vectors::avx2, Vectors::baseline}) {
+    allow_vectors(vectors);
     for (const NamedNeedle& c : cases) {
       // The whole screen, one band of it, and a view cut on both sides (not
       // continuous).
       for (const cv::Mat& image :
            {hay, hay.rowRange(380, 380 + c.needle.rows + 150), hay(cv::Rect(37, 300, 1280 - 37 - 29, 420))}) {
-        SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size() << (wide ? "" : ", baseline vectors"));
+        SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size() << ", " << vectors_name(vectors));
         cv::Mat plain;
         cv::matchTemplate(image, c.needle, plain, cv::TM_CCOEFF_NORMED);
         auto map = correlation_map(image, c.needle);
@@ -360,7 +372,7 @@ TEST(CorrelationMap, MapsThroughTransformsAreAtLeastAsExactAsMatchTemplate) {
       }
     }
   }
-  allow_wide_vectors(true);
+  allow_vectors(Vectors::widest);
 }
 
 TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
@@ -381,15 +393,24 @@ TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
       {"low texture 14x14", hay(cv::Rect(150, 530, 14, 14)).clone()},
   };
   // Exact scores rather than matchTemplate's: its transforms lose up to 0.01
-  // on the low-texture panel.
-  for (const bool wide : {true, false}) {
-    allow_wide_vectors(wide);
+  // on the low-texture panel. Every vector width gives the same scores, to
+  // the bit (the views leave odd and even numbers of result rows).
+  std::map<std::pair<std::string, int>, cv::Mat> widest;
+  for (const Vectors vectors : {Vectors::widest, Vectors::avx2, Vectors::baseline}) {
+    allow_vectors(vectors);
     for (const NamedNeedle& c : cases) {
+      int view = 0;
       for (const cv::Mat& image : {hay, hay(cv::Rect(0, 0, 400, 150))}) {
-        SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size() << (wide ? "" : ", baseline vectors"));
+        SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size() << ", " << vectors_name(vectors));
         auto map = correlation_map(image, c.needle);
         ASSERT_TRUE(map.has_value()) << map.error().text();
         ASSERT_EQ(map->size(), cv::Size(image.cols - c.needle.cols + 1, image.rows - c.needle.rows + 1));
+        cv::Mat& first = widest[{c.name, view++}];
+        if (first.empty()) {
+          first = *map;
+        } else {
+          EXPECT_EQ(std::memcmp(first.data, map->data, map->total() * sizeof(float)), 0) << "other scores than widest";
+        }
         float worst = 0;
         for (int y = 0; y < map->rows; y += 3) {
           for (int x = 0; x < map->cols; x += 3) {
@@ -405,7 +426,7 @@ TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
       }
     }
   }
-  allow_wide_vectors(true);
+  allow_vectors(Vectors::widest);
 
   // A needle as large as the kernel's 32-bit sums allow, on white with a
   // little texture: the largest sums there are, which must not overflow.
