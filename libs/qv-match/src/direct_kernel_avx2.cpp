@@ -29,37 +29,78 @@ void products_avx2(const ProductJob& job) { products_rows<Avx2>(job); }
 
 namespace {
 
+// The vector operations matchTemplate's rules take, on four doubles or
+// eight floats.
+struct Doubles {
+  using V = __m256d;
+  static V set(double v) { return _mm256_set1_pd(v); }
+  static V and_not(V a, V b) { return _mm256_andnot_pd(a, b); }
+  static V both(V a, V b) { return _mm256_and_pd(a, b); }
+  static V less(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+  static V greater(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+  static V times(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V over(V a, V b) { return _mm256_div_pd(a, b); }
+  static V pick(V if_not, V if_set, V mask) { return _mm256_blendv_pd(if_not, if_set, mask); }
+};
+struct Floats {
+  using V = __m256;
+  static V set(double v) { return _mm256_set1_ps(float(v)); }
+  static V and_not(V a, V b) { return _mm256_andnot_ps(a, b); }
+  static V both(V a, V b) { return _mm256_and_ps(a, b); }
+  static V less(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  static V greater(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+  static V times(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V over(V a, V b) { return _mm256_div_ps(a, b); }
+  static V pick(V if_not, V if_set, V mask) { return _mm256_blendv_ps(if_not, if_set, mask); }
+};
+
+// matchTemplate's rules from a numerator and the product of the norms `t`
+// (0 for a flat window), as normed_score has them: the quotient where the
+// numerator is inside t, its sign where it is inside 1.125 t (rounding), 0
+// beyond.
+template <class Ops>
+typename Ops::V ruled(typename Ops::V num, typename Ops::V t) {
+  using V = typename Ops::V;
+  const V one = Ops::set(1.0);
+  const V magnitude = Ops::and_not(Ops::set(-0.0), num);
+  const V inside = Ops::less(magnitude, t);
+  const V rounded = Ops::less(magnitude, Ops::times(t, Ops::set(1.125)));
+  const V sign = Ops::pick(Ops::set(-1.0), one, Ops::greater(num, Ops::set(0.0)));
+  const V ratio = Ops::over(num, Ops::pick(one, t, inside));
+  return Ops::pick(Ops::both(rounded, sign), ratio, inside);
+}
+
+// Of four positions, from their correlations with the zero-mean needle
+// (`values`): the numerators, the windows' spreads from the exact sums, and
+// whether each window is flat, all in double as normed_score has them.
+struct Spreads {
+  __m256d num;
+  __m256d diff2;
+  __m256d flat;
+};
+Spreads spreads(const RowScores& r, __m256d values, int x) {
+  const auto load = [](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m256d sums = _mm256_cvtepi32_pd(load(r.sums + x));
+  const __m256d squares = _mm256_cvtepi32_pd(load(r.squares + x));
+  const __m256d num = _mm256_sub_pd(values, _mm256_mul_pd(_mm256_set1_pd(r.mean), sums));
+  const __m256d diff2 = _mm256_max_pd(
+      _mm256_sub_pd(squares, _mm256_mul_pd(_mm256_mul_pd(sums, sums), _mm256_set1_pd(r.inv_area))),
+      _mm256_setzero_pd());
+  const __m256d limit = _mm256_min_pd(_mm256_set1_pd(0.5),
+                                      _mm256_mul_pd(_mm256_set1_pd(double(10 * FLT_EPSILON)), squares));
+  return {num, diff2, _mm256_cmp_pd(diff2, limit, _CMP_LE_OQ)};
+}
+
 // normed_score four positions at a time, the same operations in the same
 // order (no fused multiply-add), so the scores are the same to the bit.
 int score_products(const RowScores& r) {
-  const __m256d mean = _mm256_set1_pd(r.mean);
-  const __m256d inv_area = _mm256_set1_pd(r.inv_area);
   const __m256d norm = _mm256_set1_pd(r.norm);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d epsilons = _mm256_set1_pd(double(10 * FLT_EPSILON));
-  const __m256d wide = _mm256_set1_pd(1.125);
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d minus_one = _mm256_set1_pd(-1.0);
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const auto load = [](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   int x = 0;
   for (; x + 4 <= r.cols; x += 4) {
-    const __m256d products = _mm256_cvtepi32_pd(load(r.products + x));
-    const __m256d sums = _mm256_cvtepi32_pd(load(r.sums + x));
-    const __m256d squares = _mm256_cvtepi32_pd(load(r.squares + x));
-    const __m256d num = _mm256_sub_pd(products, _mm256_mul_pd(mean, sums));
-    const __m256d diff2 = _mm256_max_pd(_mm256_sub_pd(squares, _mm256_mul_pd(_mm256_mul_pd(sums, sums), inv_area)),
-                                        zero);
-    const __m256d flat = _mm256_cmp_pd(diff2, _mm256_min_pd(half, _mm256_mul_pd(epsilons, squares)), _CMP_LE_OQ);
-    const __m256d t = _mm256_andnot_pd(flat, _mm256_mul_pd(_mm256_sqrt_pd(diff2), norm));
-    const __m256d magnitude = _mm256_andnot_pd(sign_bit, num);
-    const __m256d inside = _mm256_cmp_pd(magnitude, t, _CMP_LT_OQ);
-    const __m256d rounded = _mm256_cmp_pd(magnitude, _mm256_mul_pd(t, wide), _CMP_LT_OQ);
-    const __m256d sign = _mm256_blendv_pd(minus_one, one, _mm256_cmp_pd(num, zero, _CMP_GT_OQ));
-    const __m256d ratio = _mm256_div_pd(num, _mm256_blendv_pd(one, t, inside));
-    const __m256d score = _mm256_blendv_pd(_mm256_and_pd(rounded, sign), ratio, inside);
-    _mm_storeu_ps(r.out + x, _mm256_cvtpd_ps(score));
+    const __m128i products = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.products + x));
+    const Spreads s = spreads(r, _mm256_cvtepi32_pd(products), x);
+    const __m256d t = _mm256_andnot_pd(s.flat, _mm256_mul_pd(_mm256_sqrt_pd(s.diff2), norm));
+    _mm_storeu_ps(r.out + x, _mm256_cvtpd_ps(ruled<Doubles>(s.num, t)));
   }
   return x;
 }
@@ -68,33 +109,17 @@ int score_products(const RowScores& r) {
 // same order: the window's spread in double, the root and the quotient in
 // float.
 int score_correlations(const RowScores& r) {
-  const __m256d mean = _mm256_set1_pd(r.mean);
-  const __m256d inv_area = _mm256_set1_pd(r.inv_area);
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d epsilons = _mm256_set1_pd(double(10 * FLT_EPSILON));
-  const __m256d zero_d = _mm256_setzero_pd();
   const __m256 norm = _mm256_set1_ps(float(r.norm));
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 wide = _mm256_set1_ps(1.125f);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 minus_one = _mm256_set1_ps(-1.0f);
-  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-  const auto load = [](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-  // Four positions' numerators and spreads, and whether each window is flat.
+  // The four positions' numerators, spreads and flat masks in float: a lane
+  // of all ones stays a NaN of all ones through the conversion.
   struct Quarter {
     __m128 num;
     __m128 spread;
     __m128 flat;
   };
   const auto quarter = [&](int x) {
-    const __m256d sums = _mm256_cvtepi32_pd(load(r.sums + x));
-    const __m256d squares = _mm256_cvtepi32_pd(load(r.squares + x));
-    const __m256d num = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(r.correlations + x)), _mm256_mul_pd(mean, sums));
-    const __m256d diff2 = _mm256_max_pd(_mm256_sub_pd(squares, _mm256_mul_pd(_mm256_mul_pd(sums, sums), inv_area)),
-                                        zero_d);
-    const __m256d flat = _mm256_cmp_pd(diff2, _mm256_min_pd(half, _mm256_mul_pd(epsilons, squares)), _CMP_LE_OQ);
-    // A lane of all ones stays a NaN of all ones through the conversion.
-    return Quarter{_mm256_cvtpd_ps(num), _mm256_cvtpd_ps(diff2), _mm256_cvtpd_ps(flat)};
+    const Spreads s = spreads(r, _mm256_cvtps_pd(_mm_loadu_ps(r.correlations + x)), x);
+    return Quarter{_mm256_cvtpd_ps(s.num), _mm256_cvtpd_ps(s.diff2), _mm256_cvtpd_ps(s.flat)};
   };
   int x = 0;
   for (; x + 8 <= r.cols; x += 8) {
@@ -104,12 +129,7 @@ int score_correlations(const RowScores& r) {
     const __m256 spread = _mm256_set_m128(high.spread, low.spread);
     const __m256 flat = _mm256_set_m128(high.flat, low.flat);
     const __m256 t = _mm256_andnot_ps(flat, _mm256_mul_ps(_mm256_sqrt_ps(spread), norm));
-    const __m256 magnitude = _mm256_andnot_ps(sign_bit, num);
-    const __m256 inside = _mm256_cmp_ps(magnitude, t, _CMP_LT_OQ);
-    const __m256 rounded = _mm256_cmp_ps(magnitude, _mm256_mul_ps(t, wide), _CMP_LT_OQ);
-    const __m256 sign = _mm256_blendv_ps(minus_one, one, _mm256_cmp_ps(num, zero, _CMP_GT_OQ));
-    const __m256 ratio = _mm256_div_ps(num, _mm256_blendv_ps(one, t, inside));
-    _mm256_storeu_ps(r.out + x, _mm256_blendv_ps(_mm256_and_ps(rounded, sign), ratio, inside));
+    _mm256_storeu_ps(r.out + x, ruled<Floats>(num, t));
   }
   return x;
 }

@@ -284,6 +284,24 @@ const char* vectors_name(Vectors vectors) {
   return "";
 }
 
+// The first map of each case and view, by which the maps of every other
+// vector width are checked: the same scores, to the bit.
+class SameAtEveryWidth {
+ public:
+  void check(const std::string& name, int view, const cv::Mat& map) {
+    cv::Mat& first = first_[{name, view}];
+    if (first.empty()) {
+      first = map;
+      return;
+    }
+    ASSERT_EQ(first.size(), map.size());
+    EXPECT_EQ(std::memcmp(first.data, map.data, map.total() * sizeof(float)), 0) << "other scores than the widest";
+  }
+
+ private:
+  std::map<std::pair<std::string, int>, cv::Mat> first_;
+};
+
 struct NamedNeedle {
   const char* name;
   cv::Mat needle;
@@ -326,7 +344,8 @@ float exact_score(const cv::Mat& hay, const cv::Mat& needle, cv::Point at) {
 
 TEST(CorrelationMap, MapsThroughTransformsAreAtLeastAsExactAsMatchTemplate) {
   // Needles up to the 32-bit window sums' size (through FFTW), one above it
-  // and a flat one; maps of one band and of several.
+  // and a flat one; maps of one band and of several. Every vector width
+  // scores the correlations alike, to the bit.
   const cv::Mat hay = noise_with_panels(57, cv::Rect(600, 100, 300, 200), cv::Rect(100, 400, 300, 200));
   const NamedNeedle cases[] = {
       {"64x64", hay(cv::Rect(300, 300, 64, 64)).clone()},
@@ -338,11 +357,13 @@ TEST(CorrelationMap, MapsThroughTransformsAreAtLeastAsExactAsMatchTemplate) {
       // Its variance rounds to 7e-12, which matchTemplate takes for texture.
       {"flat 630x90 of grey 173, beyond the window sums", cv::Mat(90, 630, CV_8UC1, cv::Scalar(173))},
   };
+  SameAtEveryWidth widths;
   for (const Vectors vectors : {Vectors::widest, Vectors::avx2, Vectors::baseline}) {
     allow_vectors(vectors);
     for (const NamedNeedle& c : cases) {
       // The whole screen, one band of it, and a view cut on both sides (not
       // continuous).
+      int view = 0;
       for (const cv::Mat& image :
            {hay, hay.rowRange(380, 380 + c.needle.rows + 150), hay(cv::Rect(37, 300, 1280 - 37 - 29, 420))}) {
         SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size() << ", " << vectors_name(vectors));
@@ -351,6 +372,7 @@ TEST(CorrelationMap, MapsThroughTransformsAreAtLeastAsExactAsMatchTemplate) {
         auto map = correlation_map(image, c.needle);
         ASSERT_TRUE(map.has_value()) << map.error().text();
         ASSERT_EQ(map->size(), plain.size());
+        widths.check(c.name, view++, *map);
         if (needle_stats(c.needle).flat) {
           // A needle of one value scores 1 everywhere.
           EXPECT_EQ(cv::countNonZero(*map != 1.0f), 0);
@@ -395,7 +417,7 @@ TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
   // Exact scores rather than matchTemplate's: its transforms lose up to 0.01
   // on the low-texture panel. Every vector width gives the same scores, to
   // the bit (the views leave odd and even numbers of result rows).
-  std::map<std::pair<std::string, int>, cv::Mat> widest;
+  SameAtEveryWidth widths;
   for (const Vectors vectors : {Vectors::widest, Vectors::avx2, Vectors::baseline}) {
     allow_vectors(vectors);
     for (const NamedNeedle& c : cases) {
@@ -405,12 +427,7 @@ TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
         auto map = correlation_map(image, c.needle);
         ASSERT_TRUE(map.has_value()) << map.error().text();
         ASSERT_EQ(map->size(), cv::Size(image.cols - c.needle.cols + 1, image.rows - c.needle.rows + 1));
-        cv::Mat& first = widest[{c.name, view++}];
-        if (first.empty()) {
-          first = *map;
-        } else {
-          EXPECT_EQ(std::memcmp(first.data, map->data, map->total() * sizeof(float)), 0) << "other scores than widest";
-        }
+        widths.check(c.name, view++, *map);
         float worst = 0;
         for (int y = 0; y < map->rows; y += 3) {
           for (int x = 0; x < map->cols; x += 3) {
