@@ -131,7 +131,7 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const DirectNeedle& dire
     const int h = needle.rows;
     const bool pruned = floor && *floor > kFloorMargin && h >= 8;
     const int upper = pruned ? h / 2 : h;
-    const int padded = (cols + kProductBlock - 1) / kProductBlock * kProductBlock;
+    const int padded = kernel::padded_cols(cols);
     const kernel::PairedImage image = kernel::paired(haystack, padded, needle.cols);
     // The coefficients of the first `upper` rows lead those of every row.
     std::vector<std::int32_t> product(std::size_t(rows) * std::size_t(padded));
@@ -213,7 +213,7 @@ StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle, s
 // brightness), is transformed, multiplied by the needle's conjugate spectrum
 // (the needle less its mean, made once for every band) and transformed back:
 // the correlation of each position, scored from the direct kernel's running
-// window sums with matchTemplate's rules (normed_score).
+// window sums with matchTemplate's rules (kernel::score_row).
 StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle, const transforms::Plans& plans) {
   return guarded([&]() -> StepResult<cv::Mat> {
     const int rows = haystack.rows - needle.rows + 1;

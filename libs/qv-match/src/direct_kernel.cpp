@@ -70,6 +70,11 @@ bool use_avx512() {
 
 void set_vectors(Vectors allowed) { allowed_vectors.store(allowed, std::memory_order_relaxed); }
 
+int padded_cols(int cols) {
+  const int block = use_avx512() ? 2 * kProductBlock : kProductBlock;
+  return (cols + block - 1) / block * block;
+}
+
 PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols) {
   PairedImage p;
   p.stride = std::size_t(padded_cols + needle_cols + 1);
@@ -110,7 +115,9 @@ void products(const PairedImage& image, const std::vector<std::int32_t>& coefs, 
                        .padded_cols = padded_cols,
                        .out = out};
 #if defined(__x86_64__)
-  if (use_avx512()) {
+  // AVX-512's vectors take rows padded for them (the setting may have
+  // changed since they were).
+  if (use_avx512() && padded_cols % (2 * kProductBlock) == 0) {
     products_avx512(job);
     return;
   }

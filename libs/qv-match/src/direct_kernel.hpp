@@ -16,9 +16,12 @@
 
 namespace qv_match::strategies::kernel {
 
-// Result rows are padded to a multiple of this many columns (the widest
-// vector's).
-inline constexpr int kProductBlock = 16;
+// Result rows are padded to a multiple of this many columns (an AVX2
+// vector's), or of twice as many where the products run on AVX-512: see
+// padded_cols. The cost of a map is judged by this one, on every CPU.
+inline constexpr int kProductBlock = 8;
+// `cols` result columns padded for the vectors the products run on.
+int padded_cols(int cols);
 
 // matchTemplate's TM_CCOEFF_NORMED score from the window correlated with the
 // zero-mean needle (`num`), the window's sum and sum of squares, and the

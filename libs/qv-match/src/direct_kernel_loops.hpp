@@ -89,8 +89,9 @@ struct RowScores {
 #if defined(__x86_64__)
 void products_avx512(const ProductJob& job);
 void products_avx2(const ProductJob& job);
-// Scores the row four positions at a time and returns how many it scored
-// (the rest, fewer than four, are the caller's).
+// Scores the row four (exact products) or eight (correlations through
+// transforms) positions at a time and returns how many it scored (the rest,
+// fewer than a step, are the caller's).
 int score_row_avx2(const RowScores& r);
 #endif
 
