@@ -67,9 +67,13 @@ constexpr double kKeptTexture = 4.0;
 // its own: the windows around the candidates of so thin a needle are mostly
 // margin, each with transforms of its own. Beyond kPointBudget needle pixels
 // per full-size position, scoring points costs more than one map of them all.
+// Measured on a 1280 x 720 screenshot, one core: a point costs 0.11 to 0.28
+// ns per needle pixel, a whole map with the floor 10 to 15 ns per position,
+// so that the two cost the same at 39 (16 x 16) to 104 (128 x 32) needle
+// pixels per position.
 constexpr int kPointSide = 32;
 constexpr int kMaxPointArea = 128 * 32;
-constexpr double kPointBudget = 256;
+constexpr double kPointBudget = 64;
 
 MatchHit make_hit(int x, int y, const cv::Mat& needle, float score, MatchStrategy strategy) {
   MatchHit hit;
