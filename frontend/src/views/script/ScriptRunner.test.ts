@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, waitFor } from '@testing-library/svelte';
 import { setLanguage } from '../../lib/i18n';
 import { resetScriptRun, type ScriptRunState } from '../../lib/scriptRun';
+import { EditorView } from '@codemirror/view';
 import ScriptRunner from './ScriptRunner.svelte';
 import { stubBridge } from '../../lib/testing/stubBridge';
 
@@ -147,5 +148,51 @@ describe('a run from the script editor', () => {
     runEvent!({ event: 'qv-script-run', payload: state({ id: 4, outcome: 'finished' }) });
     await waitFor(() => expect(q('[data-action="stop"]')).toBeNull());
     expect(status()).toBe('');
+  });
+});
+
+describe('saving from the script editor', () => {
+  it('an edit made while "Speichern" writes the file is saved to that script, at the latest when the window closes', async () => {
+    const saves: Array<{ name: string; content: string }> = [];
+    let answer: ((file: string) => void) | null = null;
+    const closeHooks: Array<() => unknown> = [];
+    const handlers: Record<string, (args: any) => unknown> = {
+      list_anchors: () => [],
+      list_scripts: () => [],
+      get_script_run: () => runState,
+      save_script: (args: { name: string; content: string }) => {
+        saves.push(args);
+        // The first save is answered when the test says so, later ones at once.
+        return saves.length === 1 ? new Promise<string>((resolve) => (answer = resolve)) : `${args.name}.rhai`;
+      },
+    };
+    stubBridge(() => handlers, (cmd) => calls.push(cmd));
+    Object.assign(window.__KORVANE__!, {
+      onClose: (hook: () => unknown) => {
+        closeHooks.push(hook);
+        return () => {};
+      },
+    });
+    const prompt = window.prompt;
+    window.prompt = () => 'zu';
+    try {
+      render(ScriptRunner, { props: { runtimeReady: true, active: true } });
+      await waitFor(() => expect(q('.cm-editor')).not.toBeNull());
+      const view = EditorView.findFromDOM(q('.cm-editor')!)!;
+      const setText = (text: string) => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
+      setText('// erster Stand\n');
+      await fireEvent.click(q('[data-action="save"]')!);
+      await waitFor(() => expect(answer).not.toBeNull());
+      setText('click("knopf");\n');
+      answer!('zu.rhai');
+      await waitFor(() => expect(status()).toContain('zu.rhai'));
+      for (const hook of closeHooks) await hook();
+      expect(saves).toEqual([
+        { name: 'zu', content: '// erster Stand\n' },
+        { name: 'zu', content: 'click("knopf");\n' },
+      ]);
+    } finally {
+      window.prompt = prompt;
+    }
   });
 });
