@@ -226,8 +226,8 @@ StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle,
     }
     const cv::Size size = plans.size();
     const std::size_t stride = std::size_t(size.width);
-    const std::size_t values = stride * std::size_t(size.height);
-    const std::size_t spectrum_values = std::size_t(plans.spectrum_cols()) * std::size_t(size.height);
+    const std::size_t values = plans.real_values();
+    const std::size_t spectrum_values = plans.spectrum_values();
     // The needle's spectrum, with the inverse transform's factor.
     const transforms::Spectrum needle_spectrum = plans.spectrum();
     {

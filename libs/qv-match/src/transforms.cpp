@@ -47,10 +47,8 @@ const Plans* Plans::of(cv::Size size) {
   if (!plans) {
     // The plans are made on buffers of the size and then run on others of
     // the same alignment (FFTW's own allocation gives each the same).
-    const std::size_t reals = std::size_t(size.width) * std::size_t(size.height);
-    const std::size_t spectrum = std::size_t(size.width / 2 + 1) * std::size_t(size.height);
-    const Reals in(fftwf_alloc_real(reals));
-    const Spectrum out(fftwf_alloc_complex(spectrum));
+    const Reals in(fftwf_alloc_real(real_values(size)));
+    const Spectrum out(fftwf_alloc_complex(spectrum_values(size)));
     if (!in || !out) return nullptr;
     // An estimate: measuring the candidates would take seconds a size.
     fftwf_plan forward = fftwf_plan_dft_r2c_2d(size.height, size.width, in.get(), out.get(), FFTW_ESTIMATE);
@@ -66,13 +64,13 @@ const Plans* Plans::of(cv::Size size) {
 }
 
 Reals Plans::reals() const {
-  Reals buffer(fftwf_alloc_real(std::size_t(size_.width) * std::size_t(size_.height)));
+  Reals buffer(fftwf_alloc_real(real_values()));
   if (!buffer) throw std::bad_alloc();
   return buffer;
 }
 
 Spectrum Plans::spectrum() const {
-  Spectrum buffer(fftwf_alloc_complex(std::size_t(spectrum_cols()) * std::size_t(size_.height)));
+  Spectrum buffer(fftwf_alloc_complex(spectrum_values()));
   if (!buffer) throw std::bad_alloc();
   return buffer;
 }

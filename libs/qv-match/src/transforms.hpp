@@ -39,7 +39,10 @@ class Plans {
 
   cv::Size size() const { return size_; }
   // The half spectrum's columns per row.
-  int spectrum_cols() const { return size_.width / 2 + 1; }
+  int spectrum_cols() const { return spectrum_cols(size_); }
+  // The values of a buffer of reals and of a spectrum.
+  std::size_t real_values() const { return real_values(size_); }
+  std::size_t spectrum_values() const { return spectrum_values(size_); }
   // Buffers of the size; throw std::bad_alloc where there is no memory.
   Reals reals() const;
   Spectrum spectrum() const;
@@ -54,6 +57,11 @@ class Plans {
 
  private:
   Plans(cv::Size size, fftwf_plan forward, fftwf_plan inverse);
+  static int spectrum_cols(cv::Size size) { return size.width / 2 + 1; }
+  static std::size_t real_values(cv::Size size) { return std::size_t(size.width) * std::size_t(size.height); }
+  static std::size_t spectrum_values(cv::Size size) {
+    return std::size_t(spectrum_cols(size)) * std::size_t(size.height);
+  }
   cv::Size size_;
   fftwf_plan forward_;
   fftwf_plan inverse_;

@@ -275,6 +275,20 @@ TEST(CorrelationMap, BandsGiveTheSameMapAsOneSearch) {
   }
 }
 
+// `body` with the kernels kept to each vector width in turn, the widest
+// first; the widest are allowed again afterwards, however it ends.
+template <class Body>
+void at_every_width(const Body& body) {
+  struct Widest {
+    ~Widest() { allow_vectors(Vectors::widest); }
+  } const restore;
+  for (const Vectors vectors : {Vectors::widest, Vectors::avx2, Vectors::baseline}) {
+    allow_vectors(vectors);
+    body(vectors);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 const char* vectors_name(Vectors vectors) {
   switch (vectors) {
     case Vectors::widest: return "the CPU's widest vectors";
@@ -358,8 +372,7 @@ TEST(CorrelationMap, MapsThroughTransformsAreAtLeastAsExactAsMatchTemplate) {
       {"flat 630x90 of grey 173, beyond the window sums", cv::Mat(90, 630, CV_8UC1, cv::Scalar(173))},
   };
   SameAtEveryWidth widths;
-  for (const Vectors vectors : {Vectors::widest, Vectors::avx2, Vectors::baseline}) {
-    allow_vectors(vectors);
+  at_every_width([&](Vectors vectors) {
     for (const NamedNeedle& c : cases) {
       // The whole screen, one band of it, and a view cut on both sides (not
       // continuous).
@@ -393,8 +406,7 @@ TEST(CorrelationMap, MapsThroughTransformsAreAtLeastAsExactAsMatchTemplate) {
         EXPECT_LE(worst, std::max(plain_worst, 1e-5f)) << "matchTemplate's worst " << plain_worst;
       }
     }
-  }
-  allow_vectors(Vectors::widest);
+  });
 }
 
 TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
@@ -418,8 +430,7 @@ TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
   // on the low-texture panel. Every vector width gives the same scores, to
   // the bit (the views leave odd and even numbers of result rows).
   SameAtEveryWidth widths;
-  for (const Vectors vectors : {Vectors::widest, Vectors::avx2, Vectors::baseline}) {
-    allow_vectors(vectors);
+  at_every_width([&](Vectors vectors) {
     for (const NamedNeedle& c : cases) {
       int view = 0;
       for (const cv::Mat& image : {hay, hay(cv::Rect(0, 0, 400, 150))}) {
@@ -442,8 +453,7 @@ TEST(CorrelationMap, SmallNeedlesKeepMatchTemplatesRules) {
         EXPECT_LT(worst, 1e-5f);
       }
     }
-  }
-  allow_vectors(Vectors::widest);
+  });
 
   // A needle as large as the kernel's 32-bit sums allow, on white with a
   // little texture: the largest sums there are, which must not overflow.
