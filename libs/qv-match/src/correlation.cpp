@@ -93,7 +93,7 @@ StepResult<DirectNeedle> direct_needle(const cv::Mat& needle) {
     DirectNeedle d;
     d.needle = needle;
     d.stats = needle_stats(needle);
-    d.coefs = kernel::paired_needle(needle);
+    d.coefs = kernel::needle_coefs(needle);
     if (needle.rows >= 8) {
       d.lower = needle_stats(needle.rowRange(needle.rows / 2, needle.rows));
       needle.convertTo(d.needle16, CV_16S);
@@ -132,7 +132,7 @@ StepResult<cv::Mat> direct_map(const cv::Mat& haystack, const DirectNeedle& dire
     const bool pruned = floor && *floor > kFloorMargin && h >= 8;
     const int upper = pruned ? h / 2 : h;
     const int padded = kernel::padded_cols(cols);
-    const kernel::PairedImage image = kernel::paired(haystack, padded, needle.cols);
+    const kernel::LaidOutImage image = kernel::laid_out(haystack, padded, needle.cols);
     // The coefficients of the first `upper` rows lead those of every row.
     std::vector<std::int32_t> product(std::size_t(rows) * std::size_t(padded));
     kernel::products(image, direct.coefs, upper, needle.cols, rows, padded, product.data());

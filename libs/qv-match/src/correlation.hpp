@@ -94,7 +94,7 @@ NeedleStats needle_stats(const cv::Mat& needle);
 struct DirectNeedle {
   cv::Mat needle;
   NeedleStats stats;
-  std::vector<std::int32_t> coefs;  // the pixels in pairs, every row
+  kernel::NeedleCoefs coefs;
   // For the bound of a map with a floor: the stats of the lower half (from
   // row rows / 2 on) and the needle in 16 bits.
   NeedleStats lower;

@@ -20,7 +20,7 @@ namespace {
 struct Sse2 {
   using Vector = __m128i;
   static constexpr int kLanes = 4;
-  static Vector zero() { return _mm_setzero_si128(); }
+  static constexpr int kPixels = 2;
   static Vector broadcast(std::int32_t v) { return _mm_set1_epi32(v); }
   static Vector load(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static void store(std::int32_t* p, Vector v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -34,7 +34,7 @@ using Baseline = Sse2;
 struct Plain {
   using Vector = std::int32_t;
   static constexpr int kLanes = 1;
-  static Vector zero() { return 0; }
+  static constexpr int kPixels = 2;
   static Vector broadcast(std::int32_t v) { return v; }
   static Vector load(const std::int32_t* p) { return *p; }
   static void store(std::int32_t* p, Vector v) { *p = v; }
@@ -75,15 +75,26 @@ int padded_cols(int cols) {
   return (cols + block - 1) / block * block;
 }
 
-PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols) {
-  PairedImage p;
+LaidOutImage laid_out(const cv::Mat& image, int padded_cols, int needle_cols) {
+  LaidOutImage p;
+  // Every value is written below: the pixels, then zeros past the row.
+#if defined(__x86_64__)
+  if (use_avx512() && padded_cols % (2 * kProductBlock) == 0) {
+    p.pixels = 4;
+    p.stride = std::size_t(padded_cols + needle_cols + 3);
+    p.values = std::make_unique_for_overwrite<std::int32_t[]>(p.stride * std::size_t(image.rows));
+    for (int y = 0; y < image.rows; ++y) {
+      byte_quads_avx512(image.ptr<uchar>(y), image.cols, p.values.get() + p.stride * std::size_t(y), int(p.stride));
+    }
+    return p;
+  }
+#endif
   p.stride = std::size_t(padded_cols + needle_cols + 1);
-  // Every value is written below: the pairs, then zeros past the row.
-  p.pairs = std::make_unique_for_overwrite<std::int32_t[]>(p.stride * std::size_t(image.rows));
+  p.values = std::make_unique_for_overwrite<std::int32_t[]>(p.stride * std::size_t(image.rows));
   const int last = image.cols - 1;
   for (int y = 0; y < image.rows; ++y) {
     const uchar* __restrict row = image.ptr<uchar>(y);
-    std::int32_t* __restrict out = p.pairs.get() + p.stride * std::size_t(y);
+    std::int32_t* __restrict out = p.values.get() + p.stride * std::size_t(y);
     for (int x = 0; x < last; ++x) out[x] = std::int32_t(row[x]) | (std::int32_t(row[x + 1]) << 16);
     out[last] = row[last];
     std::fill(out + image.cols, out + p.stride, 0);
@@ -91,34 +102,46 @@ PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols) {
   return p;
 }
 
-std::vector<std::int32_t> paired_needle(const cv::Mat& needle) {
-  const int per_row = (needle.cols + 1) / 2;
-  std::vector<std::int32_t> coefs(std::size_t(per_row) * std::size_t(needle.rows), 0);
+NeedleCoefs needle_coefs(const cv::Mat& needle) {
+  const int pairs_per_row = (needle.cols + 1) / 2;
+  const int quads_per_row = (needle.cols + 3) / 4;
+  NeedleCoefs coefs{std::vector<std::int32_t>(std::size_t(pairs_per_row) * std::size_t(needle.rows), 0),
+                    std::vector<std::int32_t>(std::size_t(quads_per_row) * std::size_t(needle.rows), 0)};
   for (int j = 0; j < needle.rows; ++j) {
     const uchar* row = needle.ptr<uchar>(j);
-    for (int k = 0; k < per_row; ++k) {
-      const std::int32_t high = 2 * k + 1 < needle.cols ? row[2 * k + 1] : 0;
-      coefs[std::size_t(j * per_row + k)] = std::int32_t(row[2 * k]) | (high << 16);
+    for (int i = 0; i < needle.cols; ++i) {
+      coefs.pairs[std::size_t(j * pairs_per_row + i / 2)] |= std::int32_t(row[i]) << (16 * (i % 2));
+      coefs.quads[std::size_t(j * quads_per_row + i / 4)] |= std::int32_t(std::uint32_t(row[i]) << (8 * (i % 4)));
     }
   }
   return coefs;
 }
 
-void products(const PairedImage& image, const std::vector<std::int32_t>& coefs, int needle_rows, int needle_cols,
-              int rows, int padded_cols, std::int32_t* out) {
-  const ProductJob job{.pairs = image.pairs.get(),
-                       .stride = image.stride,
-                       .coefs = coefs.data(),
-                       .needle_rows = needle_rows,
-                       .pairs_per_row = (needle_cols + 1) / 2,
-                       .rows = rows,
-                       .padded_cols = padded_cols,
-                       .out = out};
+void products(const LaidOutImage& image, const NeedleCoefs& coefs, int needle_rows, int needle_cols, int rows,
+              int padded_cols, std::int32_t* out) {
+  ProductJob job{.image = image.values.get(),
+                 .stride = image.stride,
+                 .coefs = coefs.pairs.data(),
+                 .needle_rows = needle_rows,
+                 .coefs_per_row = (needle_cols + 1) / 2,
+                 .rows = rows,
+                 .padded_cols = padded_cols,
+                 .offset = 0,
+                 .out = out};
 #if defined(__x86_64__)
-  // AVX-512's vectors take rows padded for them (the setting may have
-  // changed since they were).
-  if (use_avx512() && padded_cols % (2 * kProductBlock) == 0) {
-    products_avx512(job);
+  // Bytes were laid out only where AVX-512 runs the products, for rows
+  // padded for it.
+  if (image.pixels == 4) {
+    job.coefs = coefs.quads.data();
+    job.coefs_per_row = (needle_cols + 3) / 4;
+    // The image's bytes are its pixels less 128: the needle's pixels times
+    // 128 make up for that.
+    std::int32_t needle_sum = 0;
+    for (std::size_t i = 0; i < std::size_t(needle_rows) * std::size_t(job.coefs_per_row); ++i) {
+      for (int b = 0; b < 4; ++b) needle_sum += (std::uint32_t(coefs.quads[i]) >> (8 * b)) & 0xff;
+    }
+    job.offset = 128 * needle_sum;
+    byte_products_avx512(job);
     return;
   }
   if (use_avx2()) {

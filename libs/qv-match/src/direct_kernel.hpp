@@ -36,21 +36,31 @@ inline float normed_score(double num, double wsum, double wsum2, double inv_area
 
 // An image laid out for the products: each row as pairs of neighbouring
 // pixels, one 16-bit half each, so that one multiply-add of 16-bit pairs
-// takes two needle pixels at several positions.
-struct PairedImage {
-  std::unique_ptr<std::int32_t[]> pairs;
+// takes two needle pixels at several positions; or where the products run on
+// AVX-512, as fours, one byte each (the pixel less 128, signed), so that one
+// multiply-add of bytes takes four.
+struct LaidOutImage {
+  std::unique_ptr<std::int32_t[]> values;
   std::size_t stride = 0;
+  int pixels = 2;  // per value
 };
-PairedImage paired(const cv::Mat& image, int padded_cols, int needle_cols);
-// The needle's pixels in pairs (i, i + 1) per row, an odd last one with zero.
-std::vector<std::int32_t> paired_needle(const cv::Mat& needle);
+LaidOutImage laid_out(const cv::Mat& image, int padded_cols, int needle_cols);
 
-// Products of the needle's first `needle_rows` rows (`coefs` from
-// paired_needle) with the image: out(y, x) = sum of needle(j, i) *
-// image(y + j, x + i) for `rows` rows of `padded_cols` positions, exact in
-// 32 bits for needles of up to PointCorrelation::kMaxArea pixels.
-void products(const PairedImage& image, const std::vector<std::int32_t>& coefs, int needle_rows, int needle_cols,
-              int rows, int padded_cols, std::int32_t* out);
+// The needle's pixels laid out for either form, per row: in pairs (i, i + 1)
+// of 16-bit halves, an odd last one with zero, and in fours of bytes, zeros
+// past the row.
+struct NeedleCoefs {
+  std::vector<std::int32_t> pairs;
+  std::vector<std::int32_t> quads;
+};
+NeedleCoefs needle_coefs(const cv::Mat& needle);
+
+// Products of the needle's first `needle_rows` rows with the image: out(y, x)
+// = sum of needle(j, i) * image(y + j, x + i) for `rows` rows of
+// `padded_cols` positions, exact in 32 bits for needles of up to
+// PointCorrelation::kMaxArea pixels.
+void products(const LaidOutImage& image, const NeedleCoefs& coefs, int needle_rows, int needle_cols, int rows,
+              int padded_cols, std::int32_t* out);
 
 // normed_score at every position of a row, from its products, window sums
 // and sums of squares.

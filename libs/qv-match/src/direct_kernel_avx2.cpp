@@ -14,7 +14,7 @@ namespace {
 struct Avx2 {
   using Vector = __m256i;
   static constexpr int kLanes = 8;
-  static Vector zero() { return _mm256_setzero_si256(); }
+  static constexpr int kPixels = 2;
   static Vector broadcast(std::int32_t v) { return _mm256_set1_epi32(v); }
   static Vector load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(std::int32_t* p, Vector v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }

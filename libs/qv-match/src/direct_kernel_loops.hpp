@@ -12,40 +12,43 @@
 namespace qv_match::strategies::kernel {
 
 struct ProductJob {
-  const std::int32_t* pairs;  // the image's rows as pairs of 16-bit pixels
-  std::size_t stride;         // of `pairs`, per image row
-  const std::int32_t* coefs;  // the needle's pixels in pairs, per needle row
+  const std::int32_t* image;  // the image's rows laid out for `Ops` (see LaidOutImage)
+  std::size_t stride;         // of `image`, per image row
+  const std::int32_t* coefs;  // the needle's pixels laid out alike, per needle row
   int needle_rows;
-  int pairs_per_row;
+  int coefs_per_row;
   int rows;
-  int padded_cols;    // a multiple of the widest vector's lanes
-  std::int32_t* out;  // rows x padded_cols
+  int padded_cols;      // a multiple of the widest vector's lanes
+  std::int32_t offset;  // added to every sum
+  std::int32_t* out;    // rows x padded_cols
 };
 
 // Two result rows at a time, in blocks of four vectors of results, then
 // single vectors for the rest of the padded row: each image row is loaded
 // once for both (needle row j of the upper, j - 1 of the lower), and the
-// needle's pairs once per block. `Ops` gives the vector type, its lanes of
-// 32 bits, and zero, broadcast, load, store and a multiply-add of 16-bit
-// pairs into 32-bit sums.
+// needle's coefficients once per block. `Ops` gives the vector type, its
+// lanes of 32 bits, the pixels a lane's value holds (two 16-bit ones or four
+// bytes), and broadcast, load, store and a multiply-add of those pixels into
+// 32-bit sums.
 template <class Ops>
 void products_rows(const ProductJob& job) {
   using Vector = typename Ops::Vector;
   constexpr int lanes = Ops::kLanes;
-  const auto coefs_of = [&](int j) { return job.coefs + std::size_t(j) * std::size_t(job.pairs_per_row); };
+  const auto coefs_of = [&](int j) { return job.coefs + std::size_t(j) * std::size_t(job.coefs_per_row); };
   // `count` result rows from `y` on (one or two), `width` vectors (four or
   // one) from column x.
   const auto block = [&]<int width>(int y, int count, int x) {
     Vector upper[width];
     Vector lower[width];
-    for (int i = 0; i < width; ++i) upper[i] = lower[i] = Ops::zero();
+    const Vector start = Ops::broadcast(job.offset);
+    for (int i = 0; i < width; ++i) upper[i] = lower[i] = start;
     for (int j = 0; j < job.needle_rows + count - 1; ++j) {
-      const std::int32_t* p = job.pairs + job.stride * std::size_t(y + j) + x;
+      const std::int32_t* p = job.image + job.stride * std::size_t(y + j) + x;
       const bool to_upper = j < job.needle_rows;
       const bool to_lower = count == 2 && j > 0;
       const std::int32_t* c_upper = to_upper ? coefs_of(j) : nullptr;
       const std::int32_t* c_lower = to_lower ? coefs_of(j - 1) : nullptr;
-      for (int k = 0; k < job.pairs_per_row; ++k, p += 2) {
+      for (int k = 0; k < job.coefs_per_row; ++k, p += Ops::kPixels) {
         Vector loaded[width];
         for (int i = 0; i < width; ++i) loaded[i] = Ops::load(p + i * lanes);
         if (to_upper) {
@@ -87,7 +90,12 @@ struct RowScores {
 };
 
 #if defined(__x86_64__)
-void products_avx512(const ProductJob& job);
+// The products of bytes: the image's pixels less 128 as signed bytes, the
+// needle's as unsigned ones (see LaidOutImage).
+void byte_products_avx512(const ProductJob& job);
+// Four bytes per 32-bit value of `out`, `cols` of them: the pixels from x to
+// x + 3 of `row`, each less 128 (as signed bytes); past the row, zero.
+void byte_quads_avx512(const std::uint8_t* row, int row_cols, std::int32_t* out, int cols);
 void products_avx2(const ProductJob& job);
 // Scores the row four (exact products) or eight (correlations through
 // transforms) positions at a time and returns how many it scored (the rest,
