@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
+#include "grey.hpp"
 #include "guard.hpp"
 
 namespace qv_match::strategies {
@@ -71,6 +72,20 @@ StepResult<cv::Mat> to_grey(const cv::Mat& bgr, bool equalize) {
 StepResult<cv::Mat> rgba_to_bgr_mat(const do_zave::RgbaImage& image) { return convert_rgba(image, cv::COLOR_RGBA2BGR); }
 
 StepResult<cv::Mat> rgba_to_grey_mat(const do_zave::RgbaImage& image) {
+#if defined(__x86_64__)
+  // Every locate converts a whole screenshot: on AVX2 in half of
+  // cvtColor's time, to the same bits.
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !image.data.empty()) {
+    auto rgba = rgba_view(image);
+    if (!rgba) return rgba;
+    return guarded([&]() -> StepResult<cv::Mat> {
+      cv::Mat out(rgba->rows, rgba->cols, CV_8UC1);
+      detail::rgba_to_grey_avx2(image.data.data(), out.data, out.total());
+      return out;
+    });
+  }
+#endif
   return convert_rgba(image, cv::COLOR_RGBA2GRAY);
 }
 

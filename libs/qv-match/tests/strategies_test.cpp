@@ -725,6 +725,23 @@ TEST(Conversion, GreyIsTheGreyOfTheBgrConversion) {
   RgbaImage broken = img;
   broken.data.pop_back();
   EXPECT_EQ(rgba_to_grey_mat(broken).error().text(), rgba_to_bgr_mat(broken).error().text());
+
+  // Every colour once, under alphas of every value: the same grey as
+  // OpenCV's, whose weights and rounding the conversion's vectors take too.
+  RgbaImage colours(4096, 4096);
+  for (std::uint32_t c = 0; c < (1u << 24); ++c) {
+    std::uint8_t* p = colours.data.data() + 4 * std::size_t(c);
+    p[0] = std::uint8_t(c);
+    p[1] = std::uint8_t(c >> 8);
+    p[2] = std::uint8_t(c >> 16);
+    p[3] = std::uint8_t(c * 7);
+  }
+  const cv::Mat view(4096, 4096, CV_8UC4, colours.data.data());
+  cv::Mat opencv;
+  cv::cvtColor(view, opencv, cv::COLOR_RGBA2GRAY);
+  auto every = rgba_to_grey_mat(colours);
+  ASSERT_TRUE(every.has_value());
+  EXPECT_EQ(cv::countNonZero(*every != opencv), 0);
 }
 
 TEST(EdgeBased, FindsRenderedRectanglesByTheirOutlines) {
