@@ -97,31 +97,56 @@ std::optional<FoundCopy> first_copy(const cv::Mat& haystack, const cv::Mat& need
   const cv::Size result(haystack.cols - needle.cols + 1, haystack.rows - needle.rows + 1);
   // Per row of the coarsest stage, the full-size columns its marks stand for.
   std::vector<std::vector<cv::Range>> columns(std::size_t(near.rows));
+  // A run of marks (255, from the comparison) is found by memchr, which
+  // passes over the unmarked stretches far faster than a loop.
   for (int cy = 0; cy < near.rows; ++cy) {
     const uchar* marks = near.ptr<uchar>(cy);
-    for (int cx = 0; cx < near.cols; ++cx) {
-      if (!marks[cx]) continue;
-      const int first = cx * step;
-      const int end = cx == near.cols - 1 ? result.width : std::min(result.width, (cx + 1) * step);
-      auto& row = columns[std::size_t(cy)];
-      if (!row.empty() && row.back().end == first) {
-        row.back().end = end;
-      } else if (first < end) {
-        row.emplace_back(first, end);
-      }
+    const uchar* const end = marks + near.cols;
+    auto& row = columns[std::size_t(cy)];
+    for (const uchar* p = marks; p < end;) {
+      p = static_cast<const uchar*>(std::memchr(p, 255, std::size_t(end - p)));
+      if (!p) break;
+      const uchar* q = static_cast<const uchar*>(std::memchr(p, 0, std::size_t(end - p)));
+      if (!q) q = end;
+      const int first = int(p - marks) * step;
+      const int stop = q == end ? result.width : std::min(result.width, int(q - marks) * step);
+      if (first < stop) row.emplace_back(first, stop);
+      p = q;
     }
   }
-  std::optional<FoundCopy> toned;
-  for (int y = 0; y < result.height; ++y) {
-    for (const cv::Range& range : columns[std::size_t(std::min(y / step, near.rows - 1))]) {
-      for (int x = range.start; x < range.end; ++x) {
-        if (!is_copy(haystack, needle, {x, y}, test)) continue;
-        if (is_identical(haystack, needle, {x, y})) return FoundCopy{{x, y}, true};
-        if (!toned) toned = FoundCopy{{x, y}, false};
+  // The first position in row order where `found` holds.
+  const auto first = [&](const auto& found) -> std::optional<cv::Point> {
+    for (int y = 0; y < result.height; ++y) {
+      for (const cv::Range& range : columns[std::size_t(std::min(y / step, near.rows - 1))]) {
+        for (int x = range.start; x < range.end; ++x) {
+          if (found(x, y)) return cv::Point(x, y);
+        }
       }
     }
+    return std::nullopt;
+  };
+  // An identical copy first: the needle's first row's first eight pixels
+  // (all of them, where it has fewer) tell most places from it in one
+  // comparison.
+  const std::size_t head_size = std::min<std::size_t>(8, std::size_t(needle.cols));
+  std::uint64_t head = 0;
+  std::memcpy(&head, needle.ptr<uchar>(0), head_size);
+  const auto identical = [&](int x, int y) {
+    std::uint64_t there = 0;
+    const uchar* at = haystack.ptr<uchar>(y) + x;
+    if (head_size == 8) {
+      std::memcpy(&there, at, 8);
+    } else {
+      std::memcpy(&there, at, head_size);
+    }
+    return there == head && is_identical(haystack, needle, {x, y});
+  };
+  if (const auto at = first(identical)) return FoundCopy{*at, true};
+  // Else the first in other tones (identical copies being none).
+  if (const auto at = first([&](int x, int y) { return is_copy(haystack, needle, {x, y}, test); })) {
+    return FoundCopy{*at, false};
   }
-  return toned;
+  return std::nullopt;
 }
 
 namespace {
