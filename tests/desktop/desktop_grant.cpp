@@ -1,8 +1,9 @@
 // korvane-desktop-grant: waits for the portal's RemoteDesktop dialog on the
 // headless GNOME test desktop and answers it as a user does: "Allow remote
 // interaction" switched on, then Share (mutter's own pointer, found in
-// screenshots). Exits 0 once both clicks went out, 1 when no dialog came
-// within the hang limit. For the e2e tests written in Python.
+// screenshots). Exits 0 once both clicks went out, 1 when they did not within
+// the hang limit (saying which step failed). For the e2e tests written in
+// Python, which wait longer than that for it.
 //
 // On a desktop of several monitors or another scale the dialog's look comes
 // from KORVANE_TEST_DIALOG_SCALE, KORVANE_TEST_DIALOG_AREA ("X,Y,W,H": the
@@ -10,6 +11,7 @@
 // first), as for the monitor desktop tests.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "remote_desktop_dialog.hpp"
 
@@ -29,8 +31,9 @@ int main() {
     if (std::sscanf(area, "%d,%d,%d,%d", &r.x, &r.y, &r.width, &r.height) == 4) look.area = r;
   }
   if (const char* more = std::getenv("KORVANE_TEST_MORE_MONITORS")) look.more_monitors = std::atoi(more);
-  if (!korvane_desktop::grant_remote_interaction(pointer, korvane_test::hang_limit(), look)) {
-    std::fprintf(stderr, "no RemoteDesktop dialog answered\n");
+  std::string why;
+  if (!korvane_desktop::grant_remote_interaction(pointer, korvane_test::hang_limit(), look, &why)) {
+    std::fprintf(stderr, "no RemoteDesktop dialog answered: %s\n", why.c_str());
     return 1;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -134,17 +135,20 @@ bool wait_screen(Pred pred, std::chrono::milliseconds limit) {
   return false;
 }
 
-// The screen once it has stopped changing (two screenshots in a row alike)
-// with `pred` holding for it: a dialog that has finished appearing, a switch
-// drawn in its new state. A loaded machine may take long for either.
+// The screen once it has stopped changing (two screenshots in a row alike,
+// within `area` where given: another monitor may go on drawing) with `pred`
+// holding for it: a dialog that has finished appearing, a switch drawn in its
+// new state. A loaded machine may take long for either.
 template <typename Pred>
-std::optional<cv::Mat> wait_screen_settled(Pred pred, std::chrono::milliseconds limit) {
+std::optional<cv::Mat> wait_screen_settled(Pred pred, std::chrono::milliseconds limit,
+                                           std::optional<cv::Rect> area = std::nullopt) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  const auto part = [&](const cv::Mat& m) { return area ? m(*area & cv::Rect(0, 0, m.cols, m.rows)) : m; };
   cv::Mat last;
   while (std::chrono::steady_clock::now() < end) {
     cv::Mat now = screenshot();
     const bool alike = !now.empty() && !last.empty() && now.size() == last.size() &&
-                       cv::norm(now, last, cv::NORM_INF) == 0;
+                       cv::norm(part(now), part(last), cv::NORM_INF) == 0;
     if (alike && pred(now)) return now;
     last = now;
     std::this_thread::sleep_for(100ms);
@@ -170,44 +174,57 @@ inline bool click_away(MutterPointer& pointer, double x, double y, cv::Point awa
 }
 
 // Answers the next RemoteDesktop dialog with "Allow remote interaction"
-// switched on and Share, once it has appeared (within `limit`). Positions are
-// found in the dialog's monitor (`look.area`) and clicked there: mutter's
-// pointer moves within the primary monitor, where the dialog shows.
-inline bool grant_remote_interaction(
-    MutterPointer& pointer, std::chrono::milliseconds limit = korvane_test::hang_limit(), DialogLook look = {}) {
+// switched on and Share, once it has appeared, all within `limit`. Positions
+// are found in the dialog's monitor (`look.area`) and clicked there: mutter's
+// pointer moves within the primary monitor, where the dialog shows. Where it
+// fails, `why` (if given) names the step; the last screenshot is left in
+// KORVANE_DESKTOP_WORKDIR.
+inline bool grant_remote_interaction(MutterPointer& pointer,
+                                     std::chrono::milliseconds limit = korvane_test::hang_limit(), DialogLook look = {},
+                                     std::string* why = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  const auto failed = [&](const char* step) {
+    if (why) *why = step;
+    return false;
+  };
   pointer.move(look.away.x, look.away.y);
   const auto area = [&](const cv::Mat& m) {
     return look.area && !m.empty() ? m(*look.area & cv::Rect(0, 0, m.cols, m.rows)) : m;
   };
+  const auto settled = [&](auto pred) { return wait_screen_settled(pred, left(), look.area); };
   const auto settled_switch = [&] {
-    return wait_screen_settled([&](const cv::Mat& m) { return interaction_switch(area(m), look.scale).has_value(); },
-                               limit);
+    return settled([&](const cv::Mat& m) { return interaction_switch(area(m), look.scale).has_value(); });
   };
   // The dialog finished appearing before it is clicked.
   auto dialog = settled_switch();
-  if (!dialog) return false;
+  if (!dialog) return failed("no dialog with its switch, settled");
   auto share = share_button(area(*dialog));
-  if (!share) return false;
+  if (!share) return failed("no Share button");
   for (int row = 1; row <= look.more_monitors; ++row) {
     const cv::Point at = monitor_row(*share, look.scale, row);
     const cv::Mat before = area(*dialog).clone();
-    if (!click_away(pointer, at.x, at.y, look.away)) return false;
-    if (!wait_screen_settled([&](const cv::Mat& m) { return changed_around(area(m), before, at); }, limit)) {
-      return false;
+    if (!click_away(pointer, at.x, at.y, look.away)) return failed("a click on a monitor row did not go out");
+    if (!settled([&](const cv::Mat& m) { return changed_around(area(m), before, at); })) {
+      return failed("a monitor row did not change when clicked");
     }
     dialog = settled_switch();
-    if (!dialog) return false;
+    if (!dialog) return failed("no dialog with its switch after a monitor row's click");
   }
   auto toggle = look.more_monitors > 0 ? switch_track(area(*dialog), *share, look.scale)
                                        : interaction_switch(area(*dialog), look.scale);
-  if (!toggle) return false;
-  if (!click_away(pointer, toggle->x, toggle->y, look.away)) return false;
+  if (!toggle) return failed("no switch");
+  if (!click_away(pointer, toggle->x, toggle->y, look.away)) return failed("the switch's click did not go out");
   // Share only once the switch shows it is on: the session then has a pointer.
   const cv::Mat before = area(*dialog).clone();
-  if (!wait_screen_settled([&](const cv::Mat& m) { return changed_around(area(m), before, *toggle); }, limit)) {
-    return false;
+  if (!settled([&](const cv::Mat& m) { return changed_around(area(m), before, *toggle); })) {
+    return failed("the switch did not change when clicked");
   }
-  return click_away(pointer, share->x, share->y, look.away);
+  if (!click_away(pointer, share->x, share->y, look.away)) return failed("the Share click did not go out");
+  return true;
 }
 
 }  // namespace korvane_desktop

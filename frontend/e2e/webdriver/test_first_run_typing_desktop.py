@@ -84,7 +84,7 @@ class FirstRunOfEachFreshStartTypesEveryKey(unittest.TestCase):
             s.set_timeouts(60000)
             ready = harness.wait_until(lambda: s.execute(STATUS).startswith("Runtime bereit"), None, 0.2)
             self.assertTrue(ready, s.execute(STATUS))
-            out, _ = grant.communicate(timeout=harness.hang_limit())
+            out, _ = grant.communicate(timeout=harness.hang_limit(90))  # past the helper's own limit: it says why
             self.assertEqual(grant.returncode, 0, out)
             # The page works while the dialog is open; input comes once it is answered.
             granted = harness.wait_until(lambda: "input_waiting" not in self.invoke(s, "runtime_status"), None, 0.1)

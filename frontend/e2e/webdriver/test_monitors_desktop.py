@@ -102,7 +102,7 @@ class ClicksLandOnEveryMonitor(unittest.TestCase):
         try:
             s = driver.session(harness.app_binary(), ["--automation"])
             s.set_timeouts(60000)
-            out, _ = grant.communicate(timeout=harness.hang_limit())
+            out, _ = grant.communicate(timeout=harness.hang_limit(90))  # past the helper's own limit: it says why
             self.assertEqual(grant.returncode, 0, out)
             ready = harness.wait_until(lambda: s.execute(STATUS).startswith("Runtime bereit"), None, 0.2)
             self.assertTrue(ready, s.execute(STATUS))

@@ -359,7 +359,7 @@ class RecordedTaskReplaysAsRecorded(unittest.TestCase):
             cls.s.set_timeouts(60000)
             ready = harness.wait_until(lambda: cls.s.execute(STATUS).startswith("Runtime bereit"), None, 0.2)
             assert ready, cls.s.execute(STATUS)
-            out, _ = grant.communicate(timeout=harness.hang_limit())
+            out, _ = grant.communicate(timeout=harness.hang_limit(90))  # past the helper's own limit: it says why
             assert grant.returncode == 0, out
         except Exception:
             cls._stop()
