@@ -81,7 +81,15 @@ StepResult<cv::Mat> rgba_to_grey_mat(const do_zave::RgbaImage& image) {
     if (!rgba) return rgba;
     return guarded([&]() -> StepResult<cv::Mat> {
       cv::Mat out(rgba->rows, rgba->cols, CV_8UC1);
-      detail::rgba_to_grey_avx2(image.data.data(), out.data, out.total());
+      // In stripes of rows on OpenCV's threads, as cvtColor's own.
+      const std::size_t cols = std::size_t(out.cols);
+      cv::parallel_for_(
+          cv::Range(0, out.rows),
+          [&](const cv::Range& rows) {
+            detail::rgba_to_grey_avx2(image.data.data() + 4 * cols * std::size_t(rows.start),
+                                      out.ptr<uchar>(rows.start), cols * std::size_t(rows.end - rows.start));
+          },
+          double(out.total()) / double(1 << 16));
       return out;
     });
   }
