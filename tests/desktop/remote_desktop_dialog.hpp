@@ -135,6 +135,11 @@ bool wait_screen(Pred pred, std::chrono::milliseconds limit) {
   return false;
 }
 
+// The part of a screenshot within `area` (all of it without one).
+inline cv::Mat within(const cv::Mat& m, const std::optional<cv::Rect>& area) {
+  return area && !m.empty() ? m(*area & cv::Rect(0, 0, m.cols, m.rows)) : m;
+}
+
 // The screen once it has stopped changing (two screenshots in a row alike,
 // within `area` where given: another monitor may go on drawing) with `pred`
 // holding for it: a dialog that has finished appearing, a switch drawn in its
@@ -143,12 +148,11 @@ template <typename Pred>
 std::optional<cv::Mat> wait_screen_settled(Pred pred, std::chrono::milliseconds limit,
                                            std::optional<cv::Rect> area = std::nullopt) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  const auto part = [&](const cv::Mat& m) { return area ? m(*area & cv::Rect(0, 0, m.cols, m.rows)) : m; };
   cv::Mat last;
   while (std::chrono::steady_clock::now() < end) {
     cv::Mat now = screenshot();
     const bool alike = !now.empty() && !last.empty() && now.size() == last.size() &&
-                       cv::norm(part(now), part(last), cv::NORM_INF) == 0;
+                       cv::norm(within(now, area), within(last, area), cv::NORM_INF) == 0;
     if (alike && pred(now)) return now;
     last = now;
     std::this_thread::sleep_for(100ms);
@@ -192,9 +196,7 @@ inline bool grant_remote_interaction(MutterPointer& pointer,
     return false;
   };
   pointer.move(look.away.x, look.away.y);
-  const auto area = [&](const cv::Mat& m) {
-    return look.area && !m.empty() ? m(*look.area & cv::Rect(0, 0, m.cols, m.rows)) : m;
-  };
+  const auto area = [&](const cv::Mat& m) { return within(m, look.area); };
   const auto settled = [&](auto pred) { return wait_screen_settled(pred, left(), look.area); };
   const auto settled_switch = [&] {
     return settled([&](const cv::Mat& m) { return interaction_switch(area(m), look.scale).has_value(); });

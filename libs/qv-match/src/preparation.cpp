@@ -74,7 +74,8 @@ StepResult<cv::Mat> rgba_to_bgr_mat(const do_zave::RgbaImage& image) { return co
 StepResult<cv::Mat> rgba_to_grey_mat(const do_zave::RgbaImage& image) {
 #if defined(__x86_64__)
   // Every locate converts a whole screenshot: on AVX2 in half of
-  // cvtColor's time, to the same bits.
+  // cvtColor's time, to the same bits. (An empty image goes to cvtColor for
+  // its error.)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && !image.data.empty()) {
     auto rgba = rgba_view(image);
