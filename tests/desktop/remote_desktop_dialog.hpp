@@ -191,15 +191,31 @@ inline bool grant_remote_interaction(MutterPointer& pointer,
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
                     std::chrono::milliseconds(0));
   };
-  const auto failed = [&](const char* step) {
+  const auto failed = [&](const std::string& step) {
     if (why) *why = step;
     return false;
   };
   pointer.move(look.away.x, look.away.y);
   const auto area = [&](const cv::Mat& m) { return within(m, look.area); };
-  const auto settled = [&](auto pred) { return wait_screen_settled(pred, left(), look.area); };
+  const auto settled = [&](auto pred, std::chrono::milliseconds patience) {
+    return wait_screen_settled(pred, std::min(patience, left()), look.area);
+  };
   const auto settled_switch = [&] {
-    return settled([&](const cv::Mat& m) { return interaction_switch(area(m), look.scale).has_value(); });
+    return settled([&](const cv::Mat& m) { return interaction_switch(area(m), look.scale).has_value(); }, left());
+  };
+  // Clicks `what` at `at` on the dialog as `shown` and waits for the pixels
+  // around it to change. On a loaded machine a click may come before the
+  // dialog takes input and be lost (the switch once stayed off for the rest
+  // of the minute): after 10 s with the screen settled and nothing changed
+  // there, it is clicked once more.
+  const auto click_changes = [&](cv::Point at, const cv::Mat& shown, const std::string& what) {
+    const cv::Mat before = area(shown).clone();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!click_away(pointer, at.x, at.y, look.away)) return failed(what + "'s click did not go out");
+      const auto patience = attempt == 0 ? std::chrono::milliseconds(10s) : left();
+      if (settled([&](const cv::Mat& m) { return changed_around(area(m), before, at); }, patience)) return true;
+    }
+    return failed(what + " did not change when clicked");
   };
   // The dialog finished appearing before it is clicked.
   auto dialog = settled_switch();
@@ -207,24 +223,15 @@ inline bool grant_remote_interaction(MutterPointer& pointer,
   auto share = share_button(area(*dialog));
   if (!share) return failed("no Share button");
   for (int row = 1; row <= look.more_monitors; ++row) {
-    const cv::Point at = monitor_row(*share, look.scale, row);
-    const cv::Mat before = area(*dialog).clone();
-    if (!click_away(pointer, at.x, at.y, look.away)) return failed("a click on a monitor row did not go out");
-    if (!settled([&](const cv::Mat& m) { return changed_around(area(m), before, at); })) {
-      return failed("a monitor row did not change when clicked");
-    }
+    if (!click_changes(monitor_row(*share, look.scale, row), *dialog, "a monitor row")) return false;
     dialog = settled_switch();
     if (!dialog) return failed("no dialog with its switch after a monitor row's click");
   }
   auto toggle = look.more_monitors > 0 ? switch_track(area(*dialog), *share, look.scale)
                                        : interaction_switch(area(*dialog), look.scale);
   if (!toggle) return failed("no switch");
-  if (!click_away(pointer, toggle->x, toggle->y, look.away)) return failed("the switch's click did not go out");
   // Share only once the switch shows it is on: the session then has a pointer.
-  const cv::Mat before = area(*dialog).clone();
-  if (!settled([&](const cv::Mat& m) { return changed_around(area(m), before, *toggle); })) {
-    return failed("the switch did not change when clicked");
-  }
+  if (!click_changes(*toggle, *dialog, "the switch")) return false;
   if (!click_away(pointer, share->x, share->y, look.away)) return failed("the Share click did not go out");
   return true;
 }
