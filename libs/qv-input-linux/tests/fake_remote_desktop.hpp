@@ -76,7 +76,6 @@ class FakeRemoteDesktop {
   void handle(qv_portal::testing::Invocation& inv);
   AttemptScript current_script() const;
 
-  qv_portal::testing::FakePortal portal_;
   bool ok_ = false;
   mutable std::mutex mutex_;
   std::vector<AttemptScript> scripts_;
@@ -87,6 +86,10 @@ class FakeRemoteDesktop {
   bool remote_desktop_ = true;
   std::chrono::milliseconds notify_delay_{0};
   std::string latest_session_;
+  // Last, so that it is destroyed first: its thread calls `handle` until its
+  // destructor has unregistered the objects (a session's Close may still
+  // arrive while a test ends), and `handle` uses every member above.
+  qv_portal::testing::FakePortal portal_;
 };
 
 }  // namespace qv_input_test
