@@ -518,9 +518,10 @@ std::optional<BestLocation> arg_max(const cv::Mat& map, cv::Point origin) {
   if (map.empty()) return std::nullopt;
   // Plain compares in row order: only a strictly higher value moves the
   // best on, so a tie keeps the first, and NaN never wins.
-  // Each row's highest value first, four lanes at a time (a lane moves on
-  // only to a strictly higher value, as above); only a row whose highest
-  // beats the best so far is looked through for its first place of it.
+  // Each row's highest value first, in four vectors of lanes side by side
+  // (the maximum keeps a lane's value where the new one is NaN); only a row
+  // whose highest beats the best so far is looked through for its first
+  // place of it.
   float top = -std::numeric_limits<float>::infinity();
   cv::Point at(0, 0);
   for (int y = 0; y < map.rows; ++y) {
@@ -528,15 +529,18 @@ std::optional<BestLocation> arg_max(const cv::Mat& map, cv::Point origin) {
     int x = 0;
     float highest = -std::numeric_limits<float>::infinity();
 #if CV_SIMD128
-    cv::v_float32x4 lanes = cv::v_setall_f32(highest);
-    for (; x + 4 <= map.cols; x += 4) {
-      const cv::v_float32x4 v = cv::v_load(row + x);
-      lanes = cv::v_select(v > lanes, v, lanes);
+    cv::v_float32x4 lanes[4];
+    for (auto& l : lanes) l = cv::v_setall_f32(highest);
+    for (; x + 16 <= map.cols; x += 16) {
+      for (int k = 0; k < 4; ++k) lanes[k] = cv::v_max(cv::v_load(row + x + 4 * k), lanes[k]);
     }
-    float each[4];
-    cv::v_store(each, lanes);
-    for (const float v : each) {
-      if (v > highest) highest = v;
+    for (; x + 4 <= map.cols; x += 4) lanes[0] = cv::v_max(cv::v_load(row + x), lanes[0]);
+    for (const auto& l : lanes) {
+      float each[4];
+      cv::v_store(each, l);
+      for (const float v : each) {
+        if (v > highest) highest = v;
+      }
     }
 #endif
     for (; x < map.cols; ++x) {

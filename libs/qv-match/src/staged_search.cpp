@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -44,6 +45,9 @@ constexpr int kMinPyramidSide = 16;
 // is made of squares of kGroupSquare positions a side that touch.
 constexpr double kFilledBounds = 2.0;
 constexpr int kGroupSquare = 4;
+// Reached positions are few (found one by one) where at most one in this
+// many positions of a stage is one.
+constexpr int kFewMarks = 64;
 // The spectrum of the needle that small windows share is made for windows of
 // at least this many positions a side.
 constexpr int kSharedPositions = 20;
@@ -360,11 +364,17 @@ float least_textured_cutoff(float bound, double needle_fine, float slack) {
 StepResult<cv::Mat> reached_positions(const std::vector<Scored>& above, cv::Size above_result, float cutoff,
                                       cv::Point above_best) {
   return guarded([&]() -> StepResult<cv::Mat> {
-    cv::Mat reached = cv::Mat::zeros(above_result, CV_8UC1);
-    for (const Scored& s : above) {
-      cv::Mat here;
-      cv::compare(s.map, cutoff, here, cv::CMP_GE);
-      reached(cv::Rect(s.at.tl(), s.map.size())) |= here;
+    cv::Mat reached;
+    if (above.size() == 1 && above.front().at == cv::Rect(cv::Point(0, 0), above_result)) {
+      // The whole stage in one map: its marks are the comparison.
+      cv::compare(above.front().map, cutoff, reached, cv::CMP_GE);
+    } else {
+      reached = cv::Mat::zeros(above_result, CV_8UC1);
+      for (const Scored& s : above) {
+        cv::Mat here;
+        cv::compare(s.map, cutoff, here, cv::CMP_GE);
+        reached(cv::Rect(s.at.tl(), s.map.size())) |= here;
+      }
     }
     reached.at<uchar>(above_best) = 255;
     return reached;
@@ -499,6 +509,14 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
   // Most scores lie outside [least, cutoff): a row is looked at only from
   // its first score inside.
   const auto first_inside = [&](const float* row, int x, int cols) {
+#if CV_SIMD128
+    const cv::v_float32x4 low = cv::v_setall_f32(least);
+    const cv::v_float32x4 high = cv::v_setall_f32(cutoff);
+    for (; x + 4 <= cols; x += 4) {
+      const cv::v_float32x4 v = cv::v_load(row + x);
+      if (cv::v_check_any((v >= low) & (v < high))) break;
+    }
+#endif
     while (x < cols && !(row[x] >= least && row[x] < cutoff)) ++x;
     return x;
   };
@@ -647,17 +665,10 @@ void run_windows(const cv::Mat& mask, cv::Point offset, cv::Size above, cv::Size
   for (const Run& run : open) close(run, mask.rows);
 }
 
-}  // namespace
-
-std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_result) {
-  std::vector<cv::Rect> windows;
-  if (reached.empty() || cv::countNonZero(reached) == 0) return windows;
+// By labelling the whole grid of squares, for many reached positions.
+SquareGroups square_groups(const cv::Mat& reached, cv::Size grid) {
   const cv::Size above = reached.size();
-  // The groups are found among squares of kGroupSquare positions, so that
-  // labelling them costs little on a whole stage: a square is marked where
-  // one of its positions is reached.
-  cv::Mat squares = cv::Mat::zeros((above.height + kGroupSquare - 1) / kGroupSquare,
-                                   (above.width + kGroupSquare - 1) / kGroupSquare, CV_8UC1);
+  cv::Mat squares = cv::Mat::zeros(grid, CV_8UC1);
   std::vector<uchar> any(std::size_t(squares.cols) * kGroupSquare, 0);
   for (int sy = 0; sy < squares.rows; ++sy) {
     std::fill(any.begin(), any.end(), uchar(0));
@@ -674,14 +685,100 @@ std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_resu
       marks[sx] = mark ? 255 : 0;
     }
   }
-  cv::Mat labels;
+  SquareGroups groups;
   cv::Mat stats;
   cv::Mat centroids;
-  const int count = cv::connectedComponentsWithStats(squares, labels, stats, centroids, 8, CV_32S);
-  const cv::Rect inside(cv::Point(0, 0), above);
+  const int count = cv::connectedComponentsWithStats(squares, groups.labels, stats, centroids, 8, CV_32S);
+  groups.bounds.resize(std::size_t(std::max(count, 1)));
   for (int i = 1; i < count; ++i) {
     const int* st = stats.ptr<int>(i);
-    const cv::Rect group(st[cv::CC_STAT_LEFT], st[cv::CC_STAT_TOP], st[cv::CC_STAT_WIDTH], st[cv::CC_STAT_HEIGHT]);
+    groups.bounds[std::size_t(i)] = cv::Rect(st[cv::CC_STAT_LEFT], st[cv::CC_STAT_TOP], st[cv::CC_STAT_WIDTH],
+                                             st[cv::CC_STAT_HEIGHT]);
+  }
+  return groups;
+}
+
+// The same for few reached positions (a miss's): they are found eight bytes
+// a step and their squares grouped one by one, where labelling the whole
+// grid would cost more than the rest of the search of a stage.
+SquareGroups few_square_groups(const cv::Mat& reached, cv::Size grid) {
+  SquareGroups groups;
+  groups.labels = cv::Mat::zeros(grid, CV_32S);
+  groups.bounds.resize(1);
+  // Each marked square once, labelled -1 until it is in a group.
+  std::vector<cv::Point> squares;
+  const auto mark = [&](int x, int y) {
+    const cv::Point square(x / kGroupSquare, y / kGroupSquare);
+    int& label = groups.labels.at<int>(square);
+    if (label == 0) {
+      label = -1;
+      squares.push_back(square);
+    }
+  };
+  for (int y = 0; y < reached.rows; ++y) {
+    const uchar* row = reached.ptr<uchar>(y);
+    int x = 0;
+    for (; x + 8 <= reached.cols; x += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, row + x, sizeof word);
+      if (word == 0) continue;
+      for (int i = 0; i < 8; ++i) {
+        if (row[x + i]) mark(x + i, y);
+      }
+    }
+    for (; x < reached.cols; ++x) {
+      if (row[x]) mark(x, y);
+    }
+  }
+  std::vector<cv::Point> open;
+  for (const cv::Point& seed : squares) {
+    if (groups.labels.at<int>(seed) != -1) continue;
+    const int label = int(groups.bounds.size());
+    cv::Rect bounds(seed, cv::Size(1, 1));
+    groups.labels.at<int>(seed) = label;
+    open.assign(1, seed);
+    while (!open.empty()) {
+      const cv::Point q = open.back();
+      open.pop_back();
+      bounds |= cv::Rect(q, cv::Size(1, 1));
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const cv::Point n(q.x + dx, q.y + dy);
+          if (n.x < 0 || n.y < 0 || n.x >= grid.width || n.y >= grid.height) continue;
+          int& l = groups.labels.at<int>(n);
+          if (l != -1) continue;
+          l = label;
+          open.push_back(n);
+        }
+      }
+    }
+    groups.bounds.push_back(bounds);
+  }
+  return groups;
+}
+
+}  // namespace
+
+SquareGroups group_squares(const cv::Mat& reached, bool one_by_one) {
+  const cv::Size grid((reached.cols + kGroupSquare - 1) / kGroupSquare,
+                      (reached.rows + kGroupSquare - 1) / kGroupSquare);
+  return one_by_one ? few_square_groups(reached, grid) : square_groups(reached, grid);
+}
+
+std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_result) {
+  std::vector<cv::Rect> windows;
+  const int marked = reached.empty() ? 0 : cv::countNonZero(reached);
+  if (marked == 0) return windows;
+  const cv::Size above = reached.size();
+  // The groups are found among squares of kGroupSquare positions, so that
+  // labelling them costs little on a whole stage: a square is marked where
+  // one of its positions is reached.
+  const SquareGroups groups = group_squares(reached, std::int64_t(marked) * kFewMarks <= std::int64_t(above.area()));
+  const cv::Mat& labels = groups.labels;
+  const int count = int(groups.bounds.size());
+  const cv::Rect inside(cv::Point(0, 0), above);
+  for (int i = 1; i < count; ++i) {
+    const cv::Rect& group = groups.bounds[std::size_t(i)];
     // The group's reached positions with their neighbours: in its squares
     // and one position around them.
     const cv::Rect at = cv::Rect(group.tl() * kGroupSquare, group.size() * kGroupSquare) & inside;

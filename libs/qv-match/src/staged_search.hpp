@@ -69,4 +69,16 @@ float stage_slack(int coarse_side);
 // them along a row is one, merged with the same run in the rows below.
 std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_result);
 
+// The groups passed_windows finds: the squares of 4 x 4 positions that hold
+// a reached position, 8-connected. Each square's group is in `labels` (0 for
+// none, then 1, 2, ..., in an order of the way's own), the bounds of group i
+// in squares at bounds[i] (bounds[0] unused). Found by
+// labelling the whole grid of squares, or `one_by_one` from the reached
+// positions (the cheaper way for a few); both give the same groups.
+struct SquareGroups {
+  cv::Mat labels;
+  std::vector<cv::Rect> bounds;
+};
+SquareGroups group_squares(const cv::Mat& reached, bool one_by_one);
+
 }  // namespace qv_match::strategies

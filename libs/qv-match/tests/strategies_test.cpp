@@ -104,6 +104,48 @@ TEST(PassedWindows, GroupsOfPassedPositionsCoverTheirFinerPositions) {
   }
 }
 
+TEST(PassedWindows, FewPositionsAreGroupedAsTheWholeGridGroupsThem) {
+  // Masks from one scattered position to one in four, clusters and edges
+  // among them, of sizes that leave squares cut off at the right and bottom.
+  std::mt19937 rng(17);
+  for (const cv::Size size : {cv::Size(40, 30), cv::Size(897, 519), cv::Size(61, 7)}) {
+    for (const int per : {4, 64, 600, 5000}) {
+      cv::Mat reached = cv::Mat::zeros(size, CV_8UC1);
+      for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+          if (int(rng() % std::uint32_t(per)) == 0) reached.at<uchar>(y, x) = 255;
+        }
+      }
+      reached.at<uchar>(size.height - 1, size.width - 1) = 255;
+      SCOPED_TRACE(::testing::Message() << size << " one in " << per);
+      // Each way numbers its groups in an order of its own: both are
+      // renumbered in the row order of each group's first square.
+      const auto renumbered = [](const SquareGroups& groups) {
+        std::vector<int> order(groups.bounds.size(), 0);
+        std::vector<cv::Rect> bounds(1);
+        cv::Mat labels(groups.labels.size(), CV_32S);
+        for (int y = 0; y < labels.rows; ++y) {
+          for (int x = 0; x < labels.cols; ++x) {
+            const int label = groups.labels.at<int>(y, x);
+            if (label > 0 && order[std::size_t(label)] == 0) {
+              order[std::size_t(label)] = int(bounds.size());
+              bounds.push_back(groups.bounds[std::size_t(label)]);
+            }
+            labels.at<int>(y, x) = label > 0 ? order[std::size_t(label)] : 0;
+          }
+        }
+        return SquareGroups{labels, bounds};
+      };
+      const SquareGroups whole = renumbered(group_squares(reached, false));
+      const SquareGroups few = renumbered(group_squares(reached, true));
+      EXPECT_EQ(few.bounds, whole.bounds);
+      EXPECT_GT(few.bounds.size(), 1u);
+      ASSERT_EQ(few.labels.size(), whole.labels.size());
+      EXPECT_EQ(cv::countNonZero(few.labels != whole.labels), 0);
+    }
+  }
+}
+
 TEST(PyramidMatch, OfTwoExactCopiesTheFirstInRowOrderWins) {
   struct Case {
     cv::Point first, second;  // `first` comes first in row order
