@@ -839,6 +839,7 @@ struct StagedSearch::Impl {
   StepResult<bool> prepare();
   std::optional<BestLocation> coarse_best(bool flip);
   StepResult<std::vector<Scored>> stage_scores(int level, const std::vector<cv::Rect>& windows, bool flip, bool& kept);
+  StepResult<std::vector<Scored>> full_scores(const std::vector<cv::Rect>& windows, float floor, bool flip, bool& kept);
   StrategyResult staged(MatchStrategy strategy, const SearchBounds& bounds);
   StrategyResult full_size(MatchStrategy strategy, const SearchBounds& bounds);
 };
@@ -932,6 +933,34 @@ StepResult<std::vector<Scored>> StagedSearch::Impl::stage_scores(int level, cons
   std::vector<Scored> scored;
   scored.reserve(windows.size());
   for (const cv::Rect& w : windows) scored.push_back({w, flip ? cv::Mat(-whole(w)) : whole(w)});
+  kept = !flip;
+  return scored;
+}
+
+// The full-size scores in `windows`, where no position below `floor` can
+// change the answer. The direct kernel passes over such positions; a whole
+// map that it does not make (through transforms, or matchTemplate) has every
+// score and is kept, like the shrunk stages' (see stage_scores), for the
+// later searches of the needle: the inverted one's, the rivals of a hit.
+StepResult<std::vector<Scored>> StagedSearch::Impl::full_scores(const std::vector<cv::Rect>& windows, float floor,
+                                                                bool flip, bool& kept) {
+  const Stage& stage = stages.front();
+  kept = false;
+  if (full.empty()) {
+    const cv::Rect whole(cv::Point(0, 0), stage.result());
+    const cv::Size image = stage.view(whole).size();
+    const cv::Mat core = stage.core();
+    const bool direct = core.type() == CV_8UC1 && direct_is_cheaper(image, core.size(), image);
+    if (direct || windows.size() != 1 || windows.front() != whole) {
+      return score_windows(stage, windows, std::optional(floor), flip);
+    }
+    auto made = score_windows(stage, windows);
+    if (!made) return made;
+    full = std::move(made->front().map);
+  }
+  std::vector<Scored> scored;
+  scored.reserve(windows.size());
+  for (const cv::Rect& w : windows) scored.push_back({w, flip ? cv::Mat(-full(w)) : full(w)});
   kept = !flip;
   return scored;
 }
@@ -1052,10 +1081,12 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
         windows = {cv::Rect(cv::Point(0, 0), result)};
       }
       // At full size no position below the bound can change the answer.
-      auto next = level == 0 ? score_windows(stage, windows, std::optional(bound), flip)
-                             : stage_scores(level, windows, flip, kept);
+      auto next = level == 0 ? full_scores(windows, bound, flip, kept) : stage_scores(level, windows, flip, kept);
       if (!next) return std::unexpected(next.error());
       scored = std::move(*next);
+    }
+    if (kept && !bounds.excluded.empty()) {
+      for (Scored& s : scored) s.map = s.map.clone();
     }
     leave_out(scored, bounds.excluded);
     auto winner = best_of(scored);

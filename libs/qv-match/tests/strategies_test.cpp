@@ -9,12 +9,14 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "correlation.hpp"
+#include "desktop.hpp"
 #include "frames.hpp"
 #include "qv_match/matcher.hpp"
 #include "qv_log/log.hpp"
@@ -143,6 +145,67 @@ TEST(PassedWindows, FewPositionsAreGroupedAsTheWholeGridGroupsThem) {
       ASSERT_EQ(few.labels.size(), whole.labels.size());
       EXPECT_EQ(cv::countNonZero(few.labels != whole.labels), 0);
     }
+  }
+}
+
+TEST(StagedSearch, LaterSearchesAnswerAsFreshOnesDo) {
+  // A search that maps a stage whole keeps that map for the later searches
+  // of the same screenshot: the needle's again, its rivals' with its place
+  // left out, the inverted needle's. Each must answer as a search of its own.
+  // A needle of single-pixel noise vanishes at half size, so its full-size
+  // stage is mapped whole; the block noise of the desktop's size keeps its
+  // half-size stage whole.
+  std::mt19937 rng(23);
+  const auto pixel_noise = [&](int w, int h) {
+    cv::Mat m(h, w, CV_8UC1);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) m.at<uchar>(y, x) = uchar(rng() % 256);
+    }
+    return m;
+  };
+  struct Case {
+    const char* name;
+    cv::Mat screen;
+    cv::Mat needle;
+  };
+  std::vector<Case> cases;
+  {
+    cv::Mat screen = grey_of(textured_noise(1280, 720, 5));
+    const cv::Mat needle = pixel_noise(64, 24);
+    // A copy with a little noise of its own, and single-pixel noise around.
+    cv::Mat copy = needle.clone();
+    for (int y = 0; y < copy.rows; ++y) {
+      for (int x = 0; x < copy.cols; ++x)
+        copy.at<uchar>(y, x) = cv::saturate_cast<uchar>(copy.at<uchar>(y, x) + int(rng() % 61) - 30);
+    }
+    pixel_noise(400, 200).copyTo(screen(cv::Rect(600, 300, 400, 200)));
+    copy.copyTo(screen(cv::Rect(700, 400, copy.cols, copy.rows)));
+    cases.push_back({"single-pixel noise", screen, needle});
+  }
+  cases.push_back({"block noise on a desktop", grey_of(qv_match::testing::synthetic_desktop(1.0).image),
+                   grey_of(textured_noise(128, 44, 3))});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StagedSearch kept(c.screen, c.needle);
+    const auto answer = [&](const StagedSearch& search, const SearchBounds& bounds) {
+      const auto hit = search.search(MatchStrategy::GrayscaleNcc, bounds);
+      EXPECT_TRUE(hit.has_value());
+      return hit ? std::tuple(hit->x, hit->y, hit->score) : std::tuple(-1, -1, 0.0f);
+    };
+    SearchBounds plain;
+    plain.threshold = 0.85f;
+    const auto first = answer(kept, plain);
+    const cv::Size result(c.screen.cols - c.needle.cols + 1, c.screen.rows - c.needle.rows + 1);
+    SearchBounds rivals;
+    rivals.threshold = 0.3f;
+    rivals.excluded = {own_zone(result, {std::get<0>(first), std::get<1>(first)}, c.needle.size())};
+    SearchBounds inverted;
+    inverted.threshold = 0.3f;
+    inverted.inverted = true;
+    for (const SearchBounds* bounds : {&rivals, &plain, &inverted, &rivals, &plain}) {
+      EXPECT_EQ(answer(kept, *bounds), answer(StagedSearch(c.screen, c.needle), *bounds));
+    }
+    EXPECT_EQ(answer(kept, plain), first);
   }
 }
 
