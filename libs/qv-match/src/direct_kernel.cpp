@@ -218,7 +218,24 @@ void WindowSums::row(int y) {
         column_squares[x] += row[x] * row[x];
       }
     }
-  } else {
+  }
+#if defined(__x86_64__)
+  if (use_avx2()) {
+    window_sums_avx2({.come = y == 0 ? nullptr : image_.ptr<uchar>(y - 1 + last_),
+                      .gone = y == 0 ? nullptr : image_.ptr<uchar>(y - 1 + first_),
+                      .column = column,
+                      .column_squares = column_squares,
+                      .n = n,
+                      .runs = run_.data(),
+                      .run_squares = run_squares_.data(),
+                      .width = std::size_t(width_),
+                      .cols = std::size_t(cols_),
+                      .sums = sums_.data(),
+                      .squares = squares_.data()});
+    return;
+  }
+#endif
+  if (y != 0) {
     const uchar* __restrict gone = image_.ptr<uchar>(y - 1 + first_);
     const uchar* __restrict come = image_.ptr<uchar>(y - 1 + last_);
     for (std::size_t x = 0; x < n; ++x) {

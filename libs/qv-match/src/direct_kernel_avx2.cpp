@@ -27,6 +27,82 @@ struct Avx2 {
 
 void products_avx2(const ProductJob& job) { products_rows<Avx2>(job); }
 
+void window_sums_avx2(const SumsRow& r) {
+  // Locals, so that the stores need not reload the row's pointers.
+  const std::size_t n = r.n;
+  const std::uint8_t* __restrict come_row = r.come;
+  const std::uint8_t* __restrict gone_row = r.gone;
+  std::int32_t* __restrict column = r.column;
+  std::int32_t* __restrict column_squares = r.column_squares;
+  std::uint32_t* __restrict runs = r.runs;
+  std::uint32_t* __restrict run_squares = r.run_squares;
+  // Eight columns a step: brought down a row ((come - gone)(come + gone) is
+  // what the squares gain), then their running sums: each vector's own (in
+  // its two halves, then the lower half's last added to the upper) plus the
+  // sum of all before it, the last lane of the vector before.
+  const auto own = [](__m256i v) {
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    const __m256i last_of_lower = _mm256_permute2x128_si256(_mm256_shuffle_epi32(v, 0xFF), v, 0x08);
+    return _mm256_add_epi32(v, last_of_lower);
+  };
+  const __m256i last = _mm256_set1_epi32(7);
+  __m256i carry = _mm256_setzero_si256();
+  __m256i carry_squares = _mm256_setzero_si256();
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m256i* at_column = reinterpret_cast<__m256i*>(column + x);
+    __m256i* at_squares = reinterpret_cast<__m256i*>(column_squares + x);
+    __m256i sums = _mm256_loadu_si256(at_column);
+    __m256i squares = _mm256_loadu_si256(at_squares);
+    if (come_row) {
+      const __m256i come = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(come_row + x)));
+      const __m256i gone = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gone_row + x)));
+      sums = _mm256_add_epi32(sums, _mm256_sub_epi32(come, gone));
+      squares = _mm256_add_epi32(squares,
+                                 _mm256_mullo_epi32(_mm256_sub_epi32(come, gone), _mm256_add_epi32(come, gone)));
+      _mm256_storeu_si256(at_column, sums);
+      _mm256_storeu_si256(at_squares, squares);
+    }
+    sums = _mm256_add_epi32(own(sums), carry);
+    squares = _mm256_add_epi32(own(squares), carry_squares);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(runs + x + 1), sums);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(run_squares + x + 1), squares);
+    carry = _mm256_permutevar8x32_epi32(sums, last);
+    carry_squares = _mm256_permutevar8x32_epi32(squares, last);
+  }
+  std::uint32_t run = std::uint32_t(_mm256_cvtsi256_si32(carry));
+  std::uint32_t run_square = std::uint32_t(_mm256_cvtsi256_si32(carry_squares));
+  for (; x < n; ++x) {
+    if (come_row) {
+      const std::int32_t come = come_row[x];
+      const std::int32_t gone = gone_row[x];
+      column[x] += come - gone;
+      column_squares[x] += come * come - gone * gone;
+    }
+    run += std::uint32_t(column[x]);
+    run_square += std::uint32_t(column_squares[x]);
+    runs[x + 1] = run;
+    run_squares[x + 1] = run_square;
+  }
+  // The windows' sums: differences of running sums a window apart.
+  const std::size_t width = r.width;
+  const std::size_t cols = r.cols;
+  std::int32_t* __restrict out_sums = r.sums;
+  std::int32_t* __restrict out_squares = r.squares;
+  const auto at = [](const std::uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+  x = 0;
+  for (; x + 8 <= cols; x += 8) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_sums + x), _mm256_sub_epi32(at(runs + x + width), at(runs + x)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_squares + x),
+                        _mm256_sub_epi32(at(run_squares + x + width), at(run_squares + x)));
+  }
+  for (; x < cols; ++x) {
+    out_sums[x] = std::int32_t(runs[x + width] - runs[x]);
+    out_squares[x] = std::int32_t(run_squares[x + width] - run_squares[x]);
+  }
+}
+
 namespace {
 
 // The vector operations matchTemplate's rules take, on four doubles or

@@ -97,6 +97,23 @@ void byte_products_avx512(const ProductJob& job);
 // x + 3 of `row`, each less 128 (as signed bytes); past the row, zero.
 void byte_quads_avx512(const std::uint8_t* row, int row_cols, std::int32_t* out, int cols);
 void products_avx2(const ProductJob& job);
+// One output row of WindowSums: the columns' sums brought down a row (the
+// pixels of `come` added, those of `gone` taken off, where they are given),
+// their running sums along the row (wrapping) and the windows' sums.
+struct SumsRow {
+  const std::uint8_t* come;
+  const std::uint8_t* gone;
+  std::int32_t* column;
+  std::int32_t* column_squares;
+  std::size_t n;               // the image's columns
+  std::uint32_t* runs;         // n + 1 of them, the first 0
+  std::uint32_t* run_squares;  // alike
+  std::size_t width;           // of a window
+  std::size_t cols;            // windows along the row
+  std::int32_t* sums;
+  std::int32_t* squares;
+};
+void window_sums_avx2(const SumsRow& r);
 // Scores the row four (exact products) or eight (correlations through
 // transforms) positions at a time and returns how many it scored (the rest,
 // fewer than a step, are the caller's).
