@@ -429,7 +429,10 @@ StepResult<PointCorrelation> PointCorrelation::make(const cv::Mat& needle) {
     }
     const NeedleStats stats = needle_stats(needle);
     PointCorrelation c;
-    needle.convertTo(c.needle_, CV_16S);
+    // Each row padded with zeros to whole vectors of eight pixels.
+    c.width_ = needle.cols;
+    c.needle_ = cv::Mat::zeros(needle.rows, (needle.cols + 7) / 8 * 8, CV_16S);
+    needle.convertTo(c.needle_.colRange(0, needle.cols), CV_16S);
     c.sum_ = stats.sum;
     c.norm_ = stats.norm;
     c.flat_ = stats.flat;
@@ -443,9 +446,15 @@ float PointCorrelation::score(const cv::Mat& haystack, cv::Point at) const {
   std::int32_t sum = 0;
   std::int32_t squares = 0;
   std::int32_t products = 0;
-  const int width = needle_.cols;
+  const int width = width_;
 #if CV_SIMD128
   const int vector_width = width - width % 8;
+  // Where the row goes on past the needle's last pixels, they are loaded as
+  // a whole vector too, the pixels beyond the needle masked out.
+  const bool last_whole = vector_width < width && at.x + needle_.cols <= haystack.cols;
+  std::int16_t lanes[8] = {};
+  for (int i = 0; i < width % 8; ++i) lanes[i] = -1;
+  const cv::v_int16x8 last_mask = cv::v_load(lanes);
   const cv::v_int16x8 ones = cv::v_setall_s16(1);
   cv::v_int32x4 sums = cv::v_setzero_s32();
   cv::v_int32x4 square_sums = cv::v_setzero_s32();
@@ -462,6 +471,13 @@ float PointCorrelation::score(const cv::Mat& haystack, cv::Point at) const {
       square_sums = cv::v_dotprod(v, v, square_sums);
       product_sums = cv::v_dotprod(v, cv::v_load(t + x), product_sums);
     }
+    if (last_whole) {
+      const cv::v_int16x8 v = cv::v_reinterpret_as_s16(cv::v_load_expand(h + x)) & last_mask;
+      sums = cv::v_dotprod(v, ones, sums);
+      square_sums = cv::v_dotprod(v, v, square_sums);
+      product_sums = cv::v_dotprod(v, cv::v_load(t + x), product_sums);
+      x = width;
+    }
 #endif
     for (; x < width; ++x) {
       const std::int32_t v = h[x];
@@ -475,7 +491,7 @@ float PointCorrelation::score(const cv::Mat& haystack, cv::Point at) const {
   squares += cv::v_reduce_sum(square_sums);
   products += cv::v_reduce_sum(product_sums);
 #endif
-  const double inv_area = 1.0 / double(needle_.total());
+  const double inv_area = 1.0 / (double(width) * double(needle_.rows));
   return normed_score(double(products) - sum_ * double(sum) * inv_area, double(sum), double(squares), inv_area, norm_);
 }
 

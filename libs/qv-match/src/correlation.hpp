@@ -76,7 +76,8 @@ class PointCorrelation {
   float score(const cv::Mat& haystack, cv::Point at) const;
 
  private:
-  cv::Mat needle_;   // as 16-bit integers
+  cv::Mat needle_;   // as 16-bit integers, each row padded with zeros
+  int width_ = 0;    // of the needle
   double sum_ = 0;   // of the needle's pixels
   double norm_ = 0;  // sqrt of the needle's sum of squared deviations
   bool flat_ = false;

@@ -653,6 +653,7 @@ TEST(PointCorrelation, ScoresAreExactWithMatchTemplatesRules) {
   const Case cases[] = {
       {"16x16", {100, 200, 16, 16}, {80, 180, 40, 40}},
       {"20x13", {37, 61, 20, 13}, {0, 40, 60, 50}},
+      {"20x13 up to the right edge", {37, 61, 20, 13}, {600, 40, 21, 10}},
       {"88x20", {400, 300, 88, 20}, {260, 80, 60, 60}},
       {"31x31", {31, 31, 31, 31}, {280, 100, 40, 40}},
       {"edge on a light panel", {60, 395, 32, 32}, {40, 380, 40, 30}},
