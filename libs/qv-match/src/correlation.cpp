@@ -207,6 +207,33 @@ StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle, s
 }
 
 
+// The highest value of a row, in four vectors of lanes side by side (the
+// maximum keeps a lane's value where the new one is NaN): -infinity for a
+// row of NaN alone.
+float row_highest(const float* row, int cols) {
+  int x = 0;
+  float highest = -std::numeric_limits<float>::infinity();
+#if CV_SIMD128
+  cv::v_float32x4 lanes[4];
+  for (auto& l : lanes) l = cv::v_setall_f32(highest);
+  for (; x + 16 <= cols; x += 16) {
+    for (int k = 0; k < 4; ++k) lanes[k] = cv::v_max(cv::v_load(row + x + 4 * k), lanes[k]);
+  }
+  for (; x + 4 <= cols; x += 4) lanes[0] = cv::v_max(cv::v_load(row + x), lanes[0]);
+  for (const auto& l : lanes) {
+    float each[4];
+    cv::v_store(each, l);
+    for (const float v : each) {
+      if (v > highest) highest = v;
+    }
+  }
+#endif
+  for (; x < cols; ++x) {
+    if (row[x] > highest) highest = row[x];
+  }
+  return highest;
+}
+
 // A map through FFTW's transforms of `plans`' size, in bands of the result's
 // rows side by side on OpenCV's thread pool. Each band of the screenshot,
 // less its mean (so that the float sums are those of its texture, not of its
@@ -214,12 +241,14 @@ StepResult<cv::Mat> single_map(const cv::Mat& haystack, const cv::Mat& needle, s
 // (the needle less its mean, made once for every band) and transformed back:
 // the correlation of each position, scored from the direct kernel's running
 // window sums with matchTemplate's rules (kernel::score_row).
-StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle, const transforms::Plans& plans) {
+StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle, const transforms::Plans& plans,
+                                 std::vector<float>* row_max) {
   return guarded([&]() -> StepResult<cv::Mat> {
     const int rows = haystack.rows - needle.rows + 1;
     const int cols = haystack.cols - needle.cols + 1;
     cv::Mat result(rows, cols, CV_32FC1);
     const NeedleStats stats = needle_stats(needle);
+    if (row_max) row_max->assign(std::size_t(rows), stats.flat ? 1.0f : 0.0f);
     if (stats.flat) {
       result.setTo(1.0f);
       return result;
@@ -280,8 +309,11 @@ StepResult<cv::Mat> spectral_map(const cv::Mat& haystack, const cv::Mat& needle,
         kernel::WindowSums sums(part, 0, needle.rows, needle.cols, cols);
         for (int y = 0; y < last - first; ++y) {
           sums.row(y);
+          float* out = result.ptr<float>(first + y);
           kernel::score_row(image.get() + std::size_t(y) * stride, sums.sums(), sums.squares(), cols, 0.0, inv_area,
-                            stats.norm, result.ptr<float>(first + y));
+                            stats.norm, out);
+          // The row is still in the cache: its highest costs little here.
+          if (row_max) (*row_max)[std::size_t(first + y)] = row_highest(out, cols);
         }
       }
     });
@@ -311,7 +343,9 @@ const transforms::Plans* spectral_plans(const cv::Mat& haystack, const cv::Mat& 
 
 void allow_vectors(Vectors allowed) { kernel::set_vectors(allowed); }
 
-StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor) {
+StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle, std::optional<float> floor,
+                                    std::vector<float>* row_max) {
+  if (row_max) row_max->clear();
   const int result_rows = haystack.rows - needle.rows + 1;
   const int result_cols = haystack.cols - needle.cols + 1;
   // The direct kernel works row by row and needs no cache of sums: its bands
@@ -320,7 +354,7 @@ StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& need
                       direct_is_cheaper(haystack.size(), needle.size(), haystack.size());
   if (!direct) {
     if (const transforms::Plans* plans = spectral_plans(haystack, needle))
-      return spectral_map(haystack, needle, *plans);
+      return spectral_map(haystack, needle, *plans, row_max);
   }
   const int band = direct ? std::max(kDirectBandRows, 2 * needle.rows) : std::max(kBandRows, 2 * needle.rows);
   const bool banded = haystack.type() == needle.type() && haystack.depth() == CV_8U && haystack.dims == 2 &&
@@ -530,51 +564,46 @@ bool better(const BestLocation& a, const std::optional<BestLocation>& b) {
           (a.location.y < b->location.y || (a.location.y == b->location.y && a.location.x < b->location.x)));
 }
 
-std::optional<BestLocation> arg_max(const cv::Mat& map, cv::Point origin) {
+namespace {
+
+// arg_max, where `row_max` (if not empty) bounds each row's values from
+// above: a row whose bound does not beat the best so far is not read. The
+// rows read leave their highest there; an empty `row_max` is filled.
+std::optional<BestLocation> bounded_arg_max(const cv::Mat& map, cv::Point origin, std::vector<float>& row_max) {
   if (map.empty()) return std::nullopt;
   // Plain compares in row order: only a strictly higher value moves the
-  // best on, so a tie keeps the first, and NaN never wins.
-  // Each row's highest value first, in four vectors of lanes side by side
-  // (the maximum keeps a lane's value where the new one is NaN); only a row
-  // whose highest beats the best so far is looked through for its first
-  // place of it.
+  // best on, so a tie keeps the first, and NaN never wins. Only a row whose
+  // highest beats the best so far is looked through for its first place of
+  // it.
+  const bool bounded = row_max.size() == std::size_t(map.rows);
+  if (!bounded) row_max.assign(std::size_t(map.rows), 0.0f);
   float top = -std::numeric_limits<float>::infinity();
   cv::Point at(0, 0);
   for (int y = 0; y < map.rows; ++y) {
+    if (bounded && !(row_max[std::size_t(y)] > top)) continue;
     const float* row = map.ptr<float>(y);
-    int x = 0;
-    float highest = -std::numeric_limits<float>::infinity();
-#if CV_SIMD128
-    cv::v_float32x4 lanes[4];
-    for (auto& l : lanes) l = cv::v_setall_f32(highest);
-    for (; x + 16 <= map.cols; x += 16) {
-      for (int k = 0; k < 4; ++k) lanes[k] = cv::v_max(cv::v_load(row + x + 4 * k), lanes[k]);
-    }
-    for (; x + 4 <= map.cols; x += 4) lanes[0] = cv::v_max(cv::v_load(row + x), lanes[0]);
-    for (const auto& l : lanes) {
-      float each[4];
-      cv::v_store(each, l);
-      for (const float v : each) {
-        if (v > highest) highest = v;
-      }
-    }
-#endif
-    for (; x < map.cols; ++x) {
-      if (row[x] > highest) highest = row[x];
-    }
+    const float highest = row_highest(row, map.cols);
+    row_max[std::size_t(y)] = highest;
     if (!(highest > top)) continue;
-    for (x = 0; !(row[x] == highest); ++x) {
-    }
+    int x = 0;
+    while (!(row[x] == highest)) ++x;
     top = row[x];
     at = {x, y};
   }
   return BestLocation{origin + at, top};
 }
 
-std::optional<BestLocation> best_of(const std::vector<Scored>& scored) {
+}  // namespace
+
+std::optional<BestLocation> arg_max(const cv::Mat& map, cv::Point origin) {
+  std::vector<float> row_max;
+  return bounded_arg_max(map, origin, row_max);
+}
+
+std::optional<BestLocation> best_of(std::vector<Scored>& scored) {
   std::optional<BestLocation> best;
-  for (const Scored& s : scored) {
-    const auto here = arg_max(s.map, s.at.tl());
+  for (Scored& s : scored) {
+    const auto here = bounded_arg_max(s.map, s.at.tl(), s.row_max);
     if (here && better(*here, best)) best = here;
   }
   if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -23,8 +24,10 @@ namespace qv_match::strategies {
 // texture and give rounding noise. With a `floor`, a position that cannot
 // score it may be given -1 instead of its score, which saves work where the
 // direct kernel runs.
+// Where `row_max` is given, a map through FFTW's transforms leaves each
+// row's highest score there (see Scored); other maps leave it empty.
 StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& needle,
-                                    std::optional<float> floor = std::nullopt);
+                                    std::optional<float> floor = std::nullopt, std::vector<float>* row_max = nullptr);
 
 // Whether the direct kernel (exact integer sums) maps `needle` in `image`
 // for less than a transform of size `transform` would cost.
@@ -110,8 +113,14 @@ float exact_score_at(const cv::Mat& haystack, const cv::Mat& needle, cv::Point a
 
 // Scores of a search, computed in some windows of its result positions.
 struct Scored {
+  Scored() = default;
+  Scored(cv::Rect window, cv::Mat scores) : at(window), map(std::move(scores)) {}
   cv::Rect at;
   cv::Mat map;
+  // Where not empty, a value per row of `map` that none of the row's scores
+  // exceeds (each row's highest, once best_of has read it), so that a row
+  // below a cutoff need not be read again. A score raised must raise it too.
+  std::vector<float> row_max;
 };
 
 // The one rule for the best of several scores: the higher one, and of two
@@ -121,7 +130,8 @@ bool better(const BestLocation& a, const std::optional<BestLocation>& b);
 // the map's value there (none for an empty map; a map of NaN alone gives
 // its first position and -infinity).
 std::optional<BestLocation> arg_max(const cv::Mat& map, cv::Point origin = {0, 0});
-// The best position over all windows, its score clamped to -1..1.
-std::optional<BestLocation> best_of(const std::vector<Scored>& scored);
+// The best position over all windows, its score clamped to -1..1. Each
+// window's row_max is filled or used.
+std::optional<BestLocation> best_of(std::vector<Scored>& scored);
 
 }  // namespace qv_match::strategies

@@ -173,15 +173,17 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
       const std::size_t k = std::size_t(i);
       const cv::Rect& w = windows[k];
       const cv::Mat image = stage.view(w);
+      std::vector<float> rows;
       auto map = ways[k] == Way::direct   ? direct_map(image, *direct, floor)
                  : ways[k] == Way::shared ? shared->map(image)
-                                          : correlation_map(image, core, floor);
+                                          : correlation_map(image, core, floor, flip ? nullptr : &rows);
       if (!map) {
         errors[k] = map.error();
         continue;
       }
       if (flip) *map = -*map;
       scored[k] = {w, std::move(*map)};
+      scored[k].row_max = std::move(rows);
     }
   };
   if (windows.size() > 1) {
@@ -360,20 +362,43 @@ float least_textured_cutoff(float bound, double needle_fine, float slack) {
   return float(std::sqrt(b * b - needle_fine * needle_fine) / std::sqrt(kept2)) - slack;
 }
 
-// The positions of a stage that reach `cutoff`, and its best.
+// The positions of a stage that reach `cutoff`, and its best. Where every
+// map bounds its rows (see Scored), `rows` receives the rows that can hold a
+// mark, in order; else it is left without a value.
 StepResult<cv::Mat> reached_positions(const std::vector<Scored>& above, cv::Size above_result, float cutoff,
-                                      cv::Point above_best) {
+                                      cv::Point above_best, std::optional<std::vector<int>>* rows = nullptr) {
   return guarded([&]() -> StepResult<cv::Mat> {
     cv::Mat reached;
-    if (above.size() == 1 && above.front().at == cv::Rect(cv::Point(0, 0), above_result)) {
+    const bool bounded = std::ranges::all_of(above, [](const Scored& s) { return !s.row_max.empty(); });
+    if (rows) rows->reset();
+    if (above.size() == 1 && above.front().at == cv::Rect(cv::Point(0, 0), above_result) && !bounded) {
       // The whole stage in one map: its marks are the comparison.
       cv::compare(above.front().map, cutoff, reached, cv::CMP_GE);
     } else {
       reached = cv::Mat::zeros(above_result, CV_8UC1);
+      std::vector<int> compared;
       for (const Scored& s : above) {
-        cv::Mat here;
-        cv::compare(s.map, cutoff, here, cv::CMP_GE);
-        reached(cv::Rect(s.at.tl(), s.map.size())) |= here;
+        cv::Mat marks = reached(cv::Rect(s.at.tl(), s.map.size()));
+        if (s.row_max.empty()) {
+          cv::Mat here;
+          cv::compare(s.map, cutoff, here, cv::CMP_GE);
+          marks |= here;
+          continue;
+        }
+        // Only rows whose highest reaches the cutoff are compared.
+        for (int y = 0; y < s.map.rows; ++y) {
+          if (!(s.row_max[std::size_t(y)] >= cutoff)) continue;
+          cv::Mat here;
+          cv::compare(s.map.row(y), cutoff, here, cv::CMP_GE);
+          marks.row(y) |= here;
+          compared.push_back(s.at.y + y);
+        }
+      }
+      if (rows && bounded) {
+        compared.push_back(above_best.y);
+        std::ranges::sort(compared);
+        compared.erase(std::unique(compared.begin(), compared.end()), compared.end());
+        *rows = std::move(compared);
       }
     }
     reached.at<uchar>(above_best) = 255;
@@ -520,9 +545,14 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
     while (x < cols && !(row[x] >= least && row[x] < cutoff)) ++x;
     return x;
   };
+  // A row whose highest is below the least cutoff holds none.
+  const auto below_least = [&](const Scored& s, int y) {
+    return !s.row_max.empty() && !(s.row_max[std::size_t(y)] >= least);
+  };
   std::size_t count = 0;
   for (const Scored& s : above) {
     for (int y = 0; y < s.map.rows; ++y) {
+      if (below_least(s, y)) continue;
       const float* row = s.map.ptr<float>(y);
       for (int x = first_inside(row, 0, s.map.cols); x < s.map.cols; x = first_inside(row, x + 1, s.map.cols)) {
         count += judged(s, x, y) ? 1 : 0;
@@ -555,6 +585,7 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
     // stage's own scores.
     std::vector<cv::Point> raised;
     for (int y = 0; y < s.map.rows; ++y) {
+      if (below_least(s, y)) continue;
       const float* row = s.map.ptr<float>(y);
       for (int x = first_inside(row, 0, s.map.cols); x < s.map.cols; x = first_inside(row, x + 1, s.map.cols)) {
         if (!judged(s, x, y)) continue;
@@ -569,7 +600,10 @@ void pass_on_textured(std::vector<Scored>& above, const Stage& stage, const Stag
       }
     }
     if (copy && !raised.empty()) s.map = s.map.clone();
-    for (const cv::Point& p : raised) s.map.at<float>(p) = cutoff;
+    for (const cv::Point& p : raised) {
+      s.map.at<float>(p) = cutoff;
+      if (!s.row_max.empty()) s.row_max[std::size_t(p.y)] = std::max(s.row_max[std::size_t(p.y)], cutoff);
+    }
   }
 }
 
@@ -698,10 +732,10 @@ SquareGroups square_groups(const cv::Mat& reached, cv::Size grid) {
   return groups;
 }
 
-// The same for few reached positions (a miss's): they are found eight bytes
-// a step and their squares grouped one by one, where labelling the whole
+// The same for few reached positions (a miss's): they are found 32 bytes a
+// step and their squares grouped one by one, where labelling the whole
 // grid would cost more than the rest of the search of a stage.
-SquareGroups few_square_groups(const cv::Mat& reached, cv::Size grid) {
+SquareGroups few_square_groups(const cv::Mat& reached, cv::Size grid, const std::vector<int>* rows) {
   SquareGroups groups;
   groups.labels = cv::Mat::zeros(grid, CV_32S);
   groups.bounds.resize(1);
@@ -715,20 +749,25 @@ SquareGroups few_square_groups(const cv::Mat& reached, cv::Size grid) {
       squares.push_back(square);
     }
   };
-  for (int y = 0; y < reached.rows; ++y) {
+  const auto scan = [&](int y) {
     const uchar* row = reached.ptr<uchar>(y);
     int x = 0;
-    for (; x + 8 <= reached.cols; x += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, row + x, sizeof word);
-      if (word == 0) continue;
-      for (int i = 0; i < 8; ++i) {
+    for (; x + 32 <= reached.cols; x += 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, row + x, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+      for (int i = 0; i < 32; ++i) {
         if (row[x + i]) mark(x + i, y);
       }
     }
     for (; x < reached.cols; ++x) {
       if (row[x]) mark(x, y);
     }
+  };
+  if (rows) {
+    for (const int y : *rows) scan(y);
+  } else {
+    for (int y = 0; y < reached.rows; ++y) scan(y);
   }
   std::vector<cv::Point> open;
   for (const cv::Point& seed : squares) {
@@ -759,21 +798,27 @@ SquareGroups few_square_groups(const cv::Mat& reached, cv::Size grid) {
 
 }  // namespace
 
-SquareGroups group_squares(const cv::Mat& reached, bool one_by_one) {
+SquareGroups group_squares(const cv::Mat& reached, bool one_by_one, const std::vector<int>* rows) {
   const cv::Size grid((reached.cols + kGroupSquare - 1) / kGroupSquare,
                       (reached.rows + kGroupSquare - 1) / kGroupSquare);
-  return one_by_one ? few_square_groups(reached, grid) : square_groups(reached, grid);
+  return one_by_one ? few_square_groups(reached, grid, rows) : square_groups(reached, grid);
 }
 
-std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_result) {
+std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_result, const std::vector<int>* rows) {
   std::vector<cv::Rect> windows;
-  const int marked = reached.empty() ? 0 : cv::countNonZero(reached);
+  int marked = 0;
+  if (rows) {
+    for (const int y : *rows) marked += cv::countNonZero(reached.row(y));
+  } else if (!reached.empty()) {
+    marked = cv::countNonZero(reached);
+  }
   if (marked == 0) return windows;
   const cv::Size above = reached.size();
   // The groups are found among squares of kGroupSquare positions, so that
   // labelling them costs little on a whole stage: a square is marked where
   // one of its positions is reached.
-  const SquareGroups groups = group_squares(reached, std::int64_t(marked) * kFewMarks <= std::int64_t(above.area()));
+  const SquareGroups groups = group_squares(reached, std::int64_t(marked) * kFewMarks <= std::int64_t(above.area()),
+                                            rows);
   const cv::Mat& labels = groups.labels;
   const int count = int(groups.bounds.size());
   const cv::Rect inside(cv::Point(0, 0), above);
@@ -812,6 +857,27 @@ StrategyResult pyramid_match(const cv::Mat& haystack, const cv::Mat& needle, Mat
   return StagedSearch(haystack, needle).search(strategy, bounds);
 }
 
+namespace {
+
+// Views of a map kept for later searches in `windows`, negated for the
+// inverted needle; the highest of each row of the map (`rows`, where known)
+// bounds the rows of its views.
+std::vector<Scored> kept_views(const cv::Mat& map, const std::vector<float>& rows, const std::vector<cv::Rect>& windows,
+                               bool flip) {
+  std::vector<Scored> scored;
+  scored.reserve(windows.size());
+  for (const cv::Rect& w : windows) {
+    Scored view(w, flip ? cv::Mat(-map(w)) : map(w));
+    if (!flip && rows.size() == std::size_t(map.rows)) {
+      view.row_max.assign(rows.begin() + w.y, rows.begin() + w.br().y);
+    }
+    scored.push_back(std::move(view));
+  }
+  return scored;
+}
+
+}  // namespace
+
 struct StagedSearch::Impl {
   cv::Mat haystack;
   cv::Mat needle;
@@ -832,6 +898,10 @@ struct StagedSearch::Impl {
   // The whole maps of the shrunk stages between them (index: the level),
   // each once a search has searched that stage whole.
   std::vector<cv::Mat> wholes;
+  // The highest score of each row of `full` and of each of `wholes`, where
+  // their maps gave them (see Scored).
+  std::vector<float> full_rows;
+  std::vector<std::vector<float>> whole_rows;
   // The coarsest stage's best, of the needle and of the inverted one, once
   // a search has asked for them.
   std::array<std::optional<BestLocation>, 2> coarse_bests;
@@ -893,6 +963,7 @@ StepResult<bool> StagedSearch::Impl::prepare() {
     if (!map) return std::unexpected(map.error());
     coarse = std::move(*map);
     wholes.resize(std::size_t(levels));
+    whole_rows.resize(std::size_t(levels));
     return true;
   });
   if (!made) {
@@ -929,12 +1000,10 @@ StepResult<std::vector<Scored>> StagedSearch::Impl::stage_scores(int level, cons
     auto made = score_windows(stage, windows);
     if (!made) return made;
     whole = std::move(made->front().map);
+    whole_rows[std::size_t(level)] = std::move(made->front().row_max);
   }
-  std::vector<Scored> scored;
-  scored.reserve(windows.size());
-  for (const cv::Rect& w : windows) scored.push_back({w, flip ? cv::Mat(-whole(w)) : whole(w)});
   kept = !flip;
-  return scored;
+  return kept_views(whole, whole_rows[std::size_t(level)], windows, flip);
 }
 
 // The full-size scores in `windows`, where no position below `floor` can
@@ -957,12 +1026,10 @@ StepResult<std::vector<Scored>> StagedSearch::Impl::full_scores(const std::vecto
     auto made = score_windows(stage, windows);
     if (!made) return made;
     full = std::move(made->front().map);
+    full_rows = std::move(made->front().row_max);
   }
-  std::vector<Scored> scored;
-  scored.reserve(windows.size());
-  for (const cv::Rect& w : windows) scored.push_back({w, flip ? cv::Mat(-full(w)) : full(w)});
   kept = !flip;
-  return scored;
+  return kept_views(full, full_rows, windows, flip);
 }
 
 StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBounds& bounds) {
@@ -1073,9 +1140,10 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
         // marking each position.
         windows = {cv::Rect(cv::Point(0, 0), result)};
       } else {
-        auto reached = reached_positions(scored, above.result(), cutoff, best->location);
+        std::optional<std::vector<int>> rows;
+        auto reached = reached_positions(scored, above.result(), cutoff, best->location, &rows);
         if (!reached) return std::unexpected(reached.error());
-        windows = passed_windows(*reached, result);
+        windows = passed_windows(*reached, result, rows ? &*rows : nullptr);
       }
       if (double(area_of(windows)) > kWholeShare * double(result.area())) {
         windows = {cv::Rect(cv::Point(0, 0), result)};

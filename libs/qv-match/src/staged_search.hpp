@@ -67,18 +67,21 @@ float stage_slack(int coarse_side);
 // of them (squares of 4 positions that touch) is one window where the
 // rectangle around it holds at most twice its positions, else each run of
 // them along a row is one, merged with the same run in the rows below.
-std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_result);
+// Where `rows` is given, no other row of `reached` holds a mark.
+std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_result,
+                                     const std::vector<int>* rows = nullptr);
 
 // The groups passed_windows finds: the squares of 4 x 4 positions that hold
 // a reached position, 8-connected. Each square's group is in `labels` (0 for
 // none, then 1, 2, ..., in an order of the way's own), the bounds of group i
 // in squares at bounds[i] (bounds[0] unused). Found by
 // labelling the whole grid of squares, or `one_by_one` from the reached
-// positions (the cheaper way for a few); both give the same groups.
+// positions (the cheaper way for a few; of `rows` alone, where given); both
+// give the same groups.
 struct SquareGroups {
   cv::Mat labels;
   std::vector<cv::Rect> bounds;
 };
-SquareGroups group_squares(const cv::Mat& reached, bool one_by_one);
+SquareGroups group_squares(const cv::Mat& reached, bool one_by_one, const std::vector<int>* rows = nullptr);
 
 }  // namespace qv_match::strategies

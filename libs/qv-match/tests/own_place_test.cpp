@@ -266,39 +266,41 @@ TEST(OwnPlace, ALabelOverAShadingThatRunsTheOtherWayIsFoundAtItsPlace) {
   // size the label carries its score above every empty face, at half size
   // only the shading is left and the own place there scores about 0.2. Cut
   // at 0.7 it was found on an empty face (0.709 where its own place scores
-  // 0.714), at 0.8 missed (0.801).
-  const cv::Size size(140, 36);
+  // 0.714), at 0.8 missed (0.801). The taller button is searched through
+  // two shrunk stages.
   int compared = 0;
-  for (const auto& [face_top, face_bottom] : {std::pair{250, 170}, std::pair{235, 200}}) {
-    for (const auto& [own_top, own_bottom] : {std::pair{220, 236}, std::pair{200, 236}}) {
-      for (const int ink : {70, 100}) {
-        cv::Mat screen(1080, 1920, CV_8UC1, cv::Scalar(236));
-        for (int y = 100; y < 1000; y += 100) {
-          for (int x = 100; x < 1800; x += 180) shaded_button(screen, {{x, y}, size}, face_top, face_bottom);
-        }
-        const cv::Point own(640, 300);
-        shaded_button(screen, {own, size}, own_top, own_bottom);
-        cv::putText(screen, "Speichern", own + cv::Point(14, 25), cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(ink), 1,
-                    cv::LINE_AA);
-        cv::Mat cut(size.height + 20, size.width + 20, CV_8UC1, cv::Scalar(236));
-        shaded_button(cut, {{10, 10}, size}, face_top, face_bottom);
-        cv::putText(cut, "Speichern", {24, 35}, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(60), 1, cv::LINE_AA);
-        const cv::Mat needle = cut(cv::Rect({10, 10}, size)).clone();
-        const Plain plain = plain_search(screen, needle);
-        if (!plain.zone.contains(own) || plain.lead <= 1e-3f) continue;
-        for (const float threshold : {0.6f, 0.7f, 0.8f}) {
-          ++compared;
-          SCOPED_TRACE(::testing::Message()
-                       << "faces " << face_top << "-" << face_bottom << ", own " << own_top << "-" << own_bottom
-                       << ", ink " << ink << ", own place " << plain.best << " at threshold " << threshold);
-          auto hit = st::pyramid_match(screen, needle, MatchStrategy::GrayscaleNcc, threshold);
-          ASSERT_TRUE(hit.has_value()) << hit.error().text();
-          expect_as_plain(plain, *hit, screen, needle, threshold);
+  for (const cv::Size size : {cv::Size(140, 36), cv::Size(140, 40)}) {
+    for (const auto& [face_top, face_bottom] : {std::pair{250, 170}, std::pair{235, 200}}) {
+      for (const auto& [own_top, own_bottom] : {std::pair{220, 236}, std::pair{200, 236}}) {
+        for (const int ink : {70, 100}) {
+          cv::Mat screen(1080, 1920, CV_8UC1, cv::Scalar(236));
+          for (int y = 100; y < 1000; y += 100) {
+            for (int x = 100; x < 1800; x += 180) shaded_button(screen, {{x, y}, size}, face_top, face_bottom);
+          }
+          const cv::Point own(640, 300);
+          shaded_button(screen, {own, size}, own_top, own_bottom);
+          cv::putText(screen, "Speichern", own + cv::Point(14, 25), cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(ink), 1,
+                      cv::LINE_AA);
+          cv::Mat cut(size.height + 20, size.width + 20, CV_8UC1, cv::Scalar(236));
+          shaded_button(cut, {{10, 10}, size}, face_top, face_bottom);
+          cv::putText(cut, "Speichern", {24, 35}, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(60), 1, cv::LINE_AA);
+          const cv::Mat needle = cut(cv::Rect({10, 10}, size)).clone();
+          const Plain plain = plain_search(screen, needle);
+          if (!plain.zone.contains(own) || plain.lead <= 1e-3f) continue;
+          for (const float threshold : {0.6f, 0.7f, 0.8f}) {
+            ++compared;
+            SCOPED_TRACE(::testing::Message() << size << ", faces " << face_top << "-" << face_bottom << ", own "
+                                              << own_top << "-" << own_bottom << ", ink " << ink << ", own place "
+                                              << plain.best << " at threshold " << threshold);
+            auto hit = st::pyramid_match(screen, needle, MatchStrategy::GrayscaleNcc, threshold);
+            ASSERT_TRUE(hit.has_value()) << hit.error().text();
+            expect_as_plain(plain, *hit, screen, needle, threshold);
+          }
         }
       }
     }
   }
-  EXPECT_GT(compared, 12);
+  EXPECT_GT(compared, 24);
 }
 
 // The widgets of the other programs' fixture (GTK 4, libadwaita, Qt, Tk,

@@ -138,12 +138,20 @@ TEST(PassedWindows, FewPositionsAreGroupedAsTheWholeGridGroupsThem) {
         }
         return SquareGroups{labels, bounds};
       };
+      // The rows that hold marks, as a search that knows them passes them on.
+      std::vector<int> rows;
+      for (int y = 0; y < size.height; ++y) {
+        if (cv::countNonZero(reached.row(y)) > 0) rows.push_back(y);
+      }
       const SquareGroups whole = renumbered(group_squares(reached, false));
-      const SquareGroups few = renumbered(group_squares(reached, true));
-      EXPECT_EQ(few.bounds, whole.bounds);
-      EXPECT_GT(few.bounds.size(), 1u);
-      ASSERT_EQ(few.labels.size(), whole.labels.size());
-      EXPECT_EQ(cv::countNonZero(few.labels != whole.labels), 0);
+      for (const bool known_rows : {false, true}) {
+        const SquareGroups few = renumbered(group_squares(reached, true, known_rows ? &rows : nullptr));
+        EXPECT_EQ(few.bounds, whole.bounds);
+        EXPECT_GT(few.bounds.size(), 1u);
+        ASSERT_EQ(few.labels.size(), whole.labels.size());
+        EXPECT_EQ(cv::countNonZero(few.labels != whole.labels), 0);
+      }
+      EXPECT_EQ(passed_windows(reached, size * 2, &rows), passed_windows(reached, size * 2));
     }
   }
 }
@@ -487,10 +495,20 @@ TEST(CorrelationMap, MapsThroughTransformsAreAtLeastAsExactAsMatchTemplate) {
         SCOPED_TRACE(::testing::Message() << c.name << " in " << image.size() << ", " << vectors_name(vectors));
         cv::Mat plain;
         cv::matchTemplate(image, c.needle, plain, cv::TM_CCOEFF_NORMED);
-        auto map = correlation_map(image, c.needle);
+        std::vector<float> row_max;
+        auto map = correlation_map(image, c.needle, std::nullopt, &row_max);
         ASSERT_TRUE(map.has_value()) << map.error().text();
         ASSERT_EQ(map->size(), plain.size());
         widths.check(c.name, view++, *map);
+        // A map through transforms gives each row's highest score too.
+        if (c.needle.total() <= std::size_t(PointCorrelation::kMaxArea)) {
+          ASSERT_EQ(row_max.size(), std::size_t(map->rows));
+          for (int y = 0; y < map->rows; ++y) {
+            double highest = 0;
+            cv::minMaxLoc(map->row(y), nullptr, &highest);
+            ASSERT_EQ(row_max[std::size_t(y)], float(highest)) << "row " << y;
+          }
+        }
         if (needle_stats(c.needle).flat) {
           // A needle of one value scores 1 everywhere.
           EXPECT_EQ(cv::countNonZero(*map != 1.0f), 0);
