@@ -610,6 +610,22 @@ std::optional<BestLocation> best_of(std::vector<Scored>& scored) {
   return best;
 }
 
+Scored bounded_scores(cv::Rect window, const cv::Mat& map, bool negated) {
+  Scored scored(window, negated ? cv::Mat(map.size(), CV_32FC1) : map);
+  scored.row_max.resize(std::size_t(map.rows));
+  for (int y = 0; y < map.rows; ++y) {
+    const float* in = map.ptr<float>(y);
+    float* out = scored.map.ptr<float>(y);
+    if (negated) {
+      // As OpenCV negates: 0 stays +0.
+      for (int x = 0; x < map.cols; ++x) out[x] = 0.0f - in[x];
+    }
+    // A negated row is still in the cache.
+    scored.row_max[std::size_t(y)] = row_highest(out, map.cols);
+  }
+  return scored;
+}
+
 StepResult<BestLocation> best_of_result(cv::Mat& result) {
   return guarded([&]() -> StepResult<BestLocation> {
     if (result.type() == CV_32FC1 && result.isContinuous()) {

@@ -133,5 +133,8 @@ std::optional<BestLocation> arg_max(const cv::Mat& map, cv::Point origin = {0, 0
 // The best position over all windows, its score clamped to -1..1. Each
 // window's row_max is filled or used.
 std::optional<BestLocation> best_of(std::vector<Scored>& scored);
+// The scores of `map` in `window` with each row's highest: the map itself,
+// or a copy of it negated for the inverted needle.
+Scored bounded_scores(cv::Rect window, const cv::Mat& map, bool negated);
 
 }  // namespace qv_match::strategies

@@ -385,12 +385,13 @@ StepResult<cv::Mat> reached_positions(const std::vector<Scored>& above, cv::Size
           marks |= here;
           continue;
         }
-        // Only rows whose highest reaches the cutoff are compared.
+        // Only rows whose highest reaches the cutoff are compared (NaN
+        // reaches nothing).
         for (int y = 0; y < s.map.rows; ++y) {
           if (!(s.row_max[std::size_t(y)] >= cutoff)) continue;
-          cv::Mat here;
-          cv::compare(s.map.row(y), cutoff, here, cv::CMP_GE);
-          marks.row(y) |= here;
+          const float* __restrict in = s.map.ptr<float>(y);
+          uchar* __restrict out = marks.ptr<uchar>(y);
+          for (int x = 0; x < s.map.cols; ++x) out[x] |= in[x] >= cutoff ? uchar(255) : uchar(0);
           compared.push_back(s.at.y + y);
         }
       }
@@ -822,25 +823,44 @@ std::vector<cv::Rect> passed_windows(const cv::Mat& reached, cv::Size finer_resu
   const cv::Mat& labels = groups.labels;
   const int count = int(groups.bounds.size());
   const cv::Rect inside(cv::Point(0, 0), above);
+  // One buffer for every group's mask: a miss passes on hundreds of small
+  // groups, each of which OpenCV's calls would cost more than its marks.
+  std::vector<uchar> buffer;
   for (int i = 1; i < count; ++i) {
     const cv::Rect& group = groups.bounds[std::size_t(i)];
-    // The group's reached positions with their neighbours: in its squares
-    // and one position around them.
+    // The group's reached positions with their neighbours (the marks
+    // dilated by a 3 x 3 square): in its squares and one position around
+    // them.
     const cv::Rect at = cv::Rect(group.tl() * kGroupSquare, group.size() * kGroupSquare) & inside;
     const cv::Rect region = cv::Rect(at.x - 1, at.y - 1, at.width + 2, at.height + 2) & inside;
-    cv::Mat mask = cv::Mat::zeros(region.size(), CV_8UC1);
+    buffer.assign(std::size_t(region.area()), 0);
+    cv::Mat mask(region.size(), CV_8UC1, buffer.data());
     for (int y = at.y; y < at.br().y; ++y) {
       const uchar* row = reached.ptr<uchar>(y);
       const int* label = labels.ptr<int>(y / kGroupSquare);
-      uchar* out = mask.ptr<uchar>(y - region.y);
+      const int top = std::max(y - 1, region.y) - region.y;
+      const int bottom = std::min(y + 2, region.br().y) - region.y;
       for (int x = at.x; x < at.br().x; ++x) {
-        if (row[x] && label[x / kGroupSquare] == i) out[x - region.x] = 255;
+        if (!row[x] || label[x / kGroupSquare] != i) continue;
+        const int left = std::max(x - 1, region.x) - region.x;
+        const int right = std::min(x + 2, region.br().x) - region.x;
+        for (int my = top; my < bottom; ++my) std::fill(mask.ptr<uchar>(my) + left, mask.ptr<uchar>(my) + right, 255);
       }
     }
-    cv::dilate(mask, mask, cv::Mat::ones(3, 3, CV_8UC1));
-    const int positions = cv::countNonZero(mask);
+    int positions = 0;
+    cv::Point low(region.width, region.height);
+    cv::Point high(-1, -1);
+    for (int y = 0; y < mask.rows; ++y) {
+      const uchar* row = mask.ptr<uchar>(y);
+      for (int x = 0; x < mask.cols; ++x) {
+        if (!row[x]) continue;
+        ++positions;
+        low = {std::min(low.x, x), std::min(low.y, y)};
+        high = {std::max(high.x, x), std::max(high.y, y)};
+      }
+    }
     if (positions == 0) continue;
-    const cv::Rect tight = cv::boundingRect(mask);
+    const cv::Rect tight(low, high + cv::Point(1, 1));
     if (double(tight.area()) <= kFilledBounds * double(positions)) {
       const cv::Rect window = finer_rect(tight + region.tl(), above, finer_result);
       if (!window.empty()) windows.push_back(window);
@@ -867,10 +887,12 @@ std::vector<Scored> kept_views(const cv::Mat& map, const std::vector<float>& row
   std::vector<Scored> scored;
   scored.reserve(windows.size());
   for (const cv::Rect& w : windows) {
-    Scored view(w, flip ? cv::Mat(-map(w)) : map(w));
-    if (!flip && rows.size() == std::size_t(map.rows)) {
-      view.row_max.assign(rows.begin() + w.y, rows.begin() + w.br().y);
+    if (flip) {
+      scored.push_back(bounded_scores(w, map(w), true));
+      continue;
     }
+    Scored view(w, map(w));
+    if (rows.size() == std::size_t(map.rows)) view.row_max.assign(rows.begin() + w.y, rows.begin() + w.br().y);
     scored.push_back(std::move(view));
   }
   return scored;
@@ -894,7 +916,10 @@ struct StagedSearch::Impl {
   std::vector<StageLoss> losses;
   double needle_norm = 0;
   cv::Mat coarse;  // the coarsest stage's map
-  cv::Mat full;    // the full-size map, once a search needs it whole
+  // Its scores with each row's highest, of the needle and of the inverted
+  // one (a negated copy, made once a search asks for it).
+  std::array<std::optional<Scored>, 2> coarse_scores;
+  cv::Mat full;  // the full-size map, once a search needs it whole
   // The whole maps of the shrunk stages between them (index: the level),
   // each once a search has searched that stage whole.
   std::vector<cv::Mat> wholes;
@@ -907,6 +932,7 @@ struct StagedSearch::Impl {
   std::array<std::optional<BestLocation>, 2> coarse_bests;
 
   StepResult<bool> prepare();
+  const Scored& coarse_of(bool flip);
   std::optional<BestLocation> coarse_best(bool flip);
   StepResult<std::vector<Scored>> stage_scores(int level, const std::vector<cv::Rect>& windows, bool flip, bool& kept);
   StepResult<std::vector<Scored>> full_scores(const std::vector<cv::Rect>& windows, float floor, bool flip, bool& kept);
@@ -974,12 +1000,18 @@ StepResult<bool> StagedSearch::Impl::prepare() {
   return true;
 }
 
+const Scored& StagedSearch::Impl::coarse_of(bool flip) {
+  std::optional<Scored>& scores = coarse_scores[flip ? 1 : 0];
+  // The inverted needle's scores are the needle's negated.
+  if (!scores) scores = bounded_scores(cv::Rect(cv::Point(0, 0), coarse.size()), coarse, flip);
+  return *scores;
+}
+
 std::optional<BestLocation> StagedSearch::Impl::coarse_best(bool flip) {
   std::optional<BestLocation>& best = coarse_bests[flip ? 1 : 0];
   if (!best && !coarse.empty()) {
-    // The inverted needle's scores are the needle's negated.
-    best = arg_max(flip ? cv::Mat(-coarse) : coarse);
-    if (best) best->score = std::clamp(best->score, -1.0f, 1.0f);
+    std::vector<Scored> whole{coarse_of(flip)};
+    best = best_of(whole);
   }
   return best;
 }
@@ -1050,9 +1082,9 @@ StrategyResult StagedSearch::Impl::staged(MatchStrategy strategy, const SearchBo
     }
     // Every finer stage is searched only around the positions where the stage
     // above came close enough to the bound below.
-    std::vector<Scored> scored{{cv::Rect(cv::Point(0, 0), stages.back().result()), flip ? cv::Mat(-coarse) : coarse}};
+    std::vector<Scored> scored{coarse_of(flip)};
     // Whether `scored` are views of maps kept for later searches.
-    bool kept = !flip;
+    bool kept = true;
     // The coarsest stage's best, followed down to the full size first: its
     // full-size score is one that the answer reaches at least, so a position
     // that cannot come near it is passed over like one that cannot come near
