@@ -48,18 +48,27 @@ constexpr int kBandHeight = 128;
 constexpr double kDirectPerPair = 0.09;
 constexpr double kDirectPerPosition = 8.0;
 constexpr double kTransformPerUnit = 2.0;
+// The byte products take about this share of a pair's time per pair
+// (measured 0.38: 0.0145 against 0.038 ns for needles of 31 x 31 to 198 x
+// 148 pixels). Against the shared spectrum's transforms, which OpenCV makes
+// at kTransformPerUnit, that share holds; FFTW's transforms of a whole map
+// in bands cost less than kTransformPerUnit by about as much (62 x 20 in
+// 958 x 538: 3.5 ms, against 7.1 ms on the byte products), and so keep the
+// pairs' cost.
+constexpr double kBytePairShare = 0.38;
 
 // The direct kernel's sums stay within 32 bits up to this needle size.
 constexpr int kMaxDirectArea = PointCorrelation::kMaxArea;
 
 }  // namespace
 
-bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform) {
+bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform, bool shared) {
   if (needle.area() > kMaxDirectArea || image.width < needle.width || image.height < needle.height) return false;
   const double positions = double(image.height - needle.height + 1);
   const double padded = std::ceil(double(image.width - needle.width + 1) / kProductBlock) * kProductBlock;
   const double pairs = double((needle.width + 1) / 2) * needle.height;
-  const double direct = kDirectPerPair * positions * padded * pairs + kDirectPerPosition * positions * padded;
+  const double per_pair = shared && kernel::byte_products() ? kBytePairShare * kDirectPerPair : kDirectPerPair;
+  const double direct = per_pair * positions * padded * pairs + kDirectPerPosition * positions * padded;
   const double area = std::max(2.0, double(transform.area()));
   return direct < kTransformPerUnit * area * std::log2(area);
 }

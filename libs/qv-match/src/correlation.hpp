@@ -30,8 +30,9 @@ StepResult<cv::Mat> correlation_map(const cv::Mat& haystack, const cv::Mat& need
                                     std::optional<float> floor = std::nullopt, std::vector<float>* row_max = nullptr);
 
 // Whether the direct kernel (exact integer sums) maps `needle` in `image`
-// for less than a transform of size `transform` would cost.
-bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform);
+// for less than a transform of size `transform` would cost: FFTW's, or
+// OpenCV's of the spectrum that small windows share (`shared`).
+bool direct_is_cheaper(cv::Size image, cv::Size needle, cv::Size transform, bool shared = false);
 // The map by the direct kernel; 8-bit grey needles of up to
 // PointCorrelation::kMaxArea pixels. Where `floor` is given, a position that
 // cannot score it may be given -1 instead of its score.

@@ -70,6 +70,8 @@ bool use_avx512() {
 
 void set_vectors(Vectors allowed) { allowed_vectors.store(allowed, std::memory_order_relaxed); }
 
+bool byte_products() { return use_avx512(); }
+
 int padded_cols(int cols) {
   const int block = use_avx512() ? 2 * kProductBlock : kProductBlock;
   return (cols + block - 1) / block * block;

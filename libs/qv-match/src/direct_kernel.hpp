@@ -74,6 +74,9 @@ void score_row(const float* correlations, const std::int32_t* sums, const std::i
 // The vectors the loops may use where the CPU has them (see allow_vectors).
 enum class Vectors { widest, avx2, baseline };
 void set_vectors(Vectors allowed);
+// Whether the products multiply bytes, four needle pixels a step (AVX-512
+// with VNNI), rather than pairs of 16-bit values.
+bool byte_products();
 
 // Sums and sums of squares of the image's windows of `width` columns and the
 // needle rows [first, last) below each output row, kept running down the

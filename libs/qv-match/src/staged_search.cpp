@@ -146,7 +146,7 @@ StepResult<std::vector<Scored>> score_windows(const Stage& stage, const std::vec
   for (const cv::Rect& w : windows) {
     const cv::Size image = stage.view(w).size();
     const bool fits = image.width <= largest.width && image.height <= largest.height;
-    if (core.type() == CV_8UC1 && direct_is_cheaper(image, core.size(), fits ? shared_size : image)) {
+    if (core.type() == CV_8UC1 && direct_is_cheaper(image, core.size(), fits ? shared_size : image, fits)) {
       ways.push_back(Way::direct);
     } else {
       ways.push_back(fits ? Way::shared : Way::own);
