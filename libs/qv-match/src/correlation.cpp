@@ -476,6 +476,7 @@ StepResult<PointCorrelation> PointCorrelation::make(const cv::Mat& needle) {
     c.width_ = needle.cols;
     c.needle_ = cv::Mat::zeros(needle.rows, (needle.cols + 7) / 8 * 8, CV_16S);
     needle.convertTo(c.needle_.colRange(0, needle.cols), CV_16S);
+    for (int i = 0; i < needle.cols % 8; ++i) c.last_lanes_[std::size_t(i)] = -1;
     c.sum_ = stats.sum;
     c.norm_ = stats.norm;
     c.flat_ = stats.flat;
@@ -495,9 +496,7 @@ float PointCorrelation::score(const cv::Mat& haystack, cv::Point at) const {
   // Where the row goes on past the needle's last pixels, they are loaded as
   // a whole vector too, the pixels beyond the needle masked out.
   const bool last_whole = vector_width < width && at.x + needle_.cols <= haystack.cols;
-  std::int16_t lanes[8] = {};
-  for (int i = 0; i < width % 8; ++i) lanes[i] = -1;
-  const cv::v_int16x8 last_mask = cv::v_load(lanes);
+  const cv::v_int16x8 last_mask = cv::v_load(last_lanes_.data());
   const cv::v_int16x8 ones = cv::v_setall_s16(1);
   cv::v_int32x4 sums = cv::v_setzero_s32();
   cv::v_int32x4 square_sums = cv::v_setzero_s32();

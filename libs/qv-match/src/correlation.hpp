@@ -2,6 +2,7 @@
 // Correlation maps and scores of an 8-bit grey needle in an 8-bit grey
 // image, and the one rule for the best of them.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -80,8 +81,10 @@ class PointCorrelation {
   float score(const cv::Mat& haystack, cv::Point at) const;
 
  private:
-  cv::Mat needle_;   // as 16-bit integers, each row padded with zeros
-  int width_ = 0;    // of the needle
+  cv::Mat needle_;  // as 16-bit integers, each row padded with zeros
+  int width_ = 0;   // of the needle
+  // All ones for the needle's pixels past its last whole vector of eight.
+  std::array<std::int16_t, 8> last_lanes_{};
   double sum_ = 0;   // of the needle's pixels
   double norm_ = 0;  // sqrt of the needle's sum of squared deviations
   bool flat_ = false;
